@@ -1,0 +1,148 @@
+#include "core/fs.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brindlex {
+namespace fs = std::filesystem;
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+Status write_all(int fd, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failf("failed to write {}: {}", path.string(), errno_text(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+fs::path staging_path(const fs::path& path, std::string_view suffix) {
+    fs::path p = path;
+    p += std::string(suffix);
+    return p;
+}
+
+}  // namespace
+
+Status sync_directory(const fs::path& dir) {
+    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return failf("failed to open folder {}: {}", dir.string(), errno_text(errno));
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+        return failf("failed to flush folder {}: {}", dir.string(), errno_text(errno));
+    }
+    return ok();
+}
+
+Status write_file_durable(const fs::path& path, std::string_view contents, const DurableWriteOptions& options) {
+    const fs::path dir = path.parent_path();
+    if (options.create_parents && !dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return failf("failed to create folder {}: {}", dir.string(), ec.message());
+    }
+    const fs::path staging = staging_path(path, options.staging_suffix);
+    {
+        Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
+        if (fd.get() < 0) return failf("failed to create {}: {}", staging.string(), errno_text(errno));
+        if (auto st = write_all(fd.get(), contents, staging); !st) {
+            ::unlink(staging.c_str());
+            return st;
+        }
+        if (::fsync(fd.get()) != 0) {
+            const int err = errno;
+            ::unlink(staging.c_str());
+            return failf("failed to flush {}: {}", staging.string(), errno_text(err));
+        }
+        if (::close(fd.release()) != 0) {
+            const int err = errno;
+            ::unlink(staging.c_str());
+            return failf("failed to close {}: {}", staging.string(), errno_text(err));
+        }
+    }
+    if (::rename(staging.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(staging.c_str());
+        return failf("failed to move {} into place: {}", path.string(), errno_text(err));
+    }
+    return sync_directory(dir);
+}
+
+Status remove_file_durable(const fs::path& path, std::string_view staging_suffix) {
+    const fs::path staging = staging_path(path, staging_suffix);
+    if (::rename(path.c_str(), staging.c_str()) != 0) {
+        if (errno == ENOENT) return ok();
+        return failf("failed to remove {}: {}", path.string(), errno_text(errno));
+    }
+    BRX_TRY(sync_directory(path.parent_path()));
+    if (::unlink(staging.c_str()) != 0 && errno != ENOENT) {
+        return failf("failed to remove {}: {}", staging.string(), errno_text(errno));
+    }
+    return sync_directory(path.parent_path());
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return failf("failed to open {}: {}", path.string(), errno_text(errno));
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failf("failed to read {}: {}", path.string(), errno_text(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    path_ = templ;
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+}  // namespace brindlex

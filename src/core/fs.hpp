@@ -1,0 +1,53 @@
+// Durable files. Every file that must survive a crash goes through here:
+// write under a staging name, flush the file to disk, rename it over the
+// final name, flush the folder. A reader sees either the old file or the new
+// one, never a torn one, even when the writer is killed midway.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace brindlex {
+
+struct DurableWriteOptions {
+    // Appended to the final name to make the staging name ("x.json" -> "x.json.tmp").
+    std::string staging_suffix = ".tmp";
+    // Permission bits of a new file (before the umask).
+    unsigned mode = 0644;
+    // Create missing parent folders.
+    bool create_parents = true;
+};
+
+// Replaces `path` with `contents` durably.
+Status write_file_durable(const std::filesystem::path& path, std::string_view contents,
+                          const DurableWriteOptions& options = {});
+
+// Removes `path` durably: renamed to the staging name ("x.json.deleting"),
+// folder flushed, then unlinked. A missing file is success.
+Status remove_file_durable(const std::filesystem::path& path, std::string_view staging_suffix = ".deleting");
+
+// Flushes a folder's entries (after a rename or unlink inside it).
+Status sync_directory(const std::filesystem::path& dir);
+
+// Reads a whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// A folder removed with everything in it when the object goes away (tests, scratch work).
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "brindlex");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace brindlex

@@ -1,0 +1,98 @@
+// The one HTTP client wrapper (libcurl). Each owner builds its client once
+// with its own total and connect time-outs; requests of one client reuse
+// connections. Bodies can be streamed both ways, with progress and cancel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace brindlex {
+
+inline constexpr std::string_view kUserAgent = "Brindlex-Desktop/2.6.3";
+
+struct HttpClientOptions {
+    // Whole request, from connect to the last body byte; zero means none.
+    std::chrono::milliseconds total_timeout{0};
+    // Connection set-up; empty means the library's default.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::string user_agent{kUserAgent};
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    // The body, held in memory...
+    std::string body;
+    // ...or streamed: called for up to `size` bytes into `buffer`, returns how
+    // many it wrote (0 at the end). `body_size` is then the exact length.
+    std::function<std::size_t(char* buffer, std::size_t size)> body_reader;
+    std::optional<std::uint64_t> body_size;
+    // Called with (bytes sent, bytes to send) as the upload goes; return
+    // false to cancel the request.
+    std::function<bool(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
+    // Streams the answer's body instead of keeping it; return false to cancel.
+    std::function<bool(std::string_view chunk)> on_body_chunk;
+    // Requests that carry a bearer token never follow redirects.
+    bool follow_redirects = false;
+    // Overrides the client's total time-out for this request.
+    std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;  // names in lower case
+    std::string body;     // empty when the body was streamed
+
+    // The first header of that name (case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const;
+    bool is_success() const { return status >= 200 && status < 300; }
+};
+
+enum class HttpErrorKind { Connect, Timeout, Cancelled, Other };
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Other;
+    std::string message;  // "error sending request for url (...): ..."
+    Error to_error() const { return Error(message); }
+};
+
+class HttpClient {
+public:
+    // Builds a client; fails when the library cannot be set up.
+    static Result<std::shared_ptr<HttpClient>> build(const HttpClientOptions& options);
+
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends one request and waits for the whole answer. Any status is a
+    // response; only transport failures are errors. Safe from many threads.
+    Result<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+    const HttpClientOptions& options() const { return options_; }
+
+private:
+    struct Impl;
+    explicit HttpClient(HttpClientOptions options);
+    HttpClientOptions options_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Percent-encodes one URL path segment (everything but unreserved characters).
+std::string url_encode_path_segment(std::string_view segment);
+// Percent-encodes a query component.
+std::string url_encode_query(std::string_view value);
+
+}  // namespace brindlex

@@ -1,0 +1,170 @@
+#include "core/json.hpp"
+
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace brindlex {
+namespace {
+
+// Builds the document like nlohmann's own DOM parser and refuses a key that
+// an object already holds.
+class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+    explicit StrictSax(Json& root) : Base(root, /*allow_exceptions=*/false) {}
+
+    bool start_object(std::size_t n) {
+        keys_.emplace_back();
+        return Base::start_object(n);
+    }
+    bool end_object() {
+        keys_.pop_back();
+        return Base::end_object();
+    }
+    bool key(Json::string_t& k) {
+        if (!keys_.back().insert(k).second) {
+            duplicate_ = k;
+            return false;
+        }
+        return Base::key(k);
+    }
+    bool parse_error(std::size_t position, const std::string& last_token,
+                     const nlohmann::detail::exception& ex) {
+        error_position_ = position;
+        error_text_ = ex.what();
+        (void)last_token;
+        return false;
+    }
+
+    std::optional<std::string> duplicate_;
+    std::size_t error_position_ = 0;
+    std::string error_text_;
+
+private:
+    std::vector<std::unordered_set<std::string>> keys_;
+};
+
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 0;
+    offset = std::min(offset, text.size());
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+std::string tidy_parse_error(std::string what) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
+    if (auto pos = what.find("]: "); pos != std::string::npos) what.erase(0, pos + 3);
+    if (auto pos = what.find(": "); what.rfind("parse error", 0) == 0 && pos != std::string::npos) {
+        what.erase(0, pos + 2);
+    }
+    return what;
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) {
+    Json root;
+    StrictSax sax(root);
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &sax,
+                                    nlohmann::detail::input_format_t::json, /*strict=*/true);
+    if (ok) return root;
+    if (sax.duplicate_) return failf("duplicate field `{}`", *sax.duplicate_);
+    auto [line, column] = line_and_column(text, sax.error_position_ == 0 ? 0 : sax.error_position_ - 1);
+    std::string detail = tidy_parse_error(sax.error_text_);
+    if (detail.find("expected end of input") != std::string::npos) {
+        return failf("trailing characters at line {} column {}", line, column + 1);
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        return failf("EOF while parsing a value at line {} column {}", line, column);
+    }
+    return failf("{} at line {} column {}", detail, line, column + 1);
+}
+
+std::string to_json_compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string to_json_pretty(const Json& value) {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string describe_json_value(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+        case Json::value_t::string: return fmt::format("string {}", to_json_compact(value));
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+namespace json_detail {
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
+}
+
+Result<std::int64_t> as_signed(const Json& value, std::int64_t lo, std::int64_t hi,
+                               std::string_view name) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(hi)) {
+            return failf("invalid value: integer `{}`, expected {}", v, name);
+        }
+        return static_cast<std::int64_t>(v);
+    }
+    if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        if (v < lo || v > hi) return failf("invalid value: integer `{}`, expected {}", v, name);
+        return v;
+    }
+    return fail(invalid_type(value, name));
+}
+
+Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t hi, std::string_view name) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > hi) return failf("invalid value: integer `{}`, expected {}", v, name);
+        return v;
+    }
+    if (value.is_number_integer()) {
+        return failf("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), name);
+    }
+    return fail(invalid_type(value, name));
+}
+
+}  // namespace json_detail
+
+JsonObjectReader::JsonObjectReader(const Json& object) {
+    if (object.is_object()) {
+        object_ = &object;
+    } else {
+        add_error(json_detail::invalid_type(object, "a map"));
+    }
+}
+
+const Json* JsonObjectReader::find(std::string_view key) const {
+    if (object_ == nullptr) return nullptr;
+    auto it = object_->find(key);
+    return it == object_->end() ? nullptr : &*it;
+}
+
+Status JsonObjectReader::finish() const {
+    if (errors_.empty()) return ::brindlex::ok();
+    return fail(errors_.front());
+}
+
+}  // namespace brindlex

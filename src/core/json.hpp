@@ -1,0 +1,150 @@
+// The one strict JSON reader and the one ordered writer of the program.
+//
+// Reading refuses duplicate keys and trailing text, and the typed getters
+// check JSON kinds and integer widths exactly; their error texts follow one
+// pattern ("invalid type: string \"x\", expected a boolean", "missing field
+// `key`", "invalid value: integer `300`, expected u8").
+//
+// Writing keeps the insertion order of object keys (each file format lists
+// its fields in a fixed order), pretty output indents by two blanks and has
+// no final line break, and invalid UTF-8 in strings becomes U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace brindlex {
+
+using Json = nlohmann::ordered_json;
+
+// Parses a whole text; anything but white space after the value is refused.
+Result<Json> parse_json_strict(std::string_view text);
+
+// Compact ("{"a":1}") and pretty (two blanks, no final line break) forms.
+std::string to_json_compact(const Json& value);
+std::string to_json_pretty(const Json& value);
+
+// "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`",
+// "null", "map", "sequence": how an error text names a value.
+std::string describe_json_value(const Json& value);
+
+namespace json_detail {
+template <typename T> struct is_optional : std::false_type {};
+template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T> struct is_vector : std::false_type {};
+template <typename T> struct is_vector<std::vector<T>> : std::true_type {};
+
+std::string invalid_type(const Json& value, std::string_view expected);
+Result<std::int64_t> as_signed(const Json& value, std::int64_t lo, std::int64_t hi,
+                               std::string_view name);
+Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t hi, std::string_view name);
+}  // namespace json_detail
+
+// Converts one JSON value to T: bool, std::string, the fixed-width integers,
+// double, Json (any value), std::optional<T> (null or absent becomes empty)
+// and std::vector<T>.
+template <typename T>
+Result<T> json_as(const Json& value) {
+    using namespace json_detail;
+    if constexpr (std::is_same_v<T, Json>) {
+        return value;
+    } else if constexpr (is_optional<T>::value) {
+        if (value.is_null()) return T{};
+        auto inner = json_as<typename T::value_type>(value);
+        if (!inner) return unexpected(std::move(inner).error());
+        return T{std::move(inner).value()};
+    } else if constexpr (is_vector<T>::value) {
+        if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+        T out;
+        out.reserve(value.size());
+        for (const auto& item : value) {
+            auto converted = json_as<typename T::value_type>(item);
+            if (!converted) return unexpected(std::move(converted).error());
+            out.push_back(std::move(converted).value());
+        }
+        return out;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
+        return value.get<bool>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!value.is_string()) return fail(invalid_type(value, "a string"));
+        return value.get<std::string>();
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!value.is_number()) return fail(invalid_type(value, "f64"));
+        return static_cast<T>(value.get<double>());
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        constexpr const char* names[] = {"", "i8", "i16", "", "i32", "", "", "", "i64"};
+        auto v = as_signed(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                           names[sizeof(T)]);
+        if (!v) return unexpected(std::move(v).error());
+        return static_cast<T>(*v);
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+        constexpr const char* names[] = {"", "u8", "u16", "", "u32", "", "", "", "u64"};
+        auto v = as_unsigned(value, std::numeric_limits<T>::max(), names[sizeof(T)]);
+        if (!v) return unexpected(std::move(v).error());
+        return static_cast<T>(*v);
+    } else {
+        static_assert(sizeof(T) == 0, "json_as: unsupported type");
+    }
+}
+
+// Reads the fields of one JSON object. Every problem is collected (a
+// validator reports all of them, not only the first); `finish` gives the
+// first error text, `errors` all of them.
+class JsonObjectReader {
+public:
+    explicit JsonObjectReader(const Json& object);
+
+    bool is_object() const { return object_ != nullptr; }
+
+    template <typename T>
+    T required(std::string_view key) {
+        const Json* v = find(key);
+        if (v == nullptr) {
+            if constexpr (json_detail::is_optional<T>::value) return T{};
+            add_error(fmt::format("missing field `{}`", key));
+            return T{};
+        }
+        auto converted = json_as<T>(*v);
+        if (!converted) {
+            add_error(converted.error().message());
+            return T{};
+        }
+        return std::move(converted).value();
+    }
+
+    // An absent key or null gives std::nullopt; a value of another kind is an error.
+    template <typename T>
+    std::optional<T> optional(std::string_view key) {
+        const Json* v = find(key);
+        if (v == nullptr || v->is_null()) return std::nullopt;
+        auto converted = json_as<T>(*v);
+        if (!converted) {
+            add_error(converted.error().message());
+            return std::nullopt;
+        }
+        return std::move(converted).value();
+    }
+
+    const Json* find(std::string_view key) const;
+    bool has(std::string_view key) const { return find(key) != nullptr; }
+    void add_error(std::string message) { errors_.push_back(std::move(message)); }
+    const std::vector<std::string>& errors() const { return errors_; }
+    bool ok() const { return errors_.empty(); }
+    // Success, or the first error.
+    Status finish() const;
+
+private:
+    const Json* object_ = nullptr;
+    std::vector<std::string> errors_;
+};
+
+}  // namespace brindlex

@@ -1,0 +1,108 @@
+#include "core/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <source_location>
+
+#include "core/log.hpp"
+
+#include <pthread.h>
+
+namespace brindlex {
+
+Runtime::Runtime(std::chrono::milliseconds idle_retire) : idle_retire_(idle_retire) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+Runtime& Runtime::shared() {
+    // Leaked on purpose: detached tasks may run until the process ends.
+    static auto* runtime = new Runtime();
+    return *runtime;
+}
+
+void Runtime::spawn(Task task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutting_down_) return;
+    queue_.push_back(std::move(task));
+    if (idle_ >= queue_.size()) {
+        cv_.notify_one();
+        return;
+    }
+    // Join workers that retired since the last spawn, then grow.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (std::find(retired_.begin(), retired_.end(), it->get_id()) != retired_.end()) {
+            retired_.erase(std::find(retired_.begin(), retired_.end(), it->get_id()));
+            it->join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    ++live_;
+    workers_.emplace_back([this] { worker_loop(); });
+}
+
+void Runtime::worker_loop() {
+    set_current_thread_name("brindlex-worker");
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (queue_.empty()) {
+            if (shutting_down_) break;
+            ++idle_;
+            const bool woke = cv_.wait_for(lock, idle_retire_, [&] { return shutting_down_ || !queue_.empty(); });
+            --idle_;
+            if (!woke) {
+                // Idle too long: retire (spawn joins retired threads later).
+                retired_.push_back(std::this_thread::get_id());
+                break;
+            }
+            continue;
+        }
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            // A task's own failure never takes the pool down; it is logged as a crash of that task.
+            log::report_panic(e.what(), std::source_location::current());
+        } catch (...) {
+            log::report_panic("task failed with a non-standard exception", std::source_location::current());
+        }
+        task = nullptr;
+        lock.lock();
+    }
+    --live_;
+}
+
+void Runtime::shutdown() {
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shutting_down_ && workers_.empty()) return;
+        shutting_down_ = true;
+        queue_.clear();
+        workers.swap(workers_);
+        retired_.clear();
+    }
+    stop_.request_stop();
+    cv_.notify_all();
+    for (auto& t : workers) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else if (t.joinable()) {
+            t.join();
+        }
+    }
+}
+
+std::size_t Runtime::worker_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_;
+}
+
+void set_current_thread_name(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace brindlex

@@ -1,0 +1,96 @@
+// The task runtime: plain functions that may block (sleep, lock, HTTP, file
+// I/O) run on an elastic pool. A task never waits for a free thread: when
+// every worker is busy a new one starts, and idle workers retire after a
+// while, so blocked tasks can never exhaust the pool. The same pool serves
+// as the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace brindlex {
+
+class Runtime {
+public:
+    using Task = std::function<void()>;
+
+    explicit Runtime(std::chrono::milliseconds idle_retire = std::chrono::seconds{30});
+    // Asks every task to stop and waits for the workers to finish.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The process-wide runtime, created on first use and never destroyed.
+    static Runtime& shared();
+
+    // Runs `task` on the pool and returns at once; nothing waits for it.
+    // After `shutdown` the task is dropped.
+    void spawn(Task task);
+
+    // Runs `fn` on the pool; the future carries its result (or exception).
+    template <typename F>
+    auto spawn_with_result(F fn) -> std::future<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        auto promise = std::make_shared<std::promise<R>>();
+        auto future = promise->get_future();
+        spawn([promise, fn = std::move(fn)]() mutable {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    promise->set_value();
+                } else {
+                    promise->set_value(fn());
+                }
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        });
+        return future;
+    }
+
+    // Asked to stop when the runtime shuts down; long-running tasks pass it
+    // to their sleeps.
+    std::stop_token stop_token() const { return stop_.get_token(); }
+
+    // Asks every task to stop, drops queued tasks, waits for the workers.
+    void shutdown();
+
+    std::size_t worker_count() const;
+
+private:
+    void worker_loop();
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Task> queue_;
+    std::vector<std::thread> workers_;
+    std::vector<std::thread::id> retired_;
+    std::size_t idle_ = 0;
+    std::size_t live_ = 0;
+    bool shutting_down_ = false;
+    std::stop_source stop_;
+    std::chrono::milliseconds idle_retire_;
+};
+
+// Sleeps on the given clock until `duration` passed or `stop` asks to stop;
+// false when stopped.
+inline bool sleep_for(Clock& clock, std::stop_token stop, std::chrono::nanoseconds duration) {
+    return clock.sleep_for(std::move(stop), duration);
+}
+
+// Names the calling thread (visible in /proc and debuggers); at most 15 bytes are kept.
+void set_current_thread_name(const std::string& name);
+
+}  // namespace brindlex

@@ -1,0 +1,71 @@
+// Shared state is held as separately locked pieces. Mutex<T> couples a value
+// with the lock that guards it, so the value is reachable only through a guard.
+//
+// A poisoned lock does not exist in C++: a thread that throws while holding a
+// guard releases it, and the value is used as it is, which is what the
+// program's rules ask for ("a poisoned lock is used as it is").
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace brindlex {
+
+template <typename T>
+class Mutex {
+public:
+    class Guard {
+    public:
+        T& operator*() const { return *value_; }
+        T* operator->() const { return value_; }
+        T& get() const { return *value_; }
+
+    private:
+        friend class Mutex;
+        Guard(std::unique_lock<std::mutex> lock, T* value) : lock_(std::move(lock)), value_(value) {}
+        std::unique_lock<std::mutex> lock_;
+        T* value_;
+    };
+
+    Mutex() = default;
+    template <typename... Args>
+    explicit Mutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+    explicit Mutex(T value) : value_(std::move(value)) {}
+
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    // Waits for the lock (the "blocking acquire" and the "asynchronous lock"
+    // are the same call: tasks may block).
+    Guard lock() { return Guard(std::unique_lock<std::mutex>(mutex_), &value_); }
+
+    // Never waits: empty when another thread holds the lock.
+    std::optional<Guard> try_lock() {
+        std::unique_lock<std::mutex> l(mutex_, std::try_to_lock);
+        if (!l.owns_lock()) return std::nullopt;
+        return Guard(std::move(l), &value_);
+    }
+
+    // Copies the value out under the lock.
+    T snapshot() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return value_;
+    }
+
+private:
+    std::mutex mutex_;
+    T value_{};
+};
+
+// A reference-counted, separately locked piece of shared state.
+template <typename T>
+using Shared = std::shared_ptr<Mutex<T>>;
+
+template <typename T, typename... Args>
+Shared<T> make_shared_locked(Args&&... args) {
+    return std::make_shared<Mutex<T>>(std::in_place, std::forward<Args>(args)...);
+}
+
+}  // namespace brindlex
