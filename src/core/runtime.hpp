@@ -22,9 +22,38 @@
 
 namespace brindlex {
 
+// A move-only callable of no arguments (tasks may own move-only things, such
+// as the answer channel of a page call).
+class Task {
+public:
+    Task() = default;
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
+    Task(F fn) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::move(fn))) {}
+    Task(Task&&) noexcept = default;
+    Task& operator=(Task&&) noexcept = default;
+    Task& operator=(std::nullptr_t) {
+        impl_.reset();
+        return *this;
+    }
+    explicit operator bool() const { return impl_ != nullptr; }
+    void operator()() { impl_->call(); }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void call() = 0;
+    };
+    template <typename F>
+    struct Impl final : Base {
+        explicit Impl(F f) : fn(std::move(f)) {}
+        void call() override { fn(); }
+        F fn;
+    };
+    std::unique_ptr<Base> impl_;
+};
+
 class Runtime {
 public:
-    using Task = std::function<void()>;
 
     explicit Runtime(std::chrono::milliseconds idle_retire = std::chrono::seconds{30});
     // Asks every task to stop and waits for the workers to finish.
@@ -45,7 +74,7 @@ public:
         using R = std::invoke_result_t<F>;
         auto promise = std::make_shared<std::promise<R>>();
         auto future = promise->get_future();
-        spawn([promise, fn = std::move(fn)]() mutable {
+        spawn(Task([promise, fn = std::move(fn)]() mutable {
             try {
                 if constexpr (std::is_void_v<R>) {
                     fn();
@@ -56,7 +85,7 @@ public:
             } catch (...) {
                 promise->set_exception(std::current_exception());
             }
-        });
+        }));
         return future;
     }
 

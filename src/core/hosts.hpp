@@ -1,0 +1,19 @@
+// The maker's hosts. BRINDLEX_API_BASE_URL and BRINDLEX_WEB_BASE_URL replace
+// the service and web origins where they are used.
+#pragma once
+
+#include <string_view>
+
+namespace brindlex::hosts {
+
+inline constexpr std::string_view kWeb = "https://brindlex.example";
+inline constexpr std::string_view kDevWeb = "https://dev.brindlex.example";
+inline constexpr std::string_view kApi = "https://api.brindlex.example";
+inline constexpr std::string_view kImages = "https://img.brindlex.example";
+inline constexpr std::string_view kDevImages = "https://img.dev.brindlex.example";
+inline constexpr std::string_view kDownloads = "https://download.brindlex.example";
+inline constexpr std::string_view kLivePulls = "https://live.brindlex.example";
+inline constexpr std::string_view kCdnDomain = "cdn.brindlex.example";
+inline constexpr std::string_view kMakerDomain = "brindlex.example";
+
+}  // namespace brindlex::hosts

@@ -1,0 +1,23 @@
+// The program's folders on Linux (XDG base directories).
+//
+//   app_support_dir  $XDG_DATA_HOME/Brindlex              logs, recordings, pending uploads
+//   app_data_dir     $XDG_DATA_HOME/com.brindlex.desktop  settings, web view data
+//
+// $XDG_DATA_HOME defaults to ~/.local/share; with HOME unset or empty the
+// temporary folder takes its place.
+#pragma once
+
+#include <filesystem>
+
+namespace brindlex::platform {
+
+inline constexpr const char* kAppIdentifier = "com.brindlex.desktop";
+
+std::filesystem::path data_home();
+std::filesystem::path config_home();
+std::filesystem::path app_support_dir();
+std::filesystem::path app_data_dir();
+// The folder for this user's runtime files ($XDG_RUNTIME_DIR, else the temporary folder).
+std::filesystem::path runtime_dir();
+
+}  // namespace brindlex::platform

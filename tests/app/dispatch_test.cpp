@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "app/commands.hpp"
+#include "support/app_fixture.hpp"
+
+using namespace brindlex;
+using namespace brindlex::app;
+
+namespace {
+
+std::string error_text(const CommandResult& r) {
+    EXPECT_FALSE(r.has_value());
+    if (r.has_value()) return {};
+    return r.error().is_string() ? r.error().get<std::string>() : r.error().dump();
+}
+
+}  // namespace
+
+TEST(CommandTable, HoldsEveryCommandWithItsWayToRun) {
+    CommandTable table;
+    EXPECT_EQ(table.size(), 66u);
+    std::size_t sync = 0, constant = 0, async = 0;
+    for (const auto& info : command_list()) {
+        ASSERT_NE(table.find(info.name), nullptr) << info.name;
+        sync += info.mode == CommandMode::Sync;
+        constant += info.mode == CommandMode::Constant;
+        async += info.mode == CommandMode::Async;
+    }
+    EXPECT_EQ(async, 59u);
+    EXPECT_EQ(sync, 6u);
+    EXPECT_EQ(constant, 1u);
+    const std::set<std::string_view> expected_sync = {"list_recordings", "recording_storage_summary",
+                                                      "set_recording_pinned", "load_recording",
+                                                      "capture_status", "take_pending_replay_open_target"};
+    for (auto name : expected_sync) EXPECT_EQ(table.find(name)->mode, CommandMode::Sync) << name;
+    EXPECT_FALSE(table.set_handler("no_such_command", nullptr));
+}
+
+class DispatchTest : public ::testing::Test {
+protected:
+    test::AppFixture app;
+};
+
+TEST_F(DispatchTest, UnknownNamesAreNotFoundCaseSensitively) {
+    for (const char* name : {"Update_setting", "nope", "", "is_dev_mode "}) {
+        EXPECT_EQ(error_text(app.call(name)), fmt::format("Command {} not found", name));
+    }
+}
+
+TEST_F(DispatchTest, IsDevModeAnswersFalseWithOrWithoutArguments) {
+    for (Json args : {Json::object(), Json{{"x", 1}}, Json(nullptr)}) {
+        auto r = app.call("is_dev_mode", args);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, Json(false));
+    }
+}
+
+TEST_F(DispatchTest, CommandsWithoutOwnerYetAnswerAClearError) {
+    EXPECT_EQ(error_text(app.call("get_my_guilds")), "Command get_my_guilds is not available in this build yet");
+}
+
+TEST(ArgumentTaking, RefusalTextsAndOptionalArguments) {
+    auto make = [](Json args) { return CommandContext(nullptr, nullptr, "update_setting", "overlay", std::move(args)); };
+
+    struct Case {
+        Json args;
+        std::string key;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Json{{"key", "x"}}, "value",
+         "invalid args `value` for command `update_setting`: command update_setting missing required key value"},
+        {Json{{"key", nullptr}}, "key",
+         "invalid args `key` for command `update_setting`: command update_setting missing required key key"},
+        {Json{{"key", "true"}}, "key", ""},
+    };
+    for (const auto& c : cases) {
+        auto ctx = make(c.args);
+        auto r = ctx.arg<std::string>(c.key);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(r.has_value());
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().get<std::string>(), c.expected);
+        }
+    }
+
+    auto ctx = CommandContext(nullptr, nullptr, "set_autostart", "overlay", Json{{"enabled", "true"}, {"extra", 1}});
+    auto enabled = ctx.arg<bool>("enabled");
+    ASSERT_FALSE(enabled.has_value());
+    EXPECT_EQ(enabled.error().get<std::string>(),
+              "invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", expected a boolean");
+
+    auto focus = CommandContext(nullptr, nullptr, "load_coach_focus", "replay", Json::object());
+    auto id = focus.arg<std::optional<std::string>>("recordingId");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_FALSE(id->has_value());
+    auto focus_null = CommandContext(nullptr, nullptr, "load_coach_focus", "replay", Json{{"recordingId", nullptr}});
+    EXPECT_TRUE(focus_null.arg<std::optional<std::string>>("recordingId").has_value());
+}
+
+TEST(Dispatcher, AnswersEachCallExactlyOnceAndAsyncCallsRunConcurrently) {
+    auto table = std::make_shared<CommandTable>();
+    std::promise<void> release_first;
+    auto first_released = release_first.get_future().share();
+    table->set_handler("get_settings", [first_released](CommandContext& ctx) -> CommandResult {
+        if (ctx.args().value("n", 0) == 1) first_released.wait();
+        return Json(ctx.args().value("n", 0));
+    });
+    table->set_handler("list_recordings", [](CommandContext& ctx) -> CommandResult {
+        return Json(std::this_thread::get_id() == std::thread::id{} ? "?" : ctx.window());
+    });
+    Runtime runtime;
+    Dispatcher dispatcher(table, nullptr, nullptr, runtime);
+
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> answers{0};
+    std::promise<void> both;
+    auto record = [&](CommandResult r) {
+        std::lock_guard<std::mutex> l(m);
+        order.push_back(r->get<int>());
+        if (++answers == 2) both.set_value();
+    };
+    dispatcher.handle({"get_settings", Json{{"n", 1}}, "overlay"}, Responder(record));
+    dispatcher.handle({"get_settings", Json{{"n", 2}}, "overlay"}, Responder(record));
+    // The second call answers while the first still runs.
+    for (int i = 0; i < 200 && answers.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    release_first.set_value();
+    both.get_future().wait();
+    EXPECT_EQ(order, (std::vector<int>{2, 1}));
+
+    // A synchronous command has answered before the dispatcher returns, with the caller's window.
+    std::optional<CommandResult> sync_answer;
+    dispatcher.handle({"list_recordings", Json::object(), "replay"},
+                      Responder([&](CommandResult r) { sync_answer = std::move(r); }));
+    ASSERT_TRUE(sync_answer.has_value());
+    EXPECT_EQ(**sync_answer, Json("replay"));
+}
+
+TEST(Responder, AnswersOnceAndNeverLeavesACallerWaiting) {
+    int calls = 0;
+    {
+        Responder r([&](CommandResult) { ++calls; });
+        r.answer(Json(1));
+        r.answer(Json(2));
+    }
+    EXPECT_EQ(calls, 1);
+    std::optional<CommandResult> dropped;
+    { Responder r([&](CommandResult res) { dropped = std::move(res); }); }
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_FALSE(dropped->has_value());
+}
