@@ -235,6 +235,24 @@ Status HeadlessShell::open_url(std::string_view url) {
     return ok();
 }
 
+void HeadlessShell::set_page_call_handler(PageCallHandler handler) {
+    std::lock_guard<std::mutex> l(mutex_);
+    page_call_handler_ = std::move(handler);
+}
+
+void HeadlessShell::page_call(std::string name, Json args, std::string window_label, PageAnswer answer) {
+    PageCallHandler handler;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        handler = page_call_handler_;
+    }
+    if (!handler) {
+        answer(false, Json(fmt::format("Command {} not found", name)));
+        return;
+    }
+    handler(std::move(name), std::move(args), std::move(window_label), std::move(answer));
+}
+
 void HeadlessShell::run_on_main(std::function<void()> fn) {
     {
         std::lock_guard<std::mutex> l(mutex_);

@@ -69,6 +69,7 @@ public:
     Status write_clipboard_text(std::string_view text) override;
     Status write_clipboard_image(const RgbaImage& image) override;
     Status open_url(std::string_view url) override;
+    void set_page_call_handler(PageCallHandler handler) override;
     void run_on_main(std::function<void()> fn) override;
     void request_exit(int code) override;
     [[noreturn]] void exit_process(int code) override;
@@ -78,7 +79,10 @@ public:
 
     // --- running as the program's shell: the "main thread" is the caller of
     // run(); it executes posted work until request_exit. Returns the exit code.
-    int run(std::function<void(RunEvent)> on_run_event);
+    int run(std::function<void(RunEvent)> on_run_event) override;
+
+    // Simulates a page of window `window_label` calling a command.
+    void page_call(std::string name, Json args, std::string window_label, PageAnswer answer);
 
     // --- inspection (tests)
     std::optional<WindowState> window(std::string_view label);
@@ -133,6 +137,7 @@ private:
     std::map<std::string, std::function<void(WindowEvent&)>, std::less<>> window_handlers_;
     std::function<void(const std::string&)> tray_menu_handler_;
     std::function<void(TrayIconEvent)> tray_icon_handler_;
+    PageCallHandler page_call_handler_;
 
     // main-thread emulation
     std::deque<std::function<void()>> posted_;

@@ -100,6 +100,13 @@ struct RgbaImage {
 };
 
 using EventListener = std::function<void(const Json& payload)>;
+
+// A page's call of one of the program's own commands, as the bridge hands it
+// over: command name, arguments object, calling window's label, and the
+// answer channel (ok + value, or failure + error value), to be called once.
+using PageAnswer = std::function<void(bool ok, Json value)>;
+using PageCallHandler =
+    std::function<void(std::string name, Json args, std::string window_label, PageAnswer answer)>;
 using ListenerId = std::uint64_t;
 
 class Shell : public std::enable_shared_from_this<Shell> {
@@ -147,7 +154,13 @@ public:
     // --- opener: the default browser or application for an address
     virtual Status open_url(std::string_view url) = 0;
 
+    // --- the page bridge: where pages' command calls go (set once at start-up)
+    virtual void set_page_call_handler(PageCallHandler handler) = 0;
+
     // --- main thread and lifetime
+    // Runs the event loop on the calling (main) thread until the program
+    // exits; `on_run_event` sees Ready once, then ExitRequested and Exit.
+    virtual int run(std::function<void(RunEvent)> on_run_event) = 0;
     // Runs `fn` on the main thread (at once when called there).
     virtual void run_on_main(std::function<void()> fn) = 0;
     // Ends the event loop; the run-event handler sees ExitRequested then Exit.
