@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "app/lib.hpp"
+
+int main(int argc, char** argv) { return brindlex::app::process_main(argc, argv); }

@@ -1,0 +1,189 @@
+#include "app/lib.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "app/command_registry.hpp"
+#include "app/commands.hpp"
+#include "app/overlay.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "platform/headless_shell.hpp"
+#include "platform/machine_id.hpp"
+#include "platform/paths.hpp"
+#include "platform/single_instance.hpp"
+
+namespace brindlex::app {
+namespace {
+
+constexpr std::string_view kTarget = "brindlex_lib";
+
+void reopen_closed_std_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) {
+            const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null_fd >= 0 && null_fd != fd) {
+                ::dup2(null_fd, fd);
+                ::close(null_fd);
+            }
+        }
+    }
+}
+
+// SIGINT and SIGTERM end the event loop in order. They are blocked in every
+// thread (threads inherit the mask) and taken by one waiting thread.
+sigset_t termination_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+void start_signal_thread(platform::AppHandle app) {
+    std::thread([app = std::move(app)] {
+        set_current_thread_name("signals");
+        sigset_t set = termination_signals();
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) {
+            BRX_INFO(kTarget, "Received signal {} - exiting", sig);
+            app->request_exit(0);
+        }
+    }).detach();
+}
+
+}  // namespace
+
+void wire_log_watcher(const Shared<watcher::ProcessMonitor>& monitor, const Shared<watcher::LogWatcher>& watcher,
+                      const Shared<api::ApiClient>& api, const Shared<SettingsStore>& settings) {
+    Shared<bool> running;
+    {
+        auto m = monitor->lock();
+        running = m->running;
+    }
+    auto w = watcher->lock();
+    w->api = api;
+    w->settings_store = settings;
+    w->game_running = running;
+}
+
+Status run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes, std::function<void()> fn) {
+    struct Payload {
+        std::string name;
+        std::function<void()> fn;
+    };
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return fail("unable to create thread attributes");
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    auto payload = std::make_unique<Payload>(Payload{name, std::move(fn)});
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            std::unique_ptr<Payload> payload(static_cast<Payload*>(p));
+            set_current_thread_name(payload->name);
+            payload->fn();
+            return nullptr;
+        },
+        payload.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return failf("unable to create thread with {}MiB stack", stack_bytes / (1024 * 1024));
+    payload.release();  // owned by the thread now
+    pthread_join(thread, nullptr);
+    return ok();
+}
+
+Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>& state) {
+    {
+        auto w = state->watcher->lock();
+        w->app_handle = app;
+    }
+    return ok();
+}
+
+int run(std::vector<std::string> args) {
+    // 1-2. Logging and the crash hook.
+    log::LoggerOptions logger;
+    logger.folder = platform::app_support_dir() / "logs";
+    log::install_logger(logger);
+    log::install_crash_hook();
+
+    // 3.
+    BRX_INFO(kTarget, "Starting Brindlex Desktop v{}", kVersion);
+
+    // 4. The machine identifier.
+    const std::string device_id = platform::machine_identifier();
+
+    // 5-11 and 13. The shared services and AppState.
+    auto pending_upload_dir = make_shared_locked<std::optional<std::filesystem::path>>();
+    auto built = build_app_state(device_id, pending_upload_dir);
+    if (!built) log::panic(built.error().full());
+    std::shared_ptr<AppState> state = std::move(built).value();
+
+    // 12. Hand the links to the watcher, on the runtime; nobody waits for it.
+    Runtime& runtime = Runtime::shared();
+    runtime.spawn([monitor = state->game_monitor, watcher = state->watcher, api = state->api,
+                   settings = state->settings_store] { wire_log_watcher(monitor, watcher, api, settings); });
+
+    // 14. The shell and its services: first the single-instance guard.
+    auto shell = std::make_shared<platform::HeadlessShell>(/*exit_for_real=*/true);
+    platform::AppHandle app = shell;
+    auto guard = platform::SingleInstanceGuard::acquire(
+        [app](std::vector<std::string>, std::string) { on_second_instance(*app); }, args);
+    if (guard && guard->first == platform::SingleInstanceGuard::Outcome::HandedOver) {
+        return 0;
+    }
+    if (!guard) BRX_WARN(kTarget, "Single-instance guard unavailable: {}", guard.error().full());
+
+    // 15. The managed state.
+    app->manage(state);
+
+    // 17. The command table and its dispatcher behind the page bridge.
+    auto dispatcher = std::make_shared<Dispatcher>(build_command_table(), state, app, runtime);
+    app->set_page_call_handler([dispatcher](std::string name, Json args, std::string window,
+                                            platform::PageAnswer answer) {
+        dispatcher->handle(CommandCall{std::move(name), std::move(args), std::move(window)},
+                           Responder([answer = std::move(answer)](CommandResult r) {
+                               if (r) {
+                                   answer(true, std::move(r).value());
+                               } else {
+                                   answer(false, std::move(r).error());
+                               }
+                           }));
+    });
+
+    // 20. The event loop; the setup step runs once it is ready.
+    start_signal_thread(app);
+    std::atomic<bool> exit_handled{false};
+    const int code = app->run([&](platform::RunEvent event) {
+        switch (event) {
+            case platform::RunEvent::Ready:
+                if (auto st = app_setup(app, state); !st) log::panic(st.error().full());
+                break;
+            case platform::RunEvent::ExitRequested:
+            case platform::RunEvent::Exit:
+                if (exit_handled.exchange(true)) break;
+                BRX_INFO(kTarget, "App exiting - flushing pending raid/dungeon sessions");
+                break;
+        }
+    });
+    return code;
+}
+
+int process_main(int argc, char** argv) {
+    reopen_closed_std_streams();
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t set = termination_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    set_current_thread_name("main");
+    std::vector<std::string> args(argv, argv + argc);
+    run(std::move(args));
+    return 0;
+}
+
+}  // namespace brindlex::app

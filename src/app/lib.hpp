@@ -1,0 +1,37 @@
+// Process start-up: logging, the machine identifier, the shared state, the
+// shell services, the command table, and the event loop.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "core/result.hpp"
+#include "platform/shell.hpp"
+
+namespace brindlex::app {
+
+inline constexpr const char* kVersion = "2.6.3";
+
+// Process entry: standard streams reopened onto /dev/null when closed,
+// SIGPIPE ignored, the main thread named "main"; then `run`. Returns the
+// process's exit status.
+int process_main(int argc, char** argv);
+
+// Start-up, in order, ending in the event loop. Returns when the loop ends.
+int run(std::vector<std::string> args);
+
+// Hands the API client, the settings store and the game-running flag to the watcher.
+void wire_log_watcher(const Shared<watcher::ProcessMonitor>& monitor, const Shared<watcher::LogWatcher>& watcher,
+                      const Shared<api::ApiClient>& api, const Shared<SettingsStore>& settings);
+
+// Runs `fn` on a new thread named `name` with a stack of `stack_bytes` and
+// waits for it. Fails when the thread cannot be created.
+Status run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes, std::function<void()> fn);
+
+// The setup step: runs once on the main thread when the event loop is ready.
+Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>& state);
+
+}  // namespace brindlex::app
