@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/combat_log_generator.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -199,6 +201,32 @@ TEST_F(LocalZone, LineTimesNeverGoBackwards) {
     EXPECT_EQ(line_time_ms_at_least("garbage", 0, clock), 1'782'864'000'000);
     EXPECT_EQ(line_time_ms_at_least("garbage", 1'782'864'000'000, clock), 1'782'864'000'001);
     EXPECT_EQ(line_time_ms_at_least("", kInt64Max - 1, clock), kInt64Max);
+}
+
+TEST_F(LocalZone, ReadsTheInstantOfEveryGeneratedLine) {
+    using testsupport::CombatLogGenerator;
+    using testsupport::CombatLogOptions;
+    using testsupport::LogFlavor;
+    use_zone("XST4");  // the machine that wrote the logs: UTC-4
+    const ManualClock clock = clock_at_ms(1'751'328'000'000);  // 2025-07-01 00:00:00 UTC
+    const LogClock log_clock{clock};
+    const std::vector<CombatLogOptions> logs = {
+        {.flavor = LogFlavor::Retail, .seed = 3},
+        {.flavor = LogFlavor::Retail, .seed = 4, .utc_offset_minutes = 330},  // written offset "+5:30"
+        {.flavor = LogFlavor::Classic, .seed = 5},
+        {.flavor = LogFlavor::Forever, .seed = 6},
+    };
+    for (const auto& options : logs) {
+        SCOPED_TRACE(static_cast<int>(options.flavor));
+        CombatLogGenerator generator(options);
+        std::int64_t previous = 0;
+        for (int i = 0; i < 5'000; ++i) {
+            const std::string& line = generator.next_line();
+            ASSERT_EQ(log_clock.line_utc_ms(line), generator.last_unix_ms()) << line;
+            previous = log_clock.line_time_ms_at_least(line, previous);
+            ASSERT_GE(previous, generator.last_unix_ms());
+        }
+    }
 }
 
 TEST(LogClockSystem, ReadsLinesOnTheSystemClock) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/combat_log_generator.hpp"
+
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -352,6 +355,55 @@ TEST(ParserLineTimestamp, YearlessDecemberLineReadInJanuaryBelongsToTheYearBefor
     EXPECT_EQ(january, 1'798'761'610'000);   // 2027-01-01 00:00:10
     ASSERT_TRUE(december && january);
     EXPECT_EQ(*january - *december, 10'001);
+}
+
+// --- whole generated logs ------------------------------------------------------------
+
+TEST(ParserGeneratedLogs, ReadsEveryLineOfEachFlavour) {
+    using testsupport::CombatLogGenerator;
+    using testsupport::CombatLogOptions;
+    using testsupport::LogFlavor;
+    const ManualClock clock = clock_at_ms(1'751'328'000'000);  // 2025-07-01 00:00:00 UTC
+    for (const LogFlavor flavor : {LogFlavor::Retail, LogFlavor::Classic, LogFlavor::Forever}) {
+        SCOPED_TRACE(static_cast<int>(flavor));
+        CombatLogGenerator generator(CombatLogOptions{.flavor = flavor, .seed = 7});
+        const std::int64_t offset_ms = std::int64_t{generator.options().utc_offset_minutes} * 60'000;
+        std::map<std::string, std::uint64_t> seen;
+        std::vector<std::string> fields;
+        for (int i = 0; i < 20'000; ++i) {
+            const std::string line = generator.next_line();
+            SCOPED_TRACE(line);
+            const auto name = event_name(line);
+            ASSERT_TRUE(name.has_value());
+            ASSERT_EQ(*name, generator.last_event());
+            ++seen[std::string(*name)];
+            ASSERT_EQ(parse_line_timestamp(line, clock), generator.last_unix_ms() + offset_ms);
+            split_log_fields(*line_params(line), fields);
+            ASSERT_FALSE(fields.empty());
+
+            if (*name == "ZONE_CHANGE") {
+                ASSERT_TRUE(parse_zone_change_fields(line).has_value());
+            } else if (*name == "CHALLENGE_MODE_START") {
+                ASSERT_TRUE(is_challenge_mode_start(line));
+                ASSERT_TRUE(parse_challenge_mode_start(line).has_value());
+            } else if (*name == "ENCOUNTER_END") {
+                const auto end = parse_encounter_end(line);
+                ASSERT_TRUE(end.has_value());
+                ASSERT_TRUE(end->fight_time_ms.has_value());
+                ASSERT_NE(end->encounter_name.find_first_not_of(' '), std::string::npos);
+            } else if (*name == "WORLD_MARKER_PLACED") {
+                ASSERT_TRUE(parse_world_marker_placed(line).has_value());
+            } else if (*name == "WORLD_MARKER_REMOVED") {
+                ASSERT_TRUE(parse_world_marker_removed(line).has_value());
+            }
+        }
+        EXPECT_EQ(seen, generator.event_counts());
+        for (const char* event : {"COMBAT_LOG_VERSION", "ZONE_CHANGE", "ENCOUNTER_START", "ENCOUNTER_END",
+                                  "COMBATANT_INFO", "WORLD_MARKER_PLACED", "WORLD_MARKER_REMOVED"}) {
+            EXPECT_GT(seen[event], 0u) << event;
+        }
+        EXPECT_EQ(seen["CHALLENGE_MODE_START"] > 0, flavor == LogFlavor::Retail);
+    }
 }
 
 }  // namespace
