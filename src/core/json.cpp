@@ -79,12 +79,13 @@ Result<Json> parse_json_strict(std::string_view text) {
     if (ok) return root;
     if (sax.duplicate_) return failf("duplicate field `{}`", *sax.duplicate_);
     auto [line, column] = line_and_column(text, sax.error_position_ == 0 ? 0 : sax.error_position_ - 1);
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        auto [end_line, end_column] = line_and_column(text, text.size());
+        return failf("EOF while parsing a value at line {} column {}", end_line, end_column);
+    }
     std::string detail = tidy_parse_error(sax.error_text_);
     if (detail.find("expected end of input") != std::string::npos) {
         return failf("trailing characters at line {} column {}", line, column + 1);
-    }
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-        return failf("EOF while parsing a value at line {} column {}", line, column);
     }
     return failf("{} at line {} column {}", detail, line, column + 1);
 }
@@ -141,7 +142,11 @@ Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t hi, std::stri
         return v;
     }
     if (value.is_number_integer()) {
-        return failf("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), name);
+        const auto v = value.get<std::int64_t>();
+        if (v < 0 || static_cast<std::uint64_t>(v) > hi) {
+            return failf("invalid value: integer `{}`, expected {}", v, name);
+        }
+        return static_cast<std::uint64_t>(v);
     }
     return fail(invalid_type(value, name));
 }

@@ -1,0 +1,101 @@
+// The real program, started as a child process on a temporary HOME.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/fs.hpp"
+
+extern char** environ;
+
+using namespace brindlex;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path program() {
+    const char* dir = std::getenv("BRINDLEX_TEST_BINARY_DIR");
+    return fs::path(dir ? dir : ".") / "brindlex";
+}
+
+struct Child {
+    pid_t pid = -1;
+    int wait_status(std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(20ms);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+};
+
+// Starts the program with exactly these environment variables (plus PATH).
+Child start(const std::vector<std::string>& env) {
+    std::vector<std::string> all = env;
+    all.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    std::vector<char*> envp;
+    for (auto& e : all) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = program().string();
+    char* argv[] = {path.data(), nullptr};
+    Child child;
+    EXPECT_EQ(::posix_spawn(&child.pid, path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    return child;
+}
+
+bool wait_for_file_text(const fs::path& file, const std::string& needle, int count = 1) {
+    for (int i = 0; i < 500; ++i) {
+        if (auto text = read_file(file)) {
+            int n = 0;
+            for (auto pos = text->find(needle); pos != std::string::npos; pos = text->find(needle, pos + 1)) ++n;
+            if (n >= count) return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
+    TempDir home;
+    const fs::path log = home.path() / "data" / "Brindlex" / "logs" / "brindlex-desktop.log";
+    Child child = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                         "XDG_RUNTIME_DIR=" + home.path().string()});
+    ASSERT_TRUE(wait_for_file_text(log, "Starting Brindlex Desktop v2.6.3"));
+    const std::string first_line = read_file(log).value().substr(0, read_file(log).value().find('\n'));
+    EXPECT_TRUE(std::regex_match(
+        first_line, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  brindlex_lib\] Starting Brindlex Desktop v2\.6\.3)")))
+        << first_line;
+
+    // A second launch hands over and ends; only its start-up line reaches the log.
+    Child second = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                          "XDG_RUNTIME_DIR=" + home.path().string()});
+    EXPECT_EQ(second.wait_status(), 0);
+    EXPECT_TRUE(wait_for_file_text(log, "Starting Brindlex Desktop v2.6.3", 2));
+
+    ::kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.wait_status(), 0);
+}
+
+TEST(Startup, WithoutHomeTheLogLiesInTheTemporaryFolder) {
+    TempDir tmp;
+    Child child = start({"TMPDIR=" + tmp.path().string(), "XDG_RUNTIME_DIR=" + tmp.path().string()});
+    const fs::path log = tmp.path() / "Brindlex" / "logs" / "brindlex-desktop.log";
+    EXPECT_TRUE(wait_for_file_text(log, "Starting Brindlex Desktop v2.6.3"));
+    ::kill(child.pid, SIGINT);
+    EXPECT_EQ(child.wait_status(), 0);
+}
