@@ -1,0 +1,75 @@
+// Platform layer, loaded as a plain script in the head of the overlay,
+// settings and upload pages before any markup is rendered, so that nothing
+// meant for another platform ever flashes on screen.
+//
+// Sets data-platform ("macos", "linux" or "windows") and data-recording
+// ("supported" or "unsupported") on the root element, hides the markup that
+// the platform cannot use, and publishes the frozen BrindlexPlatform object.
+// Video recording exists only on Windows. On macOS and Linux the markup's
+// Windows wording (data-mac-text, data-mac-title) is swapped in once the
+// document has been parsed.
+(function () {
+  'use strict';
+
+  var userAgent = (typeof navigator !== 'undefined' && navigator.userAgent) || '';
+  var platform;
+  if (userAgent.indexOf('Macintosh') !== -1 || userAgent.indexOf('Mac OS X') !== -1) {
+    platform = 'macos';
+  } else if (userAgent.indexOf('Linux') !== -1 && userAgent.indexOf('Android') === -1) {
+    platform = 'linux';
+  } else {
+    platform = 'windows';
+  }
+  var isMac = platform === 'macos';
+  var recordingSupported = platform === 'windows';
+
+  // Where the combat-log file dialog opens. On Linux the Lutris installation
+  // under the home folder; the page cannot know the home folder, so the
+  // native dialog expands the leading "~/".
+  var defaultLogsDirs = {
+    macos: '/Applications/World of Warcraft/_retail_/Logs',
+    windows: 'C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Logs',
+    linux: '~/Games/world-of-warcraft/drive_c/Program Files (x86)/World of Warcraft/_retail_/Logs'
+  };
+
+  var root = document.documentElement;
+  root.setAttribute('data-platform', platform);
+  root.setAttribute('data-recording', recordingSupported ? 'supported' : 'unsupported');
+
+  var style = document.createElement('style');
+  // A page whose policy carries a style nonce refuses style elements without
+  // it: borrow the nonce of the page's own style element.
+  var nonced = document.querySelector('style[nonce]');
+  if (nonced && nonced.nonce) style.nonce = nonced.nonce;
+  style.textContent =
+    ':root[data-recording="unsupported"] [data-requires-recording] { display: none !important; }\n' +
+    ':root[data-recording="supported"] [data-recording-note] { display: none !important; }\n';
+  (document.head || root).appendChild(style);
+
+  window.BrindlexPlatform = Object.freeze({
+    platform: platform,
+    isMac: isMac,
+    isLinux: platform === 'linux',
+    recordingSupported: recordingSupported,
+    defaultLogsDir: defaultLogsDirs[platform]
+  });
+
+  function swapWording() {
+    var texts = document.querySelectorAll('[data-mac-text]');
+    for (var i = 0; i < texts.length; i++) {
+      texts[i].textContent = texts[i].getAttribute('data-mac-text');
+    }
+    var titles = document.querySelectorAll('[data-mac-title]');
+    for (var j = 0; j < titles.length; j++) {
+      titles[j].setAttribute('title', titles[j].getAttribute('data-mac-title'));
+    }
+  }
+
+  if (platform !== 'windows') {
+    if (document.readyState === 'loading') {
+      document.addEventListener('DOMContentLoaded', swapWording, { once: true });
+    } else {
+      swapWording();
+    }
+  }
+})();
