@@ -1,6 +1,12 @@
 // The one HTTP client wrapper (libcurl). Each owner builds its client once
 // with its own total and connect time-outs; requests of one client reuse
 // connections. Bodies can be streamed both ways, with progress and cancel.
+//
+// Every request carries the client's user agent, never an
+// "Expect: 100-continue" header and never a default form Content-Type.
+// Redirects are followed only when asked, and never for a request that
+// carries an Authorization header. Error texts name the URL without its
+// query string, which may hold presigned credentials.
 #pragma once
 
 #include <chrono>
@@ -32,19 +38,23 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
+    // Sent as given; a value with a line break is refused.
     HttpHeaders headers;
     // The body, held in memory...
     std::string body;
     // ...or streamed: called for up to `size` bytes into `buffer`, returns how
-    // many it wrote (0 at the end). `body_size` is then the exact length.
+    // many it wrote (0 at the end). `body_size` is then the exact length
+    // (without it the body goes chunked). An exception thrown by the reader
+    // ends the request with an error of kind Other.
     std::function<std::size_t(char* buffer, std::size_t size)> body_reader;
     std::optional<std::uint64_t> body_size;
     // Called with (bytes sent, bytes to send) as the upload goes; return
-    // false to cancel the request.
+    // false to cancel the request. `total` is 0 for a streamed body of
+    // unknown size.
     std::function<bool(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
     // Streams the answer's body instead of keeping it; return false to cancel.
     std::function<bool(std::string_view chunk)> on_body_chunk;
-    // Requests that carry a bearer token never follow redirects.
+    // Requests that carry an Authorization header never follow redirects.
     bool follow_redirects = false;
     // Overrides the client's total time-out for this request.
     std::optional<std::chrono::milliseconds> total_timeout;
@@ -52,7 +62,7 @@ struct HttpRequest {
 
 struct HttpResponse {
     long status = 0;
-    HttpHeaders headers;  // names in lower case
+    HttpHeaders headers;  // names in lower case, in the order received
     std::string body;     // empty when the body was streamed
 
     // The first header of that name (case-insensitive), if any.
@@ -60,6 +70,9 @@ struct HttpResponse {
     bool is_success() const { return status >= 200 && status < 300; }
 };
 
+// Connect: the connection could not be made (name lookup, refused, TLS
+// handshake). Timeout: the total or the connect time-out ran out. Cancelled:
+// a progress or body callback asked to stop. Other: everything else.
 enum class HttpErrorKind { Connect, Timeout, Cancelled, Other };
 
 struct HttpError {
@@ -69,10 +82,13 @@ struct HttpError {
 };
 
 class HttpClient {
+    struct Passkey {};
+
 public:
     // Builds a client; fails when the library cannot be set up.
     static Result<std::shared_ptr<HttpClient>> build(const HttpClientOptions& options);
 
+    HttpClient(Passkey, HttpClientOptions options);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -85,14 +101,18 @@ public:
 
 private:
     struct Impl;
-    explicit HttpClient(HttpClientOptions options);
     HttpClientOptions options_;
     std::unique_ptr<Impl> impl_;
 };
 
-// Percent-encodes one URL path segment (everything but unreserved characters).
+// Percent-encodes one URL path segment: ASCII letters, digits, "-", ".", "_"
+// and "~" stay, every other byte becomes "%XX" (upper-case hex).
 std::string url_encode_path_segment(std::string_view segment);
-// Percent-encodes a query component.
+// Encodes a query name or value as application/x-www-form-urlencoded:
+// ASCII letters, digits, "*", "-", ".", "_" stay, a blank becomes "+",
+// every other byte "%XX".
 std::string url_encode_query(std::string_view value);
+// The URL without its query string and fragment, for error texts and logs.
+std::string redact_url(std::string_view url);
 
 }  // namespace brindlex

@@ -1,0 +1,462 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace brindlex {
+namespace {
+
+// Idle easy handles kept per client. Each keeps its own live connections, so
+// a request that takes a handle back reuses a connection to the same host.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+bool global_init() {
+    static const bool ok = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    return ok;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return iequals(h.first, name); });
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool slist_append(Slist& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return false;
+    // The list's head does not change on append; `next` owns the same nodes.
+    (void)list.release();
+    list.reset(next);
+    return true;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using Share = std::unique_ptr<CURLSH, ShareDeleter>;
+
+// Everything one transfer's callbacks touch.
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    HttpResponse response;
+    std::uint64_t body_total = 0;
+    std::size_t memory_offset = 0;  // read position in request->body
+    std::optional<std::uint64_t> last_reported;
+    bool cancelled = false;
+    bool reader_failed = false;
+    bool callback_failed = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+        // A new status line: an interim answer (100) or a redirect came before.
+        t->response.headers.clear();
+        return n;
+    }
+    std::string_view content = line;
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+    if (content.empty()) return n;
+    if ((content.front() == ' ' || content.front() == '\t') && !t->response.headers.empty()) {
+        // An obsolete folded continuation line.
+        auto& value = t->response.headers.back().second;
+        value += ' ';
+        value += trim(content);
+        return n;
+    }
+    const auto colon = content.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name(trim(content.substr(0, colon)));
+    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    t->response.headers.emplace_back(std::move(name), std::string(trim(content.substr(colon + 1))));
+    return n;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t->request->on_body_chunk) {
+        try {
+            if (!t->request->on_body_chunk(std::string_view(data, n))) {
+                t->cancelled = true;
+                return 0;
+            }
+        } catch (...) {
+            t->callback_failed = true;
+            return 0;
+        }
+        return n;
+    }
+    try {
+        t->response.body.append(data, n);
+    } catch (...) {
+        t->callback_failed = true;
+        return 0;
+    }
+    return n;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t room = size * count;
+    const HttpRequest& req = *t->request;
+    if (req.body_reader) {
+        try {
+            const std::size_t got = req.body_reader(buffer, room);
+            return std::min(got, room);
+        } catch (...) {
+            t->reader_failed = true;
+            return CURL_READFUNC_ABORT;
+        }
+    }
+    const std::size_t left = req.body.size() - t->memory_offset;
+    const std::size_t take = std::min(left, room);
+    std::memcpy(buffer, req.body.data() + t->memory_offset, take);
+    t->memory_offset += take;
+    return take;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    // Only the in-memory body can start over (a retry on a fresh connection).
+    if (t->request->body_reader || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (offset < 0 || static_cast<std::size_t>(offset) > t->request->body.size()) return CURL_SEEKFUNC_FAIL;
+    t->memory_offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto sent = static_cast<std::uint64_t>(std::max<curl_off_t>(ulnow, 0));
+    if (t->last_reported && *t->last_reported == sent) return 0;
+    t->last_reported = sent;
+    try {
+        if (!t->request->on_upload_progress(sent, t->body_total)) {
+            t->cancelled = true;
+            return 1;
+        }
+    } catch (...) {
+        t->callback_failed = true;
+        return 1;
+    }
+    return 0;
+}
+
+HttpErrorKind classify(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return HttpErrorKind::Connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpErrorKind::Timeout;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return HttpErrorKind::Cancelled;
+        default:
+            return HttpErrorKind::Other;
+    }
+}
+
+// Removes any trace of the query string from a library error text.
+std::string scrub(std::string text, std::string_view url) {
+    const auto q = url.find_first_of("?#");
+    if (q == std::string_view::npos || q + 1 >= url.size()) return text;
+    const std::string secret(url.substr(q + 1));
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.replace(at, secret.size(), "...");
+    }
+    return text;
+}
+
+HttpError make_error(HttpErrorKind kind, std::string_view url, std::string_view detail) {
+    return HttpError{kind, fmt::format("error sending request for url ({}): {}", redact_url(url),
+                                       scrub(std::string(detail), url))};
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+struct HttpClient::Impl {
+    Share share;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex pool_mutex;
+    std::vector<Easy> idle;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+
+    Easy acquire() {
+        {
+            std::lock_guard<std::mutex> l(pool_mutex);
+            if (!idle.empty()) {
+                Easy handle = std::move(idle.back());
+                idle.pop_back();
+                return handle;
+            }
+        }
+        return Easy(curl_easy_init());
+    }
+
+    void release(Easy handle) {
+        // Drops every option (and so every pointer into the finished
+        // transfer) but keeps the handle's live connections.
+        curl_easy_reset(handle.get());
+        std::lock_guard<std::mutex> l(pool_mutex);
+        if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
+    }
+
+    ~Impl() {
+        // Handles first: the share cannot go while handles still use it.
+        idle.clear();
+    }
+};
+
+HttpClient::HttpClient(Passkey, HttpClientOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientOptions& options) {
+    if (!global_init()) return fail("the HTTP library could not be initialised");
+    auto client = std::make_shared<HttpClient>(Passkey{}, options);
+    Impl& impl = *client->impl_;
+    impl.share.reset(curl_share_init());
+    if (!impl.share) return fail("the HTTP connection share could not be created");
+    CURLSH* sh = impl.share.get();
+    // Name lookups and TLS sessions are shared by all handles of the client.
+    // Connections stay with their handle: libcurl does not support one
+    // connection cache used by several threads at once.
+    if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Impl::lock) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Impl::unlock) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_USERDATA, &impl) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        return fail("the HTTP connection share could not be set up");
+    }
+    return client;
+}
+
+Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+    const std::string& url = request.url;
+    Easy handle = impl_->acquire();
+    if (!handle) return unexpected(make_error(HttpErrorKind::Other, url, "the HTTP handle could not be created"));
+    CURL* h = handle.get();
+
+    Transfer t;
+    t.request = &request;
+
+    Slist headers;
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos) {
+            impl_->release(std::move(handle));
+            return unexpected(make_error(HttpErrorKind::Other, url, fmt::format("invalid header `{}`", name)));
+        }
+        // "Name;" is libcurl's way to send a header with an empty value.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        if (!slist_append(headers, line)) {
+            impl_->release(std::move(handle));
+            return unexpected(make_error(HttpErrorKind::Other, url, "out of memory"));
+        }
+    }
+    // An empty value removes the header libcurl would add on its own.
+    if (!has_header(request.headers, "Expect")) slist_append(headers, "Expect:");
+    if (!has_header(request.headers, "Content-Type")) slist_append(headers, "Content-Type:");
+
+    char errbuf[CURL_ERROR_SIZE];
+    errbuf[0] = '\0';
+
+    const bool authorized = has_header(request.headers, "Authorization");
+    const auto total = request.total_timeout.value_or(options_.total_timeout);
+
+    curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    if (options_.connect_timeout) {
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+    }
+    const bool follow = request.follow_redirects && !authorized;
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    if (follow) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+    const std::string& method = request.method;
+    const bool streamed = static_cast<bool>(request.body_reader);
+    const bool has_body = streamed || !request.body.empty() || method == "POST" || method == "PUT" ||
+                          method == "PATCH";
+    if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (has_body) {
+        // Upload mode for every body: the length goes out as Content-Length
+        // (chunked when a streamed body has no known size) and no form
+        // Content-Type is implied.
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+        if (streamed) {
+            t.body_total = request.body_size.value_or(0);
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                             request.body_size ? static_cast<curl_off_t>(*request.body_size) : curl_off_t{-1});
+        } else {
+            t.body_total = request.body.size();
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        }
+    } else if (method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (request.on_upload_progress) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    impl_->release(std::move(handle));
+
+    if (code != CURLE_OK) {
+        if (t.cancelled) return unexpected(make_error(HttpErrorKind::Cancelled, url, "the request was cancelled"));
+        if (t.reader_failed) {
+            return unexpected(make_error(HttpErrorKind::Other, url, "the request body could not be read"));
+        }
+        if (t.callback_failed) {
+            return unexpected(make_error(HttpErrorKind::Other, url, "a transfer callback failed"));
+        }
+        const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+        return unexpected(make_error(classify(code), url, detail));
+    }
+    if (request.on_upload_progress && t.body_total > 0 && t.last_reported != t.body_total) {
+        // The library may end before its last progress call; report the end.
+        try {
+            request.on_upload_progress(t.body_total, t.body_total);
+        } catch (...) {
+        }
+    }
+    t.response.status = status;
+    return std::move(t.response);
+}
+
+namespace {
+
+bool is_ascii_alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_unreserved(unsigned char c) {
+    return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+void percent(std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+}
+
+}  // namespace
+
+std::string url_encode_path_segment(std::string_view segment) {
+    std::string out;
+    out.reserve(segment.size());
+    for (const char ch : segment) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_unreserved(c)) {
+            out += ch;
+        } else {
+            percent(out, c);
+        }
+    }
+    return out;
+}
+
+std::string url_encode_query(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_')) {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            percent(out, c);
+        }
+    }
+    return out;
+}
+
+std::string redact_url(std::string_view url) {
+    const auto end = url.find_first_of("?#");
+    return std::string(url.substr(0, end));
+}
+
+}  // namespace brindlex

@@ -1,0 +1,87 @@
+#include "core/utf8.hpp"
+
+#include <cstdint>
+
+namespace brindlex {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence starting at `i`, or 0 when the bytes
+// there are ill-formed; `subpart` then tells how many bytes the maximal
+// subpart covers (at least one).
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& subpart) {
+    const auto b0 = static_cast<std::uint8_t>(s[i]);
+    subpart = 1;
+    if (b0 < 0x80) return 1;
+    std::size_t needed = 0;
+    std::uint8_t lower = 0x80, upper = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        needed = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        needed = 2;
+        if (b0 == 0xE0) lower = 0xA0;
+        if (b0 == 0xED) upper = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        needed = 3;
+        if (b0 == 0xF0) lower = 0x90;
+        if (b0 == 0xF4) upper = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k <= needed; ++k) {
+        if (i + k >= s.size()) return 0;
+        const auto b = static_cast<std::uint8_t>(s[i + k]);
+        if (b < lower || b > upper) return 0;
+        lower = 0x80;
+        upper = 0xBF;
+        subpart = k + 1;
+    }
+    return needed + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t subpart = 0;
+        const std::size_t n = sequence_at(bytes, i, subpart);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    std::size_t run = 0;  // start of the well-formed run not yet copied
+    while (i < bytes.size()) {
+        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t subpart = 0;
+        const std::size_t n = sequence_at(bytes, i, subpart);
+        if (n > 0) {
+            i += n;
+            continue;
+        }
+        out.append(bytes.substr(run, i - run));
+        out.append(kReplacement);
+        i += subpart;
+        run = i;
+    }
+    out.append(bytes.substr(run));
+    return out;
+}
+
+std::string path_to_utf8_lossy(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
+}  // namespace brindlex

@@ -1,0 +1,19 @@
+// UTF-8 checks and lossy decoding: every ill-formed sequence becomes one
+// U+FFFD per maximal subpart (the Unicode and WHATWG rule: "\xE2\x82" is one
+// replacement, "\xC0\xAF" two).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brindlex {
+
+bool is_valid_utf8(std::string_view bytes);
+
+std::string to_utf8_lossy(std::string_view bytes);
+
+// A path's bytes as text, ill-formed sequences replaced.
+std::string path_to_utf8_lossy(const std::filesystem::path& path);
+
+}  // namespace brindlex

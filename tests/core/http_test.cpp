@@ -1,0 +1,514 @@
+#include "core/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_service.hpp"
+
+namespace brindlex {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeAnswer;
+using test::FakeService;
+using test::RecordedRequest;
+
+std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
+    if (options.total_timeout.count() == 0) options.total_timeout = 10s;
+    auto client = HttpClient::build(options);
+    if (!client) throw std::runtime_error(client.error().full());
+    return *client;
+}
+
+std::string pattern_bytes(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    return s;
+}
+
+class HttpTest : public ::testing::Test {
+protected:
+    FakeService svc;
+    std::string url(std::string_view path) const { return svc.base_url() + std::string(path); }
+};
+
+// The four clients the program builds at start-up, by their time-outs.
+struct ClientCase {
+    const char* name;
+    std::chrono::milliseconds total;
+    std::optional<std::chrono::milliseconds> connect;
+};
+
+TEST_F(HttpTest, EveryClientSendsTheUserAgentOnEveryMethod) {
+    svc.on("*", "/ua", FakeService::json(200, "{}"));
+    const ClientCase cases[] = {
+        {"default", 30s, 10s},
+        {"analysis", 90s, 10s},
+        {"upload", 600s, 10s},
+        {"uploader", 300s, std::nullopt},
+    };
+    const char* methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"};
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        auto client = make_client({c.total, c.connect});
+        for (const char* method : methods) {
+            HttpRequest req;
+            req.method = method;
+            req.url = url("/ua");
+            auto res = client->send(req);
+            ASSERT_TRUE(res) << c.name << " " << method << ": " << res.error().message;
+            EXPECT_EQ(res->status, 200);
+            ++sent;
+        }
+    }
+    const auto requests = svc.requests();
+    ASSERT_EQ(requests.size(), sent);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.header("User-Agent"), "Brindlex-Desktop/2.6.3") << r.method;
+        EXPECT_EQ(r.header_count("User-Agent"), 1u);
+    }
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[5].method, "HEAD");
+}
+
+TEST_F(HttpTest, AnswersOfEveryStatusAreResponsesWithLowerCaseHeaderNames) {
+    FakeAnswer answer = FakeService::json(503, R"({"error":"busy"})");
+    answer.headers = {{"X-Request-ID", "abc"}, {"Retry-After", "7"}};
+    svc.on("GET", "/busy", answer);
+    auto res = make_client()->send({.url = url("/busy")});
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 503);
+    EXPECT_FALSE(res->is_success());
+    EXPECT_EQ(res->body, R"({"error":"busy"})");
+    for (const auto& [name, value] : res->headers) {
+        EXPECT_EQ(name, [&] {
+            std::string lower = name;
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            return lower;
+        }()) << name;
+    }
+    EXPECT_EQ(res->header("x-request-id"), "abc");
+    EXPECT_EQ(res->header("X-REQUEST-ID"), "abc");
+    EXPECT_EQ(res->header("Retry-After"), "7");
+    EXPECT_EQ(res->header("content-type"), "application/json");
+    EXPECT_EQ(res->header("x-missing"), std::nullopt);
+}
+
+TEST_F(HttpTest, UnmatchedPathIsA404Response) {
+    auto res = make_client()->send({.url = url("/nowhere")});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+}
+
+TEST_F(HttpTest, SendsCallerHeadersAndBodyAsGiven) {
+    svc.on("POST", "/echo", FakeService::json(201, "{}"));
+    HttpRequest req{.method = "POST", .url = url("/echo?x=1&y=a%20b")};
+    req.headers = {{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}};
+    req.body = R"({"k":"v"})";
+    auto res = make_client()->send(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 201);
+    const auto r = svc.requests().at(0);
+    EXPECT_EQ(r.path, "/echo");
+    EXPECT_EQ(r.query, "x=1&y=a%20b");
+    EXPECT_EQ(r.query_params().at("y"), "a b");
+    EXPECT_EQ(r.body, R"({"k":"v"})");
+    EXPECT_EQ(r.header("authorization"), "Bearer tok");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header_count("content-type"), 1u);
+    EXPECT_EQ(r.header("content-length"), "9");
+}
+
+TEST_F(HttpTest, BodylessPostSendsAZeroLengthAndNoContentType) {
+    svc.on("POST", "/refresh", FakeService::json(200, "{}"));
+    auto res = make_client()->send({.method = "POST", .url = url("/refresh")});
+    ASSERT_TRUE(res) << res.error().message;
+    const auto r = svc.requests().at(0);
+    EXPECT_EQ(r.header("content-length"), "0");
+    EXPECT_EQ(r.header("content-type"), std::nullopt);
+}
+
+TEST_F(HttpTest, NoDefaultContentTypeAndNoExpectHeader) {
+    svc.on("*", "/up", FakeService::json(200, "{}"));
+    const std::string big = pattern_bytes(3 * 1024 * 1024);  // large enough that curl would ask for 100-continue
+    auto client = make_client();
+    struct Case {
+        const char* method;
+        bool streamed;
+        bool sized;
+    };
+    for (const Case c : {Case{"POST", false, true}, Case{"PUT", false, true}, Case{"POST", true, true},
+                         Case{"PUT", true, false}}) {
+        HttpRequest req{.method = c.method, .url = url("/up")};
+        std::size_t offset = 0;
+        if (c.streamed) {
+            req.body_reader = [&](char* buf, std::size_t room) {
+                const std::size_t n = std::min(room, big.size() - offset);
+                std::copy_n(big.data() + offset, n, buf);
+                offset += n;
+                return n;
+            };
+            if (c.sized) req.body_size = big.size();
+        } else {
+            req.body = big;
+        }
+        auto res = client->send(req);
+        ASSERT_TRUE(res) << c.method << ": " << res.error().message;
+        EXPECT_EQ(res->status, 200);
+    }
+    const auto requests = svc.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.header("expect"), std::nullopt) << r.method;
+        EXPECT_EQ(r.header("content-type"), std::nullopt) << r.method;
+        EXPECT_EQ(r.body.size(), big.size());
+        EXPECT_TRUE(r.body == big) << r.method;
+    }
+    EXPECT_EQ(requests[3].header("transfer-encoding"), "chunked");
+}
+
+TEST_F(HttpTest, StreamedUploadReportsProgressToTheEnd) {
+    svc.on("PUT", "/obj", FakeService::status(200));
+    const std::string body = pattern_bytes(4 * 1024 * 1024 + 123);
+    std::size_t offset = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    HttpRequest req{.method = "PUT", .url = url("/obj")};
+    req.body_reader = [&](char* buf, std::size_t room) {
+        // Hands out small, uneven pieces, as a file reader might.
+        const std::size_t n = std::min({room, body.size() - offset, std::size_t{10'000}});
+        std::copy_n(body.data() + offset, n, buf);
+        offset += n;
+        return n;
+    };
+    req.body_size = body.size();
+    req.on_upload_progress = [&](std::uint64_t sent, std::uint64_t total) {
+        progress.emplace_back(sent, total);
+        return true;
+    };
+    auto res = make_client()->send(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(svc.requests().at(0).body == body);
+    ASSERT_FALSE(progress.empty());
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i].second, body.size());
+        if (i > 0) {
+            EXPECT_GT(progress[i].first, progress[i - 1].first);
+        }
+    }
+    EXPECT_EQ(progress.back().first, body.size());
+}
+
+TEST_F(HttpTest, UploadCancelledFromProgressEndsWithCancelled) {
+    svc.on("PUT", "/obj", FakeService::status(200));
+    const std::string body = pattern_bytes(32 * 1024 * 1024);
+    HttpRequest req{.method = "PUT", .url = url("/obj"), .body = body};
+    std::uint64_t last_seen = 0;
+    req.on_upload_progress = [&](std::uint64_t sent, std::uint64_t) {
+        last_seen = sent;
+        return sent == 0;  // cancel as soon as bytes flow
+    };
+    auto res = make_client()->send(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_LT(last_seen, body.size());
+    // The service never got a whole request.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(HttpTest, ABodyReaderThatThrowsFailsTheRequest) {
+    svc.on("PUT", "/obj", FakeService::status(200));
+    HttpRequest req{.method = "PUT", .url = url("/obj")};
+    req.body_reader = [](char*, std::size_t) -> std::size_t { throw std::runtime_error("disk gone"); };
+    req.body_size = 100;
+    auto res = make_client()->send(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, HttpErrorKind::Other);
+    EXPECT_NE(res.error().message.find("body could not be read"), std::string::npos) << res.error().message;
+}
+
+TEST_F(HttpTest, StreamedDownloadGoesToTheCallbackAndCanBeCancelled) {
+    const std::string payload = pattern_bytes(5 * 1024 * 1024 + 7);
+    svc.on("GET", "/file", FakeService::text(200, payload, "application/octet-stream"));
+    auto client = make_client();
+
+    std::string received;
+    std::size_t chunks = 0;
+    HttpRequest req{.url = url("/file")};
+    req.on_body_chunk = [&](std::string_view chunk) {
+        received.append(chunk);
+        ++chunks;
+        return true;
+    };
+    auto res = client->send(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body.empty());
+    EXPECT_GT(chunks, 1u);
+    EXPECT_TRUE(received == payload);
+
+    std::size_t seen = 0;
+    req.on_body_chunk = [&](std::string_view chunk) {
+        seen += chunk.size();
+        return false;
+    };
+    auto cancelled = client->send(req);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_LT(seen, payload.size());
+
+    // The client still works afterwards.
+    auto again = client->send({.url = url("/file")});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(again->body == payload);
+}
+
+TEST_F(HttpTest, TotalTimeoutFiresAgainstASlowAnswer) {
+    svc.on("GET", "/slow", FakeService::delayed(FakeService::json(200, "{}"), 5s));
+    auto client = make_client({.total_timeout = 300ms, .connect_timeout = 10s});
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client->send({.url = url("/slow")});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, HttpErrorKind::Timeout);
+    EXPECT_LT(took, 3s);
+    EXPECT_NE(res.error().message.find(url("/slow")), std::string::npos) << res.error().message;
+
+    // A request may carry its own, longer limit.
+    svc.on("GET", "/slowish", FakeService::delayed(FakeService::json(200, "{}"), 600ms));
+    HttpRequest patient{.url = url("/slowish")};
+    patient.total_timeout = 5s;
+    auto ok_res = client->send(patient);
+    ASSERT_TRUE(ok_res) << ok_res.error().message;
+    EXPECT_EQ(ok_res->status, 200);
+}
+
+// A listening socket that never accepts, with its queue filled, so that a
+// further connection attempt gets no answer at all.
+class SilentListener {
+public:
+    SilentListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
+        if (::listen(listener_, 0) != 0) return;
+        socklen_t len = sizeof(addr);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        // Fill the accept queue until a connection attempt hangs.
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            fillers_.push_back(fd);
+            const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            if (rc == 0) continue;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 200) == 0) {
+                hanging_ = true;
+                return;
+            }
+        }
+    }
+    ~SilentListener() {
+        for (int fd : fillers_) ::close(fd);
+        if (listener_ >= 0) ::close(listener_);
+    }
+    bool hanging() const { return hanging_; }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    bool hanging_ = false;
+    std::vector<int> fillers_;
+};
+
+TEST(HttpConnectTest, ConnectTimeoutFiresWhenTheServerNeverAnswers) {
+    SilentListener silent;
+    if (!silent.hanging()) GTEST_SKIP() << "could not make a loopback connection hang";
+    auto client = make_client({.total_timeout = 20s, .connect_timeout = 300ms});
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client->send({.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, HttpErrorKind::Timeout) << res.error().message;
+    EXPECT_LT(took, 5s);
+}
+
+int unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(HttpErrorTest, RefusedConnectionIsAConnectErrorWhoseTextHidesTheQuery) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(unused_port()) + "/bucket/key.gz";
+    auto res = make_client()->send(
+        {.method = "PUT", .url = base + "?X-Amz-Credential=AKIDSECRET&X-Amz-Signature=deadbeef", .body = "x"});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, HttpErrorKind::Connect);
+    const std::string& msg = res.error().message;
+    EXPECT_EQ(msg.rfind("error sending request for url (" + base + "): ", 0), 0u) << msg;
+    EXPECT_EQ(msg.find("AKIDSECRET"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("deadbeef"), std::string::npos) << msg;
+    EXPECT_EQ(res.error().to_error().message(), msg);
+}
+
+TEST_F(HttpTest, ADroppedConnectionIsAnError) {
+    svc.on("GET", "/drop", FakeService::drop());
+    auto res = make_client()->send({.url = url("/drop")});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, HttpErrorKind::Other) << res.error().message;
+}
+
+TEST_F(HttpTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
+    HttpRequest req{.url = url("/x")};
+    req.headers = {{"Authorization", "Bearer a\r\nX-Injected: 1"}};
+    auto res = make_client()->send(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, HttpErrorKind::Other);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(HttpTest, RedirectsAreFollowedOnlyWhenAskedAndNeverWithAuthorization) {
+    FakeAnswer moved = FakeService::status(302);
+    moved.headers = {{"Location", "/to"}};
+    svc.on("GET", "/from", moved);
+    svc.on("GET", "/to", FakeService::json(200, R"({"at":"to"})"));
+    struct Case {
+        const char* name;
+        bool follow;
+        bool authorized;
+        long status;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"default", false, false, 302, 1},
+        {"follow", true, false, 200, 2},
+        {"follow with bearer", true, true, 302, 1},
+        {"bearer", false, true, 302, 1},
+    };
+    auto client = make_client();
+    for (const auto& c : cases) {
+        svc.clear_requests();
+        HttpRequest req{.url = url("/from"), .follow_redirects = c.follow};
+        if (c.authorized) req.headers = {{"Authorization", "Bearer secret"}};
+        auto res = client->send(req);
+        ASSERT_TRUE(res) << c.name << ": " << res.error().message;
+        EXPECT_EQ(res->status, c.status) << c.name;
+        EXPECT_EQ(svc.requests().size(), c.requests) << c.name;
+        if (c.status == 302) {
+            EXPECT_EQ(res->header("location"), "/to") << c.name;
+        } else {
+            EXPECT_EQ(res->body, R"({"at":"to"})") << c.name;
+        }
+    }
+}
+
+TEST_F(HttpTest, SequentialRequestsReuseOneConnection) {
+    svc.on("GET", "/ping", FakeService::json(200, "{}"));
+    auto client = make_client();
+    for (int i = 0; i < 6; ++i) {
+        auto res = client->send({.url = url("/ping")});
+        ASSERT_TRUE(res) << res.error().message;
+    }
+    EXPECT_EQ(svc.connection_count(), 1u);
+}
+
+TEST_F(HttpTest, ConcurrentSendsFromManyThreadsShareTheClient) {
+    svc.on_regex("POST", "/echo/[0-9]+", [](const RecordedRequest& r) {
+        return FakeService::json(200, r.path + "|" + r.body);
+    });
+    auto client = make_client();
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 25;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const int id = t * 1000 + i;
+                HttpRequest req{.method = "POST", .url = url("/echo/" + std::to_string(id))};
+                req.body = "body-" + std::to_string(id);
+                auto res = client->send(req);
+                const std::string expected = "/echo/" + std::to_string(id) + "|body-" + std::to_string(id);
+                if (!res || res->status != 200 || res->body != expected) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto requests = svc.requests();
+    EXPECT_EQ(requests.size(), std::size_t{kThreads * kPerThread});
+    // Connections are kept and reused: far fewer than requests.
+    EXPECT_LE(svc.connection_count(), std::uint64_t{kThreads * 2});
+    std::set<std::uint64_t> connections;
+    for (const auto& r : requests) connections.insert(r.connection);
+    EXPECT_LT(connections.size(), requests.size());
+}
+
+TEST(HttpUrlTest, PathSegmentEncoding) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"abcXYZ019-._~", "abcXYZ019-._~"},
+        {"a b", "a%20b"},
+        {"a+b", "a%2Bb"},
+        {"a/b?c#d", "a%2Fb%3Fc%23d"},
+        {"%", "%25"},
+        {"é", "%C3%A9"},
+        {"", ""},
+        {"*!'()", "%2A%21%27%28%29"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_encode_path_segment(c.in), c.out) << c.in;
+}
+
+TEST(HttpUrlTest, QueryEncoding) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"abcXYZ019*-._", "abcXYZ019*-._"},
+        {"a b", "a+b"},
+        {"a+b&c=d", "a%2Bb%26c%3Dd"},
+        {"~", "%7E"},
+        {"é", "%C3%A9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_encode_query(c.in), c.out) << c.in;
+}
+
+TEST(HttpUrlTest, RedactUrlDropsQueryAndFragment) {
+    EXPECT_EQ(redact_url("https://h.example/a/b?sig=1&x=2"), "https://h.example/a/b");
+    EXPECT_EQ(redact_url("https://h.example/a#frag"), "https://h.example/a");
+    EXPECT_EQ(redact_url("https://h.example/a"), "https://h.example/a");
+}
+
+}  // namespace
+}  // namespace brindlex
