@@ -1,0 +1,232 @@
+// The platform page script, the fallback page and the placeholder overlay
+// page in Debian's chromium, under macOS, Linux and Windows user agents.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { launchBrowser, openPage, USER_AGENTS } from './support/browser.mjs';
+import { startStaticServer } from './support/static-server.mjs';
+import { fakeBridge } from './support/fake-bridge.mjs';
+
+const FIXTURE = `<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>fixture</title>
+<script src="/platform.js"></script>
+</head>
+<body>
+<button id="record" data-requires-recording style="display: inline-block">Record</button>
+<p id="note" data-recording-note style="display: block">Recording is for Windows only for now.</p>
+<span id="tray" data-mac-text="Minimize to menu bar" data-mac-title="Keep in the menu bar" title="Keep in the tray">Minimize to tray</span>
+<script src="/fixture-probe.js"></script>
+</body>
+</html>`;
+
+// A page whose policy carries a style nonce: 'unsafe-inline' no longer
+// applies, so the platform script's own style element needs the nonce.
+const NONCED_FIXTURE = `<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>nonced</title>
+<style nonce="n0nce42">body { margin: 0; }</style>
+<script src="/platform.js"></script>
+</head>
+<body>
+<button id="record" data-requires-recording>Record</button>
+<p id="note" data-recording-note>Recording is for Windows only for now.</p>
+</body>
+</html>`;
+
+// Runs while the body is still being parsed, right after the marked elements.
+const PROBE = `window.__probe = {
+  record: getComputedStyle(document.getElementById('record')).display,
+  trayText: document.getElementById('tray').textContent
+};`;
+
+let browser;
+let server;
+
+before(async () => {
+  browser = await launchBrowser();
+  server = await startStaticServer({
+    '/fixture.html': { body: FIXTURE },
+    '/fixture-probe.js': { body: PROBE, headers: { 'Content-Type': 'text/javascript' } },
+    '/nonced.html': {
+      body: NONCED_FIXTURE,
+      headers: {
+        'Content-Security-Policy':
+          "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-n0nce42'",
+      },
+    },
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function readFixture(userAgent) {
+  const { context, page } = await openPage(browser, { userAgent });
+  try {
+    await page.goto(`${server.origin}/fixture.html`);
+    const state = await page.evaluate(() => ({
+      platform: document.documentElement.getAttribute('data-platform'),
+      recording: document.documentElement.getAttribute('data-recording'),
+      record: getComputedStyle(document.getElementById('record')).display,
+      note: getComputedStyle(document.getElementById('note')).display,
+      trayText: document.getElementById('tray').textContent,
+      trayTitle: document.getElementById('tray').getAttribute('title'),
+      frozen: Object.isFrozen(window.BrindlexPlatform),
+      info: { ...window.BrindlexPlatform },
+      probe: window.__probe,
+    }));
+    assert.deepEqual(page.errors, []);
+    return state;
+  } finally {
+    await context.close();
+  }
+}
+
+test('a macOS user agent: no recording, Mac wording, the macOS logs folder', async () => {
+  const state = await readFixture(USER_AGENTS.macos);
+  assert.equal(state.platform, 'macos');
+  assert.equal(state.recording, 'unsupported');
+  assert.equal(state.record, 'none');
+  assert.equal(state.note, 'block');
+  assert.equal(state.trayText, 'Minimize to menu bar');
+  assert.equal(state.trayTitle, 'Keep in the menu bar');
+  assert.ok(state.frozen);
+  assert.deepEqual(state.info, {
+    platform: 'macos',
+    isMac: true,
+    isLinux: false,
+    recordingSupported: false,
+    defaultLogsDir: '/Applications/World of Warcraft/_retail_/Logs',
+  });
+  // Hidden before the rest of the body was parsed; wording swapped only afterwards.
+  assert.deepEqual(state.probe, { record: 'none', trayText: 'Minimize to tray' });
+});
+
+test('a Linux user agent: no recording, the Mac wording, the Lutris logs folder', async () => {
+  const state = await readFixture(USER_AGENTS.linux);
+  assert.equal(state.platform, 'linux');
+  assert.equal(state.recording, 'unsupported');
+  assert.equal(state.record, 'none');
+  assert.equal(state.note, 'block');
+  assert.equal(state.trayText, 'Minimize to menu bar');
+  assert.equal(state.trayTitle, 'Keep in the menu bar');
+  assert.deepEqual(state.info, {
+    platform: 'linux',
+    isMac: false,
+    isLinux: true,
+    recordingSupported: false,
+    defaultLogsDir: '~/Games/world-of-warcraft/drive_c/Program Files (x86)/World of Warcraft/_retail_/Logs',
+  });
+});
+
+test('a Windows user agent: recording offered, Windows wording kept', async () => {
+  for (const userAgent of [USER_AGENTS.windows, USER_AGENTS.android]) {
+    const state = await readFixture(userAgent);
+    assert.equal(state.platform, 'windows');
+    assert.equal(state.recording, 'supported');
+    assert.equal(state.record, 'inline-block');
+    assert.equal(state.note, 'none');
+    assert.equal(state.trayText, 'Minimize to tray');
+    assert.equal(state.trayTitle, 'Keep in the tray');
+    assert.deepEqual(state.info, {
+      platform: 'windows',
+      isMac: false,
+      isLinux: false,
+      recordingSupported: true,
+      defaultLogsDir: 'C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Logs',
+    });
+  }
+});
+
+test('the hiding rules hold on a page whose policy carries a style nonce', async () => {
+  const { context, page } = await openPage(browser, { userAgent: USER_AGENTS.linux });
+  try {
+    await page.goto(`${server.origin}/nonced.html`);
+    const state = await page.evaluate(() => ({
+      record: getComputedStyle(document.getElementById('record')).display,
+      note: getComputedStyle(document.getElementById('note')).display,
+    }));
+    assert.deepEqual(state, { record: 'none', note: 'block' });
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('any path the table lacks lands on the overlay page', async () => {
+  for (const path of ['/', '/index.html', '/no-such-page', '/deep/no/such/page.html']) {
+    const { context, page } = await openPage(browser, { bridge: fakeBridge() });
+    try {
+      await page.goto(server.origin + path);
+      await page.waitForURL(`${server.origin}/overlay.html`);
+      assert.equal(await page.title(), 'Brindlex', path);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test('the overlay page loads the platform layer and the presentation model', async () => {
+  const bridge = fakeBridge({ visible: false });
+  const { context, page } = await openPage(browser, { userAgent: USER_AGENTS.linux, bridge });
+  try {
+    await page.goto(`${server.origin}/overlay.html`);
+    assert.equal(await page.title(), 'Brindlex');
+    const state = await page.evaluate(async () => {
+      const model = window.WindowPresentationModel;
+      const revealed = await model.revealIfHidden(window.__BRINDLEX__.currentWindow);
+      const again = await model.revealIfHidden(window.__BRINDLEX__.currentWindow);
+      return {
+        platform: document.documentElement.dataset.platform,
+        frozen: Object.isFrozen(model),
+        revealed,
+        again,
+        status: document.getElementById('status').textContent,
+      };
+    });
+    assert.deepEqual(state, {
+      platform: 'linux',
+      frozen: true,
+      revealed: true,
+      again: false,
+      status: 'Brindlex is starting.',
+    });
+    assert.deepEqual(await bridge.calls(page), [
+      ['currentWindow.isVisible'],
+      ['currentWindow.setFocusable', false],
+      ['currentWindow.show'],
+      ['currentWindow.setFocusable', true],
+      ['currentWindow.isVisible'],
+    ]);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('in a page, a failed show is passed on with focusable restored', async () => {
+  const bridge = fakeBridge({ failing: { 'currentWindow.show': 'window is closing' } });
+  const { context, page } = await openPage(browser, { bridge });
+  try {
+    await page.goto(`${server.origin}/overlay.html`);
+    const outcome = await page.evaluate(() =>
+      window.WindowPresentationModel.showWithoutActivation(window.__BRINDLEX__.currentWindow).then(
+        () => 'shown',
+        (error) => `rejected: ${error}`,
+      ),
+    );
+    assert.equal(outcome, 'rejected: window is closing');
+    const calls = await bridge.calls(page);
+    assert.deepEqual(calls.at(-1), ['currentWindow.setFocusable', true]);
+    assert.ok(!calls.some(([name]) => name === 'currentWindow.setFocus'));
+  } finally {
+    await context.close();
+  }
+});

@@ -1,0 +1,78 @@
+// A tiny HTTP server on 127.0.0.1 that serves the page folder the way the
+// shell's page origin does: the fallback chain (path, path + ".html",
+// path + "/index.html", "index.html") and MIME types by extension. Extra
+// routes (test fixtures) can be added with their own headers.
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const PAGE_FOLDER = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../src/renderer');
+
+const MIME = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+};
+
+async function readPageFile(key) {
+  // Keys are "/relative/path"; nothing outside the page folder is served.
+  const file = path.resolve(PAGE_FOLDER, '.' + key);
+  if (!file.startsWith(PAGE_FOLDER + path.sep)) return null;
+  try {
+    return await readFile(file);
+  } catch {
+    return null;
+  }
+}
+
+async function lookup(rawPath) {
+  let p = rawPath;
+  if (p.endsWith('/')) p = p.slice(0, -1);
+  try {
+    p = decodeURIComponent(p);
+  } catch {
+    /* keep it as it is */
+  }
+  p = p.replace(/^\//, '');
+  const candidates = p === '' ? ['/index.html'] : ['/' + p, '/' + p + '.html', '/' + p + '/index.html', '/index.html'];
+  for (const key of candidates) {
+    const body = await readPageFile(key);
+    if (body) return { key, body };
+  }
+  return null;
+}
+
+// routes: { "/fixture.html": { body, headers } }
+export async function startStaticServer(routes = {}) {
+  const requests = [];
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    requests.push(url.pathname);
+    const route = routes[url.pathname];
+    if (route) {
+      res.writeHead(200, { 'Content-Type': MIME['.html'], ...(route.headers || {}) });
+      res.end(route.body);
+      return;
+    }
+    const found = await lookup(url.pathname);
+    if (!found) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('not found');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': MIME[path.extname(found.key)] || 'application/octet-stream' });
+    res.end(found.body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    requests,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
