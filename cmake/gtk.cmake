@@ -1,0 +1,38 @@
+# The GTK3 + WebKitGTK 4.1 desktop shell. Its files (src/platform/gtk_*) stay
+# out of brindlex_platform; they form an object library so that the shell's
+# registration with choose_shell() is always linked into the programs that
+# take it (the executable and test_gtk). Programs without it run headless.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+
+file(GLOB brindlex_gtk_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/gtk_*.cpp)
+add_library(brindlex_platform_gtk OBJECT ${brindlex_gtk_sources})
+target_include_directories(brindlex_platform_gtk PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(brindlex_platform_gtk PUBLIC
+  brindlex_platform PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::LIBNOTIFY)
+target_link_libraries(brindlex PRIVATE brindlex_platform_gtk)
+
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  file(GLOB brindlex_gtk_test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/gtk/*.cpp)
+  if(brindlex_gtk_test_sources)
+    add_executable(test_gtk ${brindlex_gtk_test_sources})
+    target_link_libraries(test_gtk PRIVATE brindlex_platform_gtk brindlex_testsupport GTest::gtest_main
+      PkgConfig::BROTLI $<$<TARGET_EXISTS:brindlex_pages>:brindlex_pages>)
+    target_compile_definitions(test_gtk PRIVATE $<$<TARGET_EXISTS:brindlex_pages>:BRINDLEX_HAVE_PAGES=1>)
+    # One process under a virtual display and a private session bus: GTK is
+    # initialised once per process, so the whole program is one CTest entry.
+    find_program(XVFB_RUN xvfb-run)
+    find_program(DBUS_RUN_SESSION dbus-run-session)
+    if(XVFB_RUN AND DBUS_RUN_SESSION)
+      add_test(NAME gtk COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" ${DBUS_RUN_SESSION} --
+        $<TARGET_FILE:test_gtk>)
+    else()
+      add_test(NAME gtk COMMAND $<TARGET_FILE:test_gtk>)
+    endif()
+    set_tests_properties(gtk PROPERTIES LABELS gtk TIMEOUT 300
+      ENVIRONMENT "BRINDLEX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endif()
