@@ -3,37 +3,107 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brindlex::watcher {
 namespace {
 
 constexpr std::string_view kZoneChange = "ZONE_CHANGE";
 constexpr std::string_view kChallengeModeStart = "CHALLENGE_MODE_START";
 
+// Bit masks of the commas and the double quotes among 64 bytes.
+struct BlockMasks {
+    std::uint64_t commas;
+    std::uint64_t quotes;
+};
+
+inline BlockMasks block_masks(const char* p) noexcept {
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i quote = _mm_set1_epi8('"');
+    BlockMasks masks{0, 0};
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        masks.commas |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)))} << (16 * i);
+        masks.quotes |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)))} << (16 * i);
+    }
+    return masks;
+#else
+    BlockMasks masks{0, 0};
+    for (int i = 0; i < 64; ++i) {
+        masks.commas |= std::uint64_t{p[i] == ','} << i;
+        masks.quotes |= std::uint64_t{p[i] == '"'} << i;
+    }
+    return masks;
+#endif
+}
+
+// Bit i of the result is the parity of the bits 0..i of x.
+inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+// Trimming, with the common case (an ASCII letter, digit or sign at both
+// ends) kept inline.
+inline std::string_view trim_field(std::string_view field) noexcept {
+    if (field.empty()) return field;
+    const auto first = static_cast<unsigned char>(field.front());
+    const auto last = static_cast<unsigned char>(field.back());
+    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return field;
+    return trim_white_space(field);
+}
+
 // Walks the fields of a parameter text and hands each one, trimmed, to
 // `emit`, which answers whether to go on. A double quote flips the in-quotes
 // flag and stays in the field; a comma outside quotes ends the field.
+//
+// Works on blocks of 64 bytes: the commas that end fields are the commas
+// outside the quoted runs, and the quoted runs are the bytes after an odd
+// number of quotes (a running parity carried from block to block).
 template <typename Emit>
 inline void scan_fields(std::string_view params, Emit&& emit) {
     if (params.empty()) return;
-    const char* p = params.data();
-    const char* const end = p + params.size();
-    const char* start = p;
-    while (true) {
-        // Outside quotes: run to the next comma or quote.
-        while (p != end && *p != ',' && *p != '"') ++p;
-        if (p == end) break;
-        if (*p == ',') {
-            if (!emit(trim_white_space(std::string_view(start, static_cast<std::size_t>(p - start))))) return;
-            start = ++p;
-            continue;
+    const char* const base = params.data();
+    const std::size_t size = params.size();
+    std::size_t start = 0;
+    std::uint64_t inside_carry = 0;  // all ones when the block starts inside quotes
+
+    const auto run = [&](std::size_t block, BlockMasks masks) {
+        std::uint64_t separators = masks.commas;
+        if (masks.quotes != 0) {
+            const std::uint64_t inside = prefix_xor(masks.quotes) ^ inside_carry;
+            inside_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+            separators &= ~inside;
+        } else {
+            separators &= ~inside_carry;
         }
-        // An opening quote: run to the closing one (commas belong to the field).
-        ++p;
-        while (p != end && *p != '"') ++p;
-        if (p == end) break;  // never closed: the rest of the text is this field
-        ++p;
+        while (separators != 0) {
+            const std::size_t at = block + static_cast<std::size_t>(__builtin_ctzll(separators));
+            if (!emit(trim_field(std::string_view(base + start, at - start)))) return false;
+            start = at + 1;
+            separators &= separators - 1;
+        }
+        return true;
+    };
+
+    std::size_t block = 0;
+    for (; block + 64 <= size; block += 64) {
+        if (!run(block, block_masks(base + block))) return;
     }
-    emit(trim_white_space(std::string_view(start, static_cast<std::size_t>(end - start))));
+    if (block < size) {
+        char tail[64] = {};
+        std::memcpy(tail, base + block, size - block);
+        if (!run(block, block_masks(tail))) return;
+    }
+    emit(trim_field(std::string_view(base + start, size - start)));
 }
 
 // The first K fields of a parameter text; answers how many there were
@@ -117,7 +187,9 @@ void split_log_fields(std::string_view params, std::vector<std::string>& out) {
     std::size_t count = 0;
     scan_fields(params, [&](std::string_view field) {
         if (count < out.size()) {
-            out[count].assign(field);
+            std::string& text = out[count];
+            text.clear();
+            text.append(field);  // within its capacity: no allocation, no aliasing checks
         } else {
             out.emplace_back(field);
         }

@@ -112,6 +112,21 @@ TEST(ParserSplitFields, FollowsQuotesAndTrimsWhiteSpace) {
     }
 }
 
+TEST(ParserSplitFields, QuotedRunsCrossingLongTexts) {
+    // Long texts are scanned in blocks: quoted runs must carry across them.
+    std::string quoted = "\"";
+    for (int i = 0; i < 9; ++i) quoted += "Ash, Ember";  // 90 bytes with commas inside the quotes
+    quoted += "\"";
+    for (std::size_t pad = 0; pad < 140; ++pad) {
+        SCOPED_TRACE(pad);
+        const std::string lead(pad, 'a');
+        EXPECT_EQ(split_log_fields(lead + "," + quoted + ",z,"), (std::vector<std::string>{lead, quoted, "z", ""}));
+        // Never closed: everything after the quote is one field.
+        const std::string open = lead + "," + quoted.substr(0, quoted.size() - 1) + ",x,y";
+        EXPECT_EQ(split_log_fields(open), (std::vector<std::string>{lead, open.substr(pad + 1)}));
+    }
+}
+
 TEST(ParserSplitFields, ReusedBuffersGiveTheSameFieldsLineAfterLine) {
     const std::vector<std::string> texts = {
         R"(Player-1-0A,"Long Enough Name-Realm",0x511,0x0,Creature-0-1-2-3-4-5,"Target, with comma",0xa48,0x0,1,2,3)",
