@@ -93,7 +93,7 @@ bool read_file(const char* path, Figures& figures, std::string& error) {
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Pass pass(figures);
-    constexpr std::size_t kChunk = std::size_t{4} << 20;
+    constexpr std::size_t kChunk = std::size_t{256} << 10;  // stays in the L2 cache
     std::vector<char> buffer(kChunk * 2);
     std::size_t kept = 0;  // bytes of an unfinished line at the start of the buffer
     while (true) {
