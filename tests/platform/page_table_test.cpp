@@ -6,7 +6,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 
 #include "core/sha256.hpp"
@@ -104,11 +103,16 @@ ContentSecurityPolicy sample_policy() {
     }};
 }
 
+// The numbers that stand between `prefix` and `suffix` in `text`.
 std::vector<std::uint64_t> nonces_in(const std::string& text, const std::string& prefix, const std::string& suffix) {
     std::vector<std::uint64_t> out;
-    const std::regex pattern(prefix + "([0-9]+)" + suffix);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
-        out.push_back(std::stoull((*it)[1].str()));
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        const std::size_t start = at + prefix.size();
+        std::size_t end = start;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end > start && text.compare(end, suffix.size(), suffix) == 0) {
+            out.push_back(std::stoull(text.substr(start, end - start)));
+        }
     }
     return out;
 }
