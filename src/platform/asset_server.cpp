@@ -371,6 +371,12 @@ Result<std::shared_ptr<AssetServer>> AssetServer::start() {
     self->port_ = static_cast<std::uint16_t>(port);
     impl.host = fmt::format("127.0.0.1:{}", port);
     impl.thread = std::thread([raw] { raw->impl_->server.listen_after_bind(); });
+    // stop() only ends a server that is already listening: wait for that, so
+    // that a server stopped right after its start cannot keep running.
+    for (int i = 0; i < 5000 && !impl.server.is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!impl.server.is_running()) return fail("The local asset server did not start");
     return self;
 }
 

@@ -1,0 +1,518 @@
+// The GTK/WebKitGTK desktop shell with real web views, run under a virtual
+// display and a private session bus (the CTest entry "gtk"). Test pages come
+// from a page table built here; the overlay comes from the real one.
+#include "platform/gtk_shell.hpp"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "core/fs.hpp"
+#include "platform/app_context.hpp"
+#include "platform/asset_server.hpp"
+#include "platform/page_table.hpp"
+
+namespace brindlex::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done` holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void pump_for(std::chrono::milliseconds time) {
+    pump_until([] { return false; }, time);
+}
+
+// A page table of test pages, compressed as the real one is.
+class TestPages {
+public:
+    void add(std::string key, std::string content) {
+        keys_.push_back(std::move(key));
+        std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(content.size()) + 16);
+        std::size_t size = out.size();
+        BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
+                              reinterpret_cast<const std::uint8_t*>(content.data()), &size, out.data());
+        out.resize(size);
+        data_.push_back(std::move(out));
+    }
+    const PageTable& table() {
+        if (!table_) {
+            for (std::size_t i = 0; i < keys_.size(); ++i) {
+                files_.push_back({keys_[i], std::span<const std::uint8_t>(data_[i])});
+                if (keys_[i].ends_with(".html")) hashes_.push_back({keys_[i], {}});
+            }
+            table_ = std::make_unique<PageTable>(PageTableData{files_, {}, hashes_});
+        }
+        return *table_;
+    }
+
+private:
+    std::deque<std::string> keys_;
+    std::deque<std::vector<std::uint8_t>> data_;
+    std::vector<PageFileData> files_;
+    std::vector<PageHashData> hashes_;
+    std::unique_ptr<PageTable> table_;
+};
+
+std::string page_with_script(std::string_view script_key) {
+    return fmt::format("<!doctype html><html><head><meta charset=\"utf-8\"></head><body>test"
+                       "<script src=\"{}\"></script></body></html>",
+                       script_key);
+}
+
+// A 256 x 256 PNG for the window icon.
+std::string logo_png() {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 256, 256);
+    gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    std::string out(buffer, size);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return out;
+}
+
+TestPages& test_pages() {
+    static TestPages pages = [] {
+        TestPages p;
+        p.add("/logo.png", logo_png());
+        p.add("/index.html", page_with_script("/test/bridge.js"));
+        p.add("/test/bridge.html", page_with_script("/test/bridge.js"));
+        p.add("/test/bridge.js", R"JS((async () => {
+  const B = window.__BRINDLEX__;
+  const report = (o) => B.invoke('report', o);
+  try {
+    await B.listen('test-event', (e) => report({ kind: 'event', event: e.event, payload: e.payload }));
+    const echoed = await B.invoke('echo', { value: 41 });
+    let failed = null;
+    try { await B.invoke('fail_me', {}); } catch (e) { failed = e; }
+    const version = await B.app.getVersion();
+    await report({ kind: 'ready', echoed, failed, version, src: B.convertFileSrc('/tmp/a b.webm'),
+                   frozen: Object.isFrozen(B) });
+  } catch (e) {
+    report({ kind: 'error', error: String(e) });
+  }
+})();)JS");
+        p.add("/test/acl.html", page_with_script("/test/acl.js"));
+        p.add("/test/acl.js", R"JS((async () => {
+  const B = window.__BRINDLEX__;
+  const outcome = async (p) => { try { return { ok: true, value: await p }; } catch (e) { return { ok: false, error: e }; } };
+  const size = await outcome(B.currentWindow.setSize({ width: 300, height: 200 }));
+  const visible = await outcome(B.currentWindow.isVisible());
+  const clip = await outcome(B.clipboard.writeText('from the page'));
+  await B.invoke('report', { kind: 'acl', size, visible, clip });
+})();)JS");
+        p.add("/test/nav.html", page_with_script("/test/nav.js"));
+        p.add("/test/nav.js", R"JS((async () => {
+  const B = window.__BRINDLEX__;
+  await B.invoke('report', { kind: 'nav-start', href: location.href });
+  const popup = window.open('https://brindlex.example/popup');
+  location.href = 'http://127.0.0.1:9/outside';
+  setTimeout(() => B.invoke('report', { kind: 'nav-after', href: location.href, popup: popup === null }), 700);
+})();)JS");
+        p.add("/test/nonce.html",
+              "<!doctype html><html><head><style nonce=\"__BRINDLEX_STYLE_NONCE__\">body { color: rgb(1, 2, 3); }"
+              "</style></head><body>nonce<script src=\"/test/nonce.js\"></script></body></html>");
+        p.add("/test/nonce.js", R"JS(window.__BRINDLEX__.invoke('report', {
+  kind: 'nonce', nonce: document.querySelector('style').nonce, color: getComputedStyle(document.body).color,
+});)JS");
+        p.add("/test/csp.html",
+              "<!doctype html><html><head><script>window.inlineRan = true;</script>"
+              "<script src=\"/test/csp.js\"></script></head><body>csp</body></html>");
+        p.add("/test/csp.js",
+              "window.__BRINDLEX__.invoke('report', { kind: 'csp', inlineRan: window.inlineRan === true });");
+        p.add("/test/ls-write.html", page_with_script("/test/ls-write.js"));
+        p.add("/test/ls-write.js",
+              "localStorage.setItem('brindlex-test', 'kept');"
+              "window.__BRINDLEX__.invoke('report', { kind: 'ls-write' });");
+        p.add("/test/ls-read.html", page_with_script("/test/ls-read.js"));
+        p.add("/test/ls-read.js",
+              "window.__BRINDLEX__.invoke('report', { kind: 'ls-read', value: localStorage.getItem('brindlex-test') });");
+        return p;
+    }();
+    return pages;
+}
+
+WindowSpec test_window(std::string label, std::string url, bool visible = false) {
+    WindowSpec spec;
+    spec.label = std::move(label);
+    spec.url = std::move(url);
+    spec.title = "test";
+    spec.width = 320;
+    spec.height = 240;
+    spec.visible = visible;
+    return spec;
+}
+
+std::filesystem::path artifact_dir() {
+    const char* dir = std::getenv("BRINDLEX_TEST_BINARY_DIR");
+    return std::filesystem::path(dir != nullptr ? dir : ".") / "test-artifacts";
+}
+
+class GtkShellTest : public ::testing::Test {
+protected:
+    struct Report {
+        std::string window;
+        Json args;
+    };
+
+    void SetUp() override {
+        if (!gtk_display_ready()) GTEST_SKIP() << "no display";
+        auto assets = AssetServer::start();
+        ASSERT_TRUE(assets);
+        assets_ = std::move(assets).value();
+        auto built = build_app_context(test_pages().table(), assets_->origin());
+        ASSERT_TRUE(built) << built.error().full();
+        context_ = std::move(built).value();
+        make_shell(context_);
+    }
+
+    void make_shell(const AppContext& context) {
+        DesktopShellOptions options;
+        options.assets = assets_;
+        options.web_data_dir = dir_.path() / "web";
+        options.console_to_stdout = true;
+        options.launcher = [this](std::string_view url) -> Status {
+            std::lock_guard<std::mutex> l(mutex_);
+            launched_.emplace_back(url);
+            return ok();
+        };
+        options.on_page_served = [this](std::string_view uri, const PageResponse& response) {
+            std::lock_guard<std::mutex> l(mutex_);
+            served_[std::string(uri)] = response;
+        };
+        shell_ = std::make_shared<GtkShell>(context, std::move(options));
+        shell_->set_page_call_handler([this](std::string name, Json args, std::string window, PageAnswer answer) {
+            if (name == "report") {
+                std::lock_guard<std::mutex> l(mutex_);
+                reports_.push_back({window, args});
+                answer(true, nullptr);
+            } else if (name == "echo") {
+                // Answer from another thread, as the dispatcher's tasks do.
+                workers_.emplace_back([args, window, answer] {
+                    answer(true, Json{{"value", args["value"].get<int>() + 1}, {"window", window}});
+                });
+            } else if (name == "fail_me") {
+                answer(false, Json("nope"));
+            } else {
+                answer(false, Json(fmt::format("Command {} not found", name)));
+            }
+        });
+    }
+
+    void TearDown() override {
+        if (!shell_) return;
+        for (const auto& label : shell_->window_labels()) gtk_widget_destroy(GTK_WIDGET(shell_->gtk_window(label)));
+        pump_for(50ms);
+        for (auto& t : workers_) t.join();
+        workers_.clear();
+        shell_.reset();
+    }
+
+    std::optional<Report> wait_report(std::string_view kind, std::string_view window = {}) {
+        std::optional<Report> found;
+        pump_until([&] {
+            std::lock_guard<std::mutex> l(mutex_);
+            for (const auto& r : reports_) {
+                if (r.args.value("kind", "") == kind && (window.empty() || r.window == window)) {
+                    found = r;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    std::optional<PageResponse> served(const std::string& uri) {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = served_.find(uri);
+        if (it == served_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::vector<std::string> launched() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return launched_;
+    }
+
+    TempDir dir_{"brindlex-gtk"};
+    std::shared_ptr<AssetServer> assets_;
+    AppContext context_;
+    std::shared_ptr<GtkShell> shell_;
+    std::mutex mutex_;
+    std::vector<Report> reports_;
+    std::vector<std::string> launched_;
+    std::map<std::string, PageResponse> served_;
+    std::vector<std::thread> workers_;
+};
+
+TEST_F(GtkShellTest, PageCallsCommandsAndHearsEvents) {
+    ASSERT_TRUE(shell_->create_window(test_window("overlay", "test/bridge.html")));
+    auto ready = wait_report("ready");
+    ASSERT_TRUE(ready) << "the page never reported";
+    EXPECT_EQ(ready->window, "overlay");
+    EXPECT_EQ(ready->args["echoed"], (Json{{"value", 42}, {"window", "overlay"}}));
+    EXPECT_EQ(ready->args["failed"], "nope");
+    EXPECT_EQ(ready->args["version"], "2.6.3");
+    EXPECT_EQ(ready->args["src"], assets_->origin() + "/" + assets_->token() + "/%2Ftmp%2Fa%20b.webm");
+    EXPECT_EQ(ready->args["frozen"], true);
+
+    // An event from another thread reaches the page's listener with its payload as data.
+    const Json payload = {{"n", 1}, {"text", "</script><b>\"quoted\"</b>'); alert(1); ('"}};
+    std::thread([&] { EXPECT_TRUE(shell_->emit("test-event", payload)); }).join();
+    auto event = wait_report("event");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->args["event"], "test-event");
+    EXPECT_EQ(event->args["payload"], payload);
+}
+
+TEST_F(GtkShellTest, ShellOperationsAreCheckedAgainstTheCallingWindow) {
+    ASSERT_TRUE(shell_->create_window(test_window("replay", "test/acl.html")));
+    ASSERT_TRUE(shell_->create_window(test_window("overlay", "test/acl.html")));
+    auto replay = wait_report("acl", "replay");
+    auto overlay = wait_report("acl", "overlay");
+    ASSERT_TRUE(replay);
+    ASSERT_TRUE(overlay);
+
+    EXPECT_EQ(replay->args["size"], (Json{{"ok", false}, {"error", "Command plugin:window|set_size not allowed by ACL"}}));
+    EXPECT_EQ(replay->args["clip"],
+              (Json{{"ok", false}, {"error", "Command plugin:clipboard-manager|write_text not allowed by ACL"}}));
+    EXPECT_EQ(replay->args["visible"], (Json{{"ok", true}, {"value", false}}));
+
+    EXPECT_EQ(overlay->args["size"], (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(overlay->args["clip"], (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(overlay->args["visible"], (Json{{"ok", true}, {"value", false}}));
+}
+
+TEST_F(GtkShellTest, NavigationOutsideThePageOriginIsBlocked) {
+    ASSERT_TRUE(shell_->create_window(test_window("nav", "test/nav.html")));
+    auto after = wait_report("nav-after");
+    ASSERT_TRUE(after) << "the page was navigated away";
+    EXPECT_EQ(after->args["href"], "brindlex://localhost/test/nav.html");
+    EXPECT_EQ(after->args["popup"], true);
+    EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view("nav")), "brindlex://localhost/test/nav.html");
+    EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{"nav"});
+    // Nothing the page did without the user opened the browser.
+    EXPECT_TRUE(launched().empty());
+}
+
+TEST_F(GtkShellTest, StyleNonceStandsInTheHeaderAndTheStyleElement) {
+    ASSERT_TRUE(shell_->create_window(test_window("nonce", "test/nonce.html")));
+    auto report = wait_report("nonce");
+    ASSERT_TRUE(report);
+    auto response = served("brindlex://localhost/test/nonce.html");
+    ASSERT_TRUE(response);
+    const std::string* csp = response->header("Content-Security-Policy");
+    ASSERT_NE(csp, nullptr);
+    const std::string nonce = report->args["nonce"].get<std::string>();
+    ASSERT_FALSE(nonce.empty());
+    EXPECT_NE(nonce, kNoncePlaceholder);
+    EXPECT_NE(csp->find("'nonce-" + nonce + "'"), std::string::npos) << *csp;
+    EXPECT_EQ(report->args["color"], "rgb(1, 2, 3)");
+}
+
+TEST_F(GtkShellTest, PolicyHeaderOfTheCustomSchemeIsEnforced) {
+    ASSERT_TRUE(shell_->create_window(test_window("csp", "test/csp.html")));
+    auto report = wait_report("csp");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->args["inlineRan"], false) << "an inline script without a hash ran under script-src 'self'";
+}
+
+TEST_F(GtkShellTest, WithoutAPolicyTheSameInlineScriptRuns) {
+    // The control for the test above: it is the header that blocks the script.
+    AppContext open = context_;
+    open.csp = {};
+    TearDown();
+    make_shell(open);
+    ASSERT_TRUE(shell_->create_window(test_window("csp", "test/csp.html")));
+    auto report = wait_report("csp");
+    ASSERT_TRUE(report);
+    auto response = served("brindlex://localhost/test/csp.html");
+    ASSERT_TRUE(response);
+    const std::string* header = response->header("Content-Security-Policy");
+    EXPECT_TRUE(header == nullptr || header->empty()) << *header;
+    EXPECT_EQ(report->args["inlineRan"], true);
+}
+
+TEST_F(GtkShellTest, LocalStorageIsSharedByAllWindows) {
+    ASSERT_TRUE(shell_->create_window(test_window("writer", "test/ls-write.html")));
+    ASSERT_TRUE(wait_report("ls-write"));
+    ASSERT_TRUE(shell_->create_window(test_window("reader", "test/ls-read.html")));
+    auto read = wait_report("ls-read");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->args["value"], "kept");
+}
+
+TEST_F(GtkShellTest, WindowOperationsFromAnotherThreadRunOnTheMainThread) {
+    auto work = std::async(std::launch::async, [&] {
+        std::vector<std::string> steps;
+        auto note = [&](const std::string& what, bool ok) { steps.push_back(what + (ok ? ":ok" : ":failed")); };
+        note("create", bool(shell_->create_window(test_window("worker", "test/bridge.html"))));
+        note("duplicate", bool(shell_->create_window(test_window("worker", "test/bridge.html"))));
+        auto hidden = shell_->is_window_visible("worker");
+        note("hidden", hidden && !*hidden);
+        note("show", bool(shell_->show_window("worker")));
+        auto shown = shell_->is_window_visible("worker");
+        note("visible", shown && *shown);
+        note("size", bool(shell_->set_window_size("worker", 200, 100)));
+        note("sticky", bool(shell_->set_visible_on_all_workspaces("worker", true)));
+        note("focusable", bool(shell_->set_window_focusable("worker", false)));
+        note("hide", bool(shell_->hide_window("worker")));
+        note("missing", bool(shell_->show_window("nobody")));
+        return steps;
+    });
+    ASSERT_TRUE(pump_until([&] { return work.wait_for(0ms) == std::future_status::ready; }));
+    EXPECT_EQ(work.get(), (std::vector<std::string>{"create:ok", "duplicate:failed", "hidden:ok", "show:ok",
+                                                     "visible:ok", "size:ok", "sticky:ok", "focusable:ok", "hide:ok",
+                                                     "missing:failed"}));
+    EXPECT_FALSE(gtk_window_get_accept_focus(shell_->gtk_window("worker")));
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(shell_->gtk_window("worker")));
+}
+
+TEST_F(GtkShellTest, CloseHandlerCanKeepTheWindow) {
+    ASSERT_TRUE(shell_->create_window(test_window("closing", "test/bridge.html", /*visible=*/true)));
+    std::vector<WindowEventKind> seen;
+    bool keep = true;
+    shell_->on_window_event("closing", [&](WindowEvent& event) {
+        seen.push_back(event.kind);
+        if (event.kind == WindowEventKind::CloseRequested) event.prevent_close = keep;
+    });
+    auto has = [&](WindowEventKind k) { return std::find(seen.begin(), seen.end(), k) != seen.end(); };
+    ASSERT_TRUE(shell_->close_window("closing"));
+    ASSERT_TRUE(pump_until([&] { return has(WindowEventKind::CloseRequested); }));
+    pump_for(100ms);
+    EXPECT_TRUE(shell_->window_exists("closing"));
+
+    keep = false;
+    seen.clear();
+    ASSERT_TRUE(shell_->close_window("closing"));
+    ASSERT_TRUE(pump_until([&] { return has(WindowEventKind::Destroyed); }));
+    EXPECT_FALSE(shell_->window_exists("closing"));
+}
+
+TEST_F(GtkShellTest, TrayFollowsItsModel) {
+    std::vector<std::string> items;
+    std::vector<TrayIconEvent> clicks;
+    shell_->on_tray_menu_event([&](const std::string& id) { items.push_back(id); });
+    shell_->on_tray_icon_event([&](TrayIconEvent e) { clicks.push_back(e); });
+    TraySpec spec{"main", "Brindlex Desktop", "Brindlex",
+                  {TrayMenuItem::item("show_overlay", "Show Overlay"), TrayMenuItem::separator(),
+                   TrayMenuItem::item("status", "Status: Not Logged In", false), TrayMenuItem::item("quit", "Quit")}};
+    ASSERT_TRUE(shell_->create_tray(spec));
+    EXPECT_TRUE(shell_->tray_exists("main"));
+    auto model = shell_->tray_model("main");
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->indicator_title(), "Brindlex Desktop");
+    EXPECT_EQ(model->indicator_label(), "Brindlex");
+    EXPECT_EQ(model->menu_rows(), spec.menu);
+
+    for (std::size_t i = 0; i < 5; ++i) shell_->activate_tray_row("main", i);
+    EXPECT_EQ(items, (std::vector<std::string>{"show_overlay", "quit"}));  // no separator, no disabled row
+    shell_->activate_tray_secondary("main");
+    EXPECT_EQ(clicks, std::vector<TrayIconEvent>{TrayIconEvent::LeftUp});
+
+    ASSERT_TRUE(shell_->set_tray_tooltip("main", "Brindlex - new coaching waiting (click to show)"));
+    EXPECT_EQ(shell_->tray_model("main")->indicator_title(), "Brindlex - new coaching waiting (click to show)");
+    TrayMenu signed_in = {TrayMenuItem::item("logout", "Logout")};
+    ASSERT_TRUE(shell_->set_tray_menu("main", signed_in));
+    EXPECT_EQ(shell_->tray_model("main")->menu_rows(), signed_in);
+    EXPECT_FALSE(shell_->set_tray_tooltip("other", "x"));
+}
+
+TEST_F(GtkShellTest, ClipboardTakesTextAndRgbaImages) {
+    ASSERT_TRUE(shell_->write_clipboard_text("copied text"));
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "copied text");
+    g_free(text);
+
+    RgbaImage image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+    ASSERT_TRUE(shell_->write_clipboard_image(image));
+    GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(clipboard);
+    ASSERT_NE(pixbuf, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 2);
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 1);
+    g_object_unref(pixbuf);
+
+    EXPECT_FALSE(shell_->write_clipboard_image(RgbaImage{2, 2, {1, 2, 3}}));
+}
+
+TEST_F(GtkShellTest, OpenerKeepsToItsScope) {
+    EXPECT_TRUE(shell_->open_url("https://brindlex.example/help"));
+    EXPECT_TRUE(shell_->open_url("mailto:support@brindlex.example"));
+    EXPECT_FALSE(shell_->open_url("file:///etc/passwd"));
+    EXPECT_FALSE(shell_->open_url("--help"));
+    EXPECT_EQ(launched(), (std::vector<std::string>{"https://brindlex.example/help", "mailto:support@brindlex.example"}));
+}
+
+TEST_F(GtkShellTest, RunReportsReadyThenExit) {
+    std::vector<RunEvent> events;
+    std::thread asker;
+    const int code = shell_->run([&](RunEvent e) {
+        events.push_back(e);
+        if (e == RunEvent::Ready) asker = std::thread([&] { shell_->request_exit(3); });
+    });
+    asker.join();
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
+    // After the loop, calls from other threads fail instead of waiting forever.
+    auto late = std::async(std::launch::async, [&] { return bool(shell_->show_window("nobody")); });
+    EXPECT_EQ(late.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(late.get());
+}
+
+#if BRINDLEX_HAVE_PAGES
+TEST_F(GtkShellTest, DeclaredOverlayShowsTheRealOverlayPage) {
+    auto built = build_app_context(embedded_page_table(), assets_->origin());
+    ASSERT_TRUE(built) << built.error().full();
+    AppContext real = std::move(built).value();
+    TearDown();
+    make_shell(real);
+    ASSERT_EQ(real.windows.size(), 1u);
+    const WindowSpec& overlay = real.windows.front();
+    ASSERT_TRUE(shell_->create_window(overlay));
+    WebKitWebView* view = shell_->web_view("overlay");
+    ASSERT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return uri != nullptr && std::string_view(uri) == "brindlex://localhost/overlay.html" &&
+               !webkit_web_view_is_loading(view);
+    }));
+    auto response = served("brindlex://localhost/overlay.html");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_NE(response->header("Content-Security-Policy"), nullptr);
+
+    // Declared hidden, without frame, above others, kept off the taskbar.
+    EXPECT_EQ(shell_->is_window_visible("overlay").value_or(true), false);
+    GtkWindow* window = shell_->gtk_window("overlay");
+    EXPECT_FALSE(gtk_window_get_decorated(window));
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
+    EXPECT_FALSE(gtk_window_get_resizable(window));
+
+    ASSERT_TRUE(shell_->show_window("overlay"));
+    pump_for(1500ms);
+    const auto png = artifact_dir() / "overlay.png";
+    ASSERT_TRUE(shell_->snapshot_png("overlay", png));
+    EXPECT_GT(std::filesystem::file_size(png), 0u);
+}
+#endif
+
+}  // namespace
+}  // namespace brindlex::platform
