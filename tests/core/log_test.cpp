@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,6 +21,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <re2/re2.h>
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
@@ -97,6 +98,16 @@ private:
 // Each test logs into a fresh folder of its own.
 class LogTest : public ::testing::Test {
 protected:
+    // The installed logger keeps pointing at clock_: replace it before the
+    // fixture goes away, so later tests never read a destroyed clock.
+    void TearDown() override {
+        LoggerOptions quiet;
+        quiet.filter = "off";
+        quiet.style = "never";
+        quiet.folder = dir_.path() / "off";
+        install_logger(quiet);
+    }
+
     fs::path log_path() const { return dir_.path() / "logs" / std::string(kLogFileName); }
     std::string log_text() const { return slurp(log_path()); }
 
@@ -483,19 +494,19 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
 
     const std::vector<std::string> lines = lines_of(log_text());
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kThreads * kMessages));
-    const std::regex first(R"(\[2025-06-01T18:04:05Z INFO  brindlex_lib::worker\] thread (\d) message (\d+) ([a-h]*))");
-    const std::regex second(R"(    second line (\d))");
+    const RE2 first(R"(\[2025-06-01T18:04:05Z INFO  brindlex_lib::worker\] thread (\d) message (\d+) ([a-h]*))");
+    const RE2 second(R"(    second line (\d))");
     std::vector<int> next(kThreads, 0);
     for (std::size_t i = 0; i < lines.size(); i += 2) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, first)) << lines[i].substr(0, 200);
-        const int t = std::stoi(m[1]);
-        const int n = std::stoi(m[2]);
+        int t = 0;
+        int n = 0;
+        std::string body;
+        ASSERT_TRUE(RE2::FullMatch(lines[i], first, &t, &n, &body)) << lines[i].substr(0, 200);
         EXPECT_EQ(n, next[t]++);  // each thread's messages in its own order
-        EXPECT_EQ(m[3].str(), std::string(static_cast<std::size_t>((n * 37) % 3000), static_cast<char>('a' + t)));
-        std::smatch s;
-        ASSERT_TRUE(std::regex_match(lines[i + 1], s, second)) << lines[i + 1].substr(0, 200);
-        EXPECT_EQ(std::stoi(s[1]), t);
+        EXPECT_EQ(body, std::string(static_cast<std::size_t>((n * 37) % 3000), static_cast<char>('a' + t)));
+        int second_t = -1;
+        ASSERT_TRUE(RE2::FullMatch(lines[i + 1], second, &second_t)) << lines[i + 1].substr(0, 200);
+        EXPECT_EQ(second_t, t);
     }
 }
 
@@ -550,10 +561,9 @@ std::string location_text(const std::source_location& at) {
 // "[2025-06-01T18:04:05Z ERROR brindlex_lib] " with any time.
 const std::string kRecordHead = R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ERROR brindlex_lib\] )";
 
-std::string escape_regex(std::string_view text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(std::string(text), special, R"(\$&)");
-}
+std::string escape_regex(std::string_view text) { return RE2::QuoteMeta(re2::StringPiece(text.data(), text.size())); }
+
+bool full_match(const std::string& text, const std::string& pattern) { return RE2::FullMatch(text, RE2(pattern)); }
 
 TEST(CrashHook, PanicWithAMessageWritesTwoRecordsThenTheReport) {
     const std::source_location at = std::source_location::current();
@@ -561,10 +571,10 @@ TEST(CrashHook, PanicWithAMessageWritesTwoRecordsThenTheReport) {
     EXPECT_TRUE(killed_by(child, SIGABRT)) << child.status;
 
     const std::string where = escape_regex(location_text(at));
-    const std::regex records(kRecordHead + "PANIC: panicked at " + where + ":\n" +
+    const std::string records(kRecordHead + "PANIC: panicked at " + where + ":\n" +
                              "    the settings file vanished\n" +  //
                              kRecordHead + "  at " + where + "\n");
-    EXPECT_TRUE(std::regex_match(child.log_text, records)) << child.log_text;
+    EXPECT_TRUE(full_match(child.log_text, records)) << child.log_text;
 
     // Reported once: the SIGABRT of our own abort is not reported again.
     EXPECT_EQ(child.stderr_text, fmt::format("thread 'main' panicked at {}:\nthe settings file vanished\n"
@@ -577,8 +587,8 @@ TEST(CrashHook, PanicWithoutAMessageWritesAOneLineRecord) {
     const ChildOutcome child = run_crashing_child("warn", [&] { panic("", at); });
     EXPECT_TRUE(killed_by(child, SIGABRT));
     const std::string where = escape_regex(location_text(at));
-    EXPECT_TRUE(std::regex_match(child.log_text, std::regex(kRecordHead + "PANIC: panicked at " + where + "\n" +
-                                                            kRecordHead + "  at " + where + "\n")))
+    EXPECT_TRUE(full_match(child.log_text, kRecordHead + "PANIC: panicked at " + where + "\n" + kRecordHead + "  at " +
+                                               where + "\n"))
         << child.log_text;
     EXPECT_TRUE(child.stderr_text.starts_with("thread 'main' panicked at " + location_text(at) + "\nnote: "))
         << child.stderr_text;
@@ -659,9 +669,9 @@ TEST(CrashHook, FatalSignalsAndUncaughtExceptionsAreRecorded) {
         SCOPED_TRACE(c.name);
         const ChildOutcome child = run_crashing_child("warn", c.crash);
         EXPECT_TRUE(killed_by(child, c.signal)) << child.status;
-        const std::regex records(kRecordHead + "PANIC: panicked at <unknown>:0:0:\n    " + escape_regex(c.message) +
+        const std::string records(kRecordHead + "PANIC: panicked at <unknown>:0:0:\n    " + escape_regex(c.message) +
                                  "\n" + kRecordHead + "  at <unknown>:0:0\n");
-        EXPECT_TRUE(std::regex_match(child.log_text, records)) << child.log_text;
+        EXPECT_TRUE(full_match(child.log_text, records)) << child.log_text;
         EXPECT_TRUE(child.stderr_text.starts_with("thread 'main' panicked at <unknown>:0:0:\n" + c.message +
                                                   "\nnote: Brindlex Desktop v"))
             << child.stderr_text;
