@@ -273,6 +273,16 @@ GtkShell::~GtkShell() {
         gtk_widget_destroy(entry->window);
     }
     windows_.clear();
+    for (auto& [id, tray] : trays_) {
+        if (GtkMenu* menu = app_indicator_get_menu(tray->indicator)) {
+            GList* rows = gtk_container_get_children(GTK_CONTAINER(menu));
+            for (GList* it = rows; it != nullptr; it = it->next) g_signal_handlers_disconnect_by_data(it->data, tray.get());
+            g_list_free(rows);
+        }
+        app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(tray->indicator);
+    }
+    trays_.clear();
     if (icon_ != nullptr) g_object_unref(icon_);
     if (web_context_ != nullptr) g_object_unref(web_context_);
 }
@@ -952,10 +962,13 @@ void build_tray_menu(GtkShell::TrayEntry& t) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
         gtk_widget_show(item);
     }
-    // The left-click action, offered as the secondary activation (middle click).
-    t.secondary = gtk_menu_item_new_with_label(t.model.indicator_label().c_str());
+    // The left-click action, offered as the secondary activation (middle
+    // click). The indicator activates its target only when the target is a
+    // shown item of its menu: a closing separator, which no one can choose.
+    t.secondary = gtk_separator_menu_item_new();
     g_signal_connect(t.secondary, "activate", G_CALLBACK(on_tray_secondary), &t);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), t.secondary);
+    gtk_widget_show(t.secondary);
     app_indicator_set_menu(t.indicator, GTK_MENU(menu));
     app_indicator_set_secondary_activate_target(t.indicator, t.secondary);
 }

@@ -435,6 +435,44 @@ TEST_F(GtkShellTest, TrayFollowsItsModel) {
     EXPECT_FALSE(shell_->set_tray_tooltip("other", "x"));
 }
 
+TEST_F(GtkShellTest, MiddleClickOnTheIndicatorIsTheLeftClickAction) {
+    // What a StatusNotifier host sends on a middle click: SecondaryActivate
+    // on the indicator's object, here through the private session bus.
+    std::vector<TrayIconEvent> clicks;
+    shell_->on_tray_icon_event([&](TrayIconEvent e) { clicks.push_back(e); });
+    ASSERT_TRUE(shell_->create_tray(TraySpec{"main", "Brindlex Desktop", "Brindlex", {TrayMenuItem::item("quit", "Quit")}}));
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    const std::string me = g_dbus_connection_get_unique_name(bus);
+    bool answered = false;
+    std::string error;
+    pump_for(300ms);
+    struct Call {
+        bool* answered;
+        std::string* error;
+    } call{&answered, &error};
+    g_dbus_connection_call(
+        bus, me.c_str(), "/org/ayatana/NotificationItem/brindlex_main", "org.kde.StatusNotifierItem",
+        "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+            auto* c = static_cast<Call*>(p);
+            GError* e = nullptr;
+            GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
+            if (v != nullptr) g_variant_unref(v);
+            if (e != nullptr) {
+                *c->error = e->message;
+                g_error_free(e);
+            }
+            *c->answered = true;
+        },
+        &call);
+    ASSERT_TRUE(pump_until([&] { return answered; }));
+    EXPECT_EQ(error, "");
+    pump_until([&] { return !clicks.empty(); }, 2s);
+    EXPECT_EQ(clicks, std::vector<TrayIconEvent>{TrayIconEvent::LeftUp});
+    g_object_unref(bus);
+}
+
 TEST_F(GtkShellTest, ClipboardTakesTextAndRgbaImages) {
     ASSERT_TRUE(shell_->write_clipboard_text("copied text"));
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
