@@ -1,5 +1,6 @@
 #include "app/lib.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,23 +36,40 @@ void reopen_closed_std_streams() {
     }
 }
 
-// SIGINT and SIGTERM end the event loop in order. They are blocked in every
-// thread (threads inherit the mask) and taken by one waiting thread.
-sigset_t termination_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
+// SIGINT and SIGTERM end the event loop in order. Libraries may start
+// threads of their own before main (WebKit's JavaScript engine does), so the
+// signals cannot simply be blocked everywhere: a handler, run on whichever
+// thread the kernel picks, writes the signal number into a pipe, and one
+// thread reads it and asks the shell to exit.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_termination_signal(int sig) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    (void)!::write(g_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+void install_termination_handlers() {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 
 void start_signal_thread(platform::AppHandle app) {
+    if (g_signal_pipe[0] < 0) return;
     std::thread([app = std::move(app)] {
         set_current_thread_name("signals");
-        sigset_t set = termination_signals();
-        int sig = 0;
-        if (sigwait(&set, &sig) == 0) {
-            BRX_INFO(kTarget, "Received signal {} - exiting", sig);
+        unsigned char sig = 0;
+        for (;;) {
+            const ssize_t n = ::read(g_signal_pipe[0], &sig, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            BRX_INFO(kTarget, "Received signal {} - exiting", static_cast<int>(sig));
             app->request_exit(0);
         }
     }).detach();
@@ -178,8 +196,7 @@ int run(std::vector<std::string> args) {
 int process_main(int argc, char** argv) {
     reopen_closed_std_streams();
     std::signal(SIGPIPE, SIG_IGN);
-    sigset_t set = termination_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    install_termination_handlers();
     set_current_thread_name("main");
     std::vector<std::string> args(argv, argv + argc);
     run(std::move(args));

@@ -1,0 +1,45 @@
+// Small helpers for tests on real temporary folders of combat logs.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brindlex::test {
+
+// Writes `contents` to `path` (parents created), replacing what was there.
+inline std::filesystem::path write_test_file(const std::filesystem::path& path, std::string_view contents) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+    return path;
+}
+
+// Sets a file's modification time to a Unix time in seconds (the entry
+// itself when `own_entry`, so a symbolic link keeps its target's time).
+inline void set_mtime(const std::filesystem::path& path, std::int64_t unix_seconds, bool own_entry = false,
+                      long nanoseconds = 0) {
+    timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(unix_seconds);
+    times[0].tv_nsec = nanoseconds;
+    times[1] = times[0];
+    if (::utimensat(AT_FDCWD, path.c_str(), times, own_entry ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+        throw std::runtime_error("cannot set the time of " + path.string());
+    }
+}
+
+// A retail header line as the game writes it.
+inline std::string header_line(std::string_view version = "22", std::string_view advanced = "1",
+                               std::string_view build = "11.1.7", std::string_view project = "1") {
+    return "6/14/2025 21:07:33.512-4  COMBAT_LOG_VERSION," + std::string(version) + ",ADVANCED_LOG_ENABLED," +
+           std::string(advanced) + ",BUILD_VERSION," + std::string(build) + ",PROJECT_ID," + std::string(project);
+}
+
+}  // namespace brindlex::test
