@@ -1,6 +1,8 @@
 // The logger: filter, line format, destination and the log file's rotation.
 #include "core/log.hpp"
 
+#include "core/xdg.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -295,24 +297,7 @@ LogFile& LogFile::operator=(LogFile&& other) noexcept {
     return *this;
 }
 
-fs::path default_log_folder() {
-    fs::path data_home;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-        std::error_code ec;
-        data_home = fs::temp_directory_path(ec);
-        if (ec) data_home = "/tmp";
-    } else {
-        // A relative XDG_DATA_HOME is invalid and ignored.
-        const char* xdg = std::getenv("XDG_DATA_HOME");
-        if (xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute()) {
-            data_home = xdg;
-        } else {
-            data_home = fs::path(home) / ".local" / "share";
-        }
-    }
-    return data_home / "Brindlex" / "logs";
-}
+fs::path default_log_folder() { return xdg_data_home() / "Brindlex" / "logs"; }
 
 std::optional<LogFile> open_log_file(const fs::path& folder, std::string_view file_name) {
     std::error_code ec;
