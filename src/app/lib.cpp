@@ -14,7 +14,10 @@
 #include "app/overlay.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "platform/headless_shell.hpp"
+#include "platform/app_context.hpp"
+#include "platform/asset_server.hpp"
+#include "platform/desktop_shell.hpp"
+#include "platform/page_table.hpp"
 #include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
@@ -23,6 +26,7 @@ namespace brindlex::app {
 namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib";
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 void reopen_closed_std_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -148,15 +152,56 @@ int run(std::vector<std::string> args) {
     runtime.spawn([monitor = state->game_monitor, watcher = state->watcher, api = state->api,
                    settings = state->settings_store] { wire_log_watcher(monitor, watcher, api, settings); });
 
-    // 14. The shell and its services: first the single-instance guard.
-    auto shell = std::make_shared<platform::HeadlessShell>(/*exit_for_real=*/true);
-    platform::AppHandle app = shell;
+    // 14. The shell services: first the single-instance guard. A second
+    // launch hands over to the running instance and ends here.
+    // The guard's callback reaches the shell once it exists.
+    auto shell_slot = std::make_shared<Mutex<platform::AppHandle>>();
     auto guard = platform::SingleInstanceGuard::acquire(
-        [app](std::vector<std::string>, std::string) { on_second_instance(*app); }, args);
+        [shell_slot](std::vector<std::string>, std::string) {
+            platform::AppHandle app = shell_slot->snapshot();
+            if (app) on_second_instance(*app);
+        },
+        args);
     if (guard && guard->first == platform::SingleInstanceGuard::Outcome::HandedOver) {
         return 0;
     }
     if (!guard) BRX_WARN(kTarget, "Single-instance guard unavailable: {}", guard.error().full());
+
+    // The loopback server for local media; its origin goes into the content security policy.
+    std::shared_ptr<platform::AssetServer> assets;
+    if (auto started = platform::AssetServer::start()) {
+        assets = std::move(started).value();
+    } else {
+        BRX_WARN(kTarget, "Local media server unavailable: {}", started.error().full());
+    }
+
+    // 18. The generated application context, built on a thread with an 8 MiB stack.
+    std::optional<Result<platform::AppContext>> context;
+    const std::string asset_origin = assets ? assets->origin() : std::string();
+    if (auto st = run_on_thread_with_stack("generate-context", kContextStackBytes, [&] {
+            context = platform::build_app_context(platform::embedded_page_table(), asset_origin);
+        });
+        !st) {
+        log::panic("unable to create thread with 8MiB stack");
+    }
+    if (!context || !*context) {
+        std::fprintf(stderr, "the generated context failed during its creation: %s\n",
+                     context ? (*context).error().full().c_str() : "no result");
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    const platform::AppContext& app_context = **context;
+
+    // 19. The application: the desktop shell with a display, headless otherwise.
+    platform::AppHandle app = platform::choose_shell(app_context, assets);
+    *shell_slot->lock() = app;
+    for (const auto& window : app_context.windows) {
+        if (!app->window_exists(window.label)) {
+            if (auto st = app->create_window(window); !st) {
+                log::panic(fmt::format("the application could not be built: {}", st.error().full()));
+            }
+        }
+    }
 
     // 15. The managed state.
     app->manage(state);
