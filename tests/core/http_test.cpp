@@ -216,7 +216,7 @@ TEST_F(HttpTest, StreamedUploadReportsProgressToTheEnd) {
 
 TEST_F(HttpTest, UploadCancelledFromProgressEndsWithCancelled) {
     svc.on("PUT", "/obj", FakeService::status(200));
-    const std::string body = pattern_bytes(32 * 1024 * 1024);
+    const std::string body = pattern_bytes(16 * 1024 * 1024);
     HttpRequest req{.method = "PUT", .url = url("/obj"), .body = body};
     std::uint64_t last_seen = 0;
     req.on_upload_progress = [&](std::uint64_t sent, std::uint64_t) {

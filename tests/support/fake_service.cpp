@@ -7,11 +7,14 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
-#include <filesystem>
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 namespace brindlex::test {
 namespace {

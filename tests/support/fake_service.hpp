@@ -15,16 +15,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,7 +31,8 @@ struct RecordedRequest {
     std::string method;
     std::string path;   // without the query string, as sent (not decoded)
     std::string query;  // the raw text after "?", empty when none
-    // Names as sent, sorted by name (case-insensitive).
+    // Names as sent, sorted by name (case-insensitive). The server library
+    // drops headers with an empty value.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // The client's port: requests on one connection share it.
