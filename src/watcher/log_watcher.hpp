@@ -32,6 +32,7 @@ public:
     std::chrono::milliseconds poll_interval{2000};
     std::shared_ptr<std::atomic<std::uint64_t>> stop_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     PendingUploadDir pending_upload_dir;
+    Shared<bool> uploads_paused = make_shared_locked<bool>(false);
     bool is_running = false;
 };
 

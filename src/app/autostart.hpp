@@ -1,0 +1,54 @@
+// Launch at login: the XDG autostart entry "$XDG_CONFIG_HOME/autostart/Brindlex.desktop".
+// The login item counts as enabled exactly when that file exists.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace brindlex::app {
+
+inline constexpr std::string_view kLoginItemName = "Brindlex";
+
+// One argument of an Exec line: double-quoted, with `"`, `` ` ``, `$` and `\`
+// escaped by a backslash, `%` doubled, then the key file's string escapes
+// applied (so a backslash becomes four, a line break "\n").
+std::string desktop_exec_argument(std::string_view argument);
+
+// The whole autostart entry that starts `executable` with no arguments.
+std::string autostart_entry_text(const std::filesystem::path& executable);
+
+// The full path of the running program (from /proc/self/exe).
+Result<std::filesystem::path> current_executable();
+
+class LoginItem {
+public:
+    // Without an executable, the running program's own path is written.
+    explicit LoginItem(std::filesystem::path entry_file, std::optional<std::filesystem::path> executable = {})
+        : entry_file_(std::move(entry_file)), executable_(std::move(executable)) {}
+
+    // The entry in this user's autostart folder for the running program.
+    static LoginItem for_this_program();
+
+    // Writes the entry (again, with the current executable path, when it exists).
+    Status enable() const;
+    // Removes the entry; a missing one is success.
+    Status disable() const;
+    Result<bool> is_enabled() const;
+
+    const std::filesystem::path& entry_file() const { return entry_file_; }
+
+private:
+    std::filesystem::path entry_file_;
+    std::optional<std::filesystem::path> executable_;
+};
+
+// Makes the login item agree with `enabled` and logs the outcome.
+Status apply_autostart(const LoginItem& item, bool enabled);
+// The same for the running program's own entry.
+Status apply_autostart(bool enabled);
+
+}  // namespace brindlex::app

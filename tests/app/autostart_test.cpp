@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "app/autostart.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "support/app_fixture.hpp"
+
+using namespace brindlex;
+using namespace brindlex::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LogCapture {
+public:
+    LogCapture() {
+        log::LoggerOptions options;
+        options.filter = "info";
+        options.style = "never";
+        options.folder = dir_.path();
+        log::install_logger(options);
+    }
+    std::string text() const { return read_file(dir_.path() / std::string(log::kLogFileName)).value_or(""); }
+    std::size_t count(std::string_view message) const {
+        const std::string line = fmt::format("INFO  brindlex_lib] {}\n", message);
+        const std::string all = text();
+        std::size_t n = 0;
+        for (auto pos = all.find(line); pos != std::string::npos; pos = all.find(line, pos + 1)) ++n;
+        return n;
+    }
+
+private:
+    TempDir dir_{"brx-autostart-log"};
+};
+
+std::string entry_for(std::string_view exec) {
+    return fmt::format("[Desktop Entry]\nType=Application\nName=Brindlex\nExec={}\n", exec);
+}
+
+}  // namespace
+
+TEST(DesktopExecArgument, QuotesAndEscapesByTheDesktopEntryRules) {
+    struct Case {
+        std::string argument;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"/opt/brindlex/brindlex", R"("/opt/brindlex/brindlex")"},
+        {"/home/a b/My Apps/brindlex", R"("/home/a b/My Apps/brindlex")"},
+        {"/x/100%/b", R"("/x/100%%/b")"},
+        {"/x/%f", R"("/x/%%f")"},
+        {R"(/x/"quoted"/b)", R"("/x/\\"quoted\\"/b")"},
+        {"/x/it's", R"("/x/it's")"},
+        {"/x/$HOME/b", R"("/x/\\$HOME/b")"},
+        {"/x/`cmd`", R"("/x/\\`cmd\\`")"},
+        {R"(/x/back\slash)", R"("/x/back\\\\slash")"},
+        {"/x/line\nbreak\ttab", R"("/x/line\nbreak\ttab")"},
+        {"/x/ünï", "\"/x/ünï\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktop_exec_argument(c.argument), c.written) << c.argument;
+}
+
+class AutostartEntry : public ::testing::Test {
+protected:
+    fs::path entry() const { return home_.config_home() / "autostart" / "Brindlex.desktop"; }
+    std::string entry_text() const { return read_file(entry()).value_or("<missing>"); }
+
+    test::TestHome home_;
+    LogCapture log_;
+};
+
+TEST_F(AutostartEntry, EnableCreatesRewritesAndDisableRemoves) {
+    const fs::path first = home_.home() / "Apps" / R"(Brind "lex" 100% $x)" / "brindlex";
+    const fs::path moved = home_.home() / "Other Apps" / "brindlex";
+
+    ASSERT_TRUE(apply_autostart(LoginItem(entry(), first), true));
+    EXPECT_EQ(entry_text(), entry_for(fmt::format(R"("{}/Apps/Brind \\"lex\\" 100%% \\$x/brindlex")",
+                                                  home_.home().string())));
+    EXPECT_EQ(log_.count("Added Brindlex to login startup"), 1u);
+
+    // Enabling again writes the entry anew, with the path the program has now.
+    ASSERT_TRUE(apply_autostart(LoginItem(entry(), moved), true));
+    EXPECT_EQ(entry_text(), entry_for(fmt::format(R"("{}")", moved.string())));
+    EXPECT_EQ(log_.count("Added Brindlex to login startup"), 2u);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(entry().parent_path())) ++files;
+    EXPECT_EQ(files, 1u);
+
+    ASSERT_TRUE(apply_autostart(LoginItem(entry(), moved), false));
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_EQ(log_.count("Removed Brindlex from login startup"), 1u);
+
+    // Nothing to remove: still a success, still logged.
+    ASSERT_TRUE(apply_autostart(LoginItem(entry(), moved), false));
+    EXPECT_EQ(log_.count("Removed Brindlex from login startup"), 2u);
+}
+
+TEST_F(AutostartEntry, EnabledExactlyWhenTheFileExists) {
+    LoginItem item(entry(), fs::path("/opt/brindlex"));
+    EXPECT_EQ(item.is_enabled().value_or(true), false);
+    ASSERT_TRUE(item.enable());
+    EXPECT_EQ(item.is_enabled().value_or(false), true);
+    ASSERT_TRUE(item.disable());
+    EXPECT_EQ(item.is_enabled().value_or(true), false);
+}
+
+TEST_F(AutostartEntry, TheRunningProgramsOwnPathIsWritten) {
+    ASSERT_EQ(LoginItem::for_this_program().entry_file(), entry());
+    auto exe = current_executable();
+    ASSERT_TRUE(exe);
+    EXPECT_TRUE(exe->is_absolute());
+    ASSERT_TRUE(apply_autostart(true));
+    EXPECT_EQ(entry_text(), entry_for(desktop_exec_argument(exe->string())));
+}
+
+TEST_F(AutostartEntry, AFailureToWriteIsReturnedAndNotLogged) {
+    ASSERT_TRUE(write_file_durable(home_.config_home(), "a file where the folder belongs"));
+    auto applied = apply_autostart(LoginItem(entry(), fs::path("/opt/brindlex")), true);
+    ASSERT_FALSE(applied);
+    EXPECT_FALSE(applied.error().message().empty());
+    EXPECT_EQ(log_.count("Added Brindlex to login startup"), 0u);
+}
+
+TEST(SetAutostartCommand, FollowsTheArgumentAndRefusesAMissingOne) {
+    test::AppFixture app;
+    const fs::path entry = app.home().config_home() / "autostart" / "Brindlex.desktop";
+
+    auto missing = app.call("set_autostart", Json::object());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(),
+              Json("invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled"));
+    auto wrong = app.call("set_autostart", Json{{"enabled", "true"}});
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error(), Json("invalid args `enabled` for command `set_autostart`: invalid type: string "
+                                  "\"true\", expected a boolean"));
+    EXPECT_FALSE(fs::exists(entry));
+
+    auto on = app.call("set_autostart", Json{{"enabled", true}});
+    ASSERT_TRUE(on.has_value());
+    EXPECT_EQ(*on, Json(nullptr));
+    EXPECT_TRUE(fs::exists(entry));
+    // The settings are not touched.
+    EXPECT_TRUE(app.shell().events_named("settings-changed").empty());
+
+    auto off = app.call("set_autostart", Json{{"enabled", false}});
+    ASSERT_TRUE(off.has_value());
+    EXPECT_FALSE(fs::exists(entry));
+}
