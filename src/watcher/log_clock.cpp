@@ -13,13 +13,13 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 // Hours and optional minutes of an offset text ("4", "05:30"); none when
 // malformed or out of range.
 std::optional<std::int32_t> read_offset_minutes(std::string_view text, std::int32_t max_hours) noexcept {
-    const std::size_t colon = text.find(':');
+    const std::size_t colon = detail::find_short(text, ':');
     const auto hours = parse_integer<std::int32_t>(text.substr(0, colon));
     if (!hours || *hours < 0 || *hours > max_hours) return std::nullopt;
     std::int32_t minutes = 0;
     if (colon != std::string_view::npos) {
         const std::string_view rest = text.substr(colon + 1);
-        if (rest.find(':') != std::string_view::npos) return std::nullopt;  // no third piece
+        if (detail::find_short(rest, ':') != std::string_view::npos) return std::nullopt;  // no third piece
         const auto parsed = parse_integer<std::int32_t>(rest);
         if (!parsed || *parsed < 0 || *parsed > 59) return std::nullopt;
         minutes = *parsed;
@@ -65,7 +65,7 @@ std::optional<SecondsAndOffset> parse_seconds_and_offset(std::string_view text) 
 
     // An offset written without a sign right after a three-digit fraction
     // ("33.5122" is 33.512 at +2).
-    const std::size_t dot = text.find('.');
+    const std::size_t dot = detail::find_short(text, '.');
     if (dot != std::string_view::npos && text.size() > dot + 4 && is_ascii_digit(text[dot + 1]) &&
         is_ascii_digit(text[dot + 2]) && is_ascii_digit(text[dot + 3])) {
         if (const auto minutes = read_offset_minutes(text.substr(dot + 4), 14)) {

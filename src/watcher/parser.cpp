@@ -372,14 +372,14 @@ std::optional<LineHead> read_line_head(std::string_view line) noexcept {
     LineHead out;
     // Date: month/day or month/day/year.
     const std::string_view date = tokens[0];
-    const std::size_t slash1 = date.find('/');
+    const std::size_t slash1 = find_short(date, '/');
     if (slash1 == std::string_view::npos) return std::nullopt;
-    const std::size_t slash2 = date.find('/', slash1 + 1);
+    const std::size_t slash2 = find_short(date, '/', slash1 + 1);
     std::string_view day_text;
     if (slash2 == std::string_view::npos) {
         day_text = date.substr(slash1 + 1);
     } else {
-        if (date.find('/', slash2 + 1) != std::string_view::npos) return std::nullopt;
+        if (find_short(date, '/', slash2 + 1) != std::string_view::npos) return std::nullopt;
         day_text = date.substr(slash1 + 1, slash2 - slash1 - 1);
         out.year = parse_integer<std::int32_t>(date.substr(slash2 + 1));
         if (!out.year) return std::nullopt;
@@ -392,9 +392,9 @@ std::optional<LineHead> read_line_head(std::string_view line) noexcept {
 
     // Time: hour:minute:seconds, the seconds keeping any later colons.
     const std::string_view time = tokens[1];
-    const std::size_t colon1 = time.find(':');
+    const std::size_t colon1 = find_short(time, ':');
     if (colon1 == std::string_view::npos) return std::nullopt;
-    const std::size_t colon2 = time.find(':', colon1 + 1);
+    const std::size_t colon2 = find_short(time, ':', colon1 + 1);
     if (colon2 == std::string_view::npos) return std::nullopt;
     const auto hour = parse_integer<std::uint32_t>(time.substr(0, colon1));
     const auto minute = parse_integer<std::uint32_t>(time.substr(colon1 + 1, colon2 - colon1 - 1));
@@ -406,13 +406,13 @@ std::optional<LineHead> read_line_head(std::string_view line) noexcept {
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> read_seconds_and_millis(std::string_view text) noexcept {
-    const std::size_t dot = text.find('.');
+    const std::size_t dot = find_short(text, '.');
     const auto seconds = parse_integer<std::uint32_t>(text.substr(0, dot));
     if (!seconds) return std::nullopt;
     if (dot == std::string_view::npos) return std::pair{*seconds, 0u};
 
     std::string_view fraction = text.substr(dot + 1);
-    fraction = fraction.substr(0, fraction.find('.'));  // a third piece is ignored
+    fraction = fraction.substr(0, find_short(fraction, '.'));  // a third piece is ignored
     const auto value = parse_integer<std::uint32_t>(fraction);
     if (!value) return std::nullopt;
     std::uint32_t millis = 0;

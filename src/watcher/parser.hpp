@@ -231,6 +231,15 @@ std::optional<std::int64_t> parse_line_timestamp(std::string_view line, const Cl
 
 namespace detail {
 
+// string_view::find for the few bytes of a line head: a plain loop beats a
+// library call there.
+inline std::size_t find_short(std::string_view text, char c, std::size_t from = 0) noexcept {
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (text[i] == c) return i;
+    }
+    return std::string_view::npos;
+}
+
 struct LineHead {
     std::uint32_t month = 0;
     std::uint32_t day = 0;
