@@ -161,6 +161,12 @@ TEST_F(LogFileCommands, AnalyzeFailsOnInvalidUtf8OnlyWithinTheLinesItReads) {
     EXPECT_TRUE(analyze(log("WoWCombatLog-late.txt", late)).has_value());
 }
 
+TEST_F(LogFileCommands, AnalyzeNamesTheFileAsUtf8Text) {
+    const auto answer = analyze(log("WoWCombatLog-\xff.txt", header_line() + "\n"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["file_name"], "WoWCombatLog-\xEF\xBF\xBD.txt");
+}
+
 TEST_F(LogFileCommands, AnalyzeAMissingFileFailsWithTheSystemMessage) {
     const auto answer = analyze(folder() / "missing.txt");
     ASSERT_FALSE(answer.has_value());
