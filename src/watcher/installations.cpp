@@ -101,10 +101,7 @@ bool is_forever_folder(const fs::path& folder) {
     if (equals_ignore_ascii_case(name, "_forever_") && is_valid_utf8(name)) return true;
     auto info = read_file(folder / ".flavor.info");
     if (!info || !is_valid_utf8(*info)) return false;
-    std::string text = std::move(info).value();
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text.find("wowf") != std::string::npos;
+    return ascii_lowercase(*info).find("wowf") != std::string::npos;
 }
 
 bool is_forever_candidate(const fs::path& folder) {

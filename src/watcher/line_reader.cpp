@@ -28,6 +28,23 @@ Status LineReader::seek(std::uint64_t offset) {
     return ok();
 }
 
+Status LineReader::read_exact_at(std::uint64_t offset, char* out, std::size_t size) {
+    if (auto sought = seek(offset); !sought) return sought;
+    std::size_t filled = 0;
+    while (filled < size) {
+        const std::size_t got = std::fread(out + filled, 1, size - filled, file_.get());
+        if (got == 0) {
+            if (!std::ferror(file_.get())) return fail("failed to fill whole buffer");
+            const int err = errno;
+            std::clearerr(file_.get());
+            if (err != EINTR) return fail(system_error_text(err));
+        }
+        filled += got;
+    }
+    file_offset_ = offset + size;
+    return ok();
+}
+
 Result<std::size_t> LineReader::fill() {
     std::size_t want = kBufferSize;
     if (limit_) {

@@ -52,6 +52,10 @@ public:
     // UTF-8 is an InvalidUtf8 error, and the next call reads the line after it.
     Result<bool, LineReadError> read_trimmed_line(std::string& line);
 
+    // Reads exactly `size` bytes at `offset` into `out`, past the buffer
+    // (which is dropped); fewer bytes before the end of the file is an error.
+    Status read_exact_at(std::uint64_t offset, char* out, std::size_t size);
+
     // Offset of the next byte this reader hands out.
     std::uint64_t position() const { return file_offset_ - (end_ - begin_); }
 

@@ -54,6 +54,12 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+std::string ascii_lowercase(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+    return lower;
+}
+
 std::optional<GameFlavor> game_flavor_of(HeaderFlavor header) noexcept {
     switch (header) {
     case HeaderFlavor::Retail:
@@ -128,8 +134,7 @@ bool is_known_flavor_folder(std::string_view name) noexcept {
 }
 
 GameFlavor flavor_from_path(std::string_view path_text) {
-    std::string lower(path_text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+    const std::string lower = ascii_lowercase(path_text);
     if (contains(lower, "_forever_")) return GameFlavor::Forever;
     if (contains(lower, "_classic_era_")) return GameFlavor::ClassicEra;
     if (contains(lower, "_classic_")) return GameFlavor::Classic;

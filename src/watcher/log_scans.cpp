@@ -1,9 +1,6 @@
 #include "watcher/log_scans.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <vector>
 
 #include <sys/stat.h>
@@ -29,39 +26,18 @@ bool is_instance_activity(std::string_view line) noexcept {
                      *event == "CHALLENGE_MODE_END");
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 Result<std::uint64_t> find_line_start_before(const std::filesystem::path& path, std::uint64_t position) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-    if (!file) return fail(system_error_text(errno));
+    auto reader = LineReader::open(path);
+    if (!reader) return unexpected(std::move(reader).error());
     if (position == 0) return std::uint64_t{0};
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
     std::vector<char> block(LineReader::kBufferSize);
     std::uint64_t end = position;
     for (;;) {
         const std::uint64_t start = end - std::min<std::uint64_t>(end, block.size());
         const auto size = static_cast<std::size_t>(end - start);
-        if (::fseeko(file.get(), static_cast<off_t>(start), SEEK_SET) != 0) return fail(system_error_text(errno));
-        std::size_t filled = 0;
-        while (filled < size) {
-            const std::size_t got = std::fread(block.data() + filled, 1, size - filled, file.get());
-            if (got == 0) {
-                if (std::ferror(file.get())) {
-                    const int err = errno;
-                    if (err == EINTR) {
-                        std::clearerr(file.get());
-                        continue;
-                    }
-                    return fail(system_error_text(err));
-                }
-                return fail("failed to fill whole buffer");
-            }
-            filled += got;
-        }
+        if (auto read = reader->read_exact_at(start, block.data(), size); !read) return unexpected(std::move(read).error());
         for (std::size_t i = size; i > 0; --i) {
             if (block[i - 1] == '\n') return start + i;
         }
