@@ -10,9 +10,9 @@ namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib::log_files";
 
+// The game folder the player chose, copied out under the settings lock.
 std::optional<std::string> wow_directory_setting(app::AppState& state) {
-    (void)state;
-    return std::nullopt;
+    return state.settings_store->lock()->settings.wow_directory;
 }
 
 }  // namespace

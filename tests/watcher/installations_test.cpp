@@ -268,5 +268,29 @@ TEST(DetectWowInstallationsCommand, RowsOfTheHomeRootsWithTheirKeysInOrder) {
     EXPECT_EQ((++key).key(), "logsDir");
 }
 
+TEST(DetectWowInstallationsCommand, TheChosenGameFolderComesFirst) {
+    if (fixed_root_exists()) GTEST_SKIP() << "this machine has /Applications/World of Warcraft";
+    test::AppFixture app;
+    const fs::path chosen = app.home().home() / "games" / "wow";
+    const fs::path apps = app.home().home() / "Applications" / "World of Warcraft";
+    fs::create_directories(chosen / "_classic_" / "Logs");
+    fs::create_directories(apps / "_retail_" / "Logs");
+    app.state().settings_store->lock()->settings.wow_directory = chosen.string();
+
+    auto answer = app.call("detect_wow_installations");
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->size(), 2u);
+    EXPECT_EQ((*answer)[0]["basePath"], chosen.string());
+    EXPECT_EQ((*answer)[0]["flavor"], "classic");
+    EXPECT_EQ((*answer)[1]["basePath"], apps.string());
+
+    // The chosen folder being one of the fixed roots gives its rows once.
+    app.state().settings_store->lock()->settings.wow_directory = apps.string();
+    answer = app.call("detect_wow_installations");
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->size(), 1u);
+    EXPECT_EQ((*answer)[0]["basePath"], apps.string());
+}
+
 }  // namespace
 }  // namespace brindlex::watcher
