@@ -1,0 +1,23 @@
+#include <gtest/gtest.h>
+
+#include "app/lib.hpp"
+#include "support/app_fixture.hpp"
+
+using namespace brindlex;
+
+TEST(WireLogWatcher, LinksTheWatcherWithoutTouchingTheAppHandle) {
+    test::AppFixture app;
+    auto& state = app.state();
+    ASSERT_TRUE(app::app_setup(app.shell_ptr(), app.state_ptr()));
+    app::wire_log_watcher(state.game_monitor, state.watcher, state.api, state.settings_store);
+
+    auto watcher = state.watcher->lock();
+    ASSERT_TRUE(watcher->app_handle.has_value());
+    EXPECT_EQ(watcher->app_handle->get(), app.shell_ptr().get());
+    ASSERT_TRUE(watcher->api.has_value());
+    EXPECT_EQ(watcher->api->get(), state.api.get());
+    ASSERT_TRUE(watcher->settings_store.has_value());
+    EXPECT_EQ(watcher->settings_store->get(), state.settings_store.get());
+    ASSERT_TRUE(watcher->game_running.has_value());
+    EXPECT_EQ(watcher->game_running->get(), state.game_monitor->lock()->running.get());
+}
