@@ -459,4 +459,37 @@ std::string redact_url(std::string_view url) {
     return std::string(url.substr(0, end));
 }
 
+namespace {
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view text, PercentDecoding mode) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+' && mode == PercentDecoding::Form) {
+            out += ' ';
+            continue;
+        }
+        if (c == '%') {
+            const int hi = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+            const int lo = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+            if (mode == PercentDecoding::Strict) return std::nullopt;
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace brindlex

@@ -112,6 +112,14 @@ std::string url_encode_path_segment(std::string_view segment);
 // ASCII letters, digits, "*", "-", ".", "_" stay, a blank becomes "+",
 // every other byte "%XX".
 std::string url_encode_query(std::string_view value);
+
+enum class PercentDecoding {
+    Lenient,  // a "%" not followed by two hex digits stays as it is
+    Strict,   // a malformed escape refuses the whole text
+    Form,     // lenient, and "+" is a blank (form and query encoding)
+};
+// Decodes "%XX" escapes; empty when Strict meets a malformed escape.
+std::optional<std::string> percent_decode(std::string_view text, PercentDecoding mode = PercentDecoding::Lenient);
 // The URL without its query string and fragment, for error texts and logs.
 std::string redact_url(std::string_view url);
 

@@ -32,30 +32,10 @@ struct OpenFile {
     OpenFile& operator=(const OpenFile&) = delete;
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decodes a path; a malformed escape or a NUL byte is refused.
-std::optional<std::string> percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        char c = in[i];
-        if (c == '%') {
-            if (i + 2 >= in.size()) return std::nullopt;
-            const int hi = hex_value(in[i + 1]);
-            const int lo = hex_value(in[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            c = static_cast<char>(hi * 16 + lo);
-            i += 2;
-        }
-        if (c == '\0') return std::nullopt;
-        out.push_back(c);
-    }
+std::optional<std::string> decode_asset_path(std::string_view in) {
+    auto out = percent_decode(in, PercentDecoding::Strict);
+    if (!out || out->find('\0') != std::string::npos) return std::nullopt;
     return out;
 }
 
@@ -279,7 +259,7 @@ Result<std::shared_ptr<AssetServer>> AssetServer::start() {
             res.status = 404;
             return httplib::Server::HandlerResponse::Handled;
         }
-        auto decoded = percent_decode(target.substr(slash + 1));
+        auto decoded = decode_asset_path(target.substr(slash + 1));
         if (!decoded || decoded->empty() || decoded->front() != '/') {
             res.status = 400;
             return httplib::Server::HandlerResponse::Handled;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/http.hpp"
 #include "core/log.hpp"
 
 namespace brindlex::platform {
@@ -50,31 +51,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
 
 std::uint64_t random_nonce() {
     std::uint64_t value = 0;
@@ -224,7 +200,7 @@ PageResponse answer_page_request(const PageTable& table, std::string_view raw_pa
                                  const ContentSecurityPolicy& configured) {
     std::string_view path = raw_path.substr(0, raw_path.find_first_of("?#"));
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::string decoded = percent_decode(path);
+    std::string decoded = *percent_decode(path, PercentDecoding::Lenient);
     if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
 
     std::vector<std::string> candidates;

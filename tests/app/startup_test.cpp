@@ -28,7 +28,12 @@ fs::path program() {
 
 struct Child {
     pid_t pid = -1;
+    // Never signal pid 0 or -1: that would reach the whole process group or every process.
+    void signal(int sig) const {
+        if (pid > 0) ::kill(pid, sig);
+    }
     int wait_status(std::chrono::milliseconds timeout = 20s) {
+        if (pid <= 0) return -1;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         int status = 0;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -36,7 +41,7 @@ struct Child {
             if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             std::this_thread::sleep_for(20ms);
         }
-        ::kill(pid, SIGKILL);
+        signal(SIGKILL);
         ::waitpid(pid, &status, 0);
         return -1;
     }
@@ -52,7 +57,8 @@ Child start(const std::vector<std::string>& env) {
     std::string path = program().string();
     char* argv[] = {path.data(), nullptr};
     Child child;
-    EXPECT_EQ(::posix_spawn(&child.pid, path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    if (::posix_spawn(&child.pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) child.pid = -1;
+    EXPECT_GT(child.pid, 0) << "could not start " << path;
     return child;
 }
 
@@ -70,7 +76,14 @@ bool wait_for_file_text(const fs::path& file, const std::string& needle, int cou
 
 }  // namespace
 
-TEST(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(program())) GTEST_SKIP() << "the program is not built at " << program();
+    }
+};
+
+TEST_F(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
     TempDir home;
     const fs::path log = home.path() / "data" / "Brindlex" / "logs" / "brindlex-desktop.log";
     Child child = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
@@ -87,15 +100,15 @@ TEST(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
     EXPECT_EQ(second.wait_status(), 0);
     EXPECT_TRUE(wait_for_file_text(log, "Starting Brindlex Desktop v2.6.3", 2));
 
-    ::kill(child.pid, SIGTERM);
+    child.signal(SIGTERM);
     EXPECT_EQ(child.wait_status(), 0);
 }
 
-TEST(Startup, WithoutHomeTheLogLiesInTheTemporaryFolder) {
+TEST_F(Startup, WithoutHomeTheLogLiesInTheTemporaryFolder) {
     TempDir tmp;
     Child child = start({"TMPDIR=" + tmp.path().string(), "XDG_RUNTIME_DIR=" + tmp.path().string()});
     const fs::path log = tmp.path() / "Brindlex" / "logs" / "brindlex-desktop.log";
     EXPECT_TRUE(wait_for_file_text(log, "Starting Brindlex Desktop v2.6.3"));
-    ::kill(child.pid, SIGINT);
+    child.signal(SIGINT);
     EXPECT_EQ(child.wait_status(), 0);
 }
