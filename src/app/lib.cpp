@@ -12,6 +12,7 @@
 #include "app/command_registry.hpp"
 #include "app/commands.hpp"
 #include "app/overlay.hpp"
+#include "app/settings_init.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/app_context.hpp"
@@ -125,6 +126,10 @@ Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>
         auto w = state->watcher->lock();
         w->app_handle = app;
     }
+    // Background tasks, started and left to run.
+    Runtime::shared().spawn([app, settings = state->settings_store, watcher = state->watcher] {
+        init_settings_task(app, settings, watcher);
+    });
     return ok();
 }
 

@@ -89,6 +89,10 @@ TEST_F(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
     Child child = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                          "XDG_RUNTIME_DIR=" + home.path().string()});
     ASSERT_TRUE(wait_for_file_text(log, "Starting Brindlex Desktop v2.6.3"));
+    // The setup step's settings task writes the default settings file and the autostart entry.
+    EXPECT_TRUE(wait_for_file_text(home.path() / "data" / "com.brindlex.desktop" / "brindlex-settings.json",
+                                   "\"launchAtStartup\": true"));
+    EXPECT_TRUE(wait_for_file_text(home.path() / ".config" / "autostart" / "Brindlex.desktop", "Exec="));
     const std::string first_line = read_file(log).value().substr(0, read_file(log).value().find('\n'));
     EXPECT_TRUE(std::regex_match(
         first_line, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  brindlex_lib\] Starting Brindlex Desktop v2\.6\.3)")))
