@@ -1,5 +1,7 @@
 #include "platform/app_context.hpp"
 
+#include <fnmatch.h>
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -41,42 +43,11 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
-// Matches one path component against a glob component ("*", "?", "\" escapes).
-bool match_component(std::string_view pattern, std::string_view text) {
-    std::size_t p = 0;
-    std::size_t t = 0;
-    std::size_t star_p = std::string_view::npos;
-    std::size_t star_t = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star_p = p++;
-            star_t = t;
-            continue;
-        }
-        if (p < pattern.size()) {
-            if (pattern[p] == '?') {
-                ++p;
-                ++t;
-                continue;
-            }
-            char expected = pattern[p];
-            std::size_t width = 1;
-            if (expected == '\\' && p + 1 < pattern.size()) {
-                expected = pattern[p + 1];
-                width = 2;
-            }
-            if (expected == text[t]) {
-                p += width;
-                ++t;
-                continue;
-            }
-        }
-        if (star_p == std::string_view::npos) return false;
-        p = star_p + 1;
-        t = ++star_t;
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+// Glob matching as fnmatch(3) does it ("*", "?", "[...]", "\" escapes). Used
+// for one path component at a time, and for the opener's address patterns,
+// where "*" also runs over "/".
+bool glob_match(std::string_view pattern, std::string_view text) {
+    return ::fnmatch(std::string(pattern).c_str(), std::string(text).c_str(), 0) == 0;
 }
 
 std::vector<std::string_view> split_path(std::string_view text) {
@@ -100,7 +71,7 @@ bool match_parts(std::span<const std::string_view> pattern, std::span<const std:
         }
         return false;
     }
-    if (path.empty() || !match_component(pattern.front(), path.front())) return false;
+    if (path.empty() || !glob_match(pattern.front(), path.front())) return false;
     return match_parts(pattern.subspan(1), path.subspan(1));
 }
 
@@ -112,30 +83,6 @@ std::string glob_escape(const std::filesystem::path& folder) {
         out += c;
     }
     return out;
-}
-
-// "*" is any run of characters, a "/" included (the opener's patterns).
-bool match_wildcard(std::string_view pattern, std::string_view text) {
-    std::size_t p = 0;
-    std::size_t t = 0;
-    std::size_t star_p = std::string_view::npos;
-    std::size_t star_t = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star_p = p++;
-            star_t = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star_p != std::string_view::npos) {
-            p = star_p + 1;
-            t = ++star_t;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
 }
 
 std::uint32_t read_u32_be(std::string_view bytes, std::size_t at) {
@@ -270,7 +217,7 @@ bool PathScope::allows(const std::filesystem::path& path) const {
 
 bool OpenerScope::allows(std::string_view url) const {
     return std::any_of(patterns.begin(), patterns.end(),
-                       [&](const std::string& pattern) { return match_wildcard(pattern, url); });
+                       [&](const std::string& pattern) { return glob_match(pattern, url); });
 }
 
 bool shell_open_allows(std::string_view url) {
