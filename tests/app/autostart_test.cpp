@@ -4,34 +4,13 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "support/app_fixture.hpp"
+#include "support/log_capture.hpp"
 
 using namespace brindlex;
 using namespace brindlex::app;
 namespace fs = std::filesystem;
 
 namespace {
-
-class LogCapture {
-public:
-    LogCapture() {
-        log::LoggerOptions options;
-        options.filter = "info";
-        options.style = "never";
-        options.folder = dir_.path();
-        log::install_logger(options);
-    }
-    std::string text() const { return read_file(dir_.path() / std::string(log::kLogFileName)).value_or(""); }
-    std::size_t count(std::string_view message) const {
-        const std::string line = fmt::format("INFO  brindlex_lib] {}\n", message);
-        const std::string all = text();
-        std::size_t n = 0;
-        for (auto pos = all.find(line); pos != std::string::npos; pos = all.find(line, pos + 1)) ++n;
-        return n;
-    }
-
-private:
-    TempDir dir_{"brx-autostart-log"};
-};
 
 std::string entry_for(std::string_view exec) {
     return fmt::format("[Desktop Entry]\nType=Application\nName=Brindlex\nExec={}\n", exec);
@@ -66,7 +45,7 @@ protected:
     std::string entry_text() const { return read_file(entry()).value_or("<missing>"); }
 
     test::TestHome home_;
-    LogCapture log_;
+    test::LogCapture log_;
 };
 
 TEST_F(AutostartEntry, EnableCreatesRewritesAndDisableRemoves) {
@@ -76,23 +55,23 @@ TEST_F(AutostartEntry, EnableCreatesRewritesAndDisableRemoves) {
     ASSERT_TRUE(apply_autostart(LoginItem(entry(), first), true));
     EXPECT_EQ(entry_text(), entry_for(fmt::format(R"("{}/Apps/Brind \\"lex\\" 100%% \\$x/brindlex")",
                                                   home_.home().string())));
-    EXPECT_EQ(log_.count("Added Brindlex to login startup"), 1u);
+    EXPECT_EQ(log_.count("INFO", "brindlex_lib", "Added Brindlex to login startup"), 1u);
 
     // Enabling again writes the entry anew, with the path the program has now.
     ASSERT_TRUE(apply_autostart(LoginItem(entry(), moved), true));
     EXPECT_EQ(entry_text(), entry_for(fmt::format(R"("{}")", moved.string())));
-    EXPECT_EQ(log_.count("Added Brindlex to login startup"), 2u);
+    EXPECT_EQ(log_.count("INFO", "brindlex_lib", "Added Brindlex to login startup"), 2u);
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(entry().parent_path())) ++files;
     EXPECT_EQ(files, 1u);
 
     ASSERT_TRUE(apply_autostart(LoginItem(entry(), moved), false));
     EXPECT_FALSE(fs::exists(entry()));
-    EXPECT_EQ(log_.count("Removed Brindlex from login startup"), 1u);
+    EXPECT_EQ(log_.count("INFO", "brindlex_lib", "Removed Brindlex from login startup"), 1u);
 
     // Nothing to remove: still a success, still logged.
     ASSERT_TRUE(apply_autostart(LoginItem(entry(), moved), false));
-    EXPECT_EQ(log_.count("Removed Brindlex from login startup"), 2u);
+    EXPECT_EQ(log_.count("INFO", "brindlex_lib", "Removed Brindlex from login startup"), 2u);
 }
 
 TEST_F(AutostartEntry, EnabledExactlyWhenTheFileExists) {
@@ -118,7 +97,7 @@ TEST_F(AutostartEntry, AFailureToWriteIsReturnedAndNotLogged) {
     auto applied = apply_autostart(LoginItem(entry(), fs::path("/opt/brindlex")), true);
     ASSERT_FALSE(applied);
     EXPECT_FALSE(applied.error().message().empty());
-    EXPECT_EQ(log_.count("Added Brindlex to login startup"), 0u);
+    EXPECT_EQ(log_.count("INFO", "brindlex_lib", "Added Brindlex to login startup"), 0u);
 }
 
 TEST(SetAutostartCommand, FollowsTheArgumentAndRefusesAMissingOne) {

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "platform/headless_shell.hpp"
 #include "support/app_fixture.hpp"
+#include "support/log_capture.hpp"
 
 using namespace brindlex;
 using namespace brindlex::app;
@@ -16,28 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sends the log of one test into a fresh file.
-class LogCapture {
-public:
-    LogCapture() {
-        log::LoggerOptions options;
-        options.filter = "info";
-        options.style = "never";
-        options.folder = dir_.path();
-        log::install_logger(options);
-    }
-    std::string text() const { return read_file(dir_.path() / std::string(log::kLogFileName)).value_or(""); }
-    // Where the line "<level> <target>] <message>" stands in the log, or npos.
-    std::size_t find(std::string_view level, std::string_view target, std::string_view message) const {
-        return text().find(fmt::format("{:<5} {}] {}\n", level, target, message));
-    }
-    bool has(std::string_view level, std::string_view target, std::string_view message) const {
-        return find(level, target, message) != std::string::npos;
-    }
-
-private:
-    TempDir dir_{"brx-settings-log"};
-};
+using test::LogCapture;
 
 constexpr std::string_view kSettingsTarget = "brindlex_lib::settings";
 
