@@ -279,6 +279,7 @@ GtkShell::~GtkShell() {
             for (GList* it = rows; it != nullptr; it = it->next) g_signal_handlers_disconnect_by_data(it->data, tray.get());
             g_list_free(rows);
         }
+        app_indicator_set_secondary_activate_target(tray->indicator, nullptr);
         app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(tray->indicator);
     }
@@ -948,6 +949,12 @@ void on_tray_secondary(GtkMenuItem*, gpointer p) {
 }
 
 void build_tray_menu(GtkShell::TrayEntry& t) {
+    // The indicator keeps no reference on its secondary target: let go of the
+    // old one before the old menu (which owns it) is replaced and destroyed.
+    if (t.secondary != nullptr) {
+        app_indicator_set_secondary_activate_target(t.indicator, nullptr);
+        t.secondary = nullptr;
+    }
     GtkWidget* menu = gtk_menu_new();
     const TrayMenu& rows = t.model.menu_rows();
     for (std::size_t i = 0; i < rows.size(); ++i) {
