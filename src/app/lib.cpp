@@ -121,13 +121,13 @@ Status run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes
     return ok();
 }
 
-Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>& state) {
+Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>& state, Runtime& runtime) {
     {
         auto w = state->watcher->lock();
         w->app_handle = app;
     }
     // Background tasks, started and left to run.
-    Runtime::shared().spawn([app, settings = state->settings_store, watcher = state->watcher] {
+    runtime.spawn([app, settings = state->settings_store, watcher = state->watcher] {
         init_settings_task(app, settings, watcher);
     });
     return ok();
@@ -231,7 +231,7 @@ int run(std::vector<std::string> args) {
     const int code = app->run([&](platform::RunEvent event) {
         switch (event) {
             case platform::RunEvent::Ready:
-                if (auto st = app_setup(app, state); !st) log::panic(st.error().full());
+                if (auto st = app_setup(app, state, runtime); !st) log::panic(st.error().full());
                 break;
             case platform::RunEvent::ExitRequested:
             case platform::RunEvent::Exit:

@@ -8,7 +8,7 @@ using namespace brindlex;
 TEST(WireLogWatcher, LinksTheWatcherWithoutTouchingTheAppHandle) {
     test::AppFixture app;
     auto& state = app.state();
-    ASSERT_TRUE(app::app_setup(app.shell_ptr(), app.state_ptr()));
+    ASSERT_TRUE(app::app_setup(app.shell_ptr(), app.state_ptr(), app.runtime()));
     app::wire_log_watcher(state.game_monitor, state.watcher, state.api, state.settings_store);
 
     auto watcher = state.watcher->lock();
