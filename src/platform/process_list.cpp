@@ -2,21 +2,20 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "core/fs.hpp"
 
 namespace brindlex::platform {
 namespace fs = std::filesystem;
 namespace {
 
-// A small /proc file read whole (they are a few hundred bytes at most).
+// A small /proc file read whole; empty when the process ended meanwhile or
+// the file cannot be read (ESRCH, EACCES: never an exception).
 std::optional<std::string> read_proc_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto text = read_file(path);
+    if (!text) return std::nullopt;
+    return std::move(text).value();
 }
 
 // The last piece of a path written with "/" or, under Wine, "\".

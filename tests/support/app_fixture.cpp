@@ -26,7 +26,12 @@ AppFixture::AppFixture()
     dispatcher_ = std::make_unique<app::Dispatcher>(app::build_command_table(), state_, shell_, *runtime_);
 }
 
-AppFixture::~AppFixture() { runtime_->shutdown(); }
+AppFixture::~AppFixture() {
+    runtime_->shutdown();
+    // The shell holds the state and the state (the watcher's handle) holds
+    // the shell: break the cycle so both are freed with the fixture.
+    shell_->manage(std::shared_ptr<app::AppState>());
+}
 
 app::CommandResult AppFixture::call(const std::string& name, Json args, const std::string& window,
                                     std::chrono::milliseconds timeout) {
