@@ -526,6 +526,12 @@ TEST_F(GtkShellTest, DeclaredOverlayShowsTheRealOverlayPage) {
     ASSERT_EQ(real.windows.size(), 1u);
     const WindowSpec& overlay = real.windows.front();
     ASSERT_TRUE(shell_->create_window(overlay));
+    // Declared hidden, without frame, above others, kept off the taskbar.
+    EXPECT_EQ(shell_->is_window_visible("overlay").value_or(true), false);
+    GtkWindow* window = shell_->gtk_window("overlay");
+    EXPECT_FALSE(gtk_window_get_decorated(window));
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
+    EXPECT_FALSE(gtk_window_get_resizable(window));
     WebKitWebView* view = shell_->web_view("overlay");
     ASSERT_TRUE(pump_until([&] {
         const char* uri = webkit_web_view_get_uri(view);
@@ -537,14 +543,8 @@ TEST_F(GtkShellTest, DeclaredOverlayShowsTheRealOverlayPage) {
     EXPECT_EQ(response->status, 200);
     EXPECT_NE(response->header("Content-Security-Policy"), nullptr);
 
-    // Declared hidden, without frame, above others, kept off the taskbar.
-    EXPECT_EQ(shell_->is_window_visible("overlay").value_or(true), false);
-    GtkWindow* window = shell_->gtk_window("overlay");
-    EXPECT_FALSE(gtk_window_get_decorated(window));
-    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
-    EXPECT_FALSE(gtk_window_get_resizable(window));
-
-    ASSERT_TRUE(shell_->show_window("overlay"));
+    // The page shows its window itself once it is ready.
+    EXPECT_TRUE(pump_until([&] { return shell_->is_window_visible("overlay").value_or(false); }));
     pump_for(1500ms);
     const auto png = artifact_dir() / "overlay.png";
     ASSERT_TRUE(shell_->snapshot_png("overlay", png));

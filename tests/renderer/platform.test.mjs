@@ -173,33 +173,31 @@ test('any path the table lacks lands on the overlay page', async () => {
   }
 });
 
-test('the overlay page loads the platform layer and the presentation model', async () => {
+test('the overlay page shows its window when ready, without taking the focus', async () => {
   const bridge = fakeBridge({ visible: false });
   const { context, page } = await openPage(browser, { userAgent: USER_AGENTS.linux, bridge });
   try {
     await page.goto(`${server.origin}/overlay.html`);
     assert.equal(await page.title(), 'Brindlex');
+    await page.waitForFunction(() =>
+      window.__BRINDLEX_CALLS__.some(([name, arg]) => name === 'currentWindow.setFocusable' && arg === true),
+    );
     const state = await page.evaluate(async () => {
       const model = window.WindowPresentationModel;
-      const revealed = await model.revealIfHidden(window.__BRINDLEX__.currentWindow);
-      const again = await model.revealIfHidden(window.__BRINDLEX__.currentWindow);
       return {
         platform: document.documentElement.dataset.platform,
         frozen: Object.isFrozen(model),
-        revealed,
-        again,
+        revealedAgain: await model.revealIfHidden(window.__BRINDLEX__.currentWindow),
         status: document.getElementById('status').textContent,
       };
     });
     assert.deepEqual(state, {
       platform: 'linux',
       frozen: true,
-      revealed: true,
-      again: false,
+      revealedAgain: false,
       status: 'Brindlex is starting.',
     });
     assert.deepEqual(await bridge.calls(page), [
-      ['currentWindow.isVisible'],
       ['currentWindow.setFocusable', false],
       ['currentWindow.show'],
       ['currentWindow.setFocusable', true],
@@ -223,6 +221,8 @@ test('in a page, a failed show is passed on with focusable restored', async () =
       ),
     );
     assert.equal(outcome, 'rejected: window is closing');
+    // The page's own show at load failed the same way and said so on its console.
+    assert.ok(page.errors.some((e) => e.includes('could not show the window')), String(page.errors));
     const calls = await bridge.calls(page);
     assert.deepEqual(calls.at(-1), ['currentWindow.setFocusable', true]);
     assert.ok(!calls.some(([name]) => name === 'currentWindow.setFocus'));
