@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,37 +16,6 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-Status write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failf("failed to write {}: {}", path.string(), errno_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-}
-
 fs::path staging_path(const fs::path& path, std::string_view suffix) {
     fs::path p = path;
     p += std::string(suffix);
@@ -54,8 +24,41 @@ fs::path staging_path(const fs::path& path, std::string_view suffix) {
 
 }  // namespace
 
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Status UniqueFd::close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return fail(errno_text(errno));
+    return ok();
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
 Status sync_directory(const fs::path& dir) {
-    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return failf("failed to open folder {}: {}", dir.string(), errno_text(errno));
     if (::fsync(fd.get()) != 0 && errno != EINVAL) {
         return failf("failed to flush folder {}: {}", dir.string(), errno_text(errno));
@@ -72,21 +75,20 @@ Status write_file_durable(const fs::path& path, std::string_view contents, const
     }
     const fs::path staging = staging_path(path, options.staging_suffix);
     {
-        Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
+        UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
         if (fd.get() < 0) return failf("failed to create {}: {}", staging.string(), errno_text(errno));
-        if (auto st = write_all(fd.get(), contents, staging); !st) {
+        if (auto st = write_all(fd.get(), contents); !st) {
             ::unlink(staging.c_str());
-            return st;
+            return failf("failed to write {}: {}", staging.string(), st.error().message());
         }
         if (::fsync(fd.get()) != 0) {
             const int err = errno;
             ::unlink(staging.c_str());
             return failf("failed to flush {}: {}", staging.string(), errno_text(err));
         }
-        if (::close(fd.release()) != 0) {
-            const int err = errno;
+        if (auto st = fd.close(); !st) {
             ::unlink(staging.c_str());
-            return failf("failed to close {}: {}", staging.string(), errno_text(err));
+            return failf("failed to close {}: {}", staging.string(), st.error().message());
         }
     }
     if (::rename(staging.c_str(), path.c_str()) != 0) {
@@ -111,7 +113,7 @@ Status remove_file_durable(const fs::path& path, std::string_view staging_suffix
 }
 
 Result<std::string> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return failf("failed to open {}: {}", path.string(), errno_text(errno));
     std::string out;
     struct stat st {};

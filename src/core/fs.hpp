@@ -7,10 +7,38 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 
 namespace brindlex {
+
+// An owned file descriptor, closed when the object goes away.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept;
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+    // Closes now and reports a failing close (a delayed write error).
+    Status close();
+
+private:
+    int fd_ = -1;
+};
+
+// Writes all of `data`, going on after interrupted and partial writes; the
+// error is the system's text.
+Status write_all(int fd, std::string_view data);
 
 struct DurableWriteOptions {
     // Appended to the final name to make the staging name ("x.json" -> "x.json.tmp").

@@ -24,52 +24,10 @@ std::string zlib_text(const z_stream& strm, int code) {
     return zError(code);
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes and reports a failing close (a delayed write error).
-    Status close() {
-        const int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0) return fail(errno_text(errno));
-        return ok();
-    }
-
-private:
-    int fd_ = -1;
-};
-
-Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return ok();
-}
-
-Result<Fd> create_file(const std::filesystem::path& path) {
+Result<UniqueFd> create_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return failf("{}: {}", path.string(), errno_text(errno));
-    return Fd(fd);
+    return UniqueFd(fd);
 }
 
 // One deflate stream with a gzip wrapper. Lives on the heap: zlib keeps a
@@ -196,7 +154,7 @@ Result<std::string> gzip_decompress_file(const std::filesystem::path& path) {
 
 struct GzipWriter::Impl {
     std::unique_ptr<Deflater> deflater;
-    Fd fd;
+    UniqueFd fd;
     std::vector<char> pending;  // compressed bytes not yet written
     std::uint64_t bytes_in = 0;
     bool finished = false;
@@ -204,14 +162,14 @@ struct GzipWriter::Impl {
     Status sink(const char* p, std::size_t n) {
         if (pending.size() + n > kBufferSize) {
             BRX_TRY(flush());
-            if (n >= kBufferSize) return write_all(fd.get(), p, n);
+            if (n >= kBufferSize) return write_all(fd.get(), std::string_view(p, n));
         }
         pending.insert(pending.end(), p, p + n);
         return ok();
     }
     Status flush() {
         if (pending.empty()) return ok();
-        BRX_TRY(write_all(fd.get(), pending.data(), pending.size()));
+        BRX_TRY(write_all(fd.get(), std::string_view(pending.data(), pending.size())));
         pending.clear();
         return ok();
     }
@@ -257,7 +215,7 @@ std::uint64_t GzipWriter::bytes_in() const { return impl_->bytes_in; }
 Status gzip_file(const std::filesystem::path& in, const std::filesystem::path& out, const GzipOptions& options) {
     const int raw = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return failf("{}: {}", in.string(), errno_text(errno));
-    Fd input(raw);
+    UniqueFd input(raw);
     BRX_TRY_ASSIGN(auto writer, GzipWriter::create(out, options));
     std::vector<char> buffer(64 * 1024);
     for (;;) {

@@ -285,21 +285,9 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 // ---- Log file --------------------------------------------------------------
 
-LogFile::~LogFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-LogFile& LogFile::operator=(LogFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
 fs::path default_log_folder() { return xdg_data_home() / "Brindlex" / "logs"; }
 
-std::optional<LogFile> open_log_file(const fs::path& folder, std::string_view file_name) {
+std::optional<UniqueFd> open_log_file(const fs::path& folder, std::string_view file_name) {
     std::error_code ec;
     fs::create_directories(folder, ec);  // 0777 before the umask
     if (ec || !fs::is_directory(folder, ec)) return std::nullopt;
@@ -315,7 +303,7 @@ std::optional<LogFile> open_log_file(const fs::path& folder, std::string_view fi
 
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::nullopt;
-    return LogFile(fd);
+    return UniqueFd(fd);
 }
 
 // ---- Installation ----------------------------------------------------------
@@ -334,7 +322,7 @@ void install_logger(const LoggerOptions& options) {
     logger->filter = Filter::parse(options.filter ? *options.filter : variable_or(kFilterVariable, kDefaultFilter));
     const std::string style = options.style ? *options.style : variable_or(kStyleVariable, "");
 
-    std::optional<LogFile> file = open_log_file(options.folder ? *options.folder : default_log_folder());
+    std::optional<UniqueFd> file = open_log_file(options.folder ? *options.folder : default_log_folder());
     if (file) {
         logger->fd.store(file->release(), std::memory_order_relaxed);
         logger->owns_fd = true;

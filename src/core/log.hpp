@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/fs.hpp"
 
 namespace re2 {
 class RE2;
@@ -109,31 +110,11 @@ inline constexpr std::uintmax_t kRotateAboveBytes = 10'485'760;
 // "<temporary folder>/Brindlex/logs".
 std::filesystem::path default_log_folder();
 
-// An open log file (an owned file descriptor).
-class LogFile {
-public:
-    explicit LogFile(int fd) : fd_(fd) {}
-    ~LogFile();
-    LogFile(LogFile&& other) noexcept : fd_(other.release()) {}
-    LogFile& operator=(LogFile&& other) noexcept;
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
-    int fd() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 // Creates `folder` with its parents, moves `file_name` aside to
 // "<stem>.previous.log" when it is larger than kRotateAboveBytes (replacing an
 // older one; failures ignored), and opens it for appending. Empty when the
 // folder or the file cannot be made.
-std::optional<LogFile> open_log_file(const std::filesystem::path& folder,
+std::optional<UniqueFd> open_log_file(const std::filesystem::path& folder,
                                      std::string_view file_name = kLogFileName);
 
 // Installs the process-wide logger (filter, style, file). A second call

@@ -206,7 +206,7 @@ TEST_F(LogTest, RotatesOnlyFilesLargerThanTenMebibytes) {
         {
             auto file = open_log_file(dir.path());
             ASSERT_TRUE(file.has_value());
-            ASSERT_EQ(::write(file->fd(), "new\n", 4), 4);
+            ASSERT_EQ(::write(file->get(), "new\n", 4), 4);
         }
         if (c.rotated) {
             EXPECT_EQ(fs::file_size(previous), c.size);
