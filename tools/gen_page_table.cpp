@@ -38,10 +38,6 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // A C++ string literal; every byte outside printable ASCII as a three-digit
 // octal escape (which never swallows a following character).
 std::string literal(std::string_view text) {
@@ -79,12 +75,12 @@ std::string generate(const fs::path& folder) {
         Entry entry;
         entry.key = "/" + fs::relative(item.path(), folder).generic_string();
         std::string bytes = read_file(item.path());
-        if (ends_with(entry.key, ".html")) {
+        if (entry.key.ends_with(".html")) {
             ScannedPage page = scan_page(bytes, brindlex::platform::kNoncePlaceholder);
             entry.page = true;
             for (const auto& script : page.inline_scripts) entry.page_hashes.push_back(csp_sha256_source(script));
             bytes = std::move(page.written);
-        } else if (ends_with(entry.key, ".js") || ends_with(entry.key, ".mjs")) {
+        } else if (entry.key.ends_with(".js") || entry.key.ends_with(".mjs")) {
             global_hashes.push_back(csp_sha256_source(normalize_newlines(bytes)));
         }
         entry.compressed = brotli_compress(bytes);

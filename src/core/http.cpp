@@ -468,12 +468,13 @@ int hex_digit_value(char c) {
 }
 }  // namespace
 
-std::optional<std::string> percent_decode(std::string_view text, PercentDecoding mode) {
-    std::string out;
+namespace {
+// Decodes into `out`; false at a malformed escape when `strict`.
+bool decode_percent_into(std::string_view text, bool plus_is_blank, bool strict, std::string& out) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '+' && mode == PercentDecoding::Form) {
+        if (c == '+' && plus_is_blank) {
             out += ' ';
             continue;
         }
@@ -485,10 +486,23 @@ std::optional<std::string> percent_decode(std::string_view text, PercentDecoding
                 i += 2;
                 continue;
             }
-            if (mode == PercentDecoding::Strict) return std::nullopt;
+            if (strict) return false;
         }
         out += c;
     }
+    return true;
+}
+}  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_is_blank) {
+    std::string out;
+    decode_percent_into(text, plus_is_blank, /*strict=*/false, out);
+    return out;
+}
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+    std::string out;
+    if (!decode_percent_into(text, /*plus_is_blank=*/false, /*strict=*/true, out)) return std::nullopt;
     return out;
 }
 

@@ -113,13 +113,11 @@ std::string url_encode_path_segment(std::string_view segment);
 // every other byte "%XX".
 std::string url_encode_query(std::string_view value);
 
-enum class PercentDecoding {
-    Lenient,  // a "%" not followed by two hex digits stays as it is
-    Strict,   // a malformed escape refuses the whole text
-    Form,     // lenient, and "+" is a blank (form and query encoding)
-};
-// Decodes "%XX" escapes; empty when Strict meets a malformed escape.
-std::optional<std::string> percent_decode(std::string_view text, PercentDecoding mode = PercentDecoding::Lenient);
+// Decodes "%XX" escapes; a "%" not followed by two hex digits stays as it
+// is. With `plus_is_blank` (form and query encoding) "+" becomes a blank.
+std::string percent_decode(std::string_view text, bool plus_is_blank = false);
+// The same, but a malformed escape refuses the whole text.
+std::optional<std::string> percent_decode_strict(std::string_view text);
 // The URL without its query string and fragment, for error texts and logs.
 std::string redact_url(std::string_view url);
 

@@ -34,7 +34,7 @@ struct OpenFile {
 
 // Percent-decodes a path; a malformed escape or a NUL byte is refused.
 std::optional<std::string> decode_asset_path(std::string_view in) {
-    auto out = percent_decode(in, PercentDecoding::Strict);
+    auto out = percent_decode_strict(in);
     if (!out || out->find('\0') != std::string::npos) return std::nullopt;
     return out;
 }

@@ -47,11 +47,6 @@ std::optional<std::string> decompress(std::span<const std::uint8_t> stream) {
     }
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-
 std::uint64_t random_nonce() {
     std::uint64_t value = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
@@ -200,7 +195,7 @@ PageResponse answer_page_request(const PageTable& table, std::string_view raw_pa
                                  const ContentSecurityPolicy& configured) {
     std::string_view path = raw_path.substr(0, raw_path.find_first_of("?#"));
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::string decoded = *percent_decode(path, PercentDecoding::Lenient);
+    std::string decoded = percent_decode(path);
     if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
 
     std::vector<std::string> candidates;
@@ -227,7 +222,7 @@ PageResponse answer_page_request(const PageTable& table, std::string_view raw_pa
         return response;
     }
     response.mime = std::string(page_mime_type(key, *body));
-    if (ends_with(key, ".html")) {
+    if (key.ends_with(".html")) {
         const std::vector<std::uint64_t> nonces = place_nonces(*body);
         const ContentSecurityPolicy policy = extend_policy(configured, table.page_hashes(key), nonces);
         response.headers.emplace_back("Content-Security-Policy", policy.text());

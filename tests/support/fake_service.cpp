@@ -27,7 +27,7 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-std::string form_decode(std::string_view s) { return *percent_decode(s, PercentDecoding::Form); }
+std::string form_decode(std::string_view s) { return percent_decode(s, /*plus_is_blank=*/true); }
 
 // Calls `fn(fd, peer_port)` for every open socket of this process whose
 // local end is 127.0.0.1:`local_port` and which has a peer: the server side of
