@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
+
 namespace brindlex {
 namespace {
 
@@ -22,16 +24,6 @@ bool global_init() {
     return ok;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view s) {
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -41,7 +33,7 @@ std::string_view trim(std::string_view s) {
 
 bool has_header(const HttpHeaders& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& h) { return iequals(h.first, name); });
+                       [&](const auto& h) { return equals_ignore_ascii_case(h.first, name); });
 }
 
 struct SlistDeleter {
@@ -222,7 +214,7 @@ HttpError make_error(HttpErrorKind kind, std::string_view url, std::string_view 
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
+        if (equals_ignore_ascii_case(key, name)) return value;
     }
     return std::nullopt;
 }

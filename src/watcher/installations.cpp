@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/ascii.hpp"
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
 #include "watcher/log_header.hpp"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "watcher/line_reader.hpp"
 
@@ -11,7 +12,6 @@ namespace {
 constexpr int kHeaderLines = 5;
 constexpr int kAdvancedLoggingLines = 50;
 
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool contains(std::string_view text, std::string_view part) noexcept { return text.find(part) != std::string_view::npos; }
 
@@ -48,17 +48,6 @@ std::optional<GameFlavor> flavor_of_header_line(std::string_view line, bool& has
 }
 
 }  // namespace
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string ascii_lowercase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-    return lower;
-}
 
 std::optional<GameFlavor> game_flavor_of(HeaderFlavor header) noexcept {
     switch (header) {

@@ -47,9 +47,4 @@ bool log_has_advanced_logging(const std::filesystem::path& path);
 // with an unknown project in no known flavour folder means WoW Forever).
 GameFlavor detect_log_flavor(const std::filesystem::path& path);
 
-// ASCII case-insensitive equality.
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
-// The text with its ASCII capitals in lower case; other bytes unchanged.
-std::string ascii_lowercase(std::string_view text);
-
 }  // namespace brindlex::watcher

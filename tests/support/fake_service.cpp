@@ -1,5 +1,6 @@
 #include "fake_service.hpp"
 
+#include "core/ascii.hpp"
 #include "core/http.hpp"
 
 #include <arpa/inet.h>
@@ -20,12 +21,6 @@
 
 namespace brindlex::test {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string form_decode(std::string_view s) { return percent_decode(s, /*plus_is_blank=*/true); }
 
@@ -123,14 +118,14 @@ FakeService::Handler canned(FakeAnswer answer) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
+        if (equals_ignore_ascii_case(key, name)) return value;
     }
     return std::nullopt;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
     return static_cast<std::size_t>(
-        std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+        std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return equals_ignore_ascii_case(h.first, name); }));
 }
 
 std::map<std::string, std::string> RecordedRequest::query_params() const {
