@@ -3,14 +3,20 @@
 #include "watcher/log_file_commands.hpp"
 
 #include "app/settings_commands.hpp"
+#include "core/log.hpp"
 
 namespace brindlex::app {
 
-std::shared_ptr<const CommandTable> build_command_table() {
+std::shared_ptr<CommandTable> build_command_table() {
     auto table = std::make_shared<CommandTable>();
     // Each subsystem registers its own handlers here, one line each.
     watcher::register_log_file_commands(*table);
     register_settings_commands(*table);
+    if (!table->unknown_registrations().empty()) {
+        std::string names;
+        for (const auto& name : table->unknown_registrations()) names += (names.empty() ? "" : ", ") + name;
+        log::panic(fmt::format("Handlers were registered for commands that do not exist: {}", names));
+    }
     return table;
 }
 

@@ -9,8 +9,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "app/build_state.hpp"
 #include "app/command_registry.hpp"
-#include "app/commands.hpp"
+#include "state/commands.hpp"
 #include "app/overlay.hpp"
 #include "app/settings_init.hpp"
 #include "core/log.hpp"
@@ -78,6 +79,26 @@ void start_signal_thread(platform::AppHandle app) {
             app->request_exit(0);
         }
     }).detach();
+}
+
+// Builds the application context, or ends the process as a crash on this
+// thread: the crash records, the line on standard error, status 101.
+platform::AppContext generate_context_or_exit(const std::string& asset_origin) {
+    std::string why;
+    try {
+        auto built = platform::build_app_context(platform::embedded_page_table(), asset_origin);
+        if (built) return std::move(built).value();
+        why = built.error().full();
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unknown exception";
+    }
+    log::report_panic(fmt::format("the generated context failed during its creation: {}", why),
+                      std::source_location::current());
+    std::fprintf(stderr, "the generated context failed during its creation: %s\n", why.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
 }
 
 }  // namespace
@@ -180,22 +201,17 @@ int run(std::vector<std::string> args) {
         BRX_WARN(kTarget, "Local media server unavailable: {}", started.error().full());
     }
 
-    // 18. The generated application context, built on a thread with an 8 MiB stack.
-    std::optional<Result<platform::AppContext>> context;
+    // 18. The generated application context, built on a thread with an 8 MiB
+    // stack. Its failure is a crash on that thread: the crash records, one
+    // line on the standard error stream, status 101.
+    std::optional<platform::AppContext> context;
     const std::string asset_origin = assets ? assets->origin() : std::string();
-    if (auto st = run_on_thread_with_stack("generate-context", kContextStackBytes, [&] {
-            context = platform::build_app_context(platform::embedded_page_table(), asset_origin);
-        });
+    if (auto st = run_on_thread_with_stack("generate-context", kContextStackBytes,
+                                           [&] { context = generate_context_or_exit(asset_origin); });
         !st) {
         log::panic("unable to create thread with 8MiB stack");
     }
-    if (!context || !*context) {
-        std::fprintf(stderr, "the generated context failed during its creation: %s\n",
-                     context ? (*context).error().full().c_str() : "no result");
-        std::fflush(stderr);
-        std::_Exit(101);
-    }
-    const platform::AppContext& app_context = **context;
+    const platform::AppContext& app_context = *context;
 
     // 19. The application: the desktop shell with a display, headless otherwise.
     platform::AppHandle app = platform::choose_shell(app_context, assets);
@@ -243,14 +259,19 @@ int run(std::vector<std::string> args) {
     return code;
 }
 
-int process_main(int argc, char** argv) {
+void process_main(int argc, char** argv) {
     reopen_closed_std_streams();
     std::signal(SIGPIPE, SIG_IGN);
     install_termination_handlers();
     set_current_thread_name("main");
     std::vector<std::string> args(argv, argv + argc);
     run(std::move(args));
-    return 0;
+    // The exit handling is done. Runtime workers may still be inside HTTP or
+    // file work that needs the program's static objects: end the process
+    // without running their destructors. Log lines are already written
+    // (unbuffered); only stdio needs a flush.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 }  // namespace brindlex::app

@@ -7,19 +7,24 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "api/api_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/version.hpp"
 #include "platform/shell.hpp"
+#include "state/app_state.hpp"
+#include "watcher/log_watcher.hpp"
+#include "watcher/process_monitor.hpp"
 
 namespace brindlex::app {
 
-inline constexpr const char* kVersion = "2.6.3";
+inline constexpr const char* kVersion = kAppVersion;
 
 // Process entry: standard streams reopened onto /dev/null when closed,
-// SIGPIPE ignored, the main thread named "main"; then `run`. Returns the
-// process's exit status.
-int process_main(int argc, char** argv);
+// SIGPIPE ignored, the main thread named "main"; then `run`. When `run`
+// returns, the process ends with status 0 without running static
+// destructors (runtime workers may still be busy).
+[[noreturn]] void process_main(int argc, char** argv);
 
 // Start-up, in order, ending in the event loop. Returns when the loop ends.
 int run(std::vector<std::string> args);

@@ -1,3 +1,3 @@
 #include "app/lib.hpp"
 
-int main(int argc, char** argv) { return brindlex::app::process_main(argc, argv); }
+int main(int argc, char** argv) { brindlex::app::process_main(argc, argv); }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "app/settings.hpp"
+#include "state/commands.hpp"
+#include "state/settings.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

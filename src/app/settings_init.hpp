@@ -3,7 +3,7 @@
 // uploads in the watcher and makes the login item agree with the setting.
 #pragma once
 
-#include "app/settings.hpp"
+#include "state/settings.hpp"
 #include "core/sync.hpp"
 #include "platform/shell.hpp"
 #include "watcher/log_watcher.hpp"

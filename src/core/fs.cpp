@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/log.hpp"
+
 namespace brindlex {
 namespace fs = std::filesystem;
 namespace {
@@ -96,7 +98,13 @@ Status write_file_durable(const fs::path& path, std::string_view contents, const
         ::unlink(staging.c_str());
         return failf("failed to move {} into place: {}", path.string(), errno_text(err));
     }
-    return sync_directory(dir);
+    // The file now holds the new contents: a folder that cannot be flushed
+    // makes the rename less certain to survive a power loss, not the write
+    // a failure.
+    if (auto synced = sync_directory(dir); !synced) {
+        BRX_WARN("brindlex_lib", "Wrote {}, but {}", path.string(), synced.error().message());
+    }
+    return ok();
 }
 
 Status remove_file_durable(const fs::path& path, std::string_view staging_suffix) {

@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/version.hpp"
 
 namespace brindlex {
 
-inline constexpr std::string_view kUserAgent = "Brindlex-Desktop/2.6.3";
+inline constexpr std::string_view kUserAgent = "Brindlex-Desktop/" BRINDLEX_VERSION;  // the version of core/version.hpp
 
 struct HttpClientOptions {
     // Whole request, from connect to the last body byte; zero means none.

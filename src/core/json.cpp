@@ -13,7 +13,8 @@ namespace {
 class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
 public:
     using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-    explicit StrictSax(Json& root) : Base(root, /*allow_exceptions=*/false) {}
+    StrictSax(Json& root, const std::function<bool(std::string_view)>* reads_member)
+        : Base(root, /*allow_exceptions=*/false), reads_member_(reads_member) {}
 
     bool start_object(std::size_t n) {
         keys_.emplace_back();
@@ -24,7 +25,8 @@ public:
         return Base::end_object();
     }
     bool key(Json::string_t& k) {
-        if (!keys_.back().insert(k).second) {
+        if (keys_.size() == 1) top_level_key_ = k;
+        if (!keys_.back().insert(k).second && checked_here()) {
             duplicate_ = k;
             return false;
         }
@@ -43,8 +45,19 @@ public:
     std::string error_text_;
 
 private:
+    // Whether a repeated key at the current depth is refused. The top level
+    // is always checked; deeper levels unless the reader skips their member.
+    bool checked_here() const {
+        if (keys_.size() == 1 || reads_member_ == nullptr) return true;
+        return (*reads_member_)(top_level_key_);
+    }
+
     std::vector<std::unordered_set<std::string>> keys_;
+    const std::function<bool(std::string_view)>* reads_member_;
+    std::string top_level_key_;
 };
+
+Result<Json> parse_strict(std::string_view text, const std::function<bool(std::string_view)>* reads_member);
 
 std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
     std::size_t line = 1, column = 0;
@@ -71,9 +84,17 @@ std::string tidy_parse_error(std::string what) {
 
 }  // namespace
 
-Result<Json> parse_json_strict(std::string_view text) {
+Result<Json> parse_json_strict(std::string_view text) { return parse_strict(text, nullptr); }
+
+Result<Json> parse_json_strict(std::string_view text, const std::function<bool(std::string_view)>& reads_member) {
+    return parse_strict(text, &reads_member);
+}
+
+namespace {
+
+Result<Json> parse_strict(std::string_view text, const std::function<bool(std::string_view)>* reads_member) {
     Json root;
-    StrictSax sax(root);
+    StrictSax sax(root, reads_member);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &sax,
                                     nlohmann::detail::input_format_t::json, /*strict=*/true);
     if (ok) return root;
@@ -89,6 +110,8 @@ Result<Json> parse_json_strict(std::string_view text) {
     }
     return failf("{} at line {} column {}", detail, line, column + 1);
 }
+
+}  // namespace
 
 std::string to_json_compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,8 +26,14 @@ namespace brindlex {
 
 using Json = nlohmann::ordered_json;
 
-// Parses a whole text; anything but white space after the value is refused.
+// Parses a whole text; anything but white space after the value is refused,
+// and so is a key that its object already holds.
 Result<Json> parse_json_strict(std::string_view text);
+
+// The same for a reader that skips some members of the top-level object
+// whatever they hold: inside a member for which `reads_member(key)` is false,
+// a repeated key is let through (the last one wins).
+Result<Json> parse_json_strict(std::string_view text, const std::function<bool(std::string_view)>& reads_member);
 
 // Compact ("{"a":1}") and pretty (two blanks, no final line break) forms.
 std::string to_json_compact(const Json& value);

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "core/hosts.hpp"
+#include "core/version.hpp"
 #include "platform/paths.hpp"
 
 namespace brindlex::platform {
@@ -230,8 +231,8 @@ bool shell_open_allows(std::string_view url) {
 Result<AppContext> build_app_context(const PageTable& pages, std::string local_asset_origin) {
     AppContext ctx;
 
-    const auto version = SemVer::parse(BRINDLEX_VERSION);
-    if (!version) return failf("The version {} is not a semantic version", BRINDLEX_VERSION);
+    const auto version = SemVer::parse(kAppVersion);
+    if (!version) return failf("The version {} is not a semantic version", kAppVersion);
     ctx.identity = AppIdentity{
         "Brindlex",
         *version,

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 
+#include "core/lock_rank.hpp"
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
@@ -307,6 +308,8 @@ bool GtkShell::post(std::function<void()> fn) {
 template <typename R, typename F>
 R GtkShell::on_main_sync(F fn, R ended) {
     if (on_main()) return fn();
+    // The main thread takes the shared state's locks with a blocking wait.
+    lock_rank::check_may_wait_for_main("a window, tray or dialog operation");
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
     if (!post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); })) return ended;

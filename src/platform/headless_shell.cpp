@@ -2,12 +2,20 @@
 
 #include <cstdlib>
 
+#include "core/lock_rank.hpp"
+
 namespace brindlex::platform {
 
 HeadlessShell::HeadlessShell(bool exit_for_real) : exit_for_real_(exit_for_real) {}
 HeadlessShell::~HeadlessShell() = default;
 
 std::optional<Error> HeadlessShell::failure(std::string_view operation) {
+    // The desktop shell makes other threads wait for the main thread here
+    // (events and notifications are posted without waiting).
+    if (operation != "emit" && operation != "show_notification" &&
+        (!main_thread_ || *main_thread_ != std::this_thread::get_id())) {
+        lock_rank::check_may_wait_for_main(operation);
+    }
     auto it = failures_.find(operation);
     if (it == failures_.end()) return std::nullopt;
     return Error(it->second);

@@ -3,7 +3,7 @@
 // analyze_log_file, copy_to_clipboard, and is_wow_running.
 #pragma once
 
-#include "app/commands.hpp"
+#include "state/commands.hpp"
 
 namespace brindlex::watcher {
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "api/api_client.hpp"
-#include "app/settings.hpp"
+#include "state/settings.hpp"
 #include "core/sync.hpp"
 #include "platform/shell.hpp"
 
@@ -32,7 +32,7 @@ public:
     std::chrono::milliseconds poll_interval{2000};
     std::shared_ptr<std::atomic<std::uint64_t>> stop_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     PendingUploadDir pending_upload_dir;
-    Shared<bool> uploads_paused = make_shared_locked<bool>(false);
+    Shared<bool> uploads_paused = make_shared_ranked<bool>(LockRank::UploadsPaused, false);
     bool is_running = false;
 };
 

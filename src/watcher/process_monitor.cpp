@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/ascii.hpp"
 #include "watcher/log_file_commands.hpp"
 #include "watcher/log_header.hpp"

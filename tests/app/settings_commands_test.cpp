@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/settings.hpp"
+#include "state/settings.hpp"
 #include "app/settings_commands.hpp"
 #include "capture/capture_client.hpp"
 #include "core/fs.hpp"

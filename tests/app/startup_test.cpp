@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/fs.hpp"
+#include "core/version.hpp"
 
 extern char** environ;
 
@@ -83,26 +84,28 @@ protected:
     }
 };
 
+const std::string kStartLine = std::string("Starting Brindlex Desktop v") + kAppVersion;
+
 TEST_F(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
     TempDir home;
     const fs::path log = home.path() / "data" / "Brindlex" / "logs" / "brindlex-desktop.log";
     Child child = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                          "XDG_RUNTIME_DIR=" + home.path().string()});
-    ASSERT_TRUE(wait_for_file_text(log, "Starting Brindlex Desktop v2.6.3"));
+    ASSERT_TRUE(wait_for_file_text(log, kStartLine));
     // The setup step's settings task writes the default settings file and the autostart entry.
     EXPECT_TRUE(wait_for_file_text(home.path() / "data" / "com.brindlex.desktop" / "brindlex-settings.json",
                                    "\"launchAtStartup\": true"));
     EXPECT_TRUE(wait_for_file_text(home.path() / ".config" / "autostart" / "Brindlex.desktop", "Exec="));
     const std::string first_line = read_file(log).value().substr(0, read_file(log).value().find('\n'));
     EXPECT_TRUE(std::regex_match(
-        first_line, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  brindlex_lib\] Starting Brindlex Desktop v2\.6\.3)")))
+        first_line, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  brindlex_lib\] )" + kStartLine)))
         << first_line;
 
     // A second launch hands over and ends; only its start-up line reaches the log.
     Child second = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                           "XDG_RUNTIME_DIR=" + home.path().string()});
     EXPECT_EQ(second.wait_status(), 0);
-    EXPECT_TRUE(wait_for_file_text(log, "Starting Brindlex Desktop v2.6.3", 2));
+    EXPECT_TRUE(wait_for_file_text(log, kStartLine, 2));
 
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_status(), 0);
@@ -112,7 +115,7 @@ TEST_F(Startup, WithoutHomeTheLogLiesInTheTemporaryFolder) {
     TempDir tmp;
     Child child = start({"TMPDIR=" + tmp.path().string(), "XDG_RUNTIME_DIR=" + tmp.path().string()});
     const fs::path log = tmp.path() / "Brindlex" / "logs" / "brindlex-desktop.log";
-    EXPECT_TRUE(wait_for_file_text(log, "Starting Brindlex Desktop v2.6.3"));
+    EXPECT_TRUE(wait_for_file_text(log, kStartLine));
     child.signal(SIGINT);
     EXPECT_EQ(child.wait_status(), 0);
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/app_fixture.hpp"
+#include "watcher/watcher_fixture.hpp"
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
 #include "watcher/log_test_files.hpp"
@@ -236,7 +236,7 @@ bool fixed_root_exists() { return fs::exists("/Applications/World of Warcraft");
 
 TEST(DetectWowInstallationsCommand, NothingInstalledIsAnEmptyArray) {
     if (fixed_root_exists()) GTEST_SKIP() << "this machine has /Applications/World of Warcraft";
-    test::AppFixture app;
+    test::WatcherFixture app;
     auto answer = app.call("detect_wow_installations");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, Json::array());
@@ -244,7 +244,7 @@ TEST(DetectWowInstallationsCommand, NothingInstalledIsAnEmptyArray) {
 
 TEST(DetectWowInstallationsCommand, RowsOfTheHomeRootsWithTheirKeysInOrder) {
     if (fixed_root_exists()) GTEST_SKIP() << "this machine has /Applications/World of Warcraft";
-    test::AppFixture app;
+    test::WatcherFixture app;
     const fs::path apps = app.home().home() / "Applications" / "World of Warcraft";
     const fs::path wine = app.home().home() / ".wine" / "drive_c" / "Program Files (x86)" / "World of Warcraft";
     fs::create_directories(apps / "_retail_" / "Logs");
@@ -270,7 +270,7 @@ TEST(DetectWowInstallationsCommand, RowsOfTheHomeRootsWithTheirKeysInOrder) {
 
 TEST(DetectWowInstallationsCommand, TheChosenGameFolderComesFirst) {
     if (fixed_root_exists()) GTEST_SKIP() << "this machine has /Applications/World of Warcraft";
-    test::AppFixture app;
+    test::WatcherFixture app;
     const fs::path chosen = app.home().home() / "games" / "wow";
     const fs::path apps = app.home().home() / "Applications" / "World of Warcraft";
     fs::create_directories(chosen / "_classic_" / "Logs");

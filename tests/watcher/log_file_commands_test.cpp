@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/app_fixture.hpp"
+#include "watcher/watcher_fixture.hpp"
 #include "core/fs.hpp"
 #include "watcher/log_test_files.hpp"
 
@@ -29,7 +29,7 @@ protected:
         return app_.call("analyze_log_file", Json{{"filePath", path.string()}});
     }
 
-    test::AppFixture app_;
+    test::WatcherFixture app_;
 };
 
 // --- select_wow_folder

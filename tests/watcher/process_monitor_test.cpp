@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/app_fixture.hpp"
+#include "watcher/watcher_fixture.hpp"
 #include "core/fs.hpp"
 #include "platform/process_list.hpp"
 #include "watcher/log_scans.hpp"
@@ -143,7 +143,7 @@ TEST(ProcessList, WindowsStyleArgumentZeroIsSplitAtBackslashes) {
 }
 
 TEST(IsWowRunningCommand, AnswersTheMonitorsFlag) {
-    test::AppFixture app;
+    test::WatcherFixture app;
     auto answer = app.call("is_wow_running");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, Json(false));

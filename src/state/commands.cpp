@@ -1,4 +1,4 @@
-#include "app/commands.hpp"
+#include "state/commands.hpp"
 
 #include <mutex>
 
@@ -8,7 +8,23 @@ namespace brindlex::app {
 
 namespace {
 constexpr std::string_view kTarget = "brindlex_lib";
+
+// Runs a handler and answers with its outcome. A handler that throws is
+// answered with the exception's text, so every call is answered once and a
+// fault in one handler never reaches the page bridge or other calls.
+void run_handler(const CommandHandler& handler, CommandContext& ctx, Responder& responder) {
+    try {
+        responder.answer(handler(ctx));
+    } catch (const std::exception& e) {
+        BRX_ERROR(kTarget, "Command {} failed: {}", ctx.command(), e.what());
+        responder.answer(command_error(e.what()));
+    } catch (...) {
+        BRX_ERROR(kTarget, "Command {} failed with an unknown exception", ctx.command());
+        responder.answer(command_error(fmt::format("Command {} failed", ctx.command())));
+    }
 }
+
+}  // namespace
 
 const std::vector<CommandInfo>& command_list() {
     using M = CommandMode;
@@ -146,11 +162,13 @@ CommandTable::CommandTable() {
     }
 }
 
-bool CommandTable::set_handler(std::string_view name, CommandHandler handler) {
+void CommandTable::set_handler(std::string_view name, CommandHandler handler) {
     auto it = entries_.find(name);
-    if (it == entries_.end()) return false;
+    if (it == entries_.end()) {
+        unknown_registrations_.emplace_back(name);
+        return;
+    }
     it->second.handler = std::move(handler);
-    return true;
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
@@ -174,7 +192,7 @@ bool Dispatcher::invoke_handler(CommandCall call, Responder& responder) {
             return true;
         case CommandMode::Sync: {
             CommandContext ctx(state_, app_, std::move(call.name), std::move(call.window), std::move(call.args));
-            responder.answer(entry->handler(ctx));
+            run_handler(entry->handler, ctx, responder);
             return true;
         }
         case CommandMode::Async: {
@@ -182,12 +200,7 @@ bool Dispatcher::invoke_handler(CommandCall call, Responder& responder) {
             runtime_.spawn([handler = std::move(handler), state = state_, app = app_, call = std::move(call),
                             responder = std::move(responder)]() mutable {
                 CommandContext ctx(state, app, std::move(call.name), std::move(call.window), std::move(call.args));
-                try {
-                    responder.answer(handler(ctx));
-                } catch (const std::exception& e) {
-                    BRX_ERROR(kTarget, "Command {} failed: {}", ctx.command(), e.what());
-                    responder.answer(command_error(e.what()));
-                }
+                run_handler(handler, ctx, responder);
             });
             return true;
         }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/activity_log.hpp"
+#include "state/activity_log.hpp"
 #include "platform/headless_shell.hpp"
 
 using namespace brindlex;

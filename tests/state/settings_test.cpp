@@ -2,13 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "app/settings.hpp"
-#include "app/settings_init.hpp"
-#include "capture/capture_client.hpp"
+#include "state/settings.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "platform/headless_shell.hpp"
-#include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
 
 using namespace brindlex;
@@ -121,6 +118,8 @@ TEST(SettingsParse, AcceptedFiles) {
     const Case cases[] = {
         {"{}", [](AppSettings&) {}},
         {R"({"notAKey": {"x": [1, 2]}, "AutoUploadEnabled": 5})", [](AppSettings&) {}},
+        // An unknown member is skipped whatever it holds, repeated keys included.
+        {R"({"futureKey": {"a": 1, "a": 2}, "recordPulls": true})", [](AppSettings& s) { s.record_pulls = true; }},
         {R"({"bossCheatSheetRole": "all"})", [](AppSettings& s) { s.boss_cheat_sheet_role = BossCheatSheetRole::Dps; }},
         {R"({"bossCheatSheetRole": "tank"})", [](AppSettings& s) { s.boss_cheat_sheet_role = BossCheatSheetRole::Tank; }},
         {R"({"overlayOpacity": 3})", [](AppSettings& s) { s.overlay_opacity = 3.0; }},
@@ -252,6 +251,22 @@ TEST_F(SettingsLoad, ARefusedFileIsKeptAsBadAndReplacedByTheDefaults) {
     EXPECT_LT(parse_line, kept_line);
 }
 
+TEST_F(SettingsLoad, ARefusedFileThatCannotBeKeptIsLeftAloneAndTheDefaultsRunInMemory) {
+    const std::string refused = R"({"recordPulls": "yes", "wowDirectory": "/my/wow"})";
+    write_text(file(), refused);
+    // The copy's staging name is taken by a folder: the copy cannot be written.
+    fs::create_directories(dir() / "brindlex-settings.json.bad.tmp");
+    ASSERT_TRUE(load_settings(store_, dir()));
+    EXPECT_TRUE(store_.loaded);
+    EXPECT_EQ(store_.settings, AppSettings{});
+    EXPECT_EQ(slurp(file()), refused);
+    EXPECT_FALSE(fs::exists(bad()));
+    EXPECT_NE(log_.text().find(fmt::format("ERROR brindlex_lib::settings] Could not keep the refused settings file as {}",
+                                           bad().string())),
+              std::string::npos)
+        << log_.text();
+}
+
 TEST_F(SettingsLoad, ATextThatIsNotUtf8FailsAndLeavesTheFileAlone) {
     const std::string text = "{\"wowDirectory\": \"\xff\xfe\"}";
     write_text(file(), text);
@@ -306,72 +321,4 @@ TEST(SettingsEvent, BroadcastsTheWholeRecord) {
     auto failed = emit_settings_changed(shell, s);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "window gone");
-}
-
-// ---- Start-up task ---------------------------------------------------------
-
-class SettingsInitTask : public ::testing::Test {
-protected:
-    fs::path settings_file() const { return home_.data_home() / "com.brindlex.desktop" / "brindlex-settings.json"; }
-    fs::path autostart_file() const { return home_.config_home() / "autostart" / "Brindlex.desktop"; }
-    void run() { init_settings_task(shell_, store_, watcher_); }
-
-    test::TestHome home_;
-    LogCapture log_;
-    std::shared_ptr<platform::HeadlessShell> shell_ = std::make_shared<platform::HeadlessShell>();
-    Shared<SettingsStore> store_ = make_shared_locked<SettingsStore>();
-    Shared<watcher::LogWatcher> watcher_ =
-        make_shared_locked<watcher::LogWatcher>(make_shared_locked<std::optional<fs::path>>());
-};
-
-TEST_F(SettingsInitTask, AFreshStartWritesTheDefaultsAndTheAutostartEntry) {
-    run();
-    EXPECT_EQ(slurp(settings_file()), kDefaultFile);
-    EXPECT_TRUE(store_->lock()->loaded);
-    ASSERT_TRUE(fs::exists(autostart_file()));
-    EXPECT_NE(slurp(autostart_file()).find("\nExec=\""), std::string::npos);
-    EXPECT_FALSE(*watcher_->lock()->uploads_paused->lock());
-    EXPECT_TRUE(log_.has("INFO", "brindlex_lib", "Settings initialized successfully"));
-    EXPECT_TRUE(log_.has("INFO", "brindlex_lib", "Added Brindlex to login startup"));
-    EXPECT_TRUE(log_.has("INFO", "brindlex_lib", "Autostart setting applied: true"));
-    EXPECT_FALSE(log_.has("INFO", "brindlex_lib", "Restoring paused upload state from settings"));
-}
-
-TEST_F(SettingsInitTask, RestoresPausedUploadsQualityAndLaunchAtLogin) {
-    write_text(settings_file(), R"({"uploadsPaused": true, "launchAtStartup": false, "recordQuality": "high"})");
-    write_text(autostart_file(), "[Desktop Entry]\n");
-    capture::lock_capture_preferences()->quality = 1;
-    run();
-    EXPECT_TRUE(*watcher_->lock()->uploads_paused->lock());
-    EXPECT_EQ(capture::lock_capture_preferences()->quality, 2);
-    EXPECT_FALSE(capture::capture_arm_wanted().load());
-    EXPECT_FALSE(fs::exists(autostart_file()));
-    const auto restoring = log_.find("INFO", "brindlex_lib", "Restoring paused upload state from settings");
-    const auto paused = log_.find("INFO", "brindlex_lib::log_watcher", "Uploads paused");
-    ASSERT_NE(restoring, std::string::npos) << log_.text();
-    ASSERT_NE(paused, std::string::npos) << log_.text();
-    EXPECT_LT(restoring, paused);
-    EXPECT_TRUE(log_.has("INFO", "brindlex_lib", "Removed Brindlex from login startup"));
-    EXPECT_TRUE(log_.has("INFO", "brindlex_lib", "Autostart setting applied: false"));
-    capture::lock_capture_preferences()->quality = 1;
-}
-
-TEST_F(SettingsInitTask, ASettingsErrorSkipsTheRest) {
-    write_text(home_.data_home() / "com.brindlex.desktop", "a file where the folder belongs");
-    run();
-    EXPECT_FALSE(store_->lock()->loaded);
-    EXPECT_FALSE(fs::exists(autostart_file()));
-    EXPECT_NE(log_.text().find("ERROR brindlex_lib] Failed to initialize settings: "), std::string::npos)
-        << log_.text();
-    EXPECT_FALSE(log_.has("INFO", "brindlex_lib", "Settings initialized successfully"));
-}
-
-TEST_F(SettingsInitTask, AnAutostartErrorIsLoggedAfterTheSettingsLoaded) {
-    // The autostart folder's parent is a file: the entry cannot be written.
-    write_text(home_.config_home(), "not a folder");
-    run();
-    EXPECT_TRUE(store_->lock()->loaded);
-    EXPECT_NE(log_.text().find("ERROR brindlex_lib] Failed to apply autostart setting: "), std::string::npos)
-        << log_.text();
-    EXPECT_FALSE(log_.has("INFO", "brindlex_lib", "Added Brindlex to login startup"));
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -73,11 +73,12 @@ public:
     const Json& args() const { return args_; }
 
     // A required argument: missing → "invalid args `key` for command `cmd`:
-    // command cmd missing required key key"; wrong kind → the reader's text.
+    // command cmd missing required key key"; wrong kind (null included) →
+    // the reader's text. An optional argument may be missing or null.
     template <typename T>
     Result<T, CommandError> arg(std::string_view key) const {
         const Json* v = find(key);
-        if (v == nullptr || (v->is_null() && !is_optional_v<T>)) {
+        if (v == nullptr) {
             if constexpr (is_optional_v<T>) return T{};
             return unexpected(Json(invalid_args(key, fmt::format("command {} missing required key {}", command_, key))));
         }
@@ -125,13 +126,17 @@ public:
     // a command answers that it is not available yet.
     CommandTable();
 
-    // Replaces the handler of a known command; false for an unknown name.
-    bool set_handler(std::string_view name, CommandHandler handler);
+    // Replaces the handler of a known command. A name that is not a command
+    // (a misspelt registration) is recorded in `unknown_registrations`, and
+    // start-up refuses such a table.
+    void set_handler(std::string_view name, CommandHandler handler);
     const Entry* find(std::string_view name) const;
     std::size_t size() const { return entries_.size(); }
+    const std::vector<std::string>& unknown_registrations() const { return unknown_registrations_; }
 
 private:
     std::map<std::string, Entry, std::less<>> entries_;
+    std::vector<std::string> unknown_registrations_;
 };
 
 class Dispatcher {

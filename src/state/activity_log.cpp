@@ -1,4 +1,4 @@
-#include "app/activity_log.hpp"
+#include "state/activity_log.hpp"
 
 namespace brindlex::app {
 

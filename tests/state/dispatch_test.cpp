@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "app/commands.hpp"
-#include "support/app_fixture.hpp"
+#include "state/commands.hpp"
+#include "support/command_fixture.hpp"
 
 using namespace brindlex;
 using namespace brindlex::app;
@@ -38,12 +38,16 @@ TEST(CommandTable, HoldsEveryCommandWithItsWayToRun) {
                                                       "set_recording_pinned", "load_recording",
                                                       "capture_status", "take_pending_replay_open_target"};
     for (auto name : expected_sync) EXPECT_EQ(table.find(name)->mode, CommandMode::Sync) << name;
-    EXPECT_FALSE(table.set_handler("no_such_command", nullptr));
+    EXPECT_TRUE(table.unknown_registrations().empty());
+    table.set_handler("get_setings", nullptr);
+    table.set_handler("Get_settings", nullptr);
+    EXPECT_EQ(table.unknown_registrations(), (std::vector<std::string>{"get_setings", "Get_settings"}));
+    EXPECT_EQ(table.find("get_setings"), nullptr);
 }
 
 class DispatchTest : public ::testing::Test {
 protected:
-    test::AppFixture app;
+    test::CommandFixture app;
 };
 
 TEST_F(DispatchTest, UnknownNamesAreNotFoundCaseSensitively) {
@@ -76,7 +80,7 @@ TEST(ArgumentTaking, RefusalTextsAndOptionalArguments) {
         {Json{{"key", "x"}}, "value",
          "invalid args `value` for command `update_setting`: command update_setting missing required key value"},
         {Json{{"key", nullptr}}, "key",
-         "invalid args `key` for command `update_setting`: command update_setting missing required key key"},
+         "invalid args `key` for command `update_setting`: invalid type: null, expected a string"},
         {Json{{"key", "true"}}, "key", ""},
     };
     for (const auto& c : cases) {
@@ -106,14 +110,23 @@ TEST(ArgumentTaking, RefusalTextsAndOptionalArguments) {
 
 TEST(Dispatcher, AnswersEachCallExactlyOnceAndAsyncCallsRunConcurrently) {
     auto table = std::make_shared<CommandTable>();
+    std::mutex threads_mutex;
+    std::set<std::thread::id> async_threads;
+    std::optional<std::thread::id> sync_thread;
     std::promise<void> release_first;
     auto first_released = release_first.get_future().share();
-    table->set_handler("get_settings", [first_released](CommandContext& ctx) -> CommandResult {
+    table->set_handler("get_settings", [first_released, &threads_mutex, &async_threads](CommandContext& ctx) -> CommandResult {
+        {
+            std::lock_guard<std::mutex> l(threads_mutex);
+            async_threads.insert(std::this_thread::get_id());
+        }
         if (ctx.args().value("n", 0) == 1) first_released.wait();
         return Json(ctx.args().value("n", 0));
     });
-    table->set_handler("list_recordings", [](CommandContext& ctx) -> CommandResult {
-        return Json(std::this_thread::get_id() == std::thread::id{} ? "?" : ctx.window());
+    table->set_handler("list_recordings", [&](CommandContext& ctx) -> CommandResult {
+        std::lock_guard<std::mutex> l(threads_mutex);
+        sync_thread = std::this_thread::get_id();
+        return Json(ctx.window());
     });
     Runtime runtime;
     Dispatcher dispatcher(table, nullptr, nullptr, runtime);
@@ -141,6 +154,12 @@ TEST(Dispatcher, AnswersEachCallExactlyOnceAndAsyncCallsRunConcurrently) {
                       Responder([&](CommandResult r) { sync_answer = std::move(r); }));
     ASSERT_TRUE(sync_answer.has_value());
     EXPECT_EQ(**sync_answer, Json("replay"));
+    // ... on the thread that delivered the call; the asynchronous ones on two
+    // other threads (both ran at once).
+    std::lock_guard<std::mutex> l(threads_mutex);
+    EXPECT_EQ(sync_thread, std::this_thread::get_id());
+    EXPECT_EQ(async_threads.size(), 2u);
+    EXPECT_EQ(async_threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST(Responder, AnswersOnceAndNeverLeavesACallerWaiting) {
@@ -155,4 +174,36 @@ TEST(Responder, AnswersOnceAndNeverLeavesACallerWaiting) {
     { Responder r([&](CommandResult res) { dropped = std::move(res); }); }
     ASSERT_TRUE(dropped.has_value());
     EXPECT_FALSE(dropped->has_value());
+}
+
+// A handler that throws is answered with the failure, once, whichever way it
+// runs; the dispatcher and later calls go on.
+TEST(Dispatcher, AThrowingHandlerIsAnsweredOnceWithItsError) {
+    auto table = std::make_shared<CommandTable>();
+    auto thrower = [](CommandContext& ctx) -> CommandResult {
+        if (ctx.args().value("kind", "") == "std") throw std::runtime_error("disk on fire");
+        throw 42;
+    };
+    table->set_handler("list_recordings", thrower);  // synchronous
+    table->set_handler("get_settings", thrower);     // asynchronous
+    Runtime runtime;
+    Dispatcher dispatcher(table, nullptr, nullptr, runtime);
+
+    struct Case {
+        const char* command;
+        const char* kind;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"list_recordings", "std", "disk on fire"},
+        {"list_recordings", "other", "Command list_recordings failed"},
+        {"get_settings", "std", "disk on fire"},
+        {"get_settings", "other", "Command get_settings failed"},
+    };
+    for (const auto& c : cases) {
+        std::promise<CommandResult> answer;
+        dispatcher.handle({c.command, Json{{"kind", c.kind}}, "overlay"},
+                          Responder([&](CommandResult r) { answer.set_value(std::move(r)); }));
+        EXPECT_EQ(error_text(answer.get_future().get()), c.expected) << c.command << " " << c.kind;
+    }
 }

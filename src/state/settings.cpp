@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "state/settings.hpp"
 
 #include <system_error>
 
@@ -163,7 +163,10 @@ std::string settings_file_text(const AppSettings& settings) {
 }
 
 Result<AppSettings> parse_app_settings(std::string_view text) {
-    BRX_TRY_ASSIGN(Json doc, parse_json_strict(text));
+    // Unknown members are skipped whatever they hold.
+    BRX_TRY_ASSIGN(Json doc, parse_json_strict(text, [](std::string_view key) {
+                       return find_settings_key(key) != nullptr;
+                   }));
     if (!doc.is_object()) return fail(json_detail::invalid_type(doc, "struct AppSettings"));
     AppSettings out;
     for (const auto& [name, value] : doc.items()) {
@@ -201,12 +204,18 @@ Status load_settings(SettingsStore& store, const fs::path& data_dir) {
         BRX_INFO(kSettingsLogTarget, "Failed to parse settings ({}), using defaults", parsed.error().message());
         // Keep what the user had before the defaults replace it.
         const fs::path refused = data_dir / kRefusedSettingsFileName;
-        if (auto kept = write_file_durable(refused, text, {.staging_suffix = ".tmp", .create_parents = false}); kept) {
-            BRX_WARN(kSettingsLogTarget, "The refused settings file was kept as {}", refused.string());
-        } else {
-            BRX_WARN(kSettingsLogTarget, "Could not keep the refused settings file as {}: {}", refused.string(),
-                     kept.error().message());
+        auto kept = write_file_durable(refused, text, {.staging_suffix = ".tmp", .create_parents = false});
+        if (!kept) {
+            // The file on disk is the only copy: leave it alone and run on
+            // the defaults in memory.
+            BRX_ERROR(kSettingsLogTarget,
+                      "Could not keep the refused settings file as {}: {}; the file is left as it is and the "
+                      "defaults are used for now",
+                      refused.string(), kept.error().message());
+            store.loaded = true;
+            return ok();
         }
+        BRX_WARN(kSettingsLogTarget, "The refused settings file was kept as {}", refused.string());
         BRX_TRY(save_settings(store));
     }
     store.loaded = true;

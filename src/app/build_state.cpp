@@ -1,0 +1,38 @@
+#include "app/build_state.hpp"
+
+#include "api/api_client.hpp"
+#include "api/auth.hpp"
+#include "upload/file_uploader.hpp"
+#include "watcher/process_monitor.hpp"
+
+namespace brindlex::app {
+
+Result<std::shared_ptr<AppState>> build_app_state(const std::string& device_id,
+                                                  const watcher::PendingUploadDir& pending_upload_dir) {
+    auto state = std::make_shared<AppState>();
+
+    // The sign-in data and its manager: signed out, the machine's identifier as device id.
+    auto auth_data = std::make_shared<Mutex<api::AuthData>>(LockRank::AuthData, std::in_place);
+    auth_data->lock()->device_id = device_id;
+    state->auth_manager = make_shared_ranked<api::AuthManager>(LockRank::AuthManager, auth_data);
+
+    // The service client: two empty token slots, three HTTP clients, empty cache.
+    auto access_slot = make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot);
+    auto second_slot = make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot);
+    BRX_TRY_ASSIGN(auto clients, api::build_api_http_clients());
+    state->api = make_shared_ranked<api::ApiClient>(LockRank::Api, access_slot, second_slot, std::move(clients),
+                                                    state->auth_manager);
+
+    state->watcher = make_shared_ranked<watcher::LogWatcher>(LockRank::Watcher, pending_upload_dir);
+    state->game_monitor = make_shared_ranked<watcher::ProcessMonitor>(LockRank::GameMonitor);
+
+    auto uploader_token = make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot);
+    BRX_TRY_ASSIGN(auto uploader_client, upload::FileUploader::build_client());
+    state->uploader =
+        make_shared_ranked<upload::FileUploader>(LockRank::Uploader, uploader_token, std::move(uploader_client));
+
+    state->settings_store = make_shared_ranked<SettingsStore>(LockRank::SettingsStore);
+    return state;
+}
+
+}  // namespace brindlex::app

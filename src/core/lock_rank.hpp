@@ -1,0 +1,73 @@
+// Lock ranks: the documented lock orders, checked at run time in debug
+// builds.
+//
+// Every separately locked piece of the shared state carries a rank. A thread
+// may take a ranked lock only while every ranked lock it already holds has a
+// lower rank, so a breach of the order (the seed of a deadlock) ends the
+// process the first time it is taken, in any test, instead of hanging one
+// run in a thousand. Locks without a rank are not checked.
+//
+// The second rule: no ranked lock is held while waiting for the main thread.
+// The main thread takes `settings_store` and `watcher` with a blocking wait
+// (tray and window callbacks), so a task that holds one of them and waits for
+// a window operation would deadlock. The shells call
+// `check_may_wait_for_main` before every such wait.
+//
+// Release builds (NDEBUG) compile the checks out.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace brindlex {
+
+// Take locks in increasing rank. Equal ranks are never held together.
+enum class LockRank : std::uint8_t {
+    None = 0,
+    // Sign-in: the manager, then the service client or the uploader, then
+    // their token slots; the manager before its inner sign-in data.
+    AuthManager = 10,
+    AuthData = 12,
+    Uploader = 20,
+    Api = 21,
+    TokenSlot = 30,
+    // Settings, then the watcher, then any piece of the watcher; within the
+    // line processor the session state before the buffers and other pieces.
+    SettingsStore = 40,
+    Watcher = 50,
+    SessionState = 60,
+    WatcherPiece = 70,
+    UploadsPaused = 71,
+    // Pieces that are never held together with another one.
+    GameMonitor = 80,
+    PendingUploadManagerSlot = 90,
+    PendingReplayOpen = 91,
+};
+
+std::string_view to_string(LockRank rank);
+
+namespace lock_rank {
+
+#ifdef NDEBUG
+inline constexpr bool kChecked = false;
+inline void before_acquire(LockRank) {}
+inline void acquired(LockRank) {}
+inline void released(LockRank) {}
+inline void check_may_wait_for_main(std::string_view) {}
+inline int held_count() { return 0; }
+#else
+inline constexpr bool kChecked = true;
+// Ends the process (a panic) when `rank` may not be taken now.
+void before_acquire(LockRank rank);
+// Records that this thread holds `rank` (also after a try_lock).
+void acquired(LockRank rank);
+void released(LockRank rank);
+// Ends the process when this thread holds a ranked lock; `operation` names
+// the window, tray or dialog operation that would wait.
+void check_may_wait_for_main(std::string_view operation);
+// How many ranked locks this thread holds.
+int held_count();
+#endif
+
+}  // namespace lock_rank
+}  // namespace brindlex
