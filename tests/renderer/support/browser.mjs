@@ -34,8 +34,15 @@ export async function launchBrowser() {
 
 // A new context (own storage) with an optional user agent, and one page in
 // it whose console errors and page errors are collected in `page.errors`.
-export async function openPage(browser, { userAgent, bridge } = {}) {
+// With `clockStart` (Unix ms) every timer of the context, the fake page
+// interface's included, runs on playwright's fake clock, paused from the
+// start: only clock.runFor() moves it.
+export async function openPage(browser, { userAgent, bridge, clockStart } = {}) {
   const context = await browser.newContext(userAgent ? { userAgent } : {});
+  if (clockStart !== undefined) {
+    await context.clock.install({ time: clockStart });
+    await context.clock.pauseAt(clockStart + 10);
+  }
   if (bridge) await bridge.install(context);
   const page = await context.newPage();
   page.errors = [];

@@ -2,6 +2,12 @@
 // shell's page origin does: the fallback chain (path, path + ".html",
 // path + "/index.html", "index.html") and MIME types by extension. Extra
 // routes (test fixtures) can be added with their own headers.
+//
+// With { csp: true } pages are served under the shell's content security
+// policy: every inline <style> gets a fresh nonce that goes into style-src
+// (so 'unsafe-inline' no longer applies there), and script-src allows 'self'
+// and the hashes of the page's inline scripts only.
+import { createHash, randomInt } from 'node:crypto';
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -47,8 +53,39 @@ async function lookup(rawPath) {
   return null;
 }
 
+const POLICY = {
+  'default-src': ["'self'"],
+  'script-src': ["'self'"],
+  'style-src': ["'self'", "'unsafe-inline'"],
+  'img-src': ["'self'", 'data:'],
+  'media-src': ["'self'"],
+  'connect-src': ["'self'"],
+};
+
+// The page with nonces in its style elements, and its policy.
+function withPolicy(html) {
+  const nonces = [];
+  const page = html.replace(/<style(?=[\s>])/gi, () => {
+    const nonce = String(randomInt(1, 2 ** 48));
+    nonces.push(nonce);
+    return `<style nonce="${nonce}"`;
+  });
+  const hashes = [];
+  for (const match of page.matchAll(/<script(\s[^>]*)?>([\s\S]*?)<\/script>/gi)) {
+    if (/\ssrc\s*=/i.test(match[1] || '')) continue;
+    hashes.push(`'sha256-${createHash('sha256').update(match[2].replace(/\r\n?/g, '\n')).digest('base64')}'`);
+  }
+  const directives = { ...POLICY };
+  directives['script-src'] = [...POLICY['script-src'], ...hashes];
+  directives['style-src'] = [...POLICY['style-src'], ...nonces.map((n) => `'nonce-${n}'`)];
+  const policy = Object.entries(directives)
+    .map(([name, sources]) => `${name} ${sources.join(' ')}`)
+    .join('; ');
+  return { page, policy };
+}
+
 // routes: { "/fixture.html": { body, headers } }
-export async function startStaticServer(routes = {}) {
+export async function startStaticServer(routes = {}, { csp = false } = {}) {
   const requests = [];
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -65,7 +102,14 @@ export async function startStaticServer(routes = {}) {
       res.end('not found');
       return;
     }
-    res.writeHead(200, { 'Content-Type': MIME[path.extname(found.key)] || 'application/octet-stream' });
+    const type = MIME[path.extname(found.key)] || 'application/octet-stream';
+    if (csp && found.key.endsWith('.html')) {
+      const { page, policy } = withPolicy(found.body.toString('utf8'));
+      res.writeHead(200, { 'Content-Type': type, 'Content-Security-Policy': policy });
+      res.end(page);
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': type });
     res.end(found.body);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
