@@ -15,27 +15,15 @@
 #include "platform/app_context.hpp"
 #include "platform/asset_server.hpp"
 #include "platform/page_table.hpp"
+#include "gtk_test_support.hpp"
 
 namespace brindlex::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the main loop until `done` holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-void pump_for(std::chrono::milliseconds time) {
-    pump_until([] { return false; }, time);
-}
+using gtktest::artifact_dir;
+using gtktest::pump_for;
+using gtktest::pump_until;
 
 // A page table of test pages, compressed as the real one is.
 class TestPages {
@@ -157,11 +145,6 @@ WindowSpec test_window(std::string label, std::string url, bool visible = false)
     spec.height = 240;
     spec.visible = visible;
     return spec;
-}
-
-std::filesystem::path artifact_dir() {
-    const char* dir = std::getenv("BRINDLEX_TEST_BINARY_DIR");
-    return std::filesystem::path(dir != nullptr ? dir : ".") / "test-artifacts";
 }
 
 class GtkShellTest : public ::testing::Test {

@@ -326,6 +326,37 @@ TEST(EmbeddedPageTable, FallbackPageCarriesANonceAndTheOverlayNone) {
               std::string::npos);
 }
 
+TEST(EmbeddedPageTable, UploadPageCarriesItsInlineScriptHashAndAFreshNonceEachTime) {
+    const PageTable& table = embedded_page_table();
+    const auto overlay = table.page_hashes("/overlay.html");
+    for (const char* page : {"/settings.html", "/update.html"}) {
+        EXPECT_EQ(table.page_hashes(page).size(), overlay.size()) << page;  // no inline script
+    }
+    const auto hashes = table.page_hashes("/upload.html");
+    ASSERT_EQ(hashes.size(), overlay.size() + 1);
+    const auto page = table.get("/upload.html");
+    ASSERT_TRUE(page);
+    const auto scripts = scan_page(*page, kNoncePlaceholder).inline_scripts;
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(hashes.back().source, "'sha256-" + base64_sha256(scripts[0]) + "'");
+
+    const auto first = answer_page_request(table, "/upload.html", sample_policy());
+    const auto second = answer_page_request(table, "/upload.html", sample_policy());
+    const auto first_nonces = nonces_in(first.body, "<style nonce=\"", "\"");
+    const auto second_nonces = nonces_in(second.body, "<style nonce=\"", "\"");
+    ASSERT_EQ(first_nonces.size(), 1u);
+    ASSERT_EQ(second_nonces.size(), 1u);
+    EXPECT_NE(first_nonces, second_nonces);
+    for (const auto* response : {&first, &second}) {
+        const std::string* csp = response->header("Content-Security-Policy");
+        ASSERT_NE(csp, nullptr);
+        EXPECT_NE(csp->find(hashes.back().source), std::string::npos) << *csp;
+        for (const auto& h : overlay) EXPECT_NE(csp->find(h.source), std::string::npos) << h.source;
+    }
+    EXPECT_EQ(nonces_in(*first.header("Content-Security-Policy"), "'nonce-", "'"), first_nonces);
+    EXPECT_EQ(nonces_in(*second.header("Content-Security-Policy"), "'nonce-", "'"), second_nonces);
+}
+
 // --- the page build's HTML scan
 
 TEST(PageScan, AddsTheNoncePlaceholderToEveryStyleElement) {

@@ -1,0 +1,319 @@
+// The settings, upload and update windows with their real pages from the
+// embedded page table, in real web views under the served content security
+// policy (the CTest entry "gtk", under a virtual display). The page calls
+// reach a handler that answers as the program does today; screenshots go to
+// the build folder's test artefacts.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/fs.hpp"
+#include "gtk_test_support.hpp"
+#include "platform/app_context.hpp"
+#include "platform/asset_server.hpp"
+#include "platform/gtk_shell.hpp"
+#include "platform/page_table.hpp"
+
+#if BRINDLEX_HAVE_PAGES
+
+namespace brindlex::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using gtktest::artifact_dir;
+using gtktest::pump_for;
+using gtktest::pump_until;
+
+// The windows as the program opens them: label, page, title, inner size, resizable.
+struct PageWindow {
+    const char* label;
+    const char* page;
+    const char* title;
+    double width;
+    double height;
+    bool resizable;
+};
+
+constexpr PageWindow kSettings{"settings", "settings.html", "Brindlex - Settings", 400, 580, false};
+constexpr PageWindow kUpload{"upload", "upload.html", "Upload Combat Log - Brindlex", 500, 600, true};
+constexpr PageWindow kUpdate{"update", "update.html", "Update - Brindlex", 380, 340, false};
+
+WindowSpec window_spec(const PageWindow& w) {
+    WindowSpec spec;
+    spec.label = w.label;
+    spec.url = w.page;
+    spec.title = w.title;
+    spec.width = w.width;
+    spec.height = w.height;
+    spec.resizable = w.resizable;
+    spec.center = true;
+    return spec;
+}
+
+const Json kSettingsRecord = Json::parse(R"({
+  "autoUploadEnabled": true, "liveAnalysisEnabled": false, "autoAnalyzeMplus": true, "postPullCoaching": true,
+  "showInfoPostPullCards": false, "recordPulls": false, "recordMythicPlusFullRun": true, "recordQuality": "balanced",
+  "uploadsPaused": false, "uploadPrivacy": "private", "sharedGuildIds": [], "wowDirectory": null,
+  "launchAtStartup": true, "notificationsEnabled": true, "notifyOnRunComplete": true, "notifyOnUploadSuccess": true,
+  "notifyOnUploadFailure": true, "showPostSessionPopup": true, "overlayOpacity": 0.4, "showBossCheatSheet": true,
+  "bossCheatSheetAutoHide": true, "bossCheatSheetRole": "dps", "minimizeToTray": false, "closeToTray": true,
+  "foreverLiveSending": true, "foreverLiveAvailable": false
+})");
+
+class PageWindowsTest : public ::testing::Test {
+protected:
+    struct Call {
+        std::string window;
+        std::string name;
+        Json args;
+    };
+
+    void SetUp() override {
+        if (!gtk_display_ready()) GTEST_SKIP() << "no display";
+        auto assets = AssetServer::start();
+        ASSERT_TRUE(assets);
+        assets_ = std::move(assets).value();
+        auto built = build_app_context(embedded_page_table(), assets_->origin());
+        ASSERT_TRUE(built) << built.error().full();
+        context_ = std::move(built).value();
+
+        DesktopShellOptions options;
+        options.assets = assets_;
+        options.web_data_dir = dir_.path() / "web";
+        options.console_to_stdout = true;
+        options.launcher = [](std::string_view) -> Status { return ok(); };
+        options.on_page_served = [this](std::string_view uri, const PageResponse& response) {
+            std::lock_guard<std::mutex> l(mutex_);
+            served_[std::string(uri)] = response;
+        };
+        shell_ = std::make_shared<GtkShell>(context_, std::move(options));
+        shell_->set_page_call_handler([this](std::string name, Json args, std::string window, PageAnswer answer) {
+            {
+                std::lock_guard<std::mutex> l(mutex_);
+                calls_.push_back({window, name, args});
+            }
+            auto it = answers_.find(name);
+            if (it != answers_.end()) {
+                answer(true, it->second);
+            } else {
+                // What every command not built yet answers.
+                answer(false, Json(fmt::format("Command {} is not available in this build yet", name)));
+            }
+        });
+    }
+
+    void TearDown() override {
+        if (!shell_) return;
+        for (const auto& label : shell_->window_labels()) gtk_widget_destroy(GTK_WIDGET(shell_->gtk_window(label)));
+        pump_for(50ms);
+        shell_.reset();
+    }
+
+    // Opens the window and waits until its page has loaded from the page origin.
+    void open(const PageWindow& w) {
+        ASSERT_TRUE(shell_->create_window(window_spec(w)));
+        WebKitWebView* view = shell_->web_view(w.label);
+        const std::string uri = std::string("brindlex://localhost/") + w.page;
+        ASSERT_TRUE(pump_until([&] {
+            const char* now = webkit_web_view_get_uri(view);
+            return now != nullptr && uri == now && !webkit_web_view_is_loading(view);
+        })) << w.label;
+    }
+
+    // The JSON value of `expression` evaluated in the window's page.
+    Json eval(std::string_view label, const std::string& expression) {
+        struct Outcome {
+            bool done = false;
+            std::string text;
+            std::string error;
+        } outcome;
+        const std::string script = "JSON.stringify((() => { return " + expression + "; })())";
+        webkit_web_view_evaluate_javascript(
+            shell_->web_view(label), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer p) {
+                auto* o = static_cast<Outcome*>(p);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value != nullptr) {
+                    if (jsc_value_is_string(value)) {
+                        char* text = jsc_value_to_string(value);
+                        o->text = text;
+                        g_free(text);
+                    }
+                    g_object_unref(value);
+                } else {
+                    o->error = error != nullptr ? error->message : "no value";
+                }
+                if (error != nullptr) g_error_free(error);
+                o->done = true;
+            },
+            &outcome);
+        if (!pump_until([&] { return outcome.done; }, 10s)) return Json("eval timed out");
+        if (!outcome.error.empty()) return Json("eval failed: " + outcome.error);
+        return outcome.text.empty() ? Json(nullptr) : Json::parse(outcome.text);
+    }
+
+    // Waits until `expression` is true in the window's page.
+    bool until(std::string_view label, const std::string& expression) {
+        return pump_until([&] { return eval(label, expression) == Json(true); }, 15s);
+    }
+
+    std::vector<Call> calls_of(std::string_view name) {
+        std::lock_guard<std::mutex> l(mutex_);
+        std::vector<Call> out;
+        for (const auto& c : calls_) {
+            if (c.name == name) out.push_back(c);
+        }
+        return out;
+    }
+
+    std::optional<PageResponse> served(const std::string& uri) {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = served_.find(uri);
+        if (it == served_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    void snapshot(std::string_view label) {
+        pump_for(300ms);
+        const auto png = artifact_dir() / (std::string(label) + ".png");
+        ASSERT_TRUE(shell_->snapshot_png(label, png));
+        EXPECT_GT(std::filesystem::file_size(png), 1000u);
+    }
+
+    TempDir dir_{"brindlex-page-windows"};
+    std::shared_ptr<AssetServer> assets_;
+    AppContext context_;
+    std::shared_ptr<GtkShell> shell_;
+    // Commands answered with a value; everything else is not built yet.
+    std::map<std::string, Json, std::less<>> answers_;
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+    std::map<std::string, PageResponse> served_;
+};
+
+TEST_F(PageWindowsTest, SettingsWindowDrawsTheStoredSettingsAndWritesAChange) {
+    answers_["get_settings"] = kSettingsRecord;
+    answers_["update_setting"] = nullptr;
+    open(kSettings);
+    ASSERT_TRUE(until("settings", "document.getElementById('app-version').textContent === 'v2.6.3'"));
+    ASSERT_TRUE(until("settings",
+                      "document.querySelector('input[data-setting=\"closeToTray\"]').checked === true"));
+    auto response = served("brindlex://localhost/settings.html");
+    ASSERT_TRUE(response);
+    const std::string* csp = response->header("Content-Security-Policy");
+    ASSERT_NE(csp, nullptr);
+    EXPECT_NE(csp->find("style-src 'self' 'unsafe-inline';"), std::string::npos) << *csp;
+
+    // The style sheet and the platform layer apply: this is Linux, so no recording.
+    EXPECT_EQ(eval("settings", R"({
+        platform: document.documentElement.dataset.platform,
+        recording: getComputedStyle(document.querySelector('section[data-requires-recording]')).display,
+        note: getComputedStyle(document.querySelector('section[data-recording-note]')).display,
+        sectionRadius: getComputedStyle(document.querySelector('section')).borderTopLeftRadius,
+        launch: document.querySelector('[data-row="launchAtStartup"] .row-title').textContent,
+        opacity: document.getElementById('opacity-value').textContent,
+        onTrack: getComputedStyle(document.querySelector('input[data-setting="autoUploadEnabled"] + .track')).backgroundColor,
+    })"),
+              (Json{{"platform", "linux"},
+                    {"recording", "none"},
+                    {"note", "block"},
+                    {"sectionRadius", "10px"},
+                    {"launch", "Launch at login"},
+                    {"opacity", "40%"},
+                    {"onTrack", "rgb(108, 124, 255)"}}));
+
+    // A click writes through the real bridge; a broadcast redraws.
+    eval("settings", "document.querySelector('input[data-setting=\"closeToTray\"]').click()");
+    ASSERT_TRUE(pump_until([&] { return !calls_of("update_setting").empty(); }));
+    const Call write = calls_of("update_setting").front();
+    EXPECT_EQ(write.window, "settings");
+    EXPECT_EQ(write.args, (Json{{"key", "closeToTray"}, {"value", "false"}}));
+    Json changed = kSettingsRecord;
+    changed["closeToTray"] = false;
+    changed["overlayOpacity"] = 0.75;
+    ASSERT_TRUE(shell_->emit("settings-changed", changed));
+    ASSERT_TRUE(until("settings", "document.getElementById('opacity-value').textContent === '75%'"));
+    EXPECT_EQ(eval("settings", "document.querySelector('input[data-setting=\"closeToTray\"]').checked"), Json(false));
+    snapshot("settings");
+}
+
+TEST_F(PageWindowsTest, UploadWindowRunsItsInlineScriptAndStyleUnderThePolicy) {
+    answers_["get_settings"] = kSettingsRecord;
+    open(kUpload);
+    // The inline script ran (allowed by its hash) and asked for the settings.
+    ASSERT_TRUE(pump_until([&] { return !calls_of("get_settings").empty(); }));
+    EXPECT_EQ(calls_of("get_settings").front().window, "upload");
+    auto response = served("brindlex://localhost/upload.html");
+    ASSERT_TRUE(response);
+    const std::string* csp = response->header("Content-Security-Policy");
+    ASSERT_NE(csp, nullptr);
+    EXPECT_NE(csp->find("'nonce-"), std::string::npos) << *csp;
+    EXPECT_EQ(eval("upload", R"({
+        title: document.title,
+        cardRadius: getComputedStyle(document.getElementById('upload-card')).borderTopLeftRadius,
+        styles: Array.from(document.querySelectorAll('style')).map((s) => s.nonce !== ''),
+        uploadDisabled: document.getElementById('upload-button').disabled,
+        dropZone: document.querySelector('#drop-zone .drop-title').textContent,
+    })"),
+              (Json{{"title", "Upload Combat Log - Brindlex"},
+                    {"cardRadius", "12px"},
+                    {"styles", Json::array({true, true})},
+                    {"uploadDisabled", true},
+                    {"dropZone", "Drop combat log here"}}));
+
+    // A dropped log that the program cannot read yet says so.
+    ASSERT_TRUE(shell_->emit("brindlex://drag-drop", Json{{"paths", Json::array({"/logs/WoWCombatLog.txt"})}}));
+    ASSERT_TRUE(until("upload", "!document.getElementById('error').hidden"));
+    EXPECT_EQ(eval("upload", "document.getElementById('error').textContent"),
+              Json("Failed to read file: Command analyze_log_file is not available in this build yet"));
+    ASSERT_EQ(calls_of("analyze_log_file").size(), 1u);
+    EXPECT_EQ(calls_of("analyze_log_file").front().args, (Json{{"filePath", "/logs/WoWCombatLog.txt"}}));
+    snapshot("upload");
+}
+
+TEST_F(PageWindowsTest, UpdateWindowOffersAnUpdateAndFollowsTheDownload) {
+    answers_["check_for_updates_detailed"] =
+        Json{{"available", true}, {"version", "2.7.0"}, {"notes", "Faster uploads."}, {"current_version", "2.6.3"}};
+    open(kUpdate);
+    ASSERT_TRUE(until("update", "!document.getElementById('state-available').hidden"));
+    EXPECT_EQ(eval("update", R"({
+        title: document.getElementById('title').textContent,
+        version: document.getElementById('version-line').textContent,
+        notes: document.getElementById('release-notes').textContent,
+    })"),
+              (Json{{"title", "Update Available"}, {"version", "v2.6.3 → v2.7.0"}, {"notes", "Faster uploads."}}));
+    snapshot("update");
+
+    // The download is not built yet: the page shows its error.
+    eval("update", "document.getElementById('download').click()");
+    ASSERT_TRUE(until("update", "!document.getElementById('state-error').hidden"));
+    EXPECT_EQ(eval("update", "document.getElementById('error-text').textContent"),
+              Json("Command download_and_install_update is not available in this build yet"));
+
+    // Progress events from the native side fill the downloading state.
+    eval("update", "document.getElementById('try-again').click()");
+    ASSERT_TRUE(until("update", "!document.getElementById('state-available').hidden"));
+    answers_["download_and_install_update"] = nullptr;
+    eval("update", "document.getElementById('download').click()");
+    ASSERT_TRUE(until("update", "!document.getElementById('state-downloading').hidden"));
+    ASSERT_TRUE(shell_->emit("update-progress", Json{{"progress", 1572864}, {"total", 3145728}}));
+    ASSERT_TRUE(until("update", "document.getElementById('download-percent').textContent === '50%'"));
+    EXPECT_EQ(eval("update", "document.getElementById('download-size').textContent"), Json("1.5 MB / 3 MB"));
+    ASSERT_TRUE(shell_->emit("update-ready", nullptr));
+    ASSERT_TRUE(until("update", "!document.getElementById('state-ready').hidden"));
+}
+
+TEST_F(PageWindowsTest, UpdateWindowWithoutAnUpdateClosesItself) {
+    answers_["check_for_updates_detailed"] =
+        Json{{"available", false}, {"version", "2.6.3"}, {"notes", nullptr}, {"current_version", "2.6.3"}};
+    open(kUpdate);
+    ASSERT_TRUE(until("update", "!document.getElementById('state-up-to-date').hidden"));
+    EXPECT_TRUE(shell_->window_exists("update"));
+    ASSERT_TRUE(pump_until([&] { return !shell_->window_exists("update"); }, 10s));
+}
+
+}  // namespace
+}  // namespace brindlex::platform
+
+#endif
