@@ -175,10 +175,7 @@ protected:
             launched_.emplace_back(url);
             return ok();
         };
-        options.on_page_served = [this](std::string_view uri, const PageResponse& response) {
-            std::lock_guard<std::mutex> l(mutex_);
-            served_[std::string(uri)] = response;
-        };
+        options.on_page_served = served_.recorder();
         shell_ = std::make_shared<GtkShell>(context, std::move(options));
         shell_->set_page_call_handler([this](std::string name, Json args, std::string window, PageAnswer answer) {
             if (name == "report") {
@@ -200,8 +197,7 @@ protected:
 
     void TearDown() override {
         if (!shell_) return;
-        for (const auto& label : shell_->window_labels()) gtk_widget_destroy(GTK_WIDGET(shell_->gtk_window(label)));
-        pump_for(50ms);
+        gtktest::destroy_windows(*shell_);
         for (auto& t : workers_) t.join();
         workers_.clear();
         shell_.reset();
@@ -222,12 +218,7 @@ protected:
         return found;
     }
 
-    std::optional<PageResponse> served(const std::string& uri) {
-        std::lock_guard<std::mutex> l(mutex_);
-        auto it = served_.find(uri);
-        if (it == served_.end()) return std::nullopt;
-        return it->second;
-    }
+    std::optional<PageResponse> served(const std::string& uri) { return served_.get(uri); }
 
     std::vector<std::string> launched() {
         std::lock_guard<std::mutex> l(mutex_);
@@ -241,7 +232,7 @@ protected:
     std::mutex mutex_;
     std::vector<Report> reports_;
     std::vector<std::string> launched_;
-    std::map<std::string, PageResponse> served_;
+    gtktest::ServedPages served_;
     std::vector<std::thread> workers_;
 };
 

@@ -8,7 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include "platform/gtk_shell.hpp"
+#include "platform/page_table.hpp"
 
 namespace brindlex::platform::gtktest {
 
@@ -34,5 +41,32 @@ inline std::filesystem::path artifact_dir() {
     const char* dir = std::getenv("BRINDLEX_TEST_BINARY_DIR");
     return std::filesystem::path(dir != nullptr ? dir : ".") / "test-artifacts";
 }
+
+// Destroys every window of the shell and lets GTK finish with them.
+inline void destroy_windows(GtkShell& shell) {
+    for (const auto& label : shell.window_labels()) gtk_widget_destroy(GTK_WIDGET(shell.gtk_window(label)));
+    pump_for(std::chrono::milliseconds(50));
+}
+
+// Every answer of the page scheme, by address (DesktopShellOptions::on_page_served).
+class ServedPages {
+public:
+    std::function<void(std::string_view, const PageResponse&)> recorder() {
+        return [this](std::string_view uri, const PageResponse& response) {
+            std::lock_guard<std::mutex> l(mutex_);
+            served_[std::string(uri)] = response;
+        };
+    }
+    std::optional<PageResponse> get(const std::string& uri) const {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = served_.find(uri);
+        if (it == served_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, PageResponse> served_;
+};
 
 }  // namespace brindlex::platform::gtktest

@@ -82,10 +82,7 @@ protected:
         options.web_data_dir = dir_.path() / "web";
         options.console_to_stdout = true;
         options.launcher = [](std::string_view) -> Status { return ok(); };
-        options.on_page_served = [this](std::string_view uri, const PageResponse& response) {
-            std::lock_guard<std::mutex> l(mutex_);
-            served_[std::string(uri)] = response;
-        };
+        options.on_page_served = served_.recorder();
         shell_ = std::make_shared<GtkShell>(context_, std::move(options));
         shell_->set_page_call_handler([this](std::string name, Json args, std::string window, PageAnswer answer) {
             {
@@ -104,8 +101,7 @@ protected:
 
     void TearDown() override {
         if (!shell_) return;
-        for (const auto& label : shell_->window_labels()) gtk_widget_destroy(GTK_WIDGET(shell_->gtk_window(label)));
-        pump_for(50ms);
+        gtktest::destroy_windows(*shell_);
         shell_.reset();
     }
 
@@ -167,12 +163,7 @@ protected:
         return out;
     }
 
-    std::optional<PageResponse> served(const std::string& uri) {
-        std::lock_guard<std::mutex> l(mutex_);
-        auto it = served_.find(uri);
-        if (it == served_.end()) return std::nullopt;
-        return it->second;
-    }
+    std::optional<PageResponse> served(const std::string& uri) { return served_.get(uri); }
 
     void snapshot(std::string_view label) {
         pump_for(300ms);
@@ -189,7 +180,7 @@ protected:
     std::map<std::string, Json, std::less<>> answers_;
     std::mutex mutex_;
     std::vector<Call> calls_;
-    std::map<std::string, PageResponse> served_;
+    gtktest::ServedPages served_;
 };
 
 TEST_F(PageWindowsTest, SettingsWindowDrawsTheStoredSettingsAndWritesAChange) {
