@@ -248,6 +248,9 @@ Result<AppContext> build_app_context(const PageTable& pages, std::string local_a
     overlay.y = 20;
     overlay.width = 390;
     overlay.height = 64;
+    // No minimum size: the page sizes this window itself, and the user cannot.
+    overlay.min_width = std::nullopt;
+    overlay.min_height = std::nullopt;
     overlay.center = false;
     overlay.transparent = true;
     overlay.decorations = false;

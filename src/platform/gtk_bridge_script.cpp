@@ -3,6 +3,7 @@
 // "brindlex" script message handler and come back as {"ok", "value"|"error"};
 // events come in through __BRINDLEX_IPC__.dispatch(name, payloadText), called
 // by the shell with both as arguments (never spliced into script text).
+// Elements marked data-drag-region move the window when pressed.
 #include "platform/gtk_bridge_script.hpp"
 
 #include "core/json.hpp"
@@ -118,6 +119,18 @@ constexpr std::string_view kScript = R"JS((() => {
     shell: Object.freeze({ open: (path) => call('plugin:shell|open', { path: String(path) }) }),
     clipboard: Object.freeze({ writeText: (text) => call('plugin:clipboard-manager|write_text', { text: String(text) }) }),
     convertFileSrc: (path) => CONFIG.assetBase + '/' + encodeURIComponent(String(path)),
+  });
+
+  // Drag regions: a press of the primary button on an element marked
+  // data-drag-region, or on anything inside one that is not a control,
+  // moves the window (as long as the page lets the press bubble up).
+  const CONTROLS = 'button, a[href], input, select, textarea, label, option, [contenteditable]:not([contenteditable="false"])';
+  document.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || event.defaultPrevented) return;
+    const target = event.target instanceof Element ? event.target : null;
+    if (!target || !target.closest('[data-drag-region]') || target.closest(CONTROLS)) return;
+    event.preventDefault();
+    currentWindow.startDragging().catch(() => {});
   });
 
   Object.defineProperty(window, '__BRINDLEX_IPC__', {

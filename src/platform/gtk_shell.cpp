@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -150,6 +151,29 @@ Result<std::pair<DialogOptions, bool>> page_dialog_options(const Json& options) 
         }
     }
     return std::make_pair(std::move(out), directory);
+}
+
+// A logical size as whole pixels, at least 1.
+int whole_pixels(double value) { return std::max(1, static_cast<int>(std::lround(value))); }
+
+// The size limits the window manager and GTK hold a window to. GTK sizes a
+// window that it knows as not resizable to its content's natural size, and a
+// web view's natural size is its page's, so the page would decide the
+// window's size (and a window could grow but never shrink). Every window is
+// therefore resizable for GTK; one that the user may not resize has its
+// minimum and maximum size pinned to the size it was given instead.
+void set_size_hints(GtkWidget* window, const WindowSpec& spec, int width, int height) {
+    GdkGeometry geometry{};
+    if (!spec.resizable) {
+        geometry.min_width = geometry.max_width = width;
+        geometry.min_height = geometry.max_height = height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
+                                      GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    } else if (spec.min_width || spec.min_height) {
+        geometry.min_width = spec.min_width ? whole_pixels(*spec.min_width) : 1;
+        geometry.min_height = spec.min_height ? whole_pixels(*spec.min_height) : 1;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
 }
 
 }  // namespace
@@ -456,16 +480,15 @@ Status GtkShell::create_window(const WindowSpec& spec) {
             GtkWindow* w = GTK_WINDOW(window);
             gtk_window_set_title(w, spec.title.c_str());
             gtk_window_set_decorated(w, spec.decorations);
-            gtk_window_set_resizable(w, spec.resizable);
             gtk_window_set_keep_above(w, spec.always_on_top);
             gtk_window_set_skip_taskbar_hint(w, spec.skip_taskbar);
             gtk_window_set_skip_pager_hint(w, spec.skip_taskbar);
             gtk_window_set_accept_focus(w, spec.focusable);
             gtk_window_set_focus_on_map(w, spec.focus && spec.focusable);
-            const int width = std::max(1, static_cast<int>(std::lround(spec.width)));
-            const int height = std::max(1, static_cast<int>(std::lround(spec.height)));
+            const int width = whole_pixels(spec.width);
+            const int height = whole_pixels(spec.height);
             gtk_window_set_default_size(w, width, height);
-            if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(e->view), width, height);
+            set_size_hints(window, spec, width, height);
             if (spec.x && spec.y) {
                 gtk_window_move(w, static_cast<int>(std::lround(*spec.x)), static_cast<int>(std::lround(*spec.y)));
             } else if (spec.center) {
@@ -548,10 +571,10 @@ Status GtkShell::set_window_size(std::string_view label, double width, double he
         return failf("invalid window size {} x {}", width, height);
     }
     return window_op(label, [width, height](WindowEntry& e) {
-        const int w = static_cast<int>(std::lround(width));
-        const int h = static_cast<int>(std::lround(height));
-        if (!e.spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(e.view), w, h);
-        gtk_window_resize(GTK_WINDOW(e.window), w, h);
+        const int w = whole_pixels(width);
+        const int h = whole_pixels(height);
+        set_size_hints(e.window, e.spec, w, h);
+        gtk_window_resize(GTK_WINDOW(e.window), w, h);  // held to the minimum size by the geometry hints
     });
 }
 
@@ -783,14 +806,7 @@ void GtkShell::run_shell_operation(WindowEntry& entry, const std::string& cmd, c
         if (!height) return refuse(height.error());
         finish(set_window_size(label, *width, *height));
     } else if (cmd == ops::kWindowStartDragging) {
-        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-        if (pointer == nullptr) return refuse(Error("No pointer to drag the window with."));
-        gint x = 0;
-        gint y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_move_drag(GTK_WINDOW(entry.window), 1, x, y, GDK_CURRENT_TIME);
-        reply->answer(true, nullptr);
+        finish(begin_window_move(entry));
     } else if (cmd == ops::kAppVersion) {
         reply->answer(true, Json(context_.identity.version.text()));
     } else if (cmd == ops::kProcessRestart) {
@@ -813,6 +829,24 @@ void GtkShell::run_shell_operation(WindowEntry& entry, const std::string& cmd, c
     } else {
         reply->answer(false, Json(fmt::format("Command {} not found", cmd)));
     }
+}
+
+// A move of the window with the pointer whose primary button is down (the
+// press that reached a drag region of the page). The page's message arrives
+// after the press; when the button is already up again there is nothing to
+// drag and nothing starts, so no move can outlive the click.
+Status GtkShell::begin_window_move(WindowEntry& entry) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(entry.window));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(entry.window));
+    if (pointer == nullptr || root == nullptr) return fail("No pointer to drag the window with.");
+    gint x = 0;
+    gint y = 0;
+    GdkModifierType buttons{};
+    gdk_window_get_device_position(root, pointer, &x, &y, &buttons);
+    if ((buttons & GDK_BUTTON1_MASK) == 0) return ok();
+    gtk_window_begin_move_drag(GTK_WINDOW(entry.window), GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
+    return ok();
 }
 
 // --- events

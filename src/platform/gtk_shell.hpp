@@ -102,6 +102,7 @@ private:
     void run_shell_operation(WindowEntry& entry, const std::string& cmd, const Json& args,
                              const std::shared_ptr<PendingReply>& reply);
     void open_page_dialog(const Json& options, std::shared_ptr<PendingReply> reply);
+    Status begin_window_move(WindowEntry& entry);
     void relaunch();
     void deliver_window_event(const std::string& label, WindowEvent& event);
 

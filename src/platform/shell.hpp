@@ -27,8 +27,11 @@ struct WindowSpec {
     std::string label;
     std::string url;  // a page of the page table, "settings.html"
     std::string title;
-    double width = 800;
+    double width = 800;  // inner size, logical pixels
     double height = 600;
+    // The smallest inner size the user may resize the window to; none when unset.
+    std::optional<double> min_width;
+    std::optional<double> min_height;
     std::optional<double> x;
     std::optional<double> y;
     bool center = false;

@@ -36,15 +36,10 @@
   root.setAttribute('data-platform', platform);
   root.setAttribute('data-recording', recordingSupported ? 'supported' : 'unsupported');
 
-  var style = document.createElement('style');
-  // A page whose policy carries a style nonce refuses style elements without
-  // it: borrow the nonce of the page's own style element.
-  var nonced = document.querySelector('style[nonce]');
-  if (nonced && nonced.nonce) style.nonce = nonced.nonce;
-  style.textContent =
+  addHidingRules(
     ':root[data-recording="unsupported"] [data-requires-recording] { display: none !important; }\n' +
-    ':root[data-recording="supported"] [data-recording-note] { display: none !important; }\n';
-  (document.head || root).appendChild(style);
+    ':root[data-recording="supported"] [data-recording-note] { display: none !important; }\n'
+  );
 
   window.BrindlexPlatform = Object.freeze({
     platform: platform,
@@ -53,6 +48,52 @@
     recordingSupported: recordingSupported,
     defaultLogsDir: defaultLogsDirs[platform]
   });
+
+  // The rules must hold whatever the order of the page's own style and
+  // script elements. A constructed style sheet is not an inline style, so a
+  // policy's style-src (nonces) does not apply to it. Where the web view has
+  // no constructed style sheets, a style element carries the page's style
+  // nonce (the script's own, or the nonce of a style element already
+  // parsed); when the page's nonced style element comes after this script,
+  // the rules are added once more with its nonce when the document has been
+  // parsed.
+  function addHidingRules(rules) {
+    if (adoptRules(rules)) return;
+    var used = pageNonce();
+    insertStyle(rules, used);
+    if (document.readyState === 'loading') {
+      document.addEventListener('DOMContentLoaded', function () {
+        var nonce = pageNonce();
+        if (nonce && nonce !== used) insertStyle(rules, nonce);
+      }, { once: true });
+    }
+  }
+
+  function adoptRules(rules) {
+    if (typeof CSSStyleSheet !== 'function' || !('adoptedStyleSheets' in document)) return false;
+    try {
+      var sheet = new CSSStyleSheet();
+      sheet.replaceSync(rules);
+      document.adoptedStyleSheets = document.adoptedStyleSheets.concat([sheet]);
+      return true;
+    } catch (error) {
+      return false;
+    }
+  }
+
+  function pageNonce() {
+    var script = document.currentScript;
+    if (script && script.nonce) return script.nonce;
+    var styled = document.querySelector('style[nonce]');
+    return (styled && styled.nonce) || '';
+  }
+
+  function insertStyle(rules, nonce) {
+    var style = document.createElement('style');
+    if (nonce) style.nonce = nonce;
+    style.textContent = rules;
+    (document.head || root).appendChild(style);
+  }
 
   function swapWording() {
     var texts = document.querySelectorAll('[data-mac-text]');

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/fs.hpp"
+#include "x11_probe.hpp"
 #include "platform/app_context.hpp"
 #include "platform/asset_server.hpp"
 #include "platform/page_table.hpp"
@@ -131,6 +132,37 @@ TestPages& test_pages() {
         p.add("/test/ls-read.html", page_with_script("/test/ls-read.js"));
         p.add("/test/ls-read.js",
               "window.__BRINDLEX__.invoke('report', { kind: 'ls-read', value: localStorage.getItem('brindlex-test') });");
+        // A page far larger than its window: the window's size must not follow it.
+        p.add("/test/tall.html",
+              "<!doctype html><html><body style=\"margin:0\"><div style=\"width:900px;height:700px\">tall</div>"
+              "</body></html>");
+        // A drag region with a control inside it.
+        p.add("/test/drag.html",
+              "<!doctype html><html><body style=\"margin:0\">"
+              "<div id=\"bar\" data-drag-region style=\"position:absolute;left:0;top:0;width:320px;height:60px\">"
+              "<span>Brindlex</span><button id=\"button\" style=\"position:absolute;left:200px;top:10px;"
+              "width:100px;height:40px\">press</button></div>"
+              "<script src=\"/test/drag.js\"></script></body></html>");
+        p.add("/test/drag.js", R"JS(
+document.getElementById('button').addEventListener('click', () =>
+  window.__BRINDLEX__.invoke('report', { kind: 'button-clicked' }));
+window.__BRINDLEX__.invoke('report', { kind: 'drag-ready' });)JS");
+#if BRINDLEX_HAVE_PAGES
+        // The real platform script, on a page whose nonced style element comes after it.
+        p.add("/platform.js", embedded_page_table().get("/platform.js").value_or(""));
+        p.add("/test/platform-nonce.html",
+              "<!doctype html><html><head><script src=\"/platform.js\"></script>"
+              "<style nonce=\"__BRINDLEX_STYLE_NONCE__\">body { margin: 0; }</style></head><body>"
+              "<button id=\"record\" data-requires-recording>Record</button>"
+              "<p id=\"note\" data-recording-note>For Windows only for now.</p>"
+              "<script src=\"/test/platform-nonce.js\"></script></body></html>");
+        p.add("/test/platform-nonce.js", R"JS(window.__BRINDLEX__.invoke('report', {
+  kind: 'platform-nonce',
+  platform: document.documentElement.dataset.platform,
+  record: getComputedStyle(document.getElementById('record')).display,
+  note: getComputedStyle(document.getElementById('note')).display,
+});)JS");
+#endif
         return p;
     }();
     return pages;
@@ -146,6 +178,13 @@ WindowSpec test_window(std::string label, std::string url, bool visible = false)
     spec.visible = visible;
     return spec;
 }
+
+using gtktest::pinned_to;
+using gtktest::screen_geometry;
+using gtktest::ScreenGeometry;
+using gtktest::fake_pointer_to;
+using gtktest::fake_primary_button;
+using gtktest::size_hints;
 
 class GtkShellTest : public ::testing::Test {
 protected:
@@ -300,6 +339,20 @@ TEST_F(GtkShellTest, StyleNonceStandsInTheHeaderAndTheStyleElement) {
     EXPECT_NE(csp->find("'nonce-" + nonce + "'"), std::string::npos) << *csp;
     EXPECT_EQ(report->args["color"], "rgb(1, 2, 3)");
 }
+
+#if BRINDLEX_HAVE_PAGES
+TEST_F(GtkShellTest, PlatformRulesHoldWhenThePagesNoncedStyleComesAfterThem) {
+    ASSERT_TRUE(shell_->create_window(test_window("settings", "test/platform-nonce.html")));
+    auto report = wait_report("platform-nonce");
+    ASSERT_TRUE(report);
+    auto response = served("brindlex://localhost/test/platform-nonce.html");
+    ASSERT_TRUE(response);
+    ASSERT_NE(response->header("Content-Security-Policy"), nullptr);
+    EXPECT_NE(response->header("Content-Security-Policy")->find("'nonce-"), std::string::npos);
+    EXPECT_EQ(report->args, (Json{{"kind", "platform-nonce"}, {"platform", "linux"}, {"record", "none"},
+                                  {"note", "block"}}));
+}
+#endif
 
 TEST_F(GtkShellTest, PolicyHeaderOfTheCustomSchemeIsEnforced) {
     ASSERT_TRUE(shell_->create_window(test_window("csp", "test/csp.html")));
@@ -490,6 +543,93 @@ TEST_F(GtkShellTest, RunReportsReadyThenExit) {
     EXPECT_FALSE(late.get());
 }
 
+TEST_F(GtkShellTest, AWindowThatIsNotResizableKeepsTheSizeItIsGivenWhateverItsPage) {
+    WindowSpec spec = context_.windows.front();  // the declared overlay: 390 x 64, not resizable
+    spec.url = "test/tall.html";
+    ASSERT_TRUE(shell_->create_window(spec));
+    WebKitWebView* view = shell_->web_view("overlay");
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    ASSERT_TRUE(shell_->show_window("overlay"));
+    GtkWindow* window = shell_->gtk_window("overlay");
+    ASSERT_TRUE(pump_until([&] { return screen_geometry(window).width > 0; }));
+    pump_for(300ms);
+    EXPECT_EQ(screen_geometry(window), (ScreenGeometry{20, 20, 390, 64}));
+    EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(view)), 64);
+    EXPECT_TRUE(pinned_to(window, 390, 64));
+
+    ASSERT_TRUE(shell_->set_window_size("overlay", 360, 138));
+    EXPECT_TRUE(pump_until([&] { return screen_geometry(window) == ScreenGeometry{20, 20, 360, 138}; }, 5s))
+        << screen_geometry(window);
+    EXPECT_TRUE(pinned_to(window, 360, 138));
+}
+
+TEST_F(GtkShellTest, AResizableWindowStaysAtLeastItsMinimumSize) {
+    WindowSpec spec = test_window("replay", "test/tall.html", /*visible=*/true);
+    spec.x = 40;
+    spec.y = 40;
+    spec.width = 640;
+    spec.height = 480;
+    spec.min_width = 450;
+    spec.min_height = 300;
+    ASSERT_TRUE(shell_->create_window(spec));
+    GtkWindow* window = shell_->gtk_window("replay");
+    ASSERT_TRUE(pump_until([&] { return screen_geometry(window).width == 640; })) << screen_geometry(window);
+    EXPECT_EQ(screen_geometry(window).height, 480);
+    const auto hints = size_hints(window);
+    EXPECT_EQ(hints.min_width, 450);
+    EXPECT_EQ(hints.min_height, 300);
+    EXPECT_EQ(hints.max_width, 0) << "no maximum size";
+
+    ASSERT_TRUE(shell_->set_window_size("replay", 200, 100));
+    EXPECT_TRUE(pump_until([&] { return screen_geometry(window).width == 450; }, 5s)) << screen_geometry(window);
+    EXPECT_EQ(screen_geometry(window).height, 300);
+    ASSERT_TRUE(shell_->set_window_size("replay", 800, 350));
+    EXPECT_TRUE(pump_until([&] { return screen_geometry(window).width == 800; }, 5s)) << screen_geometry(window);
+    EXPECT_EQ(screen_geometry(window).height, 350);
+}
+
+TEST_F(GtkShellTest, PressingADragRegionMovesTheWindowButItsControlsStayControls) {
+    WindowSpec spec = context_.windows.front();  // the overlay: frameless, may start drags
+    spec.url = "test/drag.html";
+    spec.x = 100;
+    spec.y = 100;
+    spec.width = 320;
+    spec.height = 120;
+    ASSERT_TRUE(shell_->create_window(spec));
+    ASSERT_TRUE(wait_report("drag-ready"));
+    ASSERT_TRUE(shell_->show_window("overlay"));
+    GtkWindow* window = shell_->gtk_window("overlay");
+    ASSERT_TRUE(pump_until([&] { return screen_geometry(window).width == 320; }));
+    pump_for(300ms);
+    ASSERT_EQ(screen_geometry(window), (ScreenGeometry{100, 100, 320, 120}));
+
+    // Press on the region's text, move 120 right and 60 down in steps, release.
+    fake_pointer_to(130, 125);
+    pump_for(100ms);
+    fake_primary_button(true);
+    pump_for(400ms);
+    for (int step = 1; step <= 6; ++step) {
+        fake_pointer_to(130 + 20 * step, 125 + 10 * step);
+        pump_for(60ms);
+    }
+    fake_primary_button(false);
+    EXPECT_TRUE(pump_until([&] { return screen_geometry(window).x == 220; }, 5s)) << screen_geometry(window);
+    EXPECT_EQ(screen_geometry(window), (ScreenGeometry{220, 160, 320, 120}));
+
+    // A press on the button inside the region clicks it and moves nothing.
+    const ScreenGeometry before = screen_geometry(window);
+    fake_pointer_to(before.x + 250, before.y + 30);
+    pump_for(100ms);
+    fake_primary_button(true);
+    pump_for(300ms);
+    fake_pointer_to(before.x + 260, before.y + 35);
+    pump_for(200ms);
+    fake_primary_button(false);
+    EXPECT_TRUE(wait_report("button-clicked"));
+    pump_for(200ms);
+    EXPECT_EQ(screen_geometry(window), before);
+}
+
 #if BRINDLEX_HAVE_PAGES
 TEST_F(GtkShellTest, DeclaredOverlayShowsTheRealOverlayPage) {
     auto built = build_app_context(embedded_page_table(), assets_->origin());
@@ -505,7 +645,6 @@ TEST_F(GtkShellTest, DeclaredOverlayShowsTheRealOverlayPage) {
     GtkWindow* window = shell_->gtk_window("overlay");
     EXPECT_FALSE(gtk_window_get_decorated(window));
     EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
-    EXPECT_FALSE(gtk_window_get_resizable(window));
     WebKitWebView* view = shell_->web_view("overlay");
     ASSERT_TRUE(pump_until([&] {
         const char* uri = webkit_web_view_get_uri(view);

@@ -1,5 +1,5 @@
-// Helpers of the desktop-shell tests: driving the GTK main loop from a test
-// and where screenshots are kept.
+// Helpers of the desktop-shell tests: driving the GTK main loop from a test,
+// where screenshots are kept, and a window's place and size on the screen.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -11,11 +11,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "platform/gtk_shell.hpp"
 #include "platform/page_table.hpp"
+#include "x11_probe.hpp"
 
 namespace brindlex::platform::gtktest {
 
@@ -68,5 +72,35 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, PageResponse> served_;
 };
+
+// A window's place and size as the X server has them.
+struct ScreenGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const ScreenGeometry&, const ScreenGeometry&) = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const ScreenGeometry& g) {
+    return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+inline ScreenGeometry screen_geometry(GtkWindow* window) {
+    ScreenGeometry g;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk == nullptr) return g;
+    gdk_window_get_origin(gdk, &g.x, &g.y);
+    gdk_window_get_geometry(gdk, nullptr, nullptr, &g.width, &g.height);
+    return g;
+}
+
+// The user cannot resize a window whose minimum and maximum sizes are its size.
+inline ::testing::AssertionResult pinned_to(GtkWindow* window, int width, int height) {
+    const auto h = size_hints(window);
+    if (h.min_width == width && h.max_width == width && h.min_height == height && h.max_height == height) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "min " << h.min_width << "x" << h.min_height << ", max " << h.max_width
+                                         << "x" << h.max_height;
+}
 
 }  // namespace brindlex::platform::gtktest

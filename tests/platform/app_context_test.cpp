@@ -52,6 +52,8 @@ TEST(AppContext, IdentityAndTheDeclaredOverlayWindow) {
     EXPECT_TRUE(w.focus);
     EXPECT_TRUE(w.focusable);
     EXPECT_FALSE(w.center);
+    EXPECT_FALSE(w.min_width.has_value()) << "the overlay declares no minimum size";
+    EXPECT_FALSE(w.min_height.has_value());
     // The page it loads is in the table.
     EXPECT_TRUE(ctx.pages->contains("/" + w.url));
 }
