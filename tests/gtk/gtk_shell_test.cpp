@@ -630,40 +630,6 @@ TEST_F(GtkShellTest, PressingADragRegionMovesTheWindowButItsControlsStayControls
     EXPECT_EQ(screen_geometry(window), before);
 }
 
-#if BRINDLEX_HAVE_PAGES
-TEST_F(GtkShellTest, DeclaredOverlayShowsTheRealOverlayPage) {
-    auto built = build_app_context(embedded_page_table(), assets_->origin());
-    ASSERT_TRUE(built) << built.error().full();
-    AppContext real = std::move(built).value();
-    TearDown();
-    make_shell(real);
-    ASSERT_EQ(real.windows.size(), 1u);
-    const WindowSpec& overlay = real.windows.front();
-    ASSERT_TRUE(shell_->create_window(overlay));
-    // Declared hidden, without frame, above others, kept off the taskbar.
-    EXPECT_EQ(shell_->is_window_visible("overlay").value_or(true), false);
-    GtkWindow* window = shell_->gtk_window("overlay");
-    EXPECT_FALSE(gtk_window_get_decorated(window));
-    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
-    WebKitWebView* view = shell_->web_view("overlay");
-    ASSERT_TRUE(pump_until([&] {
-        const char* uri = webkit_web_view_get_uri(view);
-        return uri != nullptr && std::string_view(uri) == "brindlex://localhost/overlay.html" &&
-               !webkit_web_view_is_loading(view);
-    }));
-    auto response = served("brindlex://localhost/overlay.html");
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 200);
-    EXPECT_NE(response->header("Content-Security-Policy"), nullptr);
-
-    // The page shows its window itself once it is ready.
-    EXPECT_TRUE(pump_until([&] { return shell_->is_window_visible("overlay").value_or(false); }));
-    pump_for(1500ms);
-    const auto png = artifact_dir() / "overlay.png";
-    ASSERT_TRUE(shell_->snapshot_png("overlay", png));
-    EXPECT_GT(std::filesystem::file_size(png), 0u);
-}
-#endif
 
 }  // namespace
 }  // namespace brindlex::platform

@@ -1,5 +1,5 @@
-// The settings, upload and update windows with their real pages from the
-// embedded page table, in real web views under the served content security
+// The overlay, settings, upload and update windows with their real pages from
+// the embedded page table, in real web views under the served content security
 // policy (the CTest entry "gtk", under a virtual display). The page calls
 // reach a handler that answers as the program does today; screenshots go to
 // the build folder's test artefacts.
@@ -22,7 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using gtktest::artifact_dir;
 using gtktest::pump_for;
+using gtktest::pinned_to;
 using gtktest::pump_until;
+using gtktest::screen_geometry;
+using gtktest::ScreenGeometry;
 
 // The windows as the program opens them: label, page, title, inner size, resizable.
 struct PageWindow {
@@ -116,6 +119,24 @@ protected:
         })) << w.label;
     }
 
+    // Opens the declared overlay window, which shows itself once its page is ready.
+    void open_overlay() {
+        ASSERT_EQ(context_.windows.size(), 1u);
+        ASSERT_TRUE(shell_->create_window(context_.windows.front()));
+        // Declared hidden, without frame, above others, kept off the taskbar.
+        EXPECT_EQ(shell_->is_window_visible("overlay").value_or(true), false);
+        GtkWindow* window = shell_->gtk_window("overlay");
+        EXPECT_FALSE(gtk_window_get_decorated(window));
+        EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
+        WebKitWebView* view = shell_->web_view("overlay");
+        ASSERT_TRUE(pump_until([&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return uri != nullptr && std::string_view(uri) == "brindlex://localhost/overlay.html" &&
+                   !webkit_web_view_is_loading(view);
+        }));
+        ASSERT_TRUE(pump_until([&] { return shell_->is_window_visible("overlay").value_or(false); }));
+    }
+
     // The JSON value of `expression` evaluated in the window's page.
     Json eval(std::string_view label, const std::string& expression) {
         struct Outcome {
@@ -165,9 +186,9 @@ protected:
 
     std::optional<PageResponse> served(const std::string& uri) { return served_.get(uri); }
 
-    void snapshot(std::string_view label) {
+    void snapshot(std::string_view label, std::string_view file = {}) {
         pump_for(300ms);
-        const auto png = artifact_dir() / (std::string(label) + ".png");
+        const auto png = artifact_dir() / (std::string(file.empty() ? label : file) + ".png");
         ASSERT_TRUE(shell_->snapshot_png(label, png));
         EXPECT_GT(std::filesystem::file_size(png), 1000u);
     }
@@ -182,6 +203,64 @@ protected:
     std::vector<Call> calls_;
     gtktest::ServedPages served_;
 };
+
+TEST_F(PageWindowsTest, OverlaySignedInShowsItsStatusBarAt360x64) {
+    answers_["get_settings"] = Json{{"overlayOpacity", 1.0}, {"showPostSessionPopup", true}};
+    answers_["get_auth_state"] = Json{{"is_authenticated", true}};
+    answers_["is_wow_running"] = true;
+    answers_["auto_start_log_watching"] =
+        Json{{"flavor", "retail"}, {"displayName", "Retail"}, {"logPath", "/tmp/Logs/WoWCombatLog.txt"}};
+    answers_["get_watcher_status"] = Json{{"state", "raid"}, {"zoneName", "Nerub-ar Palace"},
+                                          {"currentEncounter", "Queen Ansurek"}, {"lineCount", 48213},
+                                          {"liveStreaming", true}, {"isPaused", false}, {"hasAdvancedLogging", true}};
+    open_overlay();
+    auto response = served("brindlex://localhost/overlay.html");
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->header("Content-Security-Policy"), nullptr);
+
+    // The page sizes its window to its status bar, and the user cannot resize it.
+    GtkWindow* window = shell_->gtk_window("overlay");
+    EXPECT_TRUE(pump_until([&] { return screen_geometry(window) == ScreenGeometry{20, 20, 360, 64}; }, 10s))
+        << screen_geometry(window);
+    EXPECT_TRUE(pinned_to(window, 360, 64));
+    ASSERT_TRUE(until("overlay", "document.getElementById('status-primary').textContent === 'Streaming'"));
+    EXPECT_EQ(eval("overlay", R"({
+        secondary: document.getElementById('status-secondary').textContent,
+        statusBar: getComputedStyle(document.getElementById('status-bar')).display,
+        login: getComputedStyle(document.getElementById('login-screen')).display,
+        platform: document.documentElement.dataset.platform,
+        capture: getComputedStyle(document.getElementById('capture-indicator')).display,
+        close: document.getElementById('close-button').title,
+    })"),
+              (Json{{"secondary", "Nerub-ar Palace - Queen Ansurek \u00b7 48.2K lines"},
+                    {"statusBar", "flex"},
+                    {"login", "none"},
+                    {"platform", "linux"},
+                    {"capture", "none"},
+                    {"close", "Minimize to menu bar"}}));
+    // Shown without taking the focus from the running game.
+    EXPECT_TRUE(calls_of("show_overlay_passive").empty());
+    snapshot("overlay");
+}
+
+TEST_F(PageWindowsTest, OverlaySignedOutShowsTheLoginScreen) {
+    // Nothing has landed: get_auth_state fails too, which reads as signed out.
+    answers_["get_settings"] = Json::object();
+    open_overlay();
+    GtkWindow* window = shell_->gtk_window("overlay");
+    EXPECT_TRUE(pump_until([&] { return screen_geometry(window) == ScreenGeometry{20, 20, 360, 138}; }, 10s))
+        << screen_geometry(window);
+    EXPECT_EQ(eval("overlay", R"({
+        login: getComputedStyle(document.getElementById('login-screen')).display,
+        button: document.getElementById('login-button').textContent,
+    })"),
+              (Json{{"login", "flex"}, {"button", "Login with Battle.net"}}));
+    // The login button: the command's failure brings the button back.
+    eval("overlay", "document.getElementById('login-button').click()");
+    ASSERT_TRUE(pump_until([&] { return !calls_of("authenticate").empty(); }));
+    EXPECT_TRUE(until("overlay", "!document.getElementById('login-button').disabled"));
+    snapshot("overlay", "overlay-login");
+}
 
 TEST_F(PageWindowsTest, SettingsWindowDrawsTheStoredSettingsAndWritesAChange) {
     answers_["get_settings"] = kSettingsRecord;
@@ -244,12 +323,14 @@ TEST_F(PageWindowsTest, UploadWindowRunsItsInlineScriptAndStyleUnderThePolicy) {
         title: document.title,
         cardRadius: getComputedStyle(document.getElementById('upload-card')).borderTopLeftRadius,
         styles: Array.from(document.querySelectorAll('style')).map((s) => s.nonce !== ''),
+        adoptedSheets: document.adoptedStyleSheets.length,
         uploadDisabled: document.getElementById('upload-button').disabled,
         dropZone: document.querySelector('#drop-zone .drop-title').textContent,
     })"),
               (Json{{"title", "Upload Combat Log - Brindlex"},
                     {"cardRadius", "12px"},
-                    {"styles", Json::array({true, true})},
+                    {"styles", Json::array({true})},
+                    {"adoptedSheets", 1},
                     {"uploadDisabled", true},
                     {"dropZone", "Drop combat log here"}}));
 

@@ -1,5 +1,5 @@
-// The platform page script, the fallback page and the placeholder overlay
-// page in Debian's chromium, under macOS, Linux and Windows user agents.
+// The platform page script, the fallback page and the presentation model in
+// a page, in Debian's chromium, under macOS, Linux and Windows user agents.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -192,42 +192,6 @@ test('any path the table lacks lands on the overlay page', async () => {
     } finally {
       await context.close();
     }
-  }
-});
-
-test('the overlay page shows its window when ready, without taking the focus', async () => {
-  const bridge = fakeBridge({ visible: false });
-  const { context, page } = await openPage(browser, { userAgent: USER_AGENTS.linux, bridge });
-  try {
-    await page.goto(`${server.origin}/overlay.html`);
-    assert.equal(await page.title(), 'Brindlex');
-    await page.waitForFunction(() =>
-      window.__BRINDLEX_CALLS__.some(([name, arg]) => name === 'currentWindow.setFocusable' && arg === true),
-    );
-    const state = await page.evaluate(async () => {
-      const model = window.WindowPresentationModel;
-      return {
-        platform: document.documentElement.dataset.platform,
-        frozen: Object.isFrozen(model),
-        revealedAgain: await model.revealIfHidden(window.__BRINDLEX__.currentWindow),
-        status: document.getElementById('status').textContent,
-      };
-    });
-    assert.deepEqual(state, {
-      platform: 'linux',
-      frozen: true,
-      revealedAgain: false,
-      status: 'Brindlex is starting.',
-    });
-    assert.deepEqual(await bridge.calls(page), [
-      ['currentWindow.setFocusable', false],
-      ['currentWindow.show'],
-      ['currentWindow.setFocusable', true],
-      ['currentWindow.isVisible'],
-    ]);
-    assert.deepEqual(page.errors, []);
-  } finally {
-    await context.close();
   }
 });
 

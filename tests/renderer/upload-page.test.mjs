@@ -260,7 +260,9 @@ test('the page runs under the policy: inline script by hash, inline style by non
     nonce: document.querySelector('style').nonce !== '',
     cardRadius: getComputedStyle(document.getElementById('upload-card')).borderRadius,
     styleElements: Array.from(document.querySelectorAll('style')).length,
+    // The platform script's rules come as a constructed style sheet, which the policy does not refuse.
+    adoptedSheets: document.adoptedStyleSheets.length,
   }));
-  assert.deepEqual(state, { nonce: true, cardRadius: '12px', styleElements: 2 });
+  assert.deepEqual(state, { nonce: true, cardRadius: '12px', styleElements: 1, adoptedSheets: 1 });
   assertNoErrors(page);
 });

@@ -24,6 +24,9 @@
 //   installDelayMs: 250    the interface appears only after this delay
 // While a page runs, bridge.answer / bridge.fail / bridge.succeed change the
 // answer or failure of a command or operation.
+// Like the shell's own bridge, a press of the primary button inside an
+// element marked data-drag-region (not on a control) calls
+// currentWindow.startDragging().
 export function fakeBridge(options = {}) {
   const config = {
     commands: options.commands || {},
@@ -143,6 +146,16 @@ function installFakeBridge(config) {
     );
     return Promise.all(offs).then((fns) => () => fns.forEach((off) => off()));
   }
+
+  // Drag regions, as the shell's bridge script has them.
+  const CONTROLS = 'button, a[href], input, select, textarea, label, option, [contenteditable]:not([contenteditable="false"])';
+  document.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || event.defaultPrevented || !window.__BRINDLEX__) return;
+    const target = event.target instanceof Element ? event.target : null;
+    if (!target || !target.closest('[data-drag-region]') || target.closest(CONTROLS)) return;
+    event.preventDefault();
+    window.__BRINDLEX__.currentWindow.startDragging().catch(() => {});
+  });
 
   const api = {
     invoke: (command, args) => {
