@@ -504,9 +504,19 @@
       showLoginScreen();
       return;
     }
+    await enterSignedIn('Ready', { askWowRunning: true });
+  }
+
+  // The compact view, with log watching started; `primary` says how the
+  // player got here.
+  async function enterSignedIn(primary, options) {
     showCompactView();
-    setStatus('ready', 'Ready', 'Looking for WoW');
-    await checkWowRunning();
+    setStatus('ready', primary, 'Looking for WoW');
+    if (options.resetPause) {
+      uploadsPaused = false;
+      drawPauseButton();
+    }
+    if (options.askWowRunning) await checkWowRunning();
     startLogWatching();
   }
 
@@ -524,20 +534,13 @@
       resetLoginButton();
       return;
     }
-    showCompactView();
-    setStatus('ready', 'Logged In', 'Looking for WoW');
-    uploadsPaused = false;
-    drawPauseButton();
-    await checkWowRunning();
-    startLogWatching();
+    await enterSignedIn('Logged In', { resetPause: true, askWowRunning: true });
   }
 
   function onAuthStateChanged(event) {
     var authenticated = event.payload === true;
     if (authenticated && !signedIn) {
-      showCompactView();
-      setStatus('ready', 'Logged In', 'Looking for WoW');
-      startLogWatching();
+      enterSignedIn('Logged In', {});
     } else if (!authenticated && signedIn) {
       watching = false;
       stopRetry();

@@ -2,35 +2,13 @@
 // "brindlex-event" type, the result and live-session popups with their
 // links, the toasts and their queue, the error panel and the activity log;
 // and outside text that holds markup shows as text and runs nothing.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser } from './support/browser.mjs';
-import { startStaticServer } from './support/static-server.mjs';
-import { openOverlay, SIGNED_IN } from './support/overlay-harness.mjs';
-
-let browser;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = await startStaticServer();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+import { overlaySuite, SIGNED_IN } from './support/overlay-harness.mjs';
 
 // The status poll never answers here, so only the events set the status.
-async function withOverlay(options, body) {
-  const overlay = await openOverlay(browser, server, { holding: ['get_watcher_status'], ...options });
-  try {
-    await body(overlay);
-  } finally {
-    await overlay.close();
-  }
-}
+const withOverlay = overlaySuite({ holding: ['get_watcher_status'] });
 
 const HEX = '0123456789abcdef0123456789abcdef';
 const KEY = { dungeonName: 'Ara-Kara, City of Echoes', keyLevel: 12 };

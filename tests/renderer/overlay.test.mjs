@@ -1,25 +1,12 @@
 // The overlay page's frame in Debian's chromium: start-up and showing the
 // window, sign-in, the status bar for every watcher state, log watching and
 // its retry, the buttons, the capture indicator and the window sizing.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser } from './support/browser.mjs';
-import { startStaticServer } from './support/static-server.mjs';
-import { openOverlay, SIGNED_IN, LOG_PATH, T0, USER_AGENTS } from './support/overlay-harness.mjs';
+import { overlaySuite, SIGNED_IN, LOG_PATH, T0, USER_AGENTS } from './support/overlay-harness.mjs';
 
-let browser;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  server = await startStaticServer();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const withOverlay = overlaySuite();
 
 const SIGNED_OUT = { ...SIGNED_IN, get_auth_state: { is_authenticated: false } };
 const NO_LOG = { ...SIGNED_IN, auto_start_log_watching: null };
@@ -28,15 +15,6 @@ const EVENTS = [
   'auth-state-changed', 'overlay-opacity-changed', 'settings-changed', 'brindlex-event', 'upload-failed',
   'session-resumed', 'advanced-logging-required', 'forever-log-uploaded', 'forever-live-result', 'activity-log',
 ];
-
-async function withOverlay(options, body) {
-  const overlay = await openOverlay(browser, server, options);
-  try {
-    await body(overlay);
-  } finally {
-    await overlay.close();
-  }
-}
 
 test('signed in: the compact status bar, log watching started, the window shown without taking the focus', async () => {
   await withOverlay({}, async (overlay) => {

@@ -1,8 +1,11 @@
 // The overlay page in Debian's chromium with the fake bridge and a paused
 // fake clock: time moves only when a test advances it, so the 2 s status
 // poll, the 4 s log-watch retry and the 15 s popups run without waiting.
-import { openPage, USER_AGENTS } from './browser.mjs';
+import { before, after } from 'node:test';
+
+import { launchBrowser, openPage, USER_AGENTS } from './browser.mjs';
 import { fakeBridge } from './fake-bridge.mjs';
+import { startStaticServer } from './static-server.mjs';
 
 export const T0 = Date.parse('2026-03-01T20:00:00Z');
 
@@ -181,6 +184,30 @@ export async function openOverlay(browser, server, options = {}) {
   const overlay = new Overlay(page, context, bridge);
   await overlay.advance(250);
   return overlay;
+}
+
+// One browser and one page server for a test file; `withOverlay(options,
+// body)` opens a fresh overlay (its own storage) for `body` and closes it.
+// `defaults` go under every call's options.
+export function overlaySuite(defaults = {}) {
+  let browser;
+  let server;
+  before(async () => {
+    browser = await launchBrowser();
+    server = await startStaticServer();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return async function withOverlay(options, body) {
+    const overlay = await openOverlay(browser, server, { ...defaults, ...options });
+    try {
+      await body(overlay);
+    } finally {
+      await overlay.close();
+    }
+  };
 }
 
 export { USER_AGENTS };
