@@ -194,7 +194,7 @@ export function overlaySuite(defaults = {}) {
   let server;
   before(async () => {
     browser = await launchBrowser();
-    server = await startStaticServer();
+    server = await startStaticServer({}, { csp: true });
   });
   after(async () => {
     await browser?.close();
