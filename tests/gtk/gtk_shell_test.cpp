@@ -607,7 +607,11 @@ TEST_F(GtkShellTest, PressingADragRegionMovesTheWindowButItsControlsStayControls
     fake_pointer_to(130, 125);
     pump_for(100ms);
     fake_primary_button(true);
-    pump_for(400ms);
+    // The move begins once the page's press has reached the shell, which then
+    // holds the pointer: wait for that rather than for a fixed time.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    EXPECT_TRUE(pump_until([&] { return gdk_display_device_is_grabbed(display, pointer) != FALSE; }, 10s));
     for (int step = 1; step <= 6; ++step) {
         fake_pointer_to(130 + 20 * step, 125 + 10 * step);
         pump_for(60ms);
