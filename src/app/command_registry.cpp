@@ -3,6 +3,7 @@
 #include "watcher/log_file_commands.hpp"
 
 #include "app/settings_commands.hpp"
+#include "app/update.hpp"
 #include "core/log.hpp"
 
 namespace brindlex::app {
@@ -12,6 +13,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     // Each subsystem registers its own handlers here, one line each.
     watcher::register_log_file_commands(*table);
     register_settings_commands(*table);
+    register_update_commands(*table);
     if (!table->unknown_registrations().empty()) {
         std::string names;
         for (const auto& name : table->unknown_registrations()) names += (names.empty() ? "" : ", ") + name;

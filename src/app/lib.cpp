@@ -14,11 +14,14 @@
 #include "state/commands.hpp"
 #include "app/overlay.hpp"
 #include "app/settings_init.hpp"
+#include "app/update.hpp"
+#include "app/updater.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/app_context.hpp"
 #include "platform/asset_server.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/executable.hpp"
 #include "platform/page_table.hpp"
 #include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
@@ -101,6 +104,23 @@ platform::AppContext generate_context_or_exit(const std::string& asset_origin) {
     std::_Exit(101);
 }
 
+// The Update window, brought forward or built; window errors are dropped.
+void open_update_window_silently(const platform::AppHandle& app) {
+    if (app->window_exists("update")) {
+        if (app->show_window("update")) (void)app->focus_window("update");
+        return;
+    }
+    platform::WindowSpec spec;
+    spec.label = "update";
+    spec.url = "update.html";
+    spec.title = "Update - Brindlex";
+    spec.width = 380;
+    spec.height = 340;
+    spec.resizable = false;
+    spec.center = true;
+    (void)app->create_window(spec);
+}
+
 }  // namespace
 
 void wire_log_watcher(const Shared<watcher::ProcessMonitor>& monitor, const Shared<watcher::LogWatcher>& watcher,
@@ -151,6 +171,7 @@ Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>
     runtime.spawn([app, settings = state->settings_store, watcher = state->watcher] {
         init_settings_task(app, settings, watcher);
     });
+    start_update_checker(runtime, app, state->game_monitor, open_update_window_silently);
     return ok();
 }
 
@@ -163,6 +184,8 @@ int run(std::vector<std::string> args) {
 
     // 3.
     BRX_INFO(kTarget, "Starting Brindlex Desktop v{}", kVersion);
+    // The program file, before an update can rename a new one over it.
+    (void)platform::current_executable();
 
     // 4. The machine identifier.
     const std::string device_id = platform::machine_identifier();
@@ -212,6 +235,7 @@ int run(std::vector<std::string> args) {
         log::panic("unable to create thread with 8MiB stack");
     }
     const platform::AppContext& app_context = *context;
+    set_updater_config(updater_config_from_context(app_context, platform::current_executable()));
 
     // 19. The application: the desktop shell with a display, headless otherwise.
     platform::AppHandle app = platform::choose_shell(app_context, assets);

@@ -105,7 +105,7 @@ Result<std::string> gzip_compress(std::string_view data, const GzipOptions& opti
     return out;
 }
 
-Result<std::string> gzip_decompress(std::string_view data) {
+Status gzip_decompress_stream(std::string_view data, const std::function<Status(std::string_view)>& sink) {
     if (data.empty()) return fail("gzip data is empty");
     z_stream strm;
     std::memset(&strm, 0, sizeof(strm));
@@ -116,7 +116,6 @@ Result<std::string> gzip_decompress(std::string_view data) {
         ~End() { inflateEnd(s); }
     } end{&strm};
 
-    std::string out;
     char buffer[kBufferSize];
     strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     std::size_t left = data.size();
@@ -130,9 +129,11 @@ Result<std::string> gzip_decompress(std::string_view data) {
         strm.next_out = reinterpret_cast<Bytef*>(buffer);
         strm.avail_out = sizeof(buffer);
         rc = inflate(&strm, Z_NO_FLUSH);
-        out.append(buffer, sizeof(buffer) - strm.avail_out);
+        if (const std::size_t produced = sizeof(buffer) - strm.avail_out; produced > 0) {
+            BRX_TRY(sink(std::string_view(buffer, produced)));
+        }
         if (rc == Z_STREAM_END) {
-            if (strm.avail_in == 0 && left == 0) return out;
+            if (strm.avail_in == 0 && left == 0) return ok();
             // Another member follows.
             rc = inflateReset(&strm);
             if (rc != Z_OK) return failf("gzip decompression failed: {}", zlib_text(strm, rc));
@@ -145,6 +146,15 @@ Result<std::string> gzip_decompress(std::string_view data) {
         if (rc != Z_OK) return failf("gzip decompression failed: {}", zlib_text(strm, rc));
         if (strm.avail_in == 0 && left == 0 && strm.avail_out != 0) return fail("gzip data is truncated");
     }
+}
+
+Result<std::string> gzip_decompress(std::string_view data) {
+    std::string out;
+    BRX_TRY(gzip_decompress_stream(data, [&out](std::string_view piece) -> Status {
+        out.append(piece);
+        return ok();
+    }));
+    return out;
 }
 
 Result<std::string> gzip_decompress_file(const std::filesystem::path& path) {

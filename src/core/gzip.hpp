@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ Result<std::string> gzip_compress(std::string_view data, const GzipOptions& opti
 // Decompresses gzip data (concatenated members are read one after another).
 // Refuses truncated or corrupt input.
 Result<std::string> gzip_decompress(std::string_view data);
+// The same, handing the output to `sink` piece by piece (at most 32 KiB
+// each) instead of keeping it; an error of the sink ends the stream.
+Status gzip_decompress_stream(std::string_view data, const std::function<Status(std::string_view)>& sink);
 Result<std::string> gzip_decompress_file(const std::filesystem::path& path);
 
 // Compresses the file `in` into the new file `out` (created or truncated,

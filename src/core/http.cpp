@@ -63,6 +63,8 @@ using Share = std::unique_ptr<CURLSH, ShareDeleter>;
 // Everything one transfer's callbacks touch.
 struct Transfer {
     const HttpRequest* request = nullptr;
+    CURL* handle = nullptr;
+    bool started = false;  // on_response_start was called
     HttpResponse response;
     std::uint64_t body_total = 0;
     std::size_t memory_offset = 0;  // read position in request->body
@@ -99,9 +101,29 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
+// Tells the request's response-start callback about the answer, once;
+// false when it asks to cancel.
+bool start_response(Transfer* t) {
+    if (t->started || !t->request->on_response_start) return true;
+    t->started = true;
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    try {
+        if (!t->request->on_response_start(status, t->response.headers)) {
+            t->cancelled = true;
+            return false;
+        }
+    } catch (...) {
+        t->callback_failed = true;
+        return false;
+    }
+    return true;
+}
+
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (!start_response(t)) return 0;
     if (t->request->on_body_chunk) {
         try {
             if (!t->request->on_body_chunk(std::string_view(data, n))) {
@@ -291,6 +313,7 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
 
     Transfer t;
     t.request = &request;
+    t.handle = h;
 
     Slist headers;
     for (const auto& [name, value] : request.headers) {
@@ -370,7 +393,9 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    CURLcode code = curl_easy_perform(h);
+    // An answer without a body meets its start callback here.
+    if (code == CURLE_OK && !start_response(&t)) code = CURLE_ABORTED_BY_CALLBACK;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     impl_->release(std::move(handle));

@@ -55,6 +55,10 @@ struct HttpRequest {
     std::function<bool(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
     // Streams the answer's body instead of keeping it; return false to cancel.
     std::function<bool(std::string_view chunk)> on_body_chunk;
+    // Called once with the final answer's status and headers (names in lower
+    // case) before its first body byte, or at the end when it has no body;
+    // return false to cancel.
+    std::function<bool(long status, const HttpHeaders& headers)> on_response_start;
     // Requests that carry an Authorization header never follow redirects.
     bool follow_redirects = false;
     // Overrides the client's total time-out for this request.

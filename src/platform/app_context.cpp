@@ -153,6 +153,39 @@ std::string SemVer::text() const {
     return out;
 }
 
+int SemVer::compare_precedence(const SemVer& other) const {
+    auto cmp = [](auto a, auto b) { return a < b ? -1 : (a > b ? 1 : 0); };
+    if (const int c = cmp(major, other.major)) return c;
+    if (const int c = cmp(minor, other.minor)) return c;
+    if (const int c = cmp(patch, other.patch)) return c;
+    if (pre_release.empty() || other.pre_release.empty()) {
+        return cmp(pre_release.empty() ? 1 : 0, other.pre_release.empty() ? 1 : 0);
+    }
+    auto split = [](std::string_view text) {
+        std::vector<std::string_view> parts;
+        for (std::size_t start = 0;;) {
+            const std::size_t dot = text.find('.', start);
+            parts.push_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
+            if (dot == std::string_view::npos) return parts;
+            start = dot + 1;
+        }
+    };
+    const auto mine = split(pre_release);
+    const auto theirs = split(other.pre_release);
+    for (std::size_t i = 0; i < mine.size() && i < theirs.size(); ++i) {
+        const auto a = parse_number(mine[i]);
+        const auto b = parse_number(theirs[i]);
+        if (a && b) {
+            if (const int c = cmp(*a, *b)) return c;
+        } else if (a || b) {
+            return a ? -1 : 1;
+        } else if (const int c = mine[i].compare(theirs[i])) {
+            return c < 0 ? -1 : 1;
+        }
+    }
+    return cmp(mine.size(), theirs.size());
+}
+
 // --- AclTable
 
 AclTable::AclTable(const std::vector<Capability>& capabilities) {

@@ -101,6 +101,11 @@ struct SemVer {
     // "MAJOR.MINOR.PATCH[-pre][+build]", numbers without leading zeros.
     static std::optional<SemVer> parse(std::string_view text);
     std::string text() const;
+    // Precedence as semantic versioning orders it: the numbers, then a
+    // version with a pre-release below the same one without, pre-release
+    // identifiers compared one by one (numbers numerically and below words);
+    // the build is ignored. Negative, zero or positive.
+    int compare_precedence(const SemVer& other) const;
     friend bool operator==(const SemVer&, const SemVer&) = default;
 };
 

@@ -18,6 +18,7 @@
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "platform/executable.hpp"
 #include "platform/gtk_bridge_script.hpp"
 #include "platform/paths.hpp"
 
@@ -390,26 +391,9 @@ void GtkShell::request_exit(int code) {
 void GtkShell::exit_process(int code) { std::_Exit(code); }
 
 void GtkShell::relaunch() {
-    auto cmdline = read_file("/proc/self/cmdline");
-    std::vector<std::string> args;
-    if (cmdline) {
-        std::string current;
-        for (char c : *cmdline) {
-            if (c == '\0') {
-                args.push_back(current);
-                current.clear();
-            } else {
-                current.push_back(c);
-            }
-        }
-    }
-    if (args.empty()) args.emplace_back("brindlex");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     BRX_INFO(kTarget, "Restarting the application");
-    ::execv("/proc/self/exe", argv.data());
-    BRX_ERROR(kTarget, "Failed to restart the application: {}", std::strerror(errno));
+    const Error error = exec_current_executable();
+    BRX_ERROR(kTarget, "Failed to restart the application: {}", error.message());
 }
 
 // --- windows

@@ -279,6 +279,53 @@ TEST_F(HttpTest, StreamedDownloadGoesToTheCallbackAndCanBeCancelled) {
     EXPECT_TRUE(again->body == payload);
 }
 
+TEST_F(HttpTest, ResponseStartSeesTheFinalStatusAndHeadersBeforeTheBodyAndCanCancel) {
+    svc.on("GET", "/moved", FakeAnswer{.status = 302, .headers = {{"Location", "/file"}}});
+    svc.on("GET", "/file", FakeAnswer{.status = 200, .headers = {{"X-Kind", "package"}}, .body = "abcdef"});
+    svc.on("GET", "/empty", FakeService::status(204));
+    svc.on("GET", "/missing", FakeService::text(404, "not here"));
+    auto client = make_client();
+
+    struct Case {
+        std::string path;
+        bool proceed;
+        long status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/moved", true, 200, "abcdef"},
+        {"/empty", true, 204, ""},
+        {"/missing", false, 404, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> events;
+        HttpRequest req{.url = url(c.path), .follow_redirects = true};
+        req.on_response_start = [&](long status, const HttpHeaders& headers) {
+            std::string kind = "-";
+            for (const auto& [name, value] : headers) {
+                if (name == "x-kind") kind = value;
+            }
+            events.push_back("start " + std::to_string(status) + " " + kind);
+            return c.proceed;
+        };
+        req.on_body_chunk = [&](std::string_view chunk) {
+            events.push_back("body " + std::string(chunk));
+            return true;
+        };
+        auto res = client->send(req);
+        std::vector<std::string> expected{"start " + std::to_string(c.status) + (c.path == "/moved" ? " package" : " -")};
+        if (!c.body.empty()) expected.push_back("body " + c.body);
+        EXPECT_EQ(events, expected) << c.path;
+        if (c.proceed) {
+            ASSERT_TRUE(res) << res.error().message;
+            EXPECT_EQ(res->status, c.status);
+        } else {
+            ASSERT_FALSE(res) << c.path;
+            EXPECT_EQ(res.error().kind, HttpErrorKind::Cancelled);
+        }
+    }
+}
+
 TEST_F(HttpTest, TotalTimeoutFiresAgainstASlowAnswer) {
     svc.on("GET", "/slow", FakeService::delayed(FakeService::json(200, "{}"), 5s));
     auto client = make_client({.total_timeout = 300ms, .connect_timeout = 10s});

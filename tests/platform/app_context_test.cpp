@@ -235,5 +235,22 @@ INSTANTIATE_TEST_SUITE_P(
                     SemVerCase{"1.2.x", std::nullopt}, SemVerCase{"", std::nullopt},
                     SemVerCase{"99999999999999999999.0.0", std::nullopt}));
 
+TEST(SemVerPrecedence, OrdersAsSemanticVersioningDoes) {
+    // Each version is below the next one.
+    const char* ascending[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                               "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                               "1.0.1",            "1.1.0",         "1.10.0",           "2.6.3",
+                               "2.6.4-rc.1",       "2.6.4",         "10.0.0"};
+    for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+        const auto lower = SemVer::parse(ascending[i]);
+        const auto higher = SemVer::parse(ascending[i + 1]);
+        ASSERT_TRUE(lower && higher) << ascending[i];
+        EXPECT_LT(lower->compare_precedence(*higher), 0) << ascending[i] << " < " << ascending[i + 1];
+        EXPECT_GT(higher->compare_precedence(*lower), 0) << ascending[i + 1] << " > " << ascending[i];
+    }
+    // The build is not part of the order.
+    EXPECT_EQ(SemVer::parse("2.6.3+linux")->compare_precedence(*SemVer::parse("2.6.3")), 0);
+}
+
 }  // namespace
 }  // namespace brindlex::platform

@@ -206,7 +206,38 @@ struct FakeService::Impl {
         }
         res.status = answer.status;
         for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-        if (!answer.body.empty() || !answer.content_type.empty()) res.set_content(answer.body, answer.content_type);
+        if (!answer.chunks.empty()) {
+            send_in_pieces(answer, res);
+        } else if (!answer.body.empty() || !answer.content_type.empty()) {
+            res.set_content(answer.body, answer.content_type);
+        }
+    }
+
+    void send_in_pieces(const FakeAnswer& answer, httplib::Response& res) {
+        auto chunks = std::make_shared<std::vector<std::string>>(answer.chunks);
+        auto next = std::make_shared<std::size_t>(0);
+        const auto pause = answer.chunk_pause;
+        auto provide = [this, chunks, next, pause](httplib::DataSink& sink) {
+            if (*next > 0 && pause.count() > 0) {
+                std::unique_lock<std::mutex> l(mutex);
+                if (changed.wait_for(l, pause, [this] { return stopping; })) return false;
+            }
+            if (*next == chunks->size()) {
+                sink.done();
+                return true;
+            }
+            const std::string& piece = (*chunks)[(*next)++];
+            return sink.write(piece.data(), piece.size());
+        };
+        if (answer.announce_length) {
+            std::size_t total = 0;
+            for (const auto& c : *chunks) total += c.size();
+            res.set_content_provider(total, answer.content_type,
+                                     [provide](std::size_t, std::size_t, httplib::DataSink& sink) { return provide(sink); });
+        } else {
+            res.set_chunked_content_provider(answer.content_type,
+                                             [provide](std::size_t, httplib::DataSink& sink) { return provide(sink); });
+        }
     }
 
     void add(std::string method, std::optional<std::string> exact, std::optional<std::regex> pattern,

@@ -58,6 +58,13 @@ struct FakeAnswer {
     std::chrono::milliseconds delay{0};
     // Closes the connection without answering.
     bool drop_connection = false;
+    // When not empty, the body goes out in these pieces (in place of `body`),
+    // each one written on its own with `chunk_pause` before the next; with
+    // `announce_length` the answer carries a Content-Length, without it the
+    // body goes chunked and its length is not announced.
+    std::vector<std::string> chunks;
+    bool announce_length = true;
+    std::chrono::milliseconds chunk_pause{0};
 };
 
 class FakeService {
