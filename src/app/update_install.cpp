@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -102,6 +103,10 @@ Status check_install_folder_writable(const fs::path& program) {
 }
 
 Status install_update_package(std::string_view package, const fs::path& program, const TarLimits& limits) {
+    // One install at a time: a second one would take the first one's staging
+    // folder for a leftover.
+    static std::mutex installing;
+    std::lock_guard<std::mutex> one_at_a_time(installing);
     BRX_TRY(check_install_folder_writable(program));
     const fs::path dir = program.parent_path();
     const fs::path name = program.filename();

@@ -224,6 +224,7 @@ Status Updater::download_and_install(const UpdateOffer& offer, const ChunkCallba
             too_big = true;
             return false;
         }
+        if (announced) package.reserve(static_cast<std::size_t>(*announced));
         return true;
     };
     request.on_body_chunk = [&](std::string_view chunk) {

@@ -292,7 +292,8 @@ private:
         if (!dir) return failf("could not open the unpacking folder: {}", errno_text(errno));
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             const char* part = parts[i].c_str();
-            if (::mkdirat(dir.get(), part, 0755) != 0 && errno != EEXIST) {
+            const bool created = ::mkdirat(dir.get(), part, 0755) == 0;
+            if (!created && errno != EEXIST) {
                 return failf("could not create the folder for \"{}\": {}", printable(name), errno_text(errno));
             }
             UniqueFd next(::openat(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -301,6 +302,9 @@ private:
                     return failf("the archive entry \"{}\" passes through a link or a file", printable(name));
                 }
                 return failf("could not open the folder for \"{}\": {}", printable(name), errno_text(errno));
+            }
+            if (created && ::fchmod(next.get(), 0755) != 0) {
+                return failf("could not set the mode of the folder for \"{}\": {}", printable(name), errno_text(errno));
             }
             dir = std::move(next);
         }
@@ -347,6 +351,11 @@ private:
             if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
                 return failf("the archive entry \"{}\" appears twice", printable(name));
             }
+            return ok();
+        }
+        // The umask may have narrowed it.
+        if (::fchmodat(parent.get(), parts.back().c_str(), 0755, 0) != 0) {
+            return failf("could not set the mode of the folder \"{}\": {}", printable(name), errno_text(errno));
         }
         return ok();
     }

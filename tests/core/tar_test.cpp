@@ -63,10 +63,14 @@ TEST(TarTest, UnpacksFilesFoldersAndLinksThatStayInside) {
         {"short", '0', "pax"},
         {"pax_global_header", 'g', pax_record("comment", "ignored")},
     });
+    // The modes do not depend on the umask.
+    const mode_t umask_before = ::umask(077);
     const auto st = extract_tar_gz(archive, s.dest);
+    ::umask(umask_before);
     ASSERT_TRUE(st) << st.error().full();
 
     EXPECT_EQ(slurp(s.dest / "bin/tool"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(mode_of(s.dest / "nested"), 0755u);
     EXPECT_EQ(mode_of(s.dest / "bin/tool"), 0755u);
     EXPECT_EQ(mode_of(s.dest / "README"), 0644u);
     EXPECT_EQ(mode_of(s.dest / "bin"), 0755u);
