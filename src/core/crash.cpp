@@ -23,6 +23,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/log_internal.hpp"
 
@@ -151,7 +152,7 @@ std::string uncaught_exception_message() {
     try {
         std::rethrow_exception(current);
     } catch (const std::exception& e) {
-        return e.what();
+        return exception_text(e);
     } catch (...) {
     }
     std::string type = "unknown";

@@ -73,13 +73,40 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
     return {line, column};
 }
 
-std::string tidy_parse_error(std::string what) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
-    if (auto pos = what.find("]: "); pos != std::string::npos) what.erase(0, pos + 3);
-    if (auto pos = what.find(": "); what.rfind("parse error", 0) == 0 && pos != std::string::npos) {
-        what.erase(0, pos + 2);
+// The library's "[json.exception.parse_error.101] " head, if any, taken off.
+std::string_view without_library_prefix(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+        if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
     }
     return what;
+}
+
+// What the parser said, without its heads and its "last read" echo (which
+// can hold bytes of earlier tokens): "[json.exception...] parse error at
+// line 1, column 7: syntax error while parsing value - invalid literal; last
+// read: '"a":no'" becomes "invalid literal".
+std::string parse_error_detail(std::string_view what) {
+    what = without_library_prefix(what);
+    if (what.starts_with("parse error")) {
+        if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    }
+    if (what.starts_with("syntax error")) {
+        if (const auto dash = what.find(" - "); dash != std::string_view::npos) what.remove_prefix(dash + 3);
+    }
+    std::string out(what);
+    if (const auto echo = out.find("; last read: "); echo != std::string::npos) {
+        const auto rest = out.find("; ", echo + 13);
+        out.erase(echo, rest == std::string::npos ? std::string::npos : rest - echo);
+    }
+    return out;
+}
+
+// What the parser was inside of when the text ended.
+std::string_view truncated_in(std::string_view what) {
+    if (what.find("missing closing quote") != std::string_view::npos) return "a string";
+    if (what.find("while parsing object") != std::string_view::npos) return "an object";
+    if (what.find("while parsing array") != std::string_view::npos) return "a list";
+    return "a value";
 }
 
 }  // namespace
@@ -99,19 +126,30 @@ Result<Json> parse_strict(std::string_view text, const std::function<bool(std::s
                                     nlohmann::detail::input_format_t::json, /*strict=*/true);
     if (ok) return root;
     if (sax.duplicate_) return failf("duplicate field `{}`", *sax.duplicate_);
-    auto [line, column] = line_and_column(text, sax.error_position_ == 0 ? 0 : sax.error_position_ - 1);
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    const std::string_view what = sax.error_text_;
+    // Ended early: the parser ran past the last byte (in a literal, number or
+    // string too), or met the end where a value or a closing mark was due.
+    const bool ended = sax.error_position_ > text.size() ||
+                       what.find("unexpected end of input") != std::string_view::npos;
+    if (ended) {
         auto [end_line, end_column] = line_and_column(text, text.size());
-        return failf("EOF while parsing a value at line {} column {}", end_line, end_column);
+        return failf("EOF while parsing {} at line {} column {}", truncated_in(what), end_line, end_column);
     }
-    std::string detail = tidy_parse_error(sax.error_text_);
-    if (detail.find("expected end of input") != std::string::npos) {
+    auto [line, column] = line_and_column(text, sax.error_position_ == 0 ? 0 : sax.error_position_ - 1);
+    if (what.find("; expected end of input") != std::string_view::npos) {
         return failf("trailing characters at line {} column {}", line, column + 1);
     }
-    return failf("{} at line {} column {}", detail, line, column + 1);
+    return failf("{} at line {} column {}", parse_error_detail(what), line, column + 1);
 }
 
 }  // namespace
+
+std::string exception_text(const std::exception& e) {
+    if (dynamic_cast<const nlohmann::json::exception*>(&e) != nullptr) {
+        return std::string(without_library_prefix(e.what()));
+    }
+    return e.what();
+}
 
 std::string to_json_compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);

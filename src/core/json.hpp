@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <functional>
 #include <string>
@@ -34,6 +35,10 @@ Result<Json> parse_json_strict(std::string_view text);
 // whatever they hold: inside a member for which `reads_member(key)` is false,
 // a repeated key is let through (the last one wins).
 Result<Json> parse_json_strict(std::string_view text, const std::function<bool(std::string_view)>& reads_member);
+
+// The text of an exception for a person: the JSON library's own
+// "[json.exception.type_error.302] " head is left out.
+std::string exception_text(const std::exception& e);
 
 // Compact ("{"a":1}") and pretty (two blanks, no final line break) forms.
 std::string to_json_compact(const Json& value);

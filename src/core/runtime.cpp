@@ -4,6 +4,7 @@
 #include <exception>
 #include <source_location>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 #include <pthread.h>
@@ -65,7 +66,7 @@ void Runtime::worker_loop() {
             task();
         } catch (const std::exception& e) {
             // A task's own failure never takes the pool down; it is logged as a crash of that task.
-            log::report_panic(e.what(), std::source_location::current());
+            log::report_panic(exception_text(e), std::source_location::current());
         } catch (...) {
             log::report_panic("task failed with a non-standard exception", std::source_location::current());
         }

@@ -19,6 +19,18 @@ TEST(StrictJson, RefusesWhatALenientReaderWouldAccept) {
         {"{\"a\":1}  \n\t", ""},
         {"", "EOF while parsing a value at line 1 column 0"},
         {"   ", "EOF while parsing a value at line 1 column 3"},
+        // A text cut short ended early: it has no trailing characters.
+        {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+        {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+        {"{\"a\":1,\n  \"b\"", "EOF while parsing an object at line 2 column 5"},
+        {"[1,2", "EOF while parsing a list at line 1 column 4"},
+        {R"({"a":"abc)", "EOF while parsing a string at line 1 column 9"},
+        // Other faults name the place without the library's own heads.
+        {"[1,]", "unexpected ']'; expected '[', '{', or a literal at line 1 column 4"},
+        {R"({"a":1,})", "unexpected '}'; expected string literal at line 1 column 8"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {R"({"a":nope})", "invalid literal at line 1 column 7"},
+        {R"({"a":1.e5})", "invalid number; expected digit after '.' at line 1 column 8"},
     };
     for (const auto& c : cases) {
         auto r = parse_json_strict(c.text);
@@ -29,9 +41,17 @@ TEST(StrictJson, RefusesWhatALenientReaderWouldAccept) {
             EXPECT_EQ(r.error().message(), c.error) << c.text;
         }
     }
-    auto broken = parse_json_strict(R"({"a":)");
-    ASSERT_FALSE(broken.has_value());
-    EXPECT_NE(broken.error().message().find("line 1"), std::string::npos);
+}
+
+TEST(StrictJson, ExceptionTextsLeaveOutTheLibrarysHead) {
+    try {
+        (void)Json("text").get<int>();
+        FAIL() << "no exception";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(exception_text(e), "type must be number, but is string");
+    }
+    EXPECT_EQ(exception_text(std::runtime_error("[json.exception.x] not the library's")),
+              "[json.exception.x] not the library's");
 }
 
 TEST(StrictJson, TypedGettersCheckKindsAndIntegerWidths) {
