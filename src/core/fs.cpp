@@ -68,6 +68,26 @@ Status sync_directory(const fs::path& dir) {
     return ok();
 }
 
+Status ensure_private_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return failf("failed to create folder {}: {}", dir.string(), errno_text(errno));
+    }
+    // Checked and tightened through one descriptor of the folder itself, so
+    // nothing can be swapped in between the check and the change.
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP || errno == ENOTDIR) return failf("{} is not a folder of this user", dir.string());
+        return failf("failed to open folder {}: {}", dir.string(), errno_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failf("failed to read folder {}: {}", dir.string(), errno_text(errno));
+    if (st.st_uid != ::geteuid()) return failf("{} is not a folder of this user", dir.string());
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
+        return failf("failed to close folder {} to other users: {}", dir.string(), errno_text(errno));
+    }
+    return ok();
+}
+
 Status write_file_durable(const fs::path& path, std::string_view contents, const DurableWriteOptions& options) {
     const fs::path dir = path.parent_path();
     if (options.create_parents && !dir.empty()) {
@@ -77,7 +97,8 @@ Status write_file_durable(const fs::path& path, std::string_view contents, const
     }
     const fs::path staging = staging_path(path, options.staging_suffix);
     {
-        UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
+        // A symbolic link at the staging name is refused, never written through.
+        UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode));
         if (fd.get() < 0) return failf("failed to create {}: {}", staging.string(), errno_text(errno));
         if (auto st = write_all(fd.get(), contents); !st) {
             ::unlink(staging.c_str());

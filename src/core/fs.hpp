@@ -60,6 +60,12 @@ Status remove_file_durable(const std::filesystem::path& path, std::string_view s
 // Flushes a folder's entries (after a rename or unlink inside it).
 Status sync_directory(const std::filesystem::path& dir);
 
+// Makes `dir` a folder that only this user can enter: created with mode
+// 0700 when missing; an existing one must be a real folder (not a symbolic
+// link) owned by this user, and is closed to others when it was not.
+// The parent must exist.
+Status ensure_private_dir(const std::filesystem::path& dir);
+
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

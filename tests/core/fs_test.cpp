@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <filesystem>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,16 +28,99 @@ TEST(DurableWrite, ReplacesTheFileAndLeavesNoStagingFile) {
     EXPECT_TRUE(remove_file_durable(file)) << "removing a missing file succeeds";
 }
 
+// Each way the write can fail, made so that it fails for root too: the
+// answer is a failure, the old file keeps its text and no staging file is
+// left behind (a folder or link that was there before stays as it was).
 TEST(DurableWrite, ReportsFailureWithoutTouchingTheOldFile) {
+    struct Case {
+        std::string name;
+        // Prepares the folder; returns the path to write.
+        std::function<fs::path(const fs::path& dir)> setup;
+    };
+    const std::vector<Case> cases = {
+        {"staging name taken by a folder",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "x.json.tmp" / "inside");
+             return dir / "x.json";
+         }},
+        {"staging name is a symbolic link",
+         [](const fs::path& dir) {
+             fs::create_symlink(dir / "elsewhere", dir / "x.json.tmp");
+             return dir / "x.json";
+         }},
+        {"final name is a folder with entries",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "taken" / "inside");
+             return dir / "taken";
+         }},
+        {"a folder of the path is a file",
+         [](const fs::path& dir) { return dir / "x.json" / "below.json"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path old_file = dir.path() / "x.json";
+        ASSERT_TRUE(write_file_durable(old_file, "old"));
+        const fs::path target = c.setup(dir.path());
+        const bool staging_was_there = fs::exists(fs::symlink_status(fs::path(target.string() + ".tmp")));
+
+        EXPECT_FALSE(write_file_durable(target, "new"));
+        EXPECT_EQ(read_file(old_file).value(), "old");
+        EXPECT_EQ(fs::exists(fs::symlink_status(fs::path(target.string() + ".tmp"))), staging_was_there);
+        EXPECT_FALSE(fs::exists(dir.path() / "elsewhere")) << "written through a link";
+    }
+}
+
+TEST(DurableWrite, AFailedWriteLeavesTheOldFileAndNoStagingFile) {
+    // The write itself fails (the file size limit): the staging file is
+    // removed and the old text stays. In a child, since limits are per process.
     TempDir dir;
     const fs::path file = dir.path() / "x.json";
     ASSERT_TRUE(write_file_durable(file, "old"));
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    auto st = write_file_durable(file, "new");
-    fs::permissions(dir.path(), fs::perms::owner_all);
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-    EXPECT_FALSE(st);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4, 4};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool failed = !write_file_durable(file, std::string(4096, 'n'));
+        ::_exit(failed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not report its failure";
     EXPECT_EQ(read_file(file).value(), "old");
+    EXPECT_FALSE(fs::exists(dir.path() / "x.json.tmp"));
+}
+
+TEST(PrivateDir, IsMadeClosedAndRefusesWhatIsNotAFolderOfThisUser) {
+    TempDir dir;
+    const fs::path made = dir.path() / "made";
+    ASSERT_TRUE(ensure_private_dir(made));
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    const fs::path open = dir.path() / "open";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    ASSERT_TRUE(ensure_private_dir(open)) << "a folder of ours is closed to others";
+    EXPECT_EQ(fs::status(open).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    fs::create_symlink(made, dir.path() / "link");
+    EXPECT_FALSE(ensure_private_dir(dir.path() / "link"));
+    ASSERT_TRUE(write_file_durable(dir.path() / "file", "x"));
+    EXPECT_FALSE(ensure_private_dir(dir.path() / "file"));
+    EXPECT_FALSE(ensure_private_dir(dir.path() / "missing" / "below"));
+
+    if (::geteuid() == 0) {
+        // Another user's folder (root can make one to try).
+        const fs::path theirs = dir.path() / "theirs";
+        fs::create_directory(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        fs::permissions(theirs, fs::perms::owner_all);
+        EXPECT_FALSE(ensure_private_dir(theirs));
+        EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
 }
 
 // A writer killed at any moment leaves either the old or the new text,
