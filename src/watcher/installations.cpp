@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/ascii.hpp"
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
+#include "core/xdg.hpp"
 #include "watcher/log_header.hpp"
 
 namespace brindlex::watcher {
@@ -26,17 +26,15 @@ std::string folder_name(const fs::path& folder) {
     return (folder.has_filename() ? folder.filename() : folder.parent_path().filename()).native();
 }
 
-std::optional<std::string> home_folder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(found->pw_dir);
+// The form two install roots are compared in: lexically normal, without a
+// trailing separator, and resolved where the folder exists, so "x/", "x/."
+// and a link to x all name the same root.
+fs::path root_identity(const fs::path& root) {
+    fs::path normal = root.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    std::error_code ec;
+    if (fs::path resolved = fs::weakly_canonical(normal, ec); !ec && !resolved.empty()) return resolved;
+    return normal;
 }
 
 }  // namespace
@@ -139,17 +137,17 @@ std::vector<WowInstallation> scan_forever_folders(const fs::path& root) {
     return out;
 }
 
-std::string expand_home(std::string_view text) {
-    if (!text.starts_with("~/")) return std::string(text);
-    const auto home = home_folder();
-    if (!home || !is_valid_utf8(*home)) return std::string(text);
-    return *home + std::string(text.substr(1));
-}
-
 std::vector<fs::path> install_roots(const std::optional<std::string>& chosen_folder) {
     std::vector<fs::path> roots;
-    const auto add = [&](fs::path root) {
-        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
+    std::vector<fs::path> identities;
+    const auto add = [&](const fs::path& root) {
+        fs::path identity = root_identity(root);
+        if (std::find(identities.begin(), identities.end(), identity) != identities.end()) return;
+        identities.push_back(std::move(identity));
+        // The root as given, without a trailing separator.
+        fs::path text = root;
+        if (!text.has_filename() && text.has_relative_path()) text = text.parent_path();
+        roots.push_back(std::move(text));
     };
     if (chosen_folder && !chosen_folder->empty()) add(*chosen_folder);
     add("/Applications/World of Warcraft");

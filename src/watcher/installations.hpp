@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/xdg.hpp"  // expand_home
 #include "watcher/game_flavor.hpp"
 
 namespace brindlex::watcher {
@@ -59,14 +60,12 @@ bool is_forever_candidate(const std::filesystem::path& folder);
 // A "_classic_beta_" folder counts only when there is no real one.
 std::vector<WowInstallation> scan_forever_folders(const std::filesystem::path& root);
 
-// "~/rest" with the home folder ($HOME, else the user database) in place of
-// "~"; anything else, or no usable home folder, unchanged.
-std::string expand_home(std::string_view text);
-
 // The install roots in the order they are searched: the game folder the
 // player chose (when given), "/Applications/World of Warcraft",
 // "~/Applications/World of Warcraft", then the Wine and Lutris prefixes.
-// A root that repeats an earlier one is left out.
+// A root that names the same folder as an earlier one (compared lexically
+// normal, without a trailing separator, links resolved where the folder
+// exists) is left out; a trailing separator is dropped.
 std::vector<std::filesystem::path> install_roots(const std::optional<std::string>& chosen_folder = std::nullopt);
 
 // The installations under the given roots: per root the retail, classic and

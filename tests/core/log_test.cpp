@@ -269,12 +269,13 @@ TEST_F(LogTest, FileOpenMeansNothingOnStderr) {
 struct FolderCase {
     std::optional<std::string> home;
     std::optional<std::string> xdg_data_home;
-    std::string expected;  // "<tmp>" stands for the temporary folder
+    std::string expected;  // "<tmp>" stands for this user's private folder in the temporary folder
 };
 
 TEST(LogFolder, FollowsXdgDataHomeWithTheTemporaryFolderWithoutHome) {
     TempDir tmp("brx-tmp");
     ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    const std::string private_tmp = (tmp.path() / ("brindlex-" + std::to_string(::geteuid()))).string();
     const std::vector<FolderCase> cases = {
         {"/home/u", std::nullopt, "/home/u/.local/share/Brindlex/logs"},
         {"/home/u", "", "/home/u/.local/share/Brindlex/logs"},
@@ -289,7 +290,7 @@ TEST(LogFolder, FollowsXdgDataHomeWithTheTemporaryFolderWithoutHome) {
         ScopedEnv home("HOME", c.home);
         ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
         std::string expected = c.expected;
-        if (expected.starts_with("<tmp>")) expected.replace(0, 5, tmp.path().string());
+        if (expected.starts_with("<tmp>")) expected.replace(0, 5, private_tmp);
         EXPECT_EQ(default_log_folder(), fs::path(expected));
     }
 }
@@ -303,7 +304,8 @@ TEST(LogFolder, WithoutHomeTheLogLiesInTheTemporaryFolder) {
     options.style = "never";
     install_logger(options);
     BRX_INFO("brindlex_lib", "in the temporary folder");
-    const std::string text = slurp(tmp.path() / "Brindlex" / "logs" / "brindlex-desktop.log");
+    const std::string text = slurp(tmp.path() / ("brindlex-" + std::to_string(::geteuid())) / "Brindlex" / "logs" /
+                                   "brindlex-desktop.log");
     EXPECT_NE(text.find("INFO  brindlex_lib] in the temporary folder\n"), std::string::npos) << text;
 }
 

@@ -193,16 +193,6 @@ TEST_F(Installations, RootsKeepTheirOrderAndMissingRootsAreSkipped) {
     EXPECT_EQ(rows[1].base_path, second);
 }
 
-TEST(ExpandHome, ReplacesALeadingTilde) {
-    test::ScopedEnv home("HOME", "/home/player");
-    EXPECT_EQ(expand_home("~/Applications/World of Warcraft"), "/home/player/Applications/World of Warcraft");
-    EXPECT_EQ(expand_home("~"), "~");
-    EXPECT_EQ(expand_home("~other/x"), "~other/x");
-    EXPECT_EQ(expand_home("/Applications/World of Warcraft"), "/Applications/World of Warcraft");
-    test::ScopedEnv bad_home("HOME", "/home/\xff");
-    EXPECT_EQ(expand_home("~/x"), "~/x");
-}
-
 TEST(InstallRoots, ChosenFolderThenTheFixedRoots) {
     test::ScopedEnv home("HOME", "/home/player");
     const std::vector<fs::path> expected = {
@@ -218,6 +208,36 @@ TEST(InstallRoots, ChosenFolderThenTheFixedRoots) {
     // A chosen folder that is one of the fixed roots is searched once.
     EXPECT_EQ(install_roots(std::string("/Applications/World of Warcraft")),
               std::vector<fs::path>(expected.begin() + 1, expected.end()));
+}
+
+TEST(InstallRoots, AFolderNamedTwiceIsSearchedOnce) {
+    TempDir home("brindlex-home");
+    test::ScopedEnv home_env("HOME", home.path().string());
+    const fs::path wine = home.path() / ".wine" / "drive_c" / "Program Files (x86)" / "World of Warcraft";
+    fs::create_directories(wine / "_retail_" / "Logs");
+    fs::create_symlink(wine, home.path() / "wow-link");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"trailing separator", wine.string() + "/"},
+        {"dot and separators", wine.string() + "/./"},
+        {"way through its parent", (wine / ".." / "World of Warcraft").string()},
+        {"symbolic link", (home.path() / "wow-link").string()},
+    };
+    for (const auto& [name, chosen] : cases) {
+        SCOPED_TRACE(name);
+        const auto roots = install_roots(chosen);
+        EXPECT_EQ(std::count_if(roots.begin(), roots.end(),
+                                [&](const fs::path& r) {
+                                    std::error_code ec;
+                                    return fs::equivalent(r, wine, ec);
+                                }),
+                  1)
+            << "the chosen folder and the Wine root are one installation";
+        EXPECT_FALSE(roots.front().string().ends_with("/")) << roots.front();
+        const auto rows = find_installations_in(roots);
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                                [](const WowInstallation& w) { return w.flavor == GameFlavor::Retail; }),
+                  1);
+    }
 }
 
 TEST_F(Installations, PathsReachJsonAsUtf8Text) {
