@@ -54,7 +54,7 @@ std::shared_ptr<Shell> choose_shell(const AppContext& context, std::shared_ptr<A
         }
         BRX_WARN(kTarget, "The GTK desktop shell could not start; running headless");
     }
-    return std::make_shared<HeadlessShell>(/*exit_for_real=*/true);
+    return std::make_shared<HeadlessShell>(HeadlessMode::Program);
 }
 
 }  // namespace brindlex::platform

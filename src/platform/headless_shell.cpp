@@ -6,7 +6,7 @@
 
 namespace brindlex::platform {
 
-HeadlessShell::HeadlessShell(bool exit_for_real) : exit_for_real_(exit_for_real) {}
+HeadlessShell::HeadlessShell(HeadlessMode mode) : mode_(mode) {}
 HeadlessShell::~HeadlessShell() = default;
 
 std::optional<Error> HeadlessShell::failure(std::string_view operation) {
@@ -140,7 +140,7 @@ Status HeadlessShell::emit(std::string_view event, const Json& payload) {
     {
         std::lock_guard<std::mutex> l(mutex_);
         if (auto f = failure("emit")) return unexpected(*f);
-        events_.push_back({std::string(event), payload});
+        if (recording()) events_.push_back({std::string(event), payload});
         for (const auto& [id, entry] : listeners_) {
             if (entry.first == event) targets.push_back(entry.second);
         }
@@ -195,12 +195,13 @@ Status HeadlessShell::set_tray_tooltip(std::string_view id, std::string_view too
 void HeadlessShell::show_notification(std::string_view title, std::string_view body) {
     std::lock_guard<std::mutex> l(mutex_);
     if (failure("show_notification")) return;
-    notifications_.push_back({std::string(title), std::string(body)});
+    if (recording()) notifications_.push_back({std::string(title), std::string(body)});
     changed_.notify_all();
 }
 
-Result<std::optional<std::filesystem::path>> HeadlessShell::pick_folder(const DialogOptions&) {
+Result<std::optional<std::filesystem::path>> HeadlessShell::pick_folder(const DialogOptions& options) {
     std::lock_guard<std::mutex> l(mutex_);
+    if (recording()) dialog_requests_.push_back({DialogRequest::Kind::Folder, options});
     if (auto f = failure("pick_folder")) return unexpected(*f);
     if (folder_answers_.empty()) return std::optional<std::filesystem::path>{};
     auto answer = folder_answers_.front();
@@ -208,8 +209,9 @@ Result<std::optional<std::filesystem::path>> HeadlessShell::pick_folder(const Di
     return answer;
 }
 
-Result<std::vector<std::filesystem::path>> HeadlessShell::pick_files(const DialogOptions&) {
+Result<std::vector<std::filesystem::path>> HeadlessShell::pick_files(const DialogOptions& options) {
     std::lock_guard<std::mutex> l(mutex_);
+    if (recording()) dialog_requests_.push_back({DialogRequest::Kind::Files, options});
     if (auto f = failure("pick_files")) return unexpected(*f);
     if (files_answers_.empty()) return std::vector<std::filesystem::path>{};
     auto answer = files_answers_.front();
@@ -239,7 +241,7 @@ Status HeadlessShell::write_clipboard_image(const RgbaImage& image) {
 Status HeadlessShell::open_url(std::string_view url) {
     std::lock_guard<std::mutex> l(mutex_);
     if (auto f = failure("open_url")) return unexpected(*f);
-    opened_urls_.emplace_back(url);
+    if (recording()) opened_urls_.emplace_back(url);
     return ok();
 }
 
@@ -281,7 +283,7 @@ void HeadlessShell::request_exit(int code) {
 }
 
 void HeadlessShell::exit_process(int code) {
-    if (exit_for_real_) std::_Exit(code);
+    if (mode_ == HeadlessMode::Program) std::_Exit(code);
     throw HeadlessExit{code};
 }
 
@@ -407,6 +409,11 @@ std::optional<RgbaImage> HeadlessShell::clipboard_image() {
 std::vector<std::string> HeadlessShell::opened_urls() {
     std::lock_guard<std::mutex> l(mutex_);
     return opened_urls_;
+}
+
+std::vector<HeadlessShell::DialogRequest> HeadlessShell::dialog_requests() {
+    std::lock_guard<std::mutex> l(mutex_);
+    return dialog_requests_;
 }
 
 void HeadlessShell::script_folder_answer(std::optional<std::filesystem::path> answer) {

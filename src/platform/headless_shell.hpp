@@ -1,6 +1,11 @@
-// The shell without a display: windows, tray, notifications, clipboard and
-// opened addresses are kept as records that tests (and a headless run) can
-// read. Dialog answers are scripted. Any operation can be made to fail.
+// The shell without a display: windows, tray and clipboard are kept as
+// state; in tests, emitted events, notifications, opened addresses and
+// dialog requests are also kept as records to read. Dialog answers are
+// scripted. Any operation can be made to fail.
+//
+// A headless run of the program (HeadlessMode::Program) keeps no records:
+// over a long run they would only grow. Native listeners still hear every
+// event.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +17,11 @@
 #include "platform/shell.hpp"
 
 namespace brindlex::platform {
+
+enum class HeadlessMode {
+    Test,     // records what happens; exit_process throws HeadlessExit
+    Program,  // records nothing; exit_process ends the process
+};
 
 class HeadlessShell final : public Shell {
 public:
@@ -36,10 +46,13 @@ public:
     struct TrayState {
         TraySpec spec;
     };
+    struct DialogRequest {
+        enum class Kind { Folder, Files };
+        Kind kind;
+        DialogOptions options;
+    };
 
-    // `exit_for_real`: exit_process ends the process (a headless run of the
-    // program); otherwise it throws HeadlessExit (tests).
-    explicit HeadlessShell(bool exit_for_real = false);
+    explicit HeadlessShell(HeadlessMode mode = HeadlessMode::Test);
     ~HeadlessShell() override;
 
     // Shell
@@ -97,6 +110,8 @@ public:
     std::optional<std::string> clipboard_text();
     std::optional<RgbaImage> clipboard_image();
     std::vector<std::string> opened_urls();
+    // The options of every folder and file dialog asked for, in order.
+    std::vector<DialogRequest> dialog_requests();
 
     // --- scripting (tests)
     // The next folder dialogs answer these, in order (nullopt = cancelled).
@@ -129,6 +144,7 @@ private:
     std::optional<std::string> clipboard_text_;
     std::optional<RgbaImage> clipboard_image_;
     std::vector<std::string> opened_urls_;
+    std::vector<DialogRequest> dialog_requests_;
     std::deque<std::optional<std::filesystem::path>> folder_answers_;
     std::deque<std::vector<std::filesystem::path>> files_answers_;
     std::map<std::string, std::string, std::less<>> failures_;
@@ -143,7 +159,8 @@ private:
     std::deque<std::function<void()>> posted_;
     std::optional<std::thread::id> main_thread_;
     std::optional<int> exit_code_;
-    bool exit_for_real_;
+    const HeadlessMode mode_;
+    bool recording() const { return mode_ == HeadlessMode::Test; }
 };
 
 }  // namespace brindlex::platform

@@ -39,6 +39,16 @@ TEST_F(LogFileCommands, SelectWowFolderAnswersThePickedFolderOrNull) {
     app_.shell().script_folder_answer(std::nullopt);
     EXPECT_EQ(app_.call("select_wow_folder").value(), Json("/games/World of Warcraft"));
     EXPECT_EQ(app_.call("select_wow_folder").value(), Json(nullptr));
+    // A folder dialog with its title, no filters, one choice, no default folder.
+    const auto asked = app_.shell().dialog_requests();
+    ASSERT_EQ(asked.size(), 2u);
+    for (const auto& request : asked) {
+        EXPECT_EQ(request.kind, platform::HeadlessShell::DialogRequest::Kind::Folder);
+        EXPECT_EQ(request.options.title, "Select World of Warcraft Folder");
+        EXPECT_TRUE(request.options.filters.empty());
+        EXPECT_FALSE(request.options.multiple);
+        EXPECT_FALSE(request.options.default_path.has_value());
+    }
 }
 
 TEST_F(LogFileCommands, SelectWowFolderTreatsAFailedPickerAsCancelled) {
