@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/paths.hpp"
@@ -66,16 +67,8 @@ fs::path SingleInstanceGuard::default_socket_path() { return runtime_dir() / "br
 Result<std::pair<SingleInstanceGuard::Outcome, std::unique_ptr<SingleInstanceGuard>>> SingleInstanceGuard::acquire(
     SecondInstanceHandler handler, std::vector<std::string> args, fs::path socket_path) {
     if (socket_path.empty()) socket_path = default_socket_path();
-    const fs::path dir = socket_path.parent_path();
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return failf("failed to create {}: {}", dir.string(), errno_text());
-    }
-    // The folder must be ours and closed to others.
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        return failf("{} is not a folder of this user", dir.string());
-    }
-    if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
+    // The socket's folder must be ours and closed to others.
+    BRX_TRY(ensure_private_dir(socket_path.parent_path()));
 
     BRX_TRY_ASSIGN(auto addr, socket_address(socket_path));
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "platform/single_instance.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace brindlex;
 using platform::SingleInstanceGuard;
@@ -57,4 +58,20 @@ TEST(SingleInstance, TakesOverASocketLeftBehindByADeadInstance) {
     EXPECT_EQ(guard->first, SingleInstanceGuard::Outcome::Primary);
     guard->second.reset();
     EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket is removed when the instance ends";
+}
+
+TEST(SingleInstance, TheSocketFolderMustBeAPrivateFolderOfThisUser) {
+    TempDir dir;
+    TempDir elsewhere;
+    // A link planted where the folder should be is refused, never followed.
+    std::filesystem::create_symlink(elsewhere.path(), dir.path() / "brindlex");
+    auto linked = SingleInstanceGuard::acquire(nullptr, {}, dir.path() / "brindlex" / "instance.sock");
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+
+    // Without a runtime folder the socket lies in this user's private folder.
+    test::ScopedEnv tmpdir("TMPDIR", dir.path().string());
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(SingleInstanceGuard::default_socket_path(),
+              dir.path() / ("brindlex-" + std::to_string(::geteuid())) / "brindlex" / "instance.sock");
 }
