@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/utf8.hpp"
 
@@ -10,19 +14,31 @@ namespace brindlex::watcher {
 
 std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-LineReader::LineReader(std::unique_ptr<std::FILE, FileCloser> file)
-    : file_(std::move(file)), buffer_(std::make_unique<char[]>(kBufferSize)) {}
+namespace {
+
+// One pread, going on after an interruption; the count, 0 at the end.
+Result<std::size_t> read_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(system_error_text(errno));
+    }
+}
+
+}  // namespace
+
+LineReader::LineReader(UniqueFd file) : file_(std::move(file)), buffer_(std::make_unique<char[]>(kBufferSize)) {}
 
 Result<LineReader> LineReader::open(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-    if (!file) return fail(system_error_text(errno));
-    // Our own buffer is the only one: reads go straight from the file into it.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    return LineReader(std::move(file));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(system_error_text(errno));
+    return LineReader(std::move(fd));
 }
 
 Status LineReader::seek(std::uint64_t offset) {
-    if (::fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return fail(system_error_text(errno));
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return fail(system_error_text(EINVAL));
+    }
     begin_ = end_ = 0;
     file_offset_ = offset;
     return ok();
@@ -32,14 +48,10 @@ Status LineReader::read_exact_at(std::uint64_t offset, char* out, std::size_t si
     if (auto sought = seek(offset); !sought) return sought;
     std::size_t filled = 0;
     while (filled < size) {
-        const std::size_t got = std::fread(out + filled, 1, size - filled, file_.get());
-        if (got == 0) {
-            if (!std::ferror(file_.get())) return fail("failed to fill whole buffer");
-            const int err = errno;
-            std::clearerr(file_.get());
-            if (err != EINTR) return fail(system_error_text(err));
-        }
-        filled += got;
+        auto got = read_at(file_.get(), out + filled, size - filled, offset + filled);
+        if (!got) return unexpected(std::move(got).error());
+        if (*got == 0) return fail("failed to fill whole buffer");
+        filled += *got;
     }
     file_offset_ = offset + size;
     return ok();
@@ -51,19 +63,12 @@ Result<std::size_t> LineReader::fill() {
         if (file_offset_ >= *limit_) return std::size_t{0};
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit_ - file_offset_));
     }
-    for (;;) {
-        const std::size_t got = std::fread(buffer_.get(), 1, want, file_.get());
-        if (got > 0 || !std::ferror(file_.get())) {
-            begin_ = 0;
-            end_ = got;
-            file_offset_ += got;
-            return got;
-        }
-        const int err = errno;
-        std::clearerr(file_.get());
-        if (err == EINTR) continue;
-        return fail(system_error_text(err));
-    }
+    auto got = read_at(file_.get(), buffer_.get(), want, file_offset_);
+    if (!got) return got;
+    begin_ = 0;
+    end_ = *got;
+    file_offset_ += *got;
+    return got;
 }
 
 Result<bool> LineReader::read_line_bytes(std::string& out) {

@@ -1,15 +1,19 @@
 // Forward reading of a combat log through one 8 KiB buffer. Logs grow to
 // gigabytes: every scan streams them line by line, and nothing keeps more
 // than the current line in memory.
+//
+// The reader keeps no end-of-file state: each read asks the file again from
+// its own offset, so one reader follows a log that the game keeps writing.
+// Bytes appended after a read that found the end are read by the next call.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/fs.hpp"
 #include "core/result.hpp"
 
 namespace brindlex::watcher {
@@ -44,7 +48,10 @@ public:
     void limit_to(std::uint64_t end_offset) { limit_ = end_offset; }
 
     // Appends the bytes up to and including the next line feed, or up to the
-    // end of the file, to `out`. False when nothing was left to read.
+    // end of the file, to `out`. False when nothing was left to read. A last
+    // line without its line feed yet (the writer is mid-line) is handed out
+    // as far as it goes; calling again with the same `out` once more bytes
+    // have come appends the rest of it.
     Result<bool> read_line_bytes(std::string& out);
 
     // Reads the next line into `line` without its line feed and one carriage
@@ -60,15 +67,12 @@ public:
     std::uint64_t position() const { return file_offset_ - (end_ - begin_); }
 
 private:
-    struct FileCloser {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    LineReader(std::unique_ptr<std::FILE, FileCloser> file);
+    explicit LineReader(UniqueFd file);
 
     // Refills the buffer; 0 at the end of the file (or of the limit).
     Result<std::size_t> fill();
 
-    std::unique_ptr<std::FILE, FileCloser> file_;
+    UniqueFd file_;
     std::unique_ptr<char[]> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
