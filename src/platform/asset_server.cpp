@@ -283,7 +283,11 @@ Result<std::shared_ptr<AssetServer>> AssetServer::start() {
             res.status = 403;
             return httplib::Server::HandlerResponse::Handled;
         }
-        const int fd = exists ? ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        // Only regular files are served. Opening without blocking (a FIFO
+        // would wait for a writer forever) and without following a link
+        // swapped in since the path was resolved, then checking the type of
+        // what was opened, leaves no gap between the check and the read.
+        const int fd = exists ? ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW) : -1;
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             if (fd >= 0) ::close(fd);
@@ -297,7 +301,7 @@ Result<std::shared_ptr<AssetServer>> AssetServer::start() {
 
         res.set_header("Accept-Ranges", "bytes");
         res.set_header("Access-Control-Expose-Headers", "Accept-Ranges, Content-Length, Content-Range");
-        res.set_header("Cache-Control", "no-cache");
+        res.set_header("Cache-Control", "no-store");
 
         std::vector<Segment> segments;
         std::string content_type = mime;

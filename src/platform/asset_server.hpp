@@ -12,7 +12,9 @@
 // - the path is resolved (realpath) before it is matched against the allow
 //   list, whose own folders are resolved too, so a symlink out of an allowed
 //   folder is refused: 403, logged "asset protocol not configured to allow
-//   the path: {}"; a missing file: 404, logged "File does not exist at path: {}";
+//   the path: {}"; a missing file, or anything that is not a regular file
+//   (a folder, a FIFO, a device): 404, logged "File does not exist at path: {}";
+// - answers carry "Cache-Control: no-store": local media never lands in a cache;
 // - byte ranges: one range 206 with Content-Range, several ranges one
 //   multipart/byteranges answer, none satisfiable 416;
 // - CORS: Access-Control-Allow-Origin is the page origin, so pages can read

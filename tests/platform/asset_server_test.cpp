@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
@@ -36,6 +38,8 @@ protected:
         write(root_ / "outside" / "secret.txt", "secret");
         fs::create_symlink(root_ / "outside" / "secret.txt", allowed_ / "escape.webm");
         fs::create_symlink(root_ / "outside", allowed_ / "escape-dir");
+        // A FIFO that nobody writes to: opening it to read would wait forever.
+        ASSERT_EQ(::mkfifo((allowed_ / "pull-1" / "pipe.webm").c_str(), 0600), 0);
         log::LoggerOptions logger;
         logger.filter = "warn";
         logger.style = "never";
@@ -77,6 +81,7 @@ TEST_F(AssetServerTest, ServesAnAllowedFileThroughItsConvertedAddress) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "video/webm");
     EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes");
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "brindlex://localhost");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
 }
 
 TEST_F(AssetServerTest, PathRules) {
@@ -90,6 +95,7 @@ TEST_F(AssetServerTest, PathRules) {
         {"image", allowed_ / "pull-1" / "thumb.jpg", 200, ""},
         {"missing inside", allowed_ / "pull-1" / "gone.webm", 404, "File does not exist at path: "},
         {"folder inside", allowed_ / "pull-1", 404, "File does not exist at path: "},
+        {"fifo inside", allowed_ / "pull-1" / "pipe.webm", 404, "File does not exist at path: "},
         {"outside", root_ / "outside" / "secret.txt", 403, "asset protocol not configured to allow the path: "},
         {"missing outside", root_ / "outside" / "nothing.webm", 403, "asset protocol not configured to allow the path: "},
         {"symlinked file out", allowed_ / "escape.webm", 403, "asset protocol not configured to allow the path: "},
