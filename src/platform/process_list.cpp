@@ -4,7 +4,9 @@
 #include <cctype>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "core/fs.hpp"
+#include "core/xdg.hpp"
 
 namespace brindlex::platform {
 namespace fs = std::filesystem;
@@ -27,6 +29,29 @@ std::string base_name(std::string_view path) {
 void add_name(std::vector<std::string>& names, std::string name) {
     if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) return;
     names.push_back(std::move(name));
+}
+
+// The process's own WINEPREFIX when its environment can be read and it is
+// an absolute folder, else the default prefix ~/.wine.
+std::optional<fs::path> wine_prefix_of(const fs::path& proc_dir) {
+    if (auto environ_text = read_proc_file(proc_dir / "environ")) {
+        constexpr std::string_view kKey = "WINEPREFIX=";
+        std::string_view rest = *environ_text;
+        while (!rest.empty()) {
+            const auto end = rest.find('\0');
+            const std::string_view entry = rest.substr(0, end);
+            if (entry.starts_with(kKey)) {
+                const fs::path prefix{std::string(entry.substr(kKey.size()))};
+                if (prefix.is_absolute()) return prefix.lexically_normal();
+                break;
+            }
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    const std::string home_prefix = expand_home("~/.wine");
+    if (home_prefix.starts_with("~")) return std::nullopt;
+    return fs::path(home_prefix);
 }
 
 bool is_pid(const std::string& name) {
@@ -57,8 +82,9 @@ std::vector<ProcessInfo> list_processes() {
             add_name(info.names, std::move(*comm));
         }
         if (auto cmdline = read_proc_file(dir / "cmdline")) {
-            const std::string_view argv0(cmdline->c_str());  // up to the first NUL
-            add_name(info.names, base_name(argv0));
+            info.argv0 = cmdline->c_str();  // up to the first NUL
+            add_name(info.names, base_name(info.argv0));
+            if (is_windows_drive_path(info.argv0)) info.wine_prefix = wine_prefix_of(dir);
         }
         std::error_code link_ec;
         fs::path exe = fs::read_symlink(dir / "exe", link_ec);
@@ -77,6 +103,45 @@ std::vector<ProcessInfo> list_processes() {
         out.push_back(std::move(info));
     }
     return out;
+}
+
+bool is_windows_drive_path(std::string_view path) noexcept {
+    if (path.size() < 3) return false;
+    const char drive = ascii_lower(path[0]);
+    return drive >= 'a' && drive <= 'z' && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+std::optional<fs::path> wine_to_unix_path(std::string_view windows_path, const fs::path& prefix) {
+    if (!is_windows_drive_path(windows_path)) return std::nullopt;
+    const char drive = ascii_lower(windows_path[0]);
+    fs::path out;
+    const fs::path devices = prefix / "dosdevices";
+    std::error_code ec;
+    if (fs::path link = fs::read_symlink(devices / std::string{drive, ':'}, ec); !ec && !link.empty()) {
+        out = link.is_absolute() ? link : devices / link;
+    } else if (drive == 'c') {
+        out = prefix / "drive_c";
+    } else if (drive == 'z') {
+        out = "/";
+    } else {
+        return std::nullopt;
+    }
+    std::string_view rest = windows_path.substr(3);
+    while (!rest.empty()) {
+        const auto cut = rest.find_first_of("\\/");
+        const std::string_view piece = rest.substr(0, cut);
+        if (!piece.empty()) out /= std::string(piece);
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+    }
+    return out.lexically_normal();
+}
+
+std::optional<fs::path> program_path(const ProcessInfo& process) {
+    if (process.wine_prefix) {
+        if (auto mapped = wine_to_unix_path(process.argv0, *process.wine_prefix)) return mapped;
+    }
+    return process.exe;
 }
 
 }  // namespace brindlex::platform

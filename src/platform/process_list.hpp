@@ -1,10 +1,12 @@
-// The machine's running processes, read from /proc: for each its name and,
-// where it can be read, its executable path.
+// The machine's running processes, read from /proc: for each its names,
+// where it can be read its executable path, and its argv[0] whole (with the
+// Wine prefix it runs in when argv[0] is a Windows path).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindlex::platform {
@@ -15,9 +17,32 @@ struct ProcessInfo {
     // argv[0] (Windows paths under Wine split at '\'), the base name of the
     // executable. Empty entries are left out.
     std::vector<std::string> names;
+    // /proc/<pid>/exe; under Wine that is the loader, not the game.
     std::optional<std::filesystem::path> exe;
+    // argv[0] as the process was started; a game client under Wine carries
+    // its Windows path here ("C:\Program Files (x86)\World of Warcraft\…").
+    std::string argv0;
+    // For an argv[0] with a drive letter: the Wine prefix of the process,
+    // its WINEPREFIX when /proc/<pid>/environ can be read and names an
+    // absolute folder, else ~/.wine.
+    std::optional<std::filesystem::path> wine_prefix;
 };
 
 std::vector<ProcessInfo> list_processes();
+
+// Whether a text is a Windows path with a drive letter ("C:\…", "z:/…").
+bool is_windows_drive_path(std::string_view path) noexcept;
+
+// Where a Windows path of a process in the Wine prefix `prefix` lies:
+// through the prefix's drive link (dosdevices/"c:") when there is one, else
+// "C:" is the prefix's drive_c and "Z:" the root folder. Pieces are split at
+// '\' and '/', and the result is lexically normal. None for a text without a
+// drive letter, or another drive the prefix does not map.
+std::optional<std::filesystem::path> wine_to_unix_path(std::string_view windows_path,
+                                                       const std::filesystem::path& prefix);
+
+// The program a process runs, as a path of this machine: for a Wine client
+// its argv[0] mapped through its prefix, otherwise its executable.
+std::optional<std::filesystem::path> program_path(const ProcessInfo& process);
 
 }  // namespace brindlex::platform

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +16,10 @@
 #include <vector>
 
 #include "watcher/watcher_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "core/fs.hpp"
 #include "platform/process_list.hpp"
+#include "watcher/log_header.hpp"
 #include "watcher/log_scans.hpp"
 
 extern char** environ;
@@ -58,26 +62,61 @@ TEST(ProcessList, SeesThisProcess) {
     ASSERT_TRUE(self->exe.has_value());
     EXPECT_EQ(*self->exe, fs::read_symlink("/proc/self/exe"));
     EXPECT_NE(std::find(self->names.begin(), self->names.end(), self->exe->filename().string()), self->names.end());
+    // A native process: argv[0] kept whole, no Wine prefix, the program is the executable.
+    EXPECT_FALSE(self->argv0.empty());
+    EXPECT_FALSE(self->wine_prefix.has_value());
+    EXPECT_EQ(platform::program_path(*self), self->exe);
 }
 
-// A program started with the given argv[0], killed when the object goes away.
+// Tests of this program run in parallel processes, and some start fake game
+// clients. Each fake client holds this lock shared; a test that must see no
+// game at all holds it alone.
+class FakeGameLock {
+public:
+    explicit FakeGameLock(bool alone)
+        : fd_(::open((fs::temp_directory_path() / "brindlex-fake-game.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                     0666)) {
+        if (fd_ >= 0) ::flock(fd_, alone ? LOCK_EX : LOCK_SH);
+    }
+    ~FakeGameLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FakeGameLock(const FakeGameLock&) = delete;
+    FakeGameLock& operator=(const FakeGameLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// A program started with the given argv[0] (and extra environment
+// entries), killed when the object goes away.
 class Spawned {
 public:
-    Spawned(const fs::path& program, std::string arg0) {
+    Spawned(const fs::path& program, std::string arg0, std::vector<std::string> extra_env = {}) {
         std::string seconds = "60";
         char* argv[] = {arg0.data(), seconds.data(), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        std::vector<char*> envp;
+        for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+        for (auto& entry : extra_env_ = std::move(extra_env)) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
     }
-    ~Spawned() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~Spawned() { end(); }
     Spawned(const Spawned&) = delete;
     Spawned& operator=(const Spawned&) = delete;
 
     pid_t pid() const { return pid_; }
+
+    // Kills the process, waits until it is gone from the process table and
+    // lets go of the lock.
+    void end() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        lock_.reset();
+    }
 
     // The process's entry once the new program runs (not the forked copy of us).
     std::optional<platform::ProcessInfo> entry(const fs::path& program) const {
@@ -91,6 +130,8 @@ public:
     }
 
 private:
+    std::optional<FakeGameLock> lock_{std::in_place, /*alone=*/false};
+    std::vector<std::string> extra_env_;
     pid_t pid_ = -1;
 };
 
@@ -140,6 +181,87 @@ TEST(ProcessList, WindowsStyleArgumentZeroIsSplitAtBackslashes) {
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->names, (std::vector<std::string>{"wine-loader", "Wow.exe"}));
     EXPECT_TRUE(is_game_running());
+}
+
+TEST(ProcessList, IsGameRunningTurnsFalseOnceTheGameEnds) {
+    TempDir dir("brindlex-game");
+    const fs::path program = fake_game_binary(dir.path() / "World of Warcraft" / "_retail_", "Wow");
+    Spawned game(program, program.string());
+    ASSERT_GT(game.pid(), 0);
+    ASSERT_TRUE(game.entry(program).has_value());
+    EXPECT_TRUE(is_game_running());
+    game.end();
+    FakeGameLock alone(/*alone=*/true);  // no other test's fake client runs meanwhile
+    EXPECT_FALSE(is_game_running());
+}
+
+TEST(WinePath, WindowsPathsMapThroughThePrefix) {
+    TempDir dir("brindlex-wine");
+    const fs::path prefix = dir.path() / "prefix";
+    const fs::path mapped_d = dir.path() / "games-disk";
+    fs::create_directories(prefix / "dosdevices");
+    fs::create_directories(mapped_d);
+    fs::create_symlink(mapped_d, prefix / "dosdevices" / "d:");
+    struct Case {
+        std::string windows;
+        std::optional<fs::path> expected;
+    };
+    const std::vector<Case> cases = {
+        {"C:\\Program Files (x86)\\World of Warcraft\\_classic_\\WowClassic.exe",
+         prefix / "drive_c" / "Program Files (x86)" / "World of Warcraft" / "_classic_" / "WowClassic.exe"},
+        {"c:/Games/Wow.exe", prefix / "drive_c" / "Games" / "Wow.exe"},
+        {"Z:\\home\\player\\Games\\Wow.exe", fs::path("/home/player/Games/Wow.exe")},
+        {"D:\\World of Warcraft\\Wow.exe", mapped_d / "World of Warcraft" / "Wow.exe"},
+        {"C:\\Games\\old\\..\\\\Wow.exe", prefix / "drive_c" / "Games" / "Wow.exe"},
+        {"E:\\Wow.exe", std::nullopt},  // a drive this prefix does not map
+        {"Wow.exe", std::nullopt},
+        {"/usr/bin/wine", std::nullopt},
+        {"C:", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::wine_to_unix_path(c.windows, prefix), c.expected) << c.windows;
+    }
+}
+
+// A running Wine client: its argv[0] is the Windows path of the game, its
+// executable the Wine loader. The installation folder comes from argv[0].
+TEST(ProcessList, TheInstallationOfARunningWineClientCanBeDerived) {
+    TempDir dir("brindlex-wine");
+    const fs::path prefix = dir.path() / "prefix";
+    const fs::path loader = fake_game_binary(dir.path() / "bin", "wine64-preloader");
+    const std::string windows_path = "C:\\Program Files (x86)\\World of Warcraft\\_classic_\\WowClassic.exe";
+    Spawned game(loader, windows_path, {"WINEPREFIX=" + prefix.string()});
+    ASSERT_GT(game.pid(), 0);
+    const auto entry = game.entry(loader);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->argv0, windows_path);
+    EXPECT_EQ(entry->exe, loader);
+    EXPECT_EQ(entry->wine_prefix, prefix);
+    ASSERT_NE(game_process_name_of(*entry), nullptr);
+    EXPECT_EQ(*game_process_name_of(*entry), "WowClassic.exe");
+
+    const auto program = platform::program_path(*entry);
+    const fs::path installation = prefix / "drive_c" / "Program Files (x86)" / "World of Warcraft";
+    ASSERT_TRUE(program.has_value());
+    EXPECT_EQ(*program, installation / "_classic_" / "WowClassic.exe");
+    const auto flavor_folder = flavor_folder_of_path(*program);
+    ASSERT_TRUE(flavor_folder.has_value());
+    EXPECT_EQ(flavor_folder->second, "_classic_");
+    EXPECT_EQ(flavor_folder->first.parent_path(), installation);
+}
+
+TEST(ProcessList, WithoutItsOwnPrefixAWineClientRunsInTheHomePrefix) {
+    TempDir dir("brindlex-wine");
+    test::ScopedEnv home("HOME", dir.path().string());
+    const fs::path loader = fake_game_binary(dir.path() / "bin", "wine-loader");
+    const std::string windows_path = "C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Wow.exe";
+    Spawned game(loader, windows_path, {"WINEPREFIX=relative/prefix"});
+    ASSERT_GT(game.pid(), 0);
+    const auto entry = game.entry(loader);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->wine_prefix, dir.path() / ".wine");
+    EXPECT_EQ(platform::program_path(*entry),
+              dir.path() / ".wine" / "drive_c" / "Program Files (x86)" / "World of Warcraft" / "_retail_" / "Wow.exe");
 }
 
 TEST(IsWowRunningCommand, AnswersTheMonitorsFlag) {
