@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <future>
 
 #include "core/lock_rank.hpp"
@@ -20,6 +19,7 @@
 #include "core/log.hpp"
 #include "platform/executable.hpp"
 #include "platform/gtk_bridge_script.hpp"
+#include "platform/page_dialog.hpp"
 #include "platform/paths.hpp"
 
 extern char** environ;
@@ -119,39 +119,6 @@ std::vector<std::filesystem::path> chosen_paths(GtkFileChooser* chooser) {
     }
     g_slist_free(names);
     return out;
-}
-
-// The options of the page interface's dialog.open.
-Result<std::pair<DialogOptions, bool>> page_dialog_options(const Json& options) {
-    DialogOptions out;
-    bool directory = false;
-    if (!options.is_object()) return fail("dialog options must be an object");
-    auto get_bool = [&](const char* key, bool& into) -> Status {
-        if (!options.contains(key) || options[key].is_null()) return ok();
-        if (!options[key].is_boolean()) return failf("dialog option `{}` must be a boolean", key);
-        into = options[key].get<bool>();
-        return ok();
-    };
-    BRX_TRY(get_bool("multiple", out.multiple));
-    BRX_TRY(get_bool("directory", directory));
-    if (options.contains("title") && options["title"].is_string()) out.title = options["title"].get<std::string>();
-    if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
-        out.default_path = options["defaultPath"].get<std::string>();
-    }
-    if (options.contains("filters") && options["filters"].is_array()) {
-        for (const auto& f : options["filters"]) {
-            if (!f.is_object()) continue;
-            FileFilter filter;
-            if (f.contains("name") && f["name"].is_string()) filter.name = f["name"].get<std::string>();
-            if (f.contains("extensions") && f["extensions"].is_array()) {
-                for (const auto& e : f["extensions"]) {
-                    if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
-                }
-            }
-            out.filters.push_back(std::move(filter));
-        }
-    }
-    return std::make_pair(std::move(out), directory);
 }
 
 // A logical size as whole pixels, at least 1.
@@ -576,8 +543,12 @@ Status GtkShell::set_visible_on_all_workspaces(std::string_view label, bool on) 
 }
 
 Status GtkShell::close_window(std::string_view label) {
-    // The close request goes through delete-event, where the handler may keep the window.
-    return window_op(label, [](WindowEntry& e) { gtk_window_close(GTK_WINDOW(e.window)); });
+    // As a click on the close button: the close handler may keep the window,
+    // otherwise it is destroyed now. (gtk_window_close ignores a window that
+    // was never shown.)
+    return window_op(label, [](WindowEntry& e) {
+        if (on_delete_event(e.window, nullptr, &e) == FALSE) gtk_widget_destroy(e.window);
+    });
 }
 
 void GtkShell::on_window_event(std::string_view label, std::function<void(WindowEvent&)> handler) {
@@ -770,7 +741,10 @@ void GtkShell::run_shell_operation(WindowEntry& entry, const std::string& cmd, c
     } else if (cmd == ops::kWindowHide) {
         finish(hide_window(label));
     } else if (cmd == ops::kWindowClose) {
-        finish(close_window(label));
+        // Not while WebKit is still delivering this page's message: the
+        // window (and its web view) goes once the call has returned.
+        reply->answer(true, nullptr);
+        post([this, label] { (void)close_window(label); });
     } else if (cmd == ops::kWindowIsVisible) {
         auto visible = is_window_visible(label);
         if (visible) {
@@ -1013,16 +987,23 @@ Status GtkShell::create_tray(const TraySpec& spec) {
                 build_tray_menu(t);
                 return ok();
             }
-            // The icon goes to a folder of our own, named as the indicator's icon.
+            // The icon goes to a private folder of this user (no one else can
+            // plant a link there), named as the indicator's icon.
             const std::string icon_name = "brindlex-tray-" + spec.id;
             if (icon_dir_.empty()) {
-                icon_dir_ = runtime_dir() / "brindlex-icons";
-                std::error_code ec;
-                std::filesystem::create_directories(icon_dir_, ec);
+                const std::filesystem::path dir = runtime_dir() / "brindlex-icons";
+                if (auto made = ensure_private_dir(dir)) {
+                    icon_dir_ = dir;
+                } else {
+                    BRX_WARN(kTarget, "No folder for the tray icon: {}", made.error().message());
+                }
             }
-            if (!context_.default_window_icon.png.empty()) {
-                std::ofstream(icon_dir_ / (icon_name + ".png"), std::ios::binary | std::ios::trunc)
-                    << context_.default_window_icon.png;
+            if (!icon_dir_.empty() && !context_.default_window_icon.png.empty()) {
+                if (auto written = write_file_durable(icon_dir_ / (icon_name + ".png"),
+                                                      context_.default_window_icon.png, {.mode = 0600});
+                    !written) {
+                    BRX_WARN(kTarget, "Tray icon not written: {}", written.error().message());
+                }
             }
             auto t = std::make_unique<TrayEntry>(spec);
             t->shell = this;

@@ -5,6 +5,7 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <deque>
@@ -17,6 +18,7 @@
 #include "platform/asset_server.hpp"
 #include "platform/page_table.hpp"
 #include "gtk_test_support.hpp"
+#include "support/scoped_env.hpp"
 
 namespace brindlex::platform {
 namespace {
@@ -113,6 +115,12 @@ TestPages& test_pages() {
   const popup = window.open('https://brindlex.example/popup');
   location.href = 'http://127.0.0.1:9/outside';
   setTimeout(() => B.invoke('report', { kind: 'nav-after', href: location.href, popup: popup === null }), 700);
+})();)JS");
+        p.add("/test/close.html", page_with_script("/test/close.js"));
+        p.add("/test/close.js", R"JS((async () => {
+  const B = window.__BRINDLEX__;
+  await B.invoke('report', { kind: 'closing' });
+  await B.currentWindow.close();
 })();)JS");
         p.add("/test/nonce.html",
               "<!doctype html><html><head><style nonce=\"__BRINDLEX_STYLE_NONCE__\">body { color: rgb(1, 2, 3); }"
@@ -433,6 +441,112 @@ TEST_F(GtkShellTest, CloseHandlerCanKeepTheWindow) {
     EXPECT_FALSE(shell_->window_exists("closing"));
 }
 
+// The window events a handler saw; shared with the handler, which the shell
+// keeps past the test's end.
+std::shared_ptr<std::vector<WindowEventKind>> record_window_events(GtkShell& shell, std::string_view label) {
+    auto seen = std::make_shared<std::vector<WindowEventKind>>();
+    shell.on_window_event(label, [seen](WindowEvent& event) { seen->push_back(event.kind); });
+    return seen;
+}
+
+TEST_F(GtkShellTest, CloseWindowClosesAWindowThatWasNeverShown) {
+    ASSERT_TRUE(shell_->create_window(test_window("upload", "test/bridge.html", /*visible=*/false)));
+    const auto seen = record_window_events(*shell_, "upload");
+    ASSERT_TRUE(shell_->close_window("upload"));
+    EXPECT_FALSE(shell_->window_exists("upload"));
+    EXPECT_EQ(*seen, (std::vector<WindowEventKind>{WindowEventKind::CloseRequested, WindowEventKind::Destroyed}));
+    EXPECT_FALSE(shell_->close_window("upload"));
+    // The label is free again.
+    EXPECT_TRUE(shell_->create_window(test_window("upload", "test/bridge.html", /*visible=*/false)));
+}
+
+TEST_F(GtkShellTest, APageClosesItsOwnWindow) {
+    ASSERT_TRUE(shell_->create_window(test_window("upload", "test/close.html", /*visible=*/false)));
+    const auto seen = record_window_events(*shell_, "upload");
+    ASSERT_TRUE(wait_report("closing", "upload"));
+    EXPECT_TRUE(pump_until([&] { return !shell_->window_exists("upload"); }, 5s));
+    EXPECT_EQ(*seen, (std::vector<WindowEventKind>{WindowEventKind::CloseRequested, WindowEventKind::Destroyed}));
+}
+
+bool is_page_document(std::string_view uri) { return uri.starts_with("brindlex://localhost/"); }
+
+// A document of another origin in one of our windows (navigation there is
+// normally refused; the test lets it through) still has the bridge script,
+// but its calls are refused and never reach the command handler.
+TEST_F(GtkShellTest, PagesOfAnotherOriginGetNoAnswerFromTheBridge) {
+    httplib::Server foreign;
+    foreign.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><html><body>foreign</body></html>", "text/html");
+    });
+    const int port = foreign.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread server([&] { foreign.listen_after_bind(); });
+    const std::vector<std::string> pages = {
+        "data:text/html,<!doctype html><p>foreign</p>",
+        fmt::format("http://127.0.0.1:{}/page.html", port),
+    };
+    for (const auto& uri : pages) {
+        SCOPED_TRACE(uri);
+        ASSERT_TRUE(shell_->create_window(test_window("overlay", "test/nonce.html")));
+        ASSERT_TRUE(wait_report("nonce", "overlay"));
+        WebKitWebView* view = shell_->web_view("overlay");
+        const guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+        while (const gulong handler = g_signal_handler_find(view, G_SIGNAL_MATCH_ID, policy, 0, nullptr, nullptr, nullptr)) {
+            g_signal_handler_disconnect(view, handler);
+        }
+        webkit_web_view_load_uri(view, uri.c_str());
+        ASSERT_TRUE(pump_until([&] {
+            const char* now = webkit_web_view_get_uri(view);
+            return now != nullptr && !is_page_document(now) && !webkit_web_view_is_loading(view);
+        }, 10s)) << webkit_web_view_get_uri(view);
+
+        struct Outcome {
+            bool done = false;
+            std::string text;
+        } outcome;
+        webkit_web_view_call_async_javascript_function(
+            view,
+            // What a foreign document can do: post to the message handler itself.
+            "const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brindlex;"
+            "if (!channel) return 'no channel';"
+            "const message = JSON.stringify({ cmd: 'report', args: { kind: 'foreign' } });"
+            "return await channel.postMessage(message).then((text) => {"
+            "  const answer = JSON.parse(text);"
+            "  return answer.ok ? 'answered' : 'refused: ' + answer.error;"
+            "}, (e) => 'failed: ' + e);",
+            -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer p) {
+                auto* o = static_cast<Outcome*>(p);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                        &error);
+                if (value != nullptr) {
+                    char* text = jsc_value_to_string(value);
+                    o->text = text;
+                    g_free(text);
+                    g_object_unref(value);
+                } else {
+                    o->text = std::string("script failed: ") + (error != nullptr ? error->message : "");
+                    if (error != nullptr) g_error_free(error);
+                }
+                o->done = true;
+            },
+            &outcome);
+        ASSERT_TRUE(pump_until([&] { return outcome.done; }));
+        EXPECT_EQ(outcome.text, "refused: The page bridge answers only the program's own pages.");
+        pump_for(100ms);
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            EXPECT_TRUE(std::none_of(reports_.begin(), reports_.end(),
+                                     [](const Report& r) { return r.args.value("kind", "") == "foreign"; }));
+        }
+        gtk_widget_destroy(GTK_WIDGET(shell_->gtk_window("overlay")));
+        pump_for(50ms);
+    }
+    foreign.stop();
+    server.join();
+}
+
 TEST_F(GtkShellTest, TrayFollowsItsModel) {
     std::vector<std::string> items;
     std::vector<TrayIconEvent> clicks;
@@ -460,6 +574,26 @@ TEST_F(GtkShellTest, TrayFollowsItsModel) {
     ASSERT_TRUE(shell_->set_tray_menu("main", signed_in));
     EXPECT_EQ(shell_->tray_model("main")->menu_rows(), signed_in);
     EXPECT_FALSE(shell_->set_tray_tooltip("other", "x"));
+}
+
+TEST_F(GtkShellTest, TheTrayIconLiesInAPrivateFolderAndFollowsNoLink) {
+    TempDir runtime("brindlex-run");
+    test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+    TempDir elsewhere("brindlex-elsewhere");
+    // Another user planted the icon folder as a link to a folder of the victim's.
+    std::filesystem::create_symlink(elsewhere.path(), runtime.path() / "brindlex-icons");
+    ASSERT_TRUE(shell_->create_tray(TraySpec{"main", "Brindlex Desktop", "Brindlex", {}}));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+
+    // A fresh shell with a clean runtime folder: a private folder with the icon.
+    TearDown();
+    make_shell(context_);
+    std::filesystem::remove(runtime.path() / "brindlex-icons");
+    ASSERT_TRUE(shell_->create_tray(TraySpec{"main", "Brindlex Desktop", "Brindlex", {}}));
+    const auto folder = runtime.path() / "brindlex-icons";
+    EXPECT_EQ(std::filesystem::symlink_status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(read_file(folder / "brindlex-tray-main.png").value_or(""), context_.default_window_icon.png);
 }
 
 TEST_F(GtkShellTest, MiddleClickOnTheIndicatorIsTheLeftClickAction) {
