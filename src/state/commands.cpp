@@ -16,8 +16,8 @@ void run_handler(const CommandHandler& handler, CommandContext& ctx, Responder& 
     try {
         responder.answer(handler(ctx));
     } catch (const std::exception& e) {
-        BRX_ERROR(kTarget, "Command {} failed: {}", ctx.command(), e.what());
-        responder.answer(command_error(e.what()));
+        BRX_ERROR(kTarget, "Command {} failed: {}", ctx.command(), exception_text(e));
+        responder.answer(command_error(exception_text(e)));
     } catch (...) {
         BRX_ERROR(kTarget, "Command {} failed with an unknown exception", ctx.command());
         responder.answer(command_error(fmt::format("Command {} failed", ctx.command())));

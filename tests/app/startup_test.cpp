@@ -114,7 +114,9 @@ TEST_F(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
 TEST_F(Startup, WithoutHomeTheLogLiesInTheTemporaryFolder) {
     TempDir tmp;
     Child child = start({"TMPDIR=" + tmp.path().string(), "XDG_RUNTIME_DIR=" + tmp.path().string()});
-    const fs::path log = tmp.path() / "Brindlex" / "logs" / "brindlex-desktop.log";
+    // Without HOME the files go to this user's private folder in the temporary folder.
+    const fs::path log =
+        tmp.path() / ("brindlex-" + std::to_string(::geteuid())) / "Brindlex" / "logs" / "brindlex-desktop.log";
     EXPECT_TRUE(wait_for_file_text(log, kStartLine));
     child.signal(SIGINT);
     EXPECT_EQ(child.wait_status(), 0);

@@ -4,13 +4,19 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "core/gzip.hpp"
 
 namespace brindlex::test {
 namespace {
 
+// Zero-padded octal in size - 1 digits and a NUL (a value too large keeps its low digits).
 void put_octal(char* field, std::size_t size, unsigned long long value) {
-    std::snprintf(field, size, "%0*llo", static_cast<int>(size - 1), value);
+    const std::string digits = fmt::format("{:0{}o}", value, size - 1);
+    const std::string_view kept = std::string_view(digits).substr(digits.size() - (size - 1));
+    std::memcpy(field, kept.data(), kept.size());
+    field[size - 1] = '\0';
 }
 
 std::string header(const TarEntry& e) {
