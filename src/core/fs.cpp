@@ -88,19 +88,22 @@ Status ensure_private_dir(const fs::path& dir) {
     return ok();
 }
 
-Status write_file_durable(const fs::path& path, std::string_view contents, const DurableWriteOptions& options) {
+Status write_file_durable_streamed(const fs::path& path, const std::function<Status(int fd)>& fill,
+                                   const DurableWriteOptions& options) {
     const fs::path dir = path.parent_path();
     if (options.create_parents && !dir.empty()) {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) return failf("failed to create folder {}: {}", dir.string(), ec.message());
     }
-    const fs::path staging = staging_path(path, options.staging_suffix);
+    const fs::path staging =
+        options.staging_path.empty() ? staging_path(path, options.staging_suffix) : options.staging_path;
+    if (options.failed_stage != nullptr) *options.failed_stage = DurableWriteStage::Staging;
     {
         // A symbolic link at the staging name is refused, never written through.
         UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode));
         if (fd.get() < 0) return failf("failed to create {}: {}", staging.string(), errno_text(errno));
-        if (auto st = write_all(fd.get(), contents); !st) {
+        if (auto st = fill(fd.get()); !st) {
             ::unlink(staging.c_str());
             return failf("failed to write {}: {}", staging.string(), st.error().message());
         }
@@ -117,6 +120,7 @@ Status write_file_durable(const fs::path& path, std::string_view contents, const
     if (::rename(staging.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(staging.c_str());
+        if (options.failed_stage != nullptr) *options.failed_stage = DurableWriteStage::Rename;
         return failf("failed to move {} into place: {}", path.string(), errno_text(err));
     }
     // The file now holds the new contents: a folder that cannot be flushed
@@ -126,6 +130,30 @@ Status write_file_durable(const fs::path& path, std::string_view contents, const
         BRX_WARN("brindlex_lib", "Wrote {}, but {}", path.string(), synced.error().message());
     }
     return ok();
+}
+
+Status write_file_durable(const fs::path& path, std::string_view contents, const DurableWriteOptions& options) {
+    return write_file_durable_streamed(path, [contents](int fd) { return write_all(fd, contents); }, options);
+}
+
+Status copy_file_durable(const fs::path& source, const fs::path& target, const DurableWriteOptions& options) {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return failf("failed to open {}: {}", source.string(), errno_text(errno));
+    return write_file_durable_streamed(
+        target,
+        [&](int out) -> Status {
+            std::string buf(64 * 1024, '\0');
+            for (;;) {
+                const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return failf("failed to read {}: {}", source.string(), errno_text(errno));
+                }
+                if (n == 0) return ok();
+                BRX_TRY(write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))));
+            }
+        },
+        options);
 }
 
 Status remove_file_durable(const fs::path& path, std::string_view staging_suffix) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,18 +41,42 @@ private:
 // error is the system's text.
 Status write_all(int fd, std::string_view data);
 
+// Where a durable write failed: before the final name was touched (creating,
+// writing, flushing or closing the staging file) or while moving it into place.
+enum class DurableWriteStage { Staging, Rename };
+
 struct DurableWriteOptions {
     // Appended to the final name to make the staging name ("x.json" -> "x.json.tmp").
     std::string staging_suffix = ".tmp";
+    // A staging name of another shape ("manifest.json" staged as
+    // "manifest.tmp"); when set, `staging_suffix` is not used. Must lie in the
+    // same folder as the final name.
+    std::filesystem::path staging_path;
     // Permission bits of a new file (before the umask).
     unsigned mode = 0644;
     // Create missing parent folders.
     bool create_parents = true;
+    // When set, receives the stage at which a failed write stopped (for
+    // callers whose formats give each stage its own error text).
+    DurableWriteStage* failed_stage = nullptr;
 };
 
 // Replaces `path` with `contents` durably.
 Status write_file_durable(const std::filesystem::path& path, std::string_view contents,
                           const DurableWriteOptions& options = {});
+
+// The same for contents too large to hold in memory: `fill` writes them into
+// the staging file's descriptor (with `write_all`, in as many pieces as it
+// likes); its failure leaves the final name untouched and removes the staging
+// file.
+Status write_file_durable_streamed(const std::filesystem::path& path, const std::function<Status(int fd)>& fill,
+                                   const DurableWriteOptions& options = {});
+
+// Copies `source` to `target` durably, streaming through a fixed buffer: a
+// crash never leaves a torn file under the target's name. `source` is left
+// as it is.
+Status copy_file_durable(const std::filesystem::path& source, const std::filesystem::path& target,
+                         const DurableWriteOptions& options = {});
 
 // Removes `path` durably: renamed to the staging name ("x.json.deleting"),
 // folder flushed, then unlinked. A missing file is success.

@@ -9,6 +9,8 @@
 // every acquisition (core/lock_rank.hpp).
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,5 +102,42 @@ template <typename T, typename... Args>
 Shared<T> make_shared_ranked(LockRank rank, Args&&... args) {
     return std::make_shared<Mutex<T>>(rank, std::in_place, std::forward<Args>(args)...);
 }
+
+// Wakes every waiter at once (a broadcast notification). A waiter reads the
+// epoch first, then checks the state it waits for under that state's own
+// lock, and only then waits for the epoch to move on: a change made between
+// the check and the wait is never missed.
+//
+//   for (;;) {
+//       const auto epoch = ready.epoch();
+//       if (done(*state.lock())) break;
+//       ready.wait_past(epoch);
+//   }
+//
+// A notifier changes the state, releases its lock, then calls `notify_all`.
+class Notify {
+public:
+    std::uint64_t epoch() const {
+        std::lock_guard<std::mutex> l(mutex_);
+        return epoch_;
+    }
+    void notify_all() {
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            ++epoch_;
+        }
+        changed_.notify_all();
+    }
+    // Waits until a notification after `epoch`.
+    void wait_past(std::uint64_t epoch) {
+        std::unique_lock<std::mutex> l(mutex_);
+        changed_.wait(l, [&] { return epoch_ != epoch; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t epoch_ = 0;
+};
 
 }  // namespace brindlex
