@@ -1,14 +1,24 @@
 // The process-wide capture state that the rest of the program hands to the
-// capture side: the capture preferences (the recording quality) and the
-// arm-wanted flag the capture thread reads.
+// capture side: the capture preferences (the recording quality), the capture
+// arm state with its pending capture claim, the deferred capture claim and
+// the arm-wanted flag the capture thread reads.
 //
-// The capture helper is never started on this platform, so the capture arm
-// state never holds a claim yet; the capture work fills these in.
+// Both claim slots are plain locked slots with take-out operations and no
+// owner object. The capture helper is never started on this platform, so no
+// code path stores a claim in either slot yet: every take finds them empty.
+// Whoever adds the storing side must keep the take semantics below.
+//
+// Each slot has exactly one lock and nobody holds both at once: the deferred
+// claim is always taken and released before the arm state is locked. The
+// locks are held for a copy or a move only, never while waiting on anything.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 
+#include "capture/capture_session_binding.hpp"
 #include "core/sync.hpp"
 
 namespace brindlex::capture {
@@ -21,14 +31,77 @@ struct CapturePreferences {
 // Blocks until it holds the process-wide capture preferences lock.
 Mutex<CapturePreferences>::Guard lock_capture_preferences();
 
+// Which pull a claim records: four values that the seal hands on unchanged.
+struct PullIdentity {
+    std::string client_session_id;
+    std::int32_t encounter_id = 0;
+    std::int32_t difficulty_id = 0;
+    std::uint32_t pull_index = 0;
+    friend bool operator==(const PullIdentity&, const PullIdentity&) = default;
+};
+
+// The pull recording that a pull has claimed and that waits to be sealed.
+struct CaptureClaim {
+    std::string recording_id;
+    // Written into an incomplete-replay receipt; dropped when the claim is
+    // taken for sealing.
+    std::string encounter_label;
+    PullIdentity pull_identity;
+    // Start of the claimed pull, Unix ms; a seal never ends before this + 1.
+    std::int64_t start_ms = 0;
+    // Made while capture was armed (a claim for a whole key rather than one
+    // pull); only such a claim is taken by `take_armed_capture_claim`.
+    bool armed = false;
+};
+
+struct CaptureArmState {
+    std::optional<CaptureClaim> claim;
+};
+
+// What a seal needs of a taken claim.
+struct TakenCaptureClaim {
+    std::string recording_id;
+    PullIdentity pull_identity;
+    std::int64_t start_ms = 0;
+    friend bool operator==(const TakenCaptureClaim&, const TakenCaptureClaim&) = default;
+};
+
+// A claim noted while attaching to a Mythic+ key already in progress. Its
+// contents are never used: takers drop it.
+struct DeferredClaim {
+    std::string dungeon_name;
+    CaptureSessionBinding binding;
+    std::int64_t time_ms = 0;
+    std::uint32_t key_number = 0;
+};
+
+struct DeferredCaptureClaim {
+    std::optional<DeferredClaim> claim;
+};
+
+// The guards of the two process-wide slots (made on first use).
+Mutex<CaptureArmState>::Guard lock_capture_arm_state();
+Mutex<DeferredCaptureClaim>::Guard lock_deferred_capture_claim();
+
+// Takes the pending claim out (the slot becomes empty), or nothing.
+std::optional<TakenCaptureClaim> take_capture_claim();
+// The same, but only a claim whose armed flag is set; any other claim stays.
+std::optional<TakenCaptureClaim> take_armed_capture_claim();
+// Takes the deferred claim out and drops it.
+void drop_deferred_capture_claim();
+
 // Whether the capture arm state holds a pending capture claim.
 bool capture_arm_has_claim();
 
-// The whole-run flag of the pending capture claim (false when no claim is pending).
+// The armed flag of the pending capture claim (false when none is pending).
 bool capture_arm_claim_flag();
 
 // The process-wide arm-wanted flag: written with one atomic exchange, read by
 // the capture thread.
 std::atomic<bool>& capture_arm_wanted();
+
+// Sets `capture_arm_wanted` to whether a claim is pending (read under the
+// arm-state lock, stored after its release).
+void refresh_capture_arm_wanted();
 
 }  // namespace brindlex::capture

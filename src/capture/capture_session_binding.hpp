@@ -1,0 +1,53 @@
+// The binding of one local session to its live session on the service. The
+// session lifecycle makes one for every new session and keeps it in the
+// session state; the live-session tasks bind it once the service has answered
+// (or mark it resolved without an id); upload tasks register themselves on it
+// and wait on it; sealing a recording reads it. Copies share everything: two
+// bindings are the same binding when they share the same `state`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sync.hpp"
+#include "core/uuid.hpp"
+
+namespace brindlex::capture {
+
+struct CaptureSessionBindingState {
+    // The live session's id on the service, once known.
+    std::optional<std::string> remote_session_id;
+    // Set once it is settled whether a live id comes (with or without one).
+    bool remote_session_resolution_complete = false;
+    // The session's recordings still waiting for their live session id.
+    std::vector<std::string> recording_ids;
+    // Uploads of the session's logs that are still running; the session's
+    // completion waits until this is 0.
+    std::uint64_t pending_live_uploads = 0;
+};
+
+struct CaptureSessionBinding {
+    std::shared_ptr<Mutex<CaptureSessionBindingState>> state =
+        std::make_shared<Mutex<CaptureSessionBindingState>>();
+    // Woken after every change of `state` (after its lock is released).
+    std::shared_ptr<Notify> ready = std::make_shared<Notify>();
+    // The local session's own id (a random UUID v4), fixed for its life.
+    std::shared_ptr<const std::string> client_session_id = std::make_shared<const std::string>(uuid_v4());
+
+    bool same_binding(const CaptureSessionBinding& other) const { return state == other.state; }
+
+    // Settles the binding without a live id when none was bound, then wakes
+    // every waiter.
+    void mark_resolved() const {
+        {
+            auto s = state->lock();
+            if (!s->remote_session_id) s->remote_session_resolution_complete = true;
+        }
+        ready->notify_all();
+    }
+};
+
+}  // namespace brindlex::capture

@@ -1,0 +1,40 @@
+#include "watcher/inflight_upload.hpp"
+
+#include <utility>
+
+namespace brindlex::watcher {
+
+void release_pending_live_upload(const CaptureSessionBinding& binding) {
+    {
+        auto state = binding.state->lock();
+        if (state->pending_live_uploads > 0) --state->pending_live_uploads;
+    }
+    binding.ready->notify_all();
+}
+
+InflightUpload::InflightUpload(InflightUpload&& other) noexcept
+    : binding_(other.binding_), held_(std::exchange(other.held_, false)) {}
+
+InflightUpload& InflightUpload::operator=(InflightUpload&& other) noexcept {
+    if (this != &other) {
+        release();
+        binding_ = other.binding_;
+        held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+}
+
+void InflightUpload::release() {
+    if (!std::exchange(held_, false)) return;
+    release_pending_live_upload(binding_);
+}
+
+InflightUpload register_inflight_upload(const CaptureSessionBinding& binding) {
+    {
+        auto state = binding.state->lock();
+        ++state->pending_live_uploads;
+    }
+    return InflightUpload(binding);
+}
+
+}  // namespace brindlex::watcher

@@ -1,0 +1,46 @@
+// In-flight registration: every upload of a session's logs (encounter, key,
+// final session log) registers itself on the session's binding before it is
+// spawned and releases the registration when it ends, whatever the outcome.
+// While one registration exists the binding's `pending_live_uploads` is above
+// 0; whoever completes the session's live session waits for it to fall to 0.
+//
+// It lives beside the watcher's session records because the line processor
+// registers encounter uploads itself; the session lifecycle above uses it too.
+#pragma once
+
+#include "watcher/session_records.hpp"
+
+namespace brindlex::watcher {
+
+// Lowers `pending_live_uploads` by one under the binding's lock, then wakes
+// every waiter (after the lock is released, so a waiter that wakes reads the
+// new count). Used by the registration below and by the live-session tasks.
+void release_pending_live_upload(const CaptureSessionBinding& binding);
+
+// One unit of a binding's `pending_live_uploads`. Move-only; released once,
+// when `release` is called or the owner drops it.
+class InflightUpload {
+public:
+    InflightUpload(InflightUpload&& other) noexcept;
+    InflightUpload& operator=(InflightUpload&& other) noexcept;
+    InflightUpload(const InflightUpload&) = delete;
+    InflightUpload& operator=(const InflightUpload&) = delete;
+    ~InflightUpload() { release(); }
+
+    void release();
+    // The registered binding (shared, not duplicated).
+    const CaptureSessionBinding& binding() const { return binding_; }
+
+private:
+    friend InflightUpload register_inflight_upload(const CaptureSessionBinding& binding);
+    explicit InflightUpload(CaptureSessionBinding binding) : binding_(std::move(binding)), held_(true) {}
+
+    CaptureSessionBinding binding_;
+    bool held_ = false;
+};
+
+// Raises `pending_live_uploads` by one under the binding's lock and returns
+// the registration that lowers it again.
+[[nodiscard]] InflightUpload register_inflight_upload(const CaptureSessionBinding& binding);
+
+}  // namespace brindlex::watcher
