@@ -26,6 +26,7 @@
 #include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
+#include "session/pending_upload_retrier.hpp"
 
 namespace brindlex::app {
 namespace {
@@ -162,6 +163,15 @@ Status run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes
     return ok();
 }
 
+// The pending-upload store and its retry passes (started once, left to run).
+static void start_pending_upload_retrier(const platform::AppHandle& app, const AppState& state, Runtime& runtime) {
+    watcher::PendingUploadDir folder_slot = state.watcher->lock()->pending_upload_dir;
+    runtime.spawn([app, folder_slot, manager_slot = state.pending_upload_manager, settings = state.settings_store,
+                   api = state.api, stop = runtime.stop_token()] {
+        session::pending_upload_retrier(app, folder_slot, manager_slot, settings, api, system_clock(), stop);
+    });
+}
+
 Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>& state, Runtime& runtime) {
     {
         auto w = state->watcher->lock();
@@ -171,6 +181,7 @@ Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>
     runtime.spawn([app, settings = state->settings_store, watcher = state->watcher] {
         init_settings_task(app, settings, watcher);
     });
+    start_pending_upload_retrier(app, *state, runtime);
     start_update_checker(runtime, app, state->game_monitor, open_update_window_silently);
     return ok();
 }

@@ -25,6 +25,8 @@ std::string_view to_string(LockRank rank) {
         case LockRank::GameMonitor: return "game_monitor";
         case LockRank::PendingUploadManagerSlot: return "pending_upload_manager";
         case LockRank::PendingReplayOpen: return "pending_replay_open";
+        case LockRank::ForeverProgress: return "forever_progress_lock";
+        case LockRank::PendingManifest: return "manifest_lock";
     }
     return "unknown";
 }

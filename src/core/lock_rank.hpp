@@ -42,6 +42,10 @@ enum class LockRank : std::uint8_t {
     GameMonitor = 80,
     PendingUploadManagerSlot = 90,
     PendingReplayOpen = 91,
+    // The pending-upload store's files: the WoW Forever progress record may
+    // be held across manifest changes; nothing is taken under the manifest.
+    ForeverProgress = 94,
+    PendingManifest = 95,
 };
 
 std::string_view to_string(LockRank rank);

@@ -1,7 +1,7 @@
 // The program's folders on Linux (XDG base directories).
 //
-//   app_support_dir  $XDG_DATA_HOME/Brindlex              logs, recordings, pending uploads
-//   app_data_dir     $XDG_DATA_HOME/com.brindlex.desktop  settings, web view data
+//   app_support_dir  $XDG_DATA_HOME/Brindlex              logs, recordings
+//   app_data_dir     $XDG_DATA_HOME/com.brindlex.desktop  settings, pending uploads, web view data
 //
 // $XDG_DATA_HOME defaults to ~/.local/share; with HOME unset or empty the
 // temporary folder takes its place.

@@ -1,17 +1,230 @@
-// The durable pending-upload store. (Filled in by the session lifecycle work.)
+// The durable pending-upload store: every finished log that still has to
+// reach the service, kept so that nothing is lost when an upload fails, when
+// uploads are off or paused, or when the program or the machine stops before
+// the upload ends.
+//
+// Layout, in "pending-uploads" inside the application data folder:
+//   manifest.json            the entries, in the order they were added
+//   manifest.tmp             its staging name while it is rewritten
+//   {id}.gz                  a stored session or key log
+//   forever/{id}/...         a stored WoW Forever run
+//   forever-progress.json    how far each WoW Forever log has been cut
+//   held/{id}.json, {id}.gz  a session held across a game-client restart
+//
+// Every file of the store is written durably (staging name, flush, rename,
+// flush of the folder), so a crash or a power loss leaves the old or the new
+// file, never a torn one. There is no in-memory copy of the manifest: every
+// operation reads "manifest.json" and every change rewrites it whole, under
+// the one process-wide manifest lock (see ManifestUpdate).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/sync.hpp"
 
 namespace brindlex::session {
 
+inline constexpr std::string_view kPendingUploadsTarget = "brindlex_lib::pending_uploads";
+inline constexpr std::string_view kPendingUploadsFolderName = "pending-uploads";
+inline constexpr std::string_view kManifestFileName = "manifest.json";
+inline constexpr std::string_view kHeldFolderName = "held";
+inline constexpr std::string_view kForeverProgressFileName = "forever-progress.json";
+
+// One stored log waiting for upload. Paths are file-system paths in memory
+// and UTF-8 text in the files.
+struct PendingUpload {
+    std::string id;  // a random UUID v4, lower-case hyphenated
+    std::filesystem::path gz_path;
+    std::string zone_name;
+    std::optional<std::string> session_id;  // the live session id, when known
+    bool is_public = false;
+    std::vector<std::string> guild_ids;
+    std::int32_t encounter_count = 0;
+    bool is_dungeon = false;
+    // Log lines; for kind "forever" the run's log bytes.
+    std::uint64_t line_count = 0;
+    std::int64_t created_at = 0;  // Unix ms
+    // Absent for a raid or dungeon session log, "mplus" or "forever".
+    std::optional<std::string> kind;
+    std::optional<std::int32_t> key_level;
+    std::optional<bool> timed;
+    std::optional<std::string> visibility;
+
+    friend bool operator==(const PendingUpload&, const PendingUpload&) = default;
+};
+
+// The record as JSON, keys in file order, absent values as null. Fails with
+// "path contains invalid UTF-8 characters" when `gz_path` is not valid UTF-8.
+Result<Json> pending_upload_to_json(const PendingUpload& entry);
+// Reads one record; unknown keys are skipped, a missing required key, a value
+// of the wrong kind or out of its range is refused.
+Result<PendingUpload> pending_upload_from_json(const Json& value);
+// One record as a file's text (the held record): pretty, two-space indent.
+Result<std::string> pending_upload_text(const PendingUpload& entry);
+Result<PendingUpload> parse_pending_upload(std::string_view text);
+
+// The manifest's text: {"uploads": [...]}, pretty, two-space indent, no final
+// line break. An entry whose path cannot be written is left out, and its
+// error names it; the others are all written.
+struct ManifestText {
+    std::string text;
+    std::vector<std::string> refused;  // "{id}: path contains invalid UTF-8 characters"
+};
+ManifestText manifest_text(const std::vector<PendingUpload>& entries);
+// Reads a manifest's text (an object with the key `uploads`; surrounding
+// white space only). Every fault refuses the whole document.
+Result<std::vector<PendingUpload>> parse_manifest(std::string_view text);
+
+// The store's two paths; it holds nothing else.
 class PendingUploadManager {
 public:
-    explicit PendingUploadManager(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    explicit PendingUploadManager(std::filesystem::path dir)
+        : dir_(std::move(dir)), manifest_path_(dir_ / kManifestFileName) {}
     const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& manifest_path() const { return manifest_path_; }
+    std::filesystem::path held_dir() const { return dir_ / kHeldFolderName; }
+
+    friend bool operator==(const PendingUploadManager&, const PendingUploadManager&) = default;
 
 private:
     std::filesystem::path dir_;
+    std::filesystem::path manifest_path_;
 };
+
+// Makes the store's folder (with its parents) in the application data folder
+// and the manager for it. Failure: "Failed to create pending-uploads directory".
+Result<PendingUploadManager> pending_uploads_dir(const std::filesystem::path& app_data_folder);
+
+// The entries of the manifest; a missing file is empty (silently), an
+// unreadable one is empty with a warning, one that does not parse is empty
+// (silently: a change of the manifest keeps it aside, see ManifestUpdate).
+std::vector<PendingUpload> load_manifest(const std::filesystem::path& manifest_path);
+// The entries whose stored file exists, in manifest order; the manifest is
+// not rewritten.
+std::vector<PendingUpload> load_manifest_present(const std::filesystem::path& manifest_path);
+// The entries of kind "forever", in order.
+std::vector<PendingUpload> retain_forever_uploads(std::vector<PendingUpload> entries);
+
+// Rewrites the manifest durably through "manifest.tmp". Errors: "Failed to
+// serialize manifest" (an entry's path is not valid UTF-8: the other entries
+// are still written), "Failed to write manifest temp file", "Failed to rename
+// manifest temp file" (the previous manifest stays as it was). Call it only
+// through ManifestUpdate, which holds the manifest lock and keeps an
+// unreadable manifest aside before it is overwritten.
+Status save_manifest(const std::filesystem::path& manifest_path, const std::vector<PendingUpload>& entries);
+
+// The one process-wide manifest lock. Held from the read to the end of the
+// rewrite by every change of the manifest, and by nothing else: no other
+// lock is taken while it is held.
+using ManifestLockGuard = Mutex<std::monostate>::Guard;
+ManifestLockGuard lock_manifest();
+
+// One read-modify-write of the manifest: takes the manifest lock, loads the
+// entries, lets the caller change them and save (as often as it likes) and
+// releases the lock when it goes away.
+//
+// A manifest file that exists but cannot be read or does not parse reads as
+// empty; before the first save overwrites it, it is moved aside as
+// "manifest.json.corrupt-{unix ms}" with a warning naming it, so the entries
+// it held can still be recovered by hand.
+class ManifestUpdate {
+public:
+    explicit ManifestUpdate(std::filesystem::path manifest_path);
+
+    std::vector<PendingUpload>& entries() { return entries_; }
+    Status save();
+
+private:
+    ManifestLockGuard lock_;
+    std::filesystem::path manifest_path_;
+    std::vector<PendingUpload> entries_;
+    bool keep_aside_ = false;
+};
+
+// Removes the first entry with this id and its stored files (files first,
+// then the rewrite). An id that is not there changes, writes and logs
+// nothing.
+Status remove_pending_upload(const std::filesystem::path& manifest_path, std::string_view id);
+// Deletes an entry's stored file and, for a WoW Forever run, its run folder
+// when that is empty. Never fails.
+void delete_pending_upload_files(const PendingUpload& entry);
+
+// Lists, in one warning, the stored logs "{uuid}.gz" of the store's folder
+// that no manifest entry names (left by a crash or an earlier fault). They
+// are kept. Returns their names.
+std::vector<std::string> report_unlisted_store_files(const PendingUploadManager& manager);
+
+// ---- Saving finished logs into the store
+
+struct SessionLogDetails {
+    std::string zone_name;
+    std::optional<std::string> session_id;
+    bool is_public = false;
+    std::vector<std::string> guild_ids;
+    std::int32_t encounter_count = 0;
+    bool is_dungeon = false;
+    std::uint64_t line_count = 0;
+};
+
+struct KeyLogDetails {
+    std::string zone_name;  // the dungeon
+    std::optional<std::string> session_id;
+    bool is_public = false;
+    std::vector<std::string> guild_ids;
+    std::int32_t key_level = 0;
+    std::optional<bool> timed;
+    std::string visibility;
+    std::uint64_t line_count = 0;
+};
+
+// Moves a finished raid or dungeon session's gzip log into the store as a new
+// entry and returns it. The copy is written durably under a staging name; the
+// source is deleted only once the entry is in the manifest, so a failed save
+// leaves the source where it was (and no stored copy). Errors: "Failed to
+// copy {} to {}" and those of save_manifest.
+Result<PendingUpload> save_pending_upload(const PendingUploadManager& manager,
+                                          const std::filesystem::path& source_gz, SessionLogDetails details,
+                                          const Clock& clock = system_clock());
+// The same for a Mythic+ key's gzip log (kind "mplus", `is_dungeon` true,
+// `encounter_count` 0).
+Result<PendingUpload> save_pending_mplus_upload(const PendingUploadManager& manager,
+                                                const std::filesystem::path& source_gz, KeyLogDetails details,
+                                                const Clock& clock = system_clock());
+
+// ---- WoW Forever progress ("forever-progress.json")
+
+struct LogProgress {
+    std::string header;  // the log's first line when last written
+    std::uint64_t sliced_through = 0;
+    friend bool operator==(const LogProgress&, const LogProgress&) = default;
+};
+
+// From a log's path as text (`progress_key`) to its progress.
+struct ForeverProgress {
+    std::map<std::string, LogProgress> logs;
+    friend bool operator==(const ForeverProgress&, const ForeverProgress&) = default;
+};
+
+std::filesystem::path forever_progress_path(const std::filesystem::path& app_data_folder);
+// The record; empty when the file is missing, unreadable or does not parse.
+ForeverProgress load_forever_progress(const std::filesystem::path& app_data_folder);
+// Writes the record durably through "forever-progress.json.tmp", creating the
+// store's folder when missing.
+Status save_forever_progress(const std::filesystem::path& app_data_folder, const ForeverProgress& progress);
+// The one process-wide lock that every read-modify-write of the progress
+// record holds from its read to its last write. The manifest lock may be
+// taken while it is held, never the other way round.
+Mutex<std::monostate>::Guard lock_forever_progress();
 
 }  // namespace brindlex::session

@@ -96,6 +96,10 @@ TEST_F(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
     EXPECT_TRUE(wait_for_file_text(home.path() / "data" / "com.brindlex.desktop" / "brindlex-settings.json",
                                    "\"launchAtStartup\": true"));
     EXPECT_TRUE(wait_for_file_text(home.path() / ".config" / "autostart" / "Brindlex.desktop", "Exec="));
+    // The pending-upload task makes the store in the application data folder.
+    EXPECT_TRUE(wait_for_file_text(home.path() / "data" / "com.brindlex.desktop" / "pending-uploads" / "manifest.json",
+                                   "\"uploads\": []"));
+    EXPECT_TRUE(wait_for_file_text(log, "Pending upload dir set: " + (home.path() / "data" / "com.brindlex.desktop").string()));
     const std::string first_line = read_file(log).value().substr(0, read_file(log).value().find('\n'));
     EXPECT_TRUE(std::regex_match(
         first_line, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  brindlex_lib\] )" + kStartLine)))

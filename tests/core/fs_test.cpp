@@ -123,6 +123,46 @@ TEST(PrivateDir, IsMadeClosedAndRefusesWhatIsNotAFolderOfThisUser) {
     }
 }
 
+TEST(DurableWrite, StagingNamesOfAnotherShapeAndTheStageThatFailed) {
+    TempDir dir;
+    const fs::path file = dir.path() / "manifest.json";
+    const fs::path staging = dir.path() / "manifest.tmp";
+    DurableWriteStage stage = DurableWriteStage::Rename;
+    ASSERT_TRUE(write_file_durable(file, "one", {.staging_path = staging, .failed_stage = &stage}));
+    EXPECT_EQ(read_file(file).value(), "one");
+    EXPECT_FALSE(fs::exists(staging));
+
+    fs::create_directories(staging / "x");  // the staging file cannot be made
+    EXPECT_FALSE(write_file_durable(file, "two", {.staging_path = staging, .failed_stage = &stage}));
+    EXPECT_EQ(stage, DurableWriteStage::Staging);
+    fs::remove_all(staging);
+
+    const fs::path blocked = dir.path() / "folder.json";
+    fs::create_directories(blocked / "x");  // a full folder under the final name: the rename fails
+    EXPECT_FALSE(write_file_durable(blocked, "three", {.failed_stage = &stage}));
+    EXPECT_EQ(stage, DurableWriteStage::Rename);
+    EXPECT_FALSE(fs::exists(dir.path() / "folder.json.tmp"));
+    EXPECT_EQ(read_file(file).value(), "one");
+}
+
+TEST(DurableCopy, CopiesLargeFilesWholeAndLeavesTheSource) {
+    TempDir dir;
+    std::string big;
+    for (int i = 0; big.size() < 300'001; ++i) big += std::to_string(i) + ',';
+    const fs::path source = dir.path() / "source.gz";
+    const fs::path target = dir.path() / "store" / "copy.gz";
+    ASSERT_TRUE(write_file_durable(source, big));
+    ASSERT_TRUE(copy_file_durable(source, target));
+    EXPECT_EQ(read_file(target).value(), big);
+    EXPECT_EQ(read_file(source).value(), big);
+    EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+
+    auto missing = copy_file_durable(dir.path() / "gone.gz", target);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("gone.gz"), std::string::npos);
+    EXPECT_EQ(read_file(target).value(), big) << "a failed copy leaves the target as it was";
+}
+
 // A writer killed at any moment leaves either the old or the new text,
 // never a torn file: a child rewrites the file in a loop with large texts and
 // is killed; then the file must be exactly one of the texts it wrote.

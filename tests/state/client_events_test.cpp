@@ -39,13 +39,12 @@ TEST(ClientEvents, EachVariantSerialisesWithItsTagAndFieldsInOrder) {
          R"({"type":"live_session_ready","timestampMs":11,"sessionId":"s-2","zoneName":"Dawnbreaker","instanceType":"dungeon"})"},
         {client_event::Error{12, "Upload failed: HTTP 500"}, R"({"type":"error","timestampMs":12,"message":"Upload failed: HTTP 500"})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(to_json_compact(client_event_json(c.event)), c.json);
-
+    // Each kind goes out as "brindlex-event" with exactly that payload.
     auto shell = std::make_shared<platform::HeadlessShell>();
-    ASSERT_TRUE(emit_client_event(shell, cases[0].event));
+    for (const auto& c : cases) ASSERT_TRUE(emit_client_event(shell, c.event));
     auto sent = shell->events_named("brindlex-event");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(to_json_compact(sent[0].payload), cases[0].json);
+    ASSERT_EQ(sent.size(), std::size(cases));
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(to_json_compact(sent[i].payload), cases[i].json);
     shell->fail_operation("emit", "no windows");
     EXPECT_FALSE(emit_client_event(shell, cases[0].event));
     EXPECT_FALSE(emit_client_event(nullptr, cases[0].event));

@@ -1,4 +1,4 @@
-#include "watcher/inflight_upload.hpp"
+#include "capture/inflight_upload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 using namespace brindlex;
-using namespace brindlex::watcher;
+using namespace brindlex::capture;
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "watcher/inflight_upload.hpp"
+#include "capture/inflight_upload.hpp"
 
 #include <utility>
 
-namespace brindlex::watcher {
+namespace brindlex::capture {
 
 void release_pending_live_upload(const CaptureSessionBinding& binding) {
     {
@@ -37,4 +37,4 @@ InflightUpload register_inflight_upload(const CaptureSessionBinding& binding) {
     return InflightUpload(binding);
 }
 
-}  // namespace brindlex::watcher
+}  // namespace brindlex::capture

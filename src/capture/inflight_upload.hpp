@@ -4,13 +4,13 @@
 // While one registration exists the binding's `pending_live_uploads` is above
 // 0; whoever completes the session's live session waits for it to fall to 0.
 //
-// It lives beside the watcher's session records because the line processor
+// It lives with the binding, below the watcher, because the line processor
 // registers encounter uploads itself; the session lifecycle above uses it too.
 #pragma once
 
-#include "watcher/session_records.hpp"
+#include "capture/capture_session_binding.hpp"
 
-namespace brindlex::watcher {
+namespace brindlex::capture {
 
 // Lowers `pending_live_uploads` by one under the binding's lock, then wakes
 // every waiter (after the lock is released, so a waiter that wakes reads the
@@ -43,4 +43,4 @@ private:
 // the registration that lowers it again.
 [[nodiscard]] InflightUpload register_inflight_upload(const CaptureSessionBinding& binding);
 
-}  // namespace brindlex::watcher
+}  // namespace brindlex::capture

@@ -1,0 +1,596 @@
+#include "session/pending_uploads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/fs.hpp"
+#include "support/log_capture.hpp"
+
+using namespace brindlex;
+using namespace brindlex::session;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "brindlex_lib::pending_uploads";
+
+// Written by hand from the file format: key order, two-space indentation,
+// nulls for absent values, one line per list item, no final line break.
+const std::string kManifestFixture = R"({
+  "uploads": [
+    {
+      "id": "0b5c6a52-1f7e-4d3a-9c1e-2a7b8c9d0e1f",
+      "gz_path": "/data/pending-uploads/0b5c6a52-1f7e-4d3a-9c1e-2a7b8c9d0e1f.gz",
+      "zone_name": "Nerub-ar Palace",
+      "session_id": null,
+      "is_public": false,
+      "guild_ids": [],
+      "encounter_count": 3,
+      "is_dungeon": false,
+      "line_count": 120345,
+      "created_at": 1750000000123,
+      "kind": null,
+      "key_level": null,
+      "timed": null,
+      "visibility": null
+    },
+    {
+      "id": "7d1e2f3a-4b5c-4d6e-8f70-819203a4b5c6",
+      "gz_path": "/data/pending-uploads/7d1e2f3a-4b5c-4d6e-8f70-819203a4b5c6.gz",
+      "zone_name": "Cinderbrew \"Meadery\" – Brauerei",
+      "session_id": "live-42",
+      "is_public": true,
+      "guild_ids": [
+        "g-1",
+        "g-2"
+      ],
+      "encounter_count": 0,
+      "is_dungeon": true,
+      "line_count": 18446744073709551615,
+      "created_at": -1,
+      "kind": "mplus",
+      "key_level": -7,
+      "timed": false,
+      "visibility": "public"
+    }
+  ]
+})";
+
+std::vector<PendingUpload> fixture_entries() {
+    PendingUpload session;
+    session.id = "0b5c6a52-1f7e-4d3a-9c1e-2a7b8c9d0e1f";
+    session.gz_path = "/data/pending-uploads/0b5c6a52-1f7e-4d3a-9c1e-2a7b8c9d0e1f.gz";
+    session.zone_name = "Nerub-ar Palace";
+    session.encounter_count = 3;
+    session.line_count = 120345;
+    session.created_at = 1750000000123;
+    PendingUpload key;
+    key.id = "7d1e2f3a-4b5c-4d6e-8f70-819203a4b5c6";
+    key.gz_path = "/data/pending-uploads/7d1e2f3a-4b5c-4d6e-8f70-819203a4b5c6.gz";
+    key.zone_name = "Cinderbrew \"Meadery\" – Brauerei";
+    key.session_id = "live-42";
+    key.is_public = true;
+    key.guild_ids = {"g-1", "g-2"};
+    key.is_dungeon = true;
+    key.line_count = 18446744073709551615ull;
+    key.created_at = -1;
+    key.kind = "mplus";
+    key.key_level = -7;
+    key.timed = false;
+    key.visibility = "public";
+    return {session, key};
+}
+
+PendingUpload entry_with(std::string id, fs::path gz_path, std::optional<std::string> kind = std::nullopt) {
+    PendingUpload e;
+    e.id = std::move(id);
+    e.gz_path = std::move(gz_path);
+    e.zone_name = "Zone " + e.id;
+    e.kind = std::move(kind);
+    return e;
+}
+
+std::vector<std::string> ids_of(const std::vector<PendingUpload>& entries) {
+    std::vector<std::string> ids;
+    for (const auto& e : entries) ids.push_back(e.id);
+    return ids;
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(write_file_durable(path, text));
+}
+
+std::vector<fs::path> files_named(const fs::path& dir, std::string_view prefix) {
+    std::vector<fs::path> out;
+    for (const auto& it : fs::directory_iterator(dir)) {
+        if (it.path().filename().string().starts_with(prefix)) out.push_back(it.path());
+    }
+    return out;
+}
+
+class PendingStore : public ::testing::Test {
+protected:
+    void SetUp() override { manager_.emplace(pending_uploads_dir(data_.path()).value()); }
+    const PendingUploadManager& manager() const { return *manager_; }
+    const fs::path& manifest() const { return manager_->manifest_path(); }
+    // A gzip slice as the session end leaves it in the temporary folder.
+    fs::path slice(std::string_view name, std::string_view contents = "gzip bytes") {
+        const fs::path p = scratch_.path() / name;
+        write_text(p, contents);
+        return p;
+    }
+    SessionLogDetails session_details(std::string zone = "Nerub-ar Palace") {
+        return SessionLogDetails{std::move(zone), "live-1", false, {"g-1"}, 4, false, 2500};
+    }
+
+    TempDir data_{"brx-data"};
+    TempDir scratch_{"brx-tmp"};
+    std::optional<PendingUploadManager> manager_;
+    ManualClock clock_;
+};
+
+}  // namespace
+
+TEST(ManifestFormat, WrittenAndReadBackByteExactToTheHandWrittenFixture) {
+    EXPECT_EQ(manifest_text(fixture_entries()).text, kManifestFixture);
+    auto parsed = parse_manifest(kManifestFixture);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(*parsed, fixture_entries());
+
+    TempDir dir;
+    const fs::path path = dir.path() / "manifest.json";
+    write_text(dir.path() / "manifest.tmp", "stale staging file");
+    ASSERT_TRUE(save_manifest(path, fixture_entries()));
+    EXPECT_EQ(read_file(path).value(), kManifestFixture);
+    EXPECT_FALSE(fs::exists(dir.path() / "manifest.tmp")) << "the staging file is moved over the manifest";
+    EXPECT_EQ(load_manifest(path), fixture_entries());
+
+    ASSERT_TRUE(save_manifest(path, {}));
+    EXPECT_EQ(read_file(path).value(), "{\n  \"uploads\": []\n}");
+}
+
+TEST(ManifestFormat, OptionalKeysMayBeMissingAndUnknownKeysAreSkipped) {
+    auto parsed = parse_manifest(R"(  {"uploads": [{"id": "a", "gz_path": "/p/a.gz", "zone_name": "Z", "is_public": false,
+        "guild_ids": [], "encounter_count": -2147483648, "is_dungeon": true, "line_count": 0,
+        "created_at": 9223372036854775807, "added_later": {"x": [1, 2]}}], "version": 3}
+)");
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    ASSERT_EQ(parsed->size(), 1u);
+    const PendingUpload& e = parsed->front();
+    EXPECT_FALSE(e.session_id || e.kind || e.key_level || e.timed || e.visibility);
+    EXPECT_EQ(e.encounter_count, INT32_MIN);
+    const std::string written = manifest_text(*parsed).text;
+    for (const char* key : {"session_id", "kind", "key_level", "timed", "visibility"}) {
+        EXPECT_NE(written.find(fmt::format("\"{}\": null", key)), std::string::npos) << key;
+    }
+    EXPECT_EQ(written.find("added_later"), std::string::npos);
+}
+
+// Every shape the reader refuses reads as an empty list, and the first change
+// of the manifest keeps the refused file aside, byte for byte, before it
+// writes the new one.
+TEST_F(PendingStore, EachRefusedManifestReadsAsEmptyAndIsKeptAside) {
+    const std::string entry =
+        R"({"id": "a", "gz_path": "/p/a.gz", "zone_name": "Z", "session_id": null, "is_public": false, )"
+        R"("guild_ids": [], "encounter_count": 1, "is_dungeon": false, "line_count": 5, "created_at": 1})";
+    ASSERT_TRUE(parse_manifest(R"({"uploads": [)" + entry + "]}")) << "the unchanged entry reads";
+    auto replace = [&](std::string key_value, std::string with) {
+        std::string text = entry;
+        text.replace(text.find(key_value), key_value.size(), with);
+        return R"({"uploads": [)" + text + "]}";
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"an empty object", "{}"},
+        {"a list", "[]"},
+        {"uploads a number", R"({"uploads": 5})"},
+        {"empty file", ""},
+        {"truncated", R"({"uploads": [)" + entry.substr(0, 40)},
+        {"text after the object", R"({"uploads": []} x)"},
+        {"a second object after it", R"({"uploads": []}{"uploads": []})"},
+        {"uploads twice", R"({"uploads": [], "uploads": []})"},
+        {"an entry without created_at", replace(R"(, "created_at": 1)", "")},
+        {"an entry with a key twice", replace(R"("line_count": 5)", R"("line_count": 5, "line_count": 6)")},
+        {"encounter_count above 32 bits", replace(R"("encounter_count": 1)", R"("encounter_count": 2147483648)")},
+        {"a negative line_count", replace(R"("line_count": 5)", R"("line_count": -5)")},
+        {"a fractional created_at", replace(R"("created_at": 1)", R"("created_at": 1.5)")},
+        {"is_public as text", replace(R"("is_public": false)", R"("is_public": "no")")},
+        {"session_id a number", replace(R"("session_id": null)", R"("session_id": 7)")},
+        {"an entry that is a list", R"({"uploads": [[]]})"},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        for (const auto& old : files_named(manager().dir(), "manifest.json.corrupt-")) fs::remove(old);
+        write_text(manifest(), text);
+        EXPECT_TRUE(load_manifest(manifest()).empty());
+        EXPECT_EQ(read_file(manifest()).value(), text) << "reading changes nothing";
+
+        test::LogCapture log;
+        auto saved = save_pending_upload(manager(), slice("s.gz"), session_details(), clock_);
+        ASSERT_TRUE(saved) << saved.error().full();
+        EXPECT_EQ(ids_of(load_manifest(manifest())), std::vector<std::string>{saved->id});
+        const auto aside = files_named(manager().dir(), "manifest.json.corrupt-");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_file(aside[0]).value(), text);
+        EXPECT_TRUE(log.has("WARN", kTarget,
+                            fmt::format("The pending uploads manifest could not be read; it was kept as {} and a new "
+                                        "one was started",
+                                        aside[0].string())));
+        ASSERT_TRUE(remove_pending_upload(manifest(), saved->id));
+        EXPECT_EQ(files_named(manager().dir(), "manifest.json.corrupt-").size(), 1u) << "kept aside once";
+    }
+}
+
+TEST_F(PendingStore, AManifestThatCannotBeReadWarnsAndIsKeptAsideToo) {
+    fs::create_directories(manifest());  // reading a folder fails
+    test::LogCapture log;
+    EXPECT_TRUE(load_manifest(manifest()).empty());
+    EXPECT_NE(log.text().find("WARN  brindlex_lib::pending_uploads] Failed to read pending uploads manifest: "),
+              std::string::npos);
+    ASSERT_TRUE(save_pending_upload(manager(), slice("s.gz"), session_details(), clock_));
+    EXPECT_EQ(load_manifest(manifest()).size(), 1u);
+    EXPECT_EQ(files_named(manager().dir(), "manifest.json.corrupt-").size(), 1u);
+}
+
+TEST_F(PendingStore, AMissingManifestReadsAsEmptySilently) {
+    test::LogCapture log;
+    EXPECT_TRUE(load_manifest(manifest()).empty());
+    EXPECT_TRUE(load_manifest_present(manifest()).empty());
+    EXPECT_EQ(log.text(), "");
+    EXPECT_FALSE(fs::exists(manifest())) << "making the store does not create the manifest";
+}
+
+TEST_F(PendingStore, PresentAndForeverFilters) {
+    const fs::path a = manager().dir() / "a.gz";
+    const fs::path run = manager().dir() / "forever" / "c" / "WoWCombatLog-run10.txt";
+    write_text(a, "x");
+    write_text(run, "x");
+    {
+        ManifestUpdate update(manifest());
+        update.entries() = {entry_with("a", a), entry_with("b", manager().dir() / "b.gz", "mplus"),
+                            entry_with("c", run, "forever"), entry_with("d", manager().dir() / "d.gz", "forever")};
+        ASSERT_TRUE(update.save());
+    }
+    const std::string before = read_file(manifest()).value();
+    const auto present = load_manifest_present(manifest());
+    EXPECT_EQ(ids_of(present), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(read_file(manifest()).value(), before) << "the manifest is not rewritten";
+    EXPECT_EQ(ids_of(retain_forever_uploads(load_manifest(manifest()))), (std::vector<std::string>{"c", "d"}));
+    EXPECT_EQ(ids_of(retain_forever_uploads(present)), (std::vector<std::string>{"c"}));
+}
+
+TEST_F(PendingStore, RemovingEntries) {
+    const fs::path a = manager().dir() / "a.gz";
+    const fs::path run_dir = manager().dir() / "forever" / "run";
+    const fs::path run = run_dir / "WoWCombatLog-run0.txt";
+    write_text(a, "x");
+    write_text(run, "x");
+    {
+        ManifestUpdate update(manifest());
+        update.entries() = {entry_with("dup", a), entry_with("run", run, "forever"), entry_with("dup", a)};
+        ASSERT_TRUE(update.save());
+    }
+
+    {  // An id that is not there: nothing written, nothing logged.
+        const auto before = fs::last_write_time(manifest());
+        const std::string text = read_file(manifest()).value();
+        test::LogCapture log;
+        ASSERT_TRUE(remove_pending_upload(manifest(), "nope"));
+        EXPECT_EQ(read_file(manifest()).value(), text);
+        EXPECT_EQ(fs::last_write_time(manifest()), before);
+        EXPECT_FALSE(fs::exists(manager().dir() / "manifest.tmp"));
+        EXPECT_EQ(log.text(), "");
+    }
+    {  // Of two entries with one id only the first goes, with its file.
+        test::LogCapture log;
+        ASSERT_TRUE(remove_pending_upload(manifest(), "dup"));
+        EXPECT_EQ(ids_of(load_manifest(manifest())), (std::vector<std::string>{"run", "dup"}));
+        EXPECT_FALSE(fs::exists(a));
+        EXPECT_TRUE(log.has("INFO", kTarget, "Removed pending upload: dup"));
+    }
+    {  // A WoW Forever run: its file and its emptied folder go, "forever" stays.
+        ASSERT_TRUE(remove_pending_upload(manifest(), "run"));
+        EXPECT_FALSE(fs::exists(run_dir));
+        EXPECT_TRUE(fs::is_directory(manager().dir() / "forever"));
+    }
+    // The remaining entry's file is gone already: removing it still works.
+    ASSERT_TRUE(remove_pending_upload(manifest(), "dup"));
+    EXPECT_TRUE(load_manifest(manifest()).empty());
+}
+
+TEST_F(PendingStore, AForeverFolderThatStillHoldsSomethingStays) {
+    const fs::path run = manager().dir() / "forever" / "r" / "log-run0.txt";
+    write_text(run, "x");
+    write_text(run.parent_path() / "log-run0.txt.tmp", "left by a crash");
+    delete_pending_upload_files(entry_with("r", run, "forever"));
+    EXPECT_FALSE(fs::exists(run));
+    EXPECT_TRUE(fs::exists(run.parent_path()));
+}
+
+TEST_F(PendingStore, SavingASessionLogMovesItIntoTheStore) {
+    const fs::path source = slice("brindlex_upload_1.gz", std::string(200'000, 'z'));
+    test::LogCapture log;
+    auto saved = save_pending_upload(manager(), source, session_details("Liberation of Undermine"), clock_);
+    ASSERT_TRUE(saved) << saved.error().full();
+    const PendingUpload& e = *saved;
+    EXPECT_EQ(e.id.size(), 36u);
+    EXPECT_EQ(e.gz_path, manager().dir() / (e.id + ".gz"));
+    EXPECT_EQ(e.zone_name, "Liberation of Undermine");
+    EXPECT_EQ(e.session_id, "live-1");
+    EXPECT_EQ(e.guild_ids, std::vector<std::string>{"g-1"});
+    EXPECT_EQ(e.encounter_count, 4);
+    EXPECT_EQ(e.line_count, 2500u);
+    EXPECT_EQ(e.created_at, clock_.unix_ms());
+    EXPECT_FALSE(e.kind || e.key_level || e.timed || e.visibility);
+    EXPECT_EQ(read_file(e.gz_path).value(), std::string(200'000, 'z'));
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_FALSE(fs::exists(e.gz_path.string() + ".tmp"));
+    EXPECT_EQ(load_manifest(manifest()), std::vector<PendingUpload>{e});
+    EXPECT_TRUE(log.has("INFO", kTarget, fmt::format("Saved pending upload: {} (2500 lines)", e.gz_path.string())));
+
+    // The same source again: it is gone, so the copy fails and nothing is added.
+    auto again = save_pending_upload(manager(), source, session_details(), clock_);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().message().starts_with("Failed to copy " + source.string() + " to " +
+                                                    manager().dir().string() + "/"))
+        << again.error().message();
+    EXPECT_EQ(load_manifest(manifest()).size(), 1u);
+    EXPECT_EQ(files_named(manager().dir(), "").size(), 2u) << "the manifest and one stored log";
+}
+
+TEST_F(PendingStore, SavingAKeyLog) {
+    test::LogCapture log;
+    KeyLogDetails key{"The Stonevault", std::nullopt, true, {}, 14, std::nullopt, "public", 900};
+    auto saved = save_pending_mplus_upload(manager(), slice("brindlex-mplus-pending-1.log.gz"), key, clock_);
+    ASSERT_TRUE(saved) << saved.error().full();
+    EXPECT_EQ(saved->kind, "mplus");
+    EXPECT_EQ(saved->encounter_count, 0);
+    EXPECT_TRUE(saved->is_dungeon);
+    EXPECT_EQ(saved->key_level, 14);
+    EXPECT_FALSE(saved->timed.has_value());
+    EXPECT_EQ(saved->visibility, "public");
+    EXPECT_TRUE(saved->is_public);
+    EXPECT_EQ(saved->gz_path.filename(), fs::path(saved->id + ".gz")) << "never named after the zone or source";
+    EXPECT_TRUE(log.has("INFO", kTarget, "Saved pending M+ upload: The Stonevault +14 (900 lines)"));
+    const std::string text = read_file(manifest()).value();
+    EXPECT_NE(text.find("\"session_id\": null"), std::string::npos);
+    EXPECT_NE(text.find("\"timed\": null"), std::string::npos);
+}
+
+TEST_F(PendingStore, AFailedManifestSaveLeavesTheSourceAndNoStoredCopy) {
+    const fs::path source = slice("brindlex_upload_2.gz");
+    // A folder under the staging name: the manifest cannot be rewritten.
+    fs::create_directories(manager().dir() / "manifest.tmp" / "x");
+    auto saved = save_pending_upload(manager(), source, session_details(), clock_);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "Failed to write manifest temp file");
+    EXPECT_TRUE(fs::exists(source)) << "the caller can still upload the slice directly";
+    const auto names = files_named(manager().dir(), "");
+    EXPECT_EQ(names.size(), 1u) << "only the blocking folder: no stored copy without an entry";
+}
+
+// A store folder whose path is not valid UTF-8 cannot be written into the
+// manifest: the save is refused for that entry before anything moves, and
+// the entries already listed stay.
+TEST_F(PendingStore, APathThatIsNotUtf8IsRefusedForThatEntryOnly) {
+    ASSERT_TRUE(save_pending_upload(manager(), slice("first.gz"), session_details(), clock_));
+    const PendingUploadManager odd(manager().dir() / "odd\xff");
+    fs::create_directories(odd.dir());
+    const fs::path source = slice("second.gz");
+    auto saved = save_pending_upload(odd, source, session_details(), clock_);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().full(), "Failed to serialize manifest: path contains invalid UTF-8 characters");
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_TRUE(fs::is_empty(odd.dir()));
+
+    // Handed a list with such an entry, the manifest keeps every other entry.
+    auto entries = load_manifest(manifest());
+    entries.insert(entries.begin(), entry_with("bad", odd.dir() / "bad.gz"));
+    entries.push_back(entry_with("last", manager().dir() / "last.gz"));
+    auto st = save_manifest(manifest(), entries);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().full(), "Failed to serialize manifest: bad: path contains invalid UTF-8 characters");
+    EXPECT_EQ(ids_of(load_manifest(manifest())), (std::vector<std::string>{entries[1].id, "last"}));
+}
+
+TEST_F(PendingStore, ConcurrentWritersNeverLoseAnEntry) {
+    constexpr int kThreads = 8, kEach = 12;
+    std::vector<std::vector<std::string>> kept(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const fs::path source = scratch_.path() / fmt::format("t{}-{}.gz", t, i);
+                ASSERT_TRUE(write_file_durable(source, fmt::format("{}:{}", t, i)));
+                auto saved = i % 2 == 0 ? save_pending_upload(manager(), source, session_details(), clock_)
+                                        : save_pending_mplus_upload(manager(), source,
+                                                                    KeyLogDetails{"Key", {}, false, {}, i, true,
+                                                                                  "private", 1},
+                                                                    clock_);
+                ASSERT_TRUE(saved) << saved.error().full();
+                // Every third one is uploaded at once and removed again.
+                if (i % 3 == 0) {
+                    ASSERT_TRUE(remove_pending_upload(manifest(), saved->id));
+                } else {
+                    kept[t].push_back(saved->id);
+                }
+                (void)load_manifest_present(manifest());  // readers never see a partial file
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<std::string> expected;
+    for (const auto& ids : kept) expected.insert(ids.begin(), ids.end());
+    const auto entries = load_manifest(manifest());
+    const auto listed = ids_of(entries);
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+    EXPECT_EQ(listed.size(), expected.size());
+    for (const auto& e : entries) EXPECT_TRUE(fs::exists(e.gz_path)) << e.id;
+    EXPECT_TRUE(report_unlisted_store_files(manager()).empty());
+}
+
+// A writer killed with SIGKILL at any moment leaves the old or the new
+// manifest, never a torn one, and never loses an entry whose save had
+// completed; a stored log under its final name is always whole.
+TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
+    ASSERT_TRUE(save_manifest(manifest(), {}));
+    std::set<std::string> expected;  // saves reported complete and not removed since
+    std::mt19937 random(12345);
+    const std::string body(16 * 1024, 'b');
+    for (int run = 0; run < 200; ++run) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            std::vector<std::string> mine(expected.begin(), expected.end());
+            for (int i = 0;; ++i) {
+                const fs::path source = scratch_.path() / fmt::format("c{}.gz", i);
+                if (!write_file_durable(source, body)) ::_exit(3);
+                auto saved = save_pending_upload(manager(), source, session_details(), clock_);
+                if (!saved) ::_exit(2);
+                std::string line = "+" + saved->id + "\n";
+                (void)!::write(pipe_fds[1], line.data(), line.size());
+                mine.push_back(saved->id);
+                if (mine.size() > 6) {  // keep the manifest small: the oldest goes
+                    const std::string id = mine.front();
+                    mine.erase(mine.begin());
+                    line = "~" + id + "\n";  // about to remove
+                    (void)!::write(pipe_fds[1], line.data(), line.size());
+                    if (!remove_pending_upload(manifest(), id)) ::_exit(4);
+                    line = "-" + id + "\n";
+                    (void)!::write(pipe_fds[1], line.data(), line.size());
+                }
+            }
+        }
+        ::close(pipe_fds[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 6000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << WEXITSTATUS(status);
+        std::string reported;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<size_t>(n));
+        ::close(pipe_fds[0]);
+        std::set<std::string> removing;  // removals begun and not reported done
+        for (std::size_t pos = 0; pos < reported.size();) {
+            const std::size_t end = reported.find('\n', pos);
+            if (end == std::string::npos) break;  // a line cut by the kill
+            const std::string id = reported.substr(pos + 1, end - pos - 1);
+            switch (reported[pos]) {
+                case '+': expected.insert(id); break;
+                case '~': removing.insert(id); break;
+                default:
+                    removing.erase(id);
+                    expected.erase(id);
+            }
+            pos = end + 1;
+        }
+
+        auto text = read_file(manifest());
+        ASSERT_TRUE(text) << "run " << run;
+        auto entries = parse_manifest(*text);
+        ASSERT_TRUE(entries) << "run " << run << ": " << entries.error().message();
+        const auto listed = ids_of(*entries);
+        const std::set<std::string> listed_set(listed.begin(), listed.end());
+        for (const auto& id : removing) {
+            if (!listed_set.contains(id)) expected.erase(id);  // the removal was done
+        }
+        for (const auto& id : expected) ASSERT_TRUE(listed_set.contains(id)) << "run " << run << " lost " << id;
+        for (const auto& e : *entries) {
+            // A save may have ended after its rewrite but before it was
+            // reported: such an entry is listed and whole. (A removal deletes
+            // the file before it rewrites the manifest.)
+            expected.insert(e.id);
+            if (removing.contains(e.id) && !fs::exists(e.gz_path)) continue;
+            ASSERT_EQ(read_file(e.gz_path).value_or(""), body) << "run " << run << ": " << e.id;
+        }
+        for (const auto& name : report_unlisted_store_files(manager())) {
+            ASSERT_EQ(read_file(manager().dir() / name).value_or(""), body) << "torn stored log " << name;
+        }
+    }
+}
+
+TEST_F(PendingStore, UnlistedStoredLogsAreNamedInOneWarningAndKept) {
+    ASSERT_TRUE(save_pending_upload(manager(), slice("a.gz"), session_details(), clock_));
+    const std::string orphan1 = "11111111-2222-4333-8444-555555555555.gz";
+    const std::string orphan2 = "01111111-2222-4333-8444-555555555555.gz";
+    write_text(manager().dir() / orphan1, "x");
+    write_text(manager().dir() / orphan2, "x");
+    write_text(manager().dir() / "notes.gz", "not a stored log name");
+    test::LogCapture log;
+    EXPECT_EQ(report_unlisted_store_files(manager()), (std::vector<std::string>{orphan2, orphan1}));
+    EXPECT_TRUE(log.has("WARN", kTarget,
+                        fmt::format("2 stored log(s) in {} are named by no pending upload and were kept for a manual "
+                                    "upload: {}, {}",
+                                    manager().dir().string(), orphan2, orphan1)));
+    EXPECT_TRUE(fs::exists(manager().dir() / orphan1));
+}
+
+TEST(PendingUploadsDir, MakesTheFolderWithItsParentsAndReportsFailure) {
+    TempDir dir;
+    auto made = pending_uploads_dir(dir.path() / "a" / "b");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->dir(), dir.path() / "a" / "b" / "pending-uploads");
+    EXPECT_EQ(made->manifest_path(), made->dir() / "manifest.json");
+    EXPECT_TRUE(fs::is_directory(made->dir()));
+    EXPECT_TRUE(pending_uploads_dir(dir.path() / "a" / "b")) << "an existing folder is fine";
+
+    write_text(dir.path() / "file", "x");
+    auto refused = pending_uploads_dir(dir.path() / "file");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to create pending-uploads directory");
+}
+
+TEST(ForeverProgressFile, RoundTripAndUnreadableFilesReadAsEmpty) {
+    TempDir data;
+    EXPECT_TRUE(load_forever_progress(data.path()).logs.empty());
+    ForeverProgress progress;
+    progress.logs["/logs/WoWCombatLog.txt"] = {"11/2 19:00:00.000  COMBAT_LOG_VERSION,22", 123456};
+    progress.logs["/logs/other.txt"] = {"", 0};
+    ASSERT_TRUE(save_forever_progress(data.path(), progress));
+    EXPECT_EQ(load_forever_progress(data.path()), progress);
+    const fs::path path = forever_progress_path(data.path());
+    EXPECT_EQ(path, data.path() / "pending-uploads" / "forever-progress.json");
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+    EXPECT_NE(read_file(path).value().find("{\n  \"logs\": {\n    \"/logs/WoWCombatLog.txt\": {\n      \"header\": "),
+              std::string::npos);
+    for (const char* bad : {R"({"logs": {"a": {"header": "h"}}})", R"({"logs": {"a": {"header": "h",
+        "sliced_through": 1, "sliced_through": 2}}})", "{", R"({"logs": []})"}) {
+        write_text(path, bad);
+        EXPECT_TRUE(load_forever_progress(data.path()).logs.empty()) << bad;
+    }
+}
+
+// Every read-modify-write of the progress record holds its lock: concurrent
+// writers never undo each other's progress.
+TEST(ForeverProgressFile, ReadModifyWritesUnderTheLockNeverLoseProgress) {
+    TempDir data;
+    constexpr int kThreads = 6, kEach = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 1; i <= kEach; ++i) {
+                auto lock = lock_forever_progress();
+                ForeverProgress p = load_forever_progress(data.path());
+                p.logs[fmt::format("log{}", t)] = {"h", static_cast<std::uint64_t>(i)};
+                ASSERT_TRUE(save_forever_progress(data.path(), p));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const ForeverProgress p = load_forever_progress(data.path());
+    ASSERT_EQ(p.logs.size(), static_cast<std::size_t>(kThreads));
+    for (const auto& [key, value] : p.logs) EXPECT_EQ(value.sliced_through, static_cast<std::uint64_t>(kEach)) << key;
+}
