@@ -96,6 +96,18 @@ Result<fs::path> keep_manifest_aside(const fs::path& manifest_path) {
     return aside;
 }
 
+// The fields every saved log takes from its caller.
+template <typename Details>
+PendingUpload entry_of(Details& details) {
+    PendingUpload entry;
+    entry.zone_name = std::move(details.zone_name);
+    entry.session_id = std::move(details.session_id);
+    entry.is_public = details.is_public;
+    entry.guild_ids = std::move(details.guild_ids);
+    entry.line_count = details.line_count;
+    return entry;
+}
+
 Result<PendingUpload> save_entry(const PendingUploadManager& manager, const fs::path& source_gz,
                                  PendingUpload entry, const Clock& clock) {
     entry.id = uuid_v4();
@@ -324,14 +336,9 @@ std::vector<std::string> report_unlisted_store_files(const PendingUploadManager&
 
 Result<PendingUpload> save_pending_upload(const PendingUploadManager& manager, const fs::path& source_gz,
                                           SessionLogDetails details, const Clock& clock) {
-    PendingUpload entry;
-    entry.zone_name = std::move(details.zone_name);
-    entry.session_id = std::move(details.session_id);
-    entry.is_public = details.is_public;
-    entry.guild_ids = std::move(details.guild_ids);
+    PendingUpload entry = entry_of(details);
     entry.encounter_count = details.encounter_count;
     entry.is_dungeon = details.is_dungeon;
-    entry.line_count = details.line_count;
     BRX_TRY_ASSIGN(entry, save_entry(manager, source_gz, std::move(entry), clock));
     BRX_INFO(kPendingUploadsTarget, "Saved pending upload: {} ({} lines)", entry.gz_path.string(), entry.line_count);
     return entry;
@@ -339,14 +346,9 @@ Result<PendingUpload> save_pending_upload(const PendingUploadManager& manager, c
 
 Result<PendingUpload> save_pending_mplus_upload(const PendingUploadManager& manager, const fs::path& source_gz,
                                                 KeyLogDetails details, const Clock& clock) {
-    PendingUpload entry;
-    entry.zone_name = std::move(details.zone_name);
-    entry.session_id = std::move(details.session_id);
-    entry.is_public = details.is_public;
-    entry.guild_ids = std::move(details.guild_ids);
+    PendingUpload entry = entry_of(details);
     entry.encounter_count = 0;
     entry.is_dungeon = true;
-    entry.line_count = details.line_count;
     entry.kind = "mplus";
     entry.key_level = details.key_level;
     entry.timed = details.timed;
