@@ -23,7 +23,11 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::string& device_id,
     state->api = make_shared_ranked<api::ApiClient>(LockRank::Api, access_slot, second_slot, std::move(clients),
                                                     state->auth_manager);
 
-    state->watcher = make_shared_ranked<watcher::LogWatcher>(LockRank::Watcher, pending_upload_dir);
+    // The session lifecycle's operations reach the watcher through this; until
+    // they are built it logs that each is not built yet.
+    watcher::WatcherEnvironment watcher_env;
+    watcher_env.session_hooks = watcher::make_unbuilt_session_hooks();
+    state->watcher = make_shared_ranked<watcher::LogWatcher>(LockRank::Watcher, pending_upload_dir, std::move(watcher_env));
     state->game_monitor = make_shared_ranked<watcher::ProcessMonitor>(LockRank::GameMonitor);
 
     auto uploader_token = make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot);

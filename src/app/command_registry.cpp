@@ -1,6 +1,7 @@
 #include "app/command_registry.hpp"
 
 #include "watcher/log_file_commands.hpp"
+#include "watcher/watcher_commands.hpp"
 
 #include "app/settings_commands.hpp"
 #include "app/update.hpp"
@@ -12,6 +13,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     auto table = std::make_shared<CommandTable>();
     // Each subsystem registers its own handlers here, one line each.
     watcher::register_log_file_commands(*table);
+    watcher::register_watcher_commands(*table);
     register_settings_commands(*table);
     register_update_commands(*table);
     if (!table->unknown_registrations().empty()) {

@@ -27,6 +27,8 @@
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 #include "session/pending_upload_retrier.hpp"
+#include "state/app_handle.hpp"
+#include "watcher/line_buffer.hpp"
 
 namespace brindlex::app {
 namespace {
@@ -173,11 +175,8 @@ static void start_pending_upload_retrier(const platform::AppHandle& app, const A
 }
 
 Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>& state, Runtime& runtime) {
-    {
-        auto w = state->watcher->lock();
-        w->app_handle = app;
-    }
     // Background tasks, started and left to run.
+    runtime.spawn([app, watcher = state->watcher] { watcher::give_watcher_app_handle(app, watcher); });
     runtime.spawn([app, settings = state->settings_store, watcher = state->watcher] {
         init_settings_task(app, settings, watcher);
     });
@@ -202,7 +201,7 @@ int run(std::vector<std::string> args) {
     const std::string device_id = platform::machine_identifier();
 
     // 5-11 and 13. The shared services and AppState.
-    auto pending_upload_dir = make_shared_locked<std::optional<std::filesystem::path>>();
+    auto pending_upload_dir = watcher::make_pending_upload_dir();
     auto built = build_app_state(device_id, pending_upload_dir);
     if (!built) log::panic(built.error().full());
     std::shared_ptr<AppState> state = std::move(built).value();
@@ -251,6 +250,7 @@ int run(std::vector<std::string> args) {
     // 19. The application: the desktop shell with a display, headless otherwise.
     platform::AppHandle app = platform::choose_shell(app_context, assets);
     *shell_slot->lock() = app;
+    store_startup_app_handle(app);
     for (const auto& window : app_context.windows) {
         if (!app->window_exists(window.label)) {
             if (auto st = app->create_window(window); !st) {
@@ -301,6 +301,9 @@ void process_main(int argc, char** argv) {
     set_current_thread_name("main");
     std::vector<std::string> args(argv, argv + argc);
     run(std::move(args));
+    // The watcher's temporary line buffers go with the process (the session
+    // flush of the exit handling has read what it needed).
+    watcher::remove_all_buffer_files();
     // The exit handling is done. Runtime workers may still be inside HTTP or
     // file work that needs the program's static objects: end the process
     // without running their destructors. Log lines are already written

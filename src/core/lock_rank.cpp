@@ -19,9 +19,16 @@ std::string_view to_string(LockRank rank) {
         case LockRank::TokenSlot: return "token slot";
         case LockRank::SettingsStore: return "settings_store";
         case LockRank::Watcher: return "watcher";
+        case LockRank::WatchedPath: return "watched_path";
         case LockRank::SessionState: return "session_state";
+        case LockRank::PullTracker: return "pull_tracker";
+        case LockRank::MplusBuffer: return "mplus_buffer";
+        case LockRank::EncounterBuffer: return "encounter_buffer";
+        case LockRank::RaidBuffer: return "raid_buffer";
+        case LockRank::SessionIdText: return "session_id_text";
         case LockRank::WatcherPiece: return "a piece of the watcher";
         case LockRank::UploadsPaused: return "uploads_paused";
+        case LockRank::CaptureBinding: return "a capture binding";
         case LockRank::GameMonitor: return "game_monitor";
         case LockRank::PendingUploadManagerSlot: return "pending_upload_manager";
         case LockRank::PendingReplayOpen: return "pending_replay_open";

@@ -35,9 +35,23 @@ enum class LockRank : std::uint8_t {
     // line processor the session state before the buffers and other pieces.
     SettingsStore = 40,
     Watcher = 50,
+    // The watched path is held while the new-file task reseeds the others.
+    WatchedPath = 55,
     SessionState = 60,
+    // The pieces that may be taken while another is held, in that order: the
+    // pull tracker before the key's buffer (seeding a key), the buffers in
+    // the order mplus, encounter, raid, and the session state before the
+    // session's text id.
+    PullTracker = 62,
+    MplusBuffer = 63,
+    EncounterBuffer = 64,
+    RaidBuffer = 65,
+    SessionIdText = 66,
     WatcherPiece = 70,
     UploadsPaused = 71,
+    // A session's capture binding state: short reads and writes, nothing
+    // taken under it.
+    CaptureBinding = 75,
     // Pieces that are never held together with another one.
     GameMonitor = 80,
     PendingUploadManagerSlot = 90,

@@ -82,6 +82,29 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string utf8_error_text(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t subpart = 0;
+        const std::size_t n = sequence_at(bytes, i, subpart);
+        if (n > 0) {
+            i += n;
+            continue;
+        }
+        // A good start that runs into the end of the text is cut short, not wrong.
+        const auto b0 = static_cast<std::uint8_t>(bytes[i]);
+        if (i + subpart == bytes.size() && b0 >= 0xC2 && b0 <= 0xF4) {
+            return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+        }
+        return "invalid utf-8 sequence of " + std::to_string(subpart) + " bytes from index " + std::to_string(i);
+    }
+    return {};
+}
+
 std::string path_to_utf8_lossy(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 
 }  // namespace brindlex

@@ -13,6 +13,11 @@ bool is_valid_utf8(std::string_view bytes);
 
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Why the bytes are not UTF-8: "invalid utf-8 sequence of {n} bytes from
+// index {i}" or "incomplete utf-8 byte sequence from index {i}"; empty when
+// they are valid.
+std::string utf8_error_text(std::string_view bytes);
+
 // A path's bytes as text, ill-formed sequences replaced.
 std::string path_to_utf8_lossy(const std::filesystem::path& path);
 

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include "core/result.hpp"
+
 namespace brindlex::platform {
 
 inline constexpr const char* kAppIdentifier = "com.brindlex.desktop";
@@ -19,5 +21,12 @@ std::filesystem::path app_support_dir();
 std::filesystem::path app_data_dir();
 // The folder for this user's runtime files ($XDG_RUNTIME_DIR, else the temporary folder).
 std::filesystem::path runtime_dir();
+
+// This user's private folder under the temporary folder,
+// "<tmp>/brindlex-<uid>": made with mode 0700 when missing. An existing entry
+// must be a real folder (not a symbolic link) owned by this user; a folder of
+// ours that others may enter is narrowed to 0700. Anything else is refused,
+// so nobody else can read, plant or swap the files we keep there.
+Result<std::filesystem::path> private_temp_dir();
 
 }  // namespace brindlex::platform

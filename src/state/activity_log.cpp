@@ -24,6 +24,10 @@ Status emit_activity_entry(const platform::AppHandle& app, const ActivityLogEntr
     return app->emit("activity-log", entry.to_json());
 }
 
+void emit_activity_log(const std::optional<platform::AppHandle>& app, const ActivityLogEntry& entry) {
+    if (app && *app) (void)emit_activity_entry(*app, entry);
+}
+
 void show_notification(const platform::AppHandle& app, std::string_view title, std::string_view body) {
     app->show_notification(title, body);
 }

@@ -5,6 +5,7 @@
 // All three may be called from any thread; nothing here holds a lock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ struct ActivityLogEntry {
 
 // Broadcasts "activity-log" with the entry; the shell's failure is returned.
 Status emit_activity_entry(const platform::AppHandle& app, const ActivityLogEntry& entry);
+
+// The same for senders that may not have a handle yet: nothing is sent
+// without one, and a failure is dropped.
+void emit_activity_log(const std::optional<platform::AppHandle>& app, const ActivityLogEntry& entry);
 
 // Shows one system notification; it checks no setting, and a failure to show
 // is silent.

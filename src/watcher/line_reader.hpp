@@ -1,25 +1,27 @@
 // Forward reading of a combat log through one 8 KiB buffer. Logs grow to
 // gigabytes: every scan streams them line by line, and nothing keeps more
-// than the current line in memory.
-//
-// The reader keeps no end-of-file state: each read asks the file again from
-// its own offset, so one reader follows a log that the game keeps writing.
-// Bytes appended after a read that found the end are read by the next call.
+// than the current line in memory; of a line longer than kMaxLogLineBytes
+// (the game writes none, but a corrupt or foreign file may) only the first
+// kMaxLogLineBytes are kept, the rest is consumed unseen.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "core/fs.hpp"
 #include "core/result.hpp"
 
 namespace brindlex::watcher {
 
-// Why a line could not be read: its bytes are not UTF-8 (the line is
-// consumed all the same), or the file could not be read.
+inline constexpr std::size_t kMaxLogLineBytes = 1024 * 1024;
+
+// Why a line could not be read: it is not a line of text (not UTF-8, or
+// longer than kMaxLogLineBytes; the line is consumed all the same), or the
+// file could not be read.
 struct LineReadError {
     enum class Kind { InvalidUtf8, Io };
     Kind kind = Kind::Io;
@@ -33,8 +35,10 @@ class LineReader {
 public:
     static constexpr std::size_t kBufferSize = 8192;
 
-    // Opens a file for reading; the error carries the system's message
-    // ("No such file or directory").
+    // Opens a regular file (or a folder, whose reads then fail) for reading;
+    // the error carries the system's message ("No such file or directory").
+    // Devices, pipes and sockets are refused: reading them could wait or run
+    // for ever.
     static Result<LineReader> open(const std::filesystem::path& path);
 
     LineReader(LineReader&&) noexcept = default;
@@ -47,16 +51,24 @@ public:
     // it is ever read.
     void limit_to(std::uint64_t end_offset) { limit_ = end_offset; }
 
-    // Appends the bytes up to and including the next line feed, or up to the
-    // end of the file, to `out`. False when nothing was left to read. A last
-    // line without its line feed yet (the writer is mid-line) is handed out
-    // as far as it goes; calling again with the same `out` once more bytes
-    // have come appends the rest of it.
+    // How one line was read.
+    struct LineBytes {
+        std::uint64_t bytes_read = 0;  // every byte consumed, the line feed included
+        bool complete = false;         // it ended with a line feed
+        bool truncated = false;        // longer than kMaxLogLineBytes: only its start was kept
+    };
+
+    // Appends the next line to `out`: at most kMaxLogLineBytes of it, then
+    // its line feed when it has one. None at the end of the file.
+    Result<std::optional<LineBytes>> read_line(std::string& out);
+
+    // The same, answering only whether there was anything left to read.
     Result<bool> read_line_bytes(std::string& out);
 
     // Reads the next line into `line` without its line feed and one carriage
     // return before it. True: a line; false: end of file. A line that is not
-    // UTF-8 is an InvalidUtf8 error, and the next call reads the line after it.
+    // UTF-8 (or too long) is an InvalidUtf8 error, and the next call reads
+    // the line after it.
     Result<bool, LineReadError> read_trimmed_line(std::string& line);
 
     // Reads exactly `size` bytes at `offset` into `out`, past the buffer
@@ -66,21 +78,55 @@ public:
     // Offset of the next byte this reader hands out.
     std::uint64_t position() const { return file_offset_ - (end_ - begin_); }
 
+    // The system error number of the last failed read (0 when none failed).
+    int last_errno() const { return last_errno_; }
+
+    // The size and identity of the open file.
+    struct FileStat {
+        std::uint64_t size = 0;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+    Result<FileStat> stat() const;
+
 private:
-    explicit LineReader(UniqueFd file);
+    struct FileCloser {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    LineReader(std::unique_ptr<std::FILE, FileCloser> file);
 
     // Refills the buffer; 0 at the end of the file (or of the limit).
     Result<std::size_t> fill();
 
-    UniqueFd file_;
+    std::unique_ptr<std::FILE, FileCloser> file_;
     std::unique_ptr<char[]> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::uint64_t file_offset_ = 0;  // offset of the byte after the buffered ones
     std::optional<std::uint64_t> limit_;
+    int last_errno_ = 0;
 };
 
 // The text of the system error `err` ("No such file or directory").
 std::string system_error_text(int err);
+
+// The kind of an I/O error by its number ("NotFound", "PermissionDenied",
+// "Interrupted", ...; "Other" for the rest).
+std::string_view io_error_kind_name(int err) noexcept;
+
+// One read of a combat-log line.
+struct LineRead {
+    std::uint64_t bytes_read = 0;  // consumed, line end included
+    bool complete = false;         // it ended with a line feed
+    // The line without its line end (a final line feed with a carriage return
+    // before it, or, in an unfinished line, a final carriage return); none
+    // when those bytes are not UTF-8 or the line is too long.
+    std::optional<std::string_view> text;
+    bool oversized = false;  // longer than kMaxLogLineBytes (consumed unseen)
+};
+
+// Reads the next line through `reader` into `scratch` (the text views into
+// it). None at the end of the file.
+Result<std::optional<LineRead>> read_log_line(LineReader& reader, std::string& scratch);
 
 }  // namespace brindlex::watcher

@@ -49,6 +49,24 @@ std::optional<GameFlavor> flavor_of_header_line(std::string_view line, bool& has
 
 }  // namespace
 
+Result<std::optional<std::string>> find_header_line(const std::filesystem::path& path, int max_reads) {
+    auto reader = LineReader::open(path);
+    if (!reader) return unexpected(std::move(reader).error());
+    if (auto file = reader->stat()) reader->limit_to(file->size);
+    std::string scratch;
+    for (int i = 0; i < max_reads; ++i) {
+        auto read = read_log_line(*reader, scratch);
+        if (!read) continue;
+        if (!*read) break;
+        if ((*read)->text && contains(*(*read)->text, "COMBAT_LOG_VERSION")) return std::string(*(*read)->text);
+    }
+    return std::optional<std::string>{};
+}
+
+bool header_has_advanced_logging(std::string_view header) noexcept {
+    return contains(header, "ADVANCED_LOG_ENABLED,1");
+}
+
 std::optional<GameFlavor> game_flavor_of(HeaderFlavor header) noexcept {
     switch (header) {
     case HeaderFlavor::Retail:

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/result.hpp"
 #include "watcher/parser.hpp"
 
 namespace brindlex::watcher {
@@ -42,6 +43,14 @@ GameFlavor flavor_from_path(std::string_view path_text);
 // Whether the first fifty lines show advanced combat logging: a header with
 // "ADVANCED_LOG_ENABLED,1", or a COMBATANT_INFO line.
 bool log_has_advanced_logging(const std::filesystem::path& path);
+
+// The first of at most `max_reads` lines from the start of a log that
+// contains "COMBAT_LOG_VERSION" (a read that fails counts and is skipped; the
+// end of the file ends the search). The error is that of opening the file.
+Result<std::optional<std::string>> find_header_line(const std::filesystem::path& path, int max_reads);
+
+// Whether a header line says that advanced combat logging is on.
+bool header_has_advanced_logging(std::string_view header) noexcept;
 
 // The flavour of a combat-log file: its header's, else its path's (a header
 // with an unknown project in no known flavour folder means WoW Forever).

@@ -267,6 +267,20 @@ std::optional<EncounterEnd> parse_encounter_end(std::string_view line) {
                         fields[4] == "1", fight_time_ms};
 }
 
+std::optional<EncounterEventFields> parse_encounter_event_fields(std::string_view line) {
+    const auto params = line_params(line);
+    if (!params) return std::nullopt;
+    std::array<std::string_view, 5> fields;
+    const std::size_t count = first_fields(*params, fields);
+    if (count < 4) return std::nullopt;
+    const auto encounter_id = parse_integer<std::int32_t>(fields[0]);
+    const auto difficulty_id = parse_integer<std::int32_t>(fields[2]);
+    const auto group_size = parse_integer<std::int32_t>(fields[3]);
+    if (!encounter_id || !difficulty_id || !group_size) return std::nullopt;
+    return EncounterEventFields{*encounter_id, std::string(unquote_name(fields[1])), *difficulty_id, *group_size,
+                                count > 4 ? parse_integer<std::int32_t>(fields[4]) : std::nullopt};
+}
+
 std::optional<WorldMarkerPlaced> parse_world_marker_placed(std::string_view line) {
     const auto params = line_params(line);
     if (!params) return std::nullopt;

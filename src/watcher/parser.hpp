@@ -48,6 +48,18 @@ struct ChallengeModeStart {
     friend bool operator==(const ChallengeModeStart&, const ChallengeModeStart&) = default;
 };
 
+// The fields shared by ENCOUNTER_START and ENCOUNTER_END lines; `trailing`
+// is the fifth field as a number (the instance id of an ENCOUNTER_START).
+struct EncounterEventFields {
+    std::int32_t encounter_id = 0;
+    std::string encounter_name;
+    std::int32_t difficulty_id = 0;
+    std::int32_t group_size = 0;
+    std::optional<std::int32_t> trailing;
+
+    friend bool operator==(const EncounterEventFields&, const EncounterEventFields&) = default;
+};
+
 struct EncounterEnd {
     std::int32_t encounter_id = 0;
     std::string encounter_name;
@@ -209,6 +221,9 @@ std::optional<std::pair<std::int32_t, std::int32_t>> parse_zone_change_id(std::s
 bool is_challenge_mode_start(std::string_view line) noexcept;
 std::optional<ChallengeModeStart> parse_challenge_mode_start(std::string_view line);
 std::optional<EncounterEnd> parse_encounter_end(std::string_view line);
+// Id, name (quotes removed), difficulty and group size of an encounter line
+// with more than three fields, and the fifth field when it is a number.
+std::optional<EncounterEventFields> parse_encounter_event_fields(std::string_view line);
 std::optional<WorldMarkerPlaced> parse_world_marker_placed(std::string_view line);
 std::optional<std::int32_t> parse_world_marker_removed(std::string_view line) noexcept;
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/lib.hpp"
 #include "support/app_fixture.hpp"
 
@@ -10,6 +13,11 @@ TEST(WireLogWatcher, LinksTheWatcherWithoutTouchingTheAppHandle) {
     auto& state = app.state();
     ASSERT_TRUE(app::app_setup(app.shell_ptr(), app.state_ptr(), app.runtime()));
     app::wire_log_watcher(state.game_monitor, state.watcher, state.api, state.settings_store);
+    // The setup step hands the application handle over in a task of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (!state.watcher->lock()->app_handle && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
 
     auto watcher = state.watcher->lock();
     ASSERT_TRUE(watcher->app_handle.has_value());

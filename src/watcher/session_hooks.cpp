@@ -1,0 +1,39 @@
+#include "watcher/session_hooks.hpp"
+
+#include <atomic>
+#include <string_view>
+
+#include "core/log.hpp"
+
+namespace brindlex::watcher {
+namespace {
+
+constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
+
+class UnbuiltSessionHooks final : public SessionHooks {
+public:
+    void upload_finished_session(FinishedSessionUpload) override { not_built(upload_, "upload_finished_session"); }
+    void complete_held_session(HeldSessionHandles) override { not_built(complete_, "complete_held_session"); }
+    std::vector<EndedForeverRun> sweep_stale_sessions(ForeverRuns&, MonoTime, bool) override { return {}; }
+    void finalize_forever_runs(std::vector<EndedForeverRun>, std::optional<std::filesystem::path>, bool,
+                               std::optional<platform::AppHandle>) override {
+        not_built(finalize_, "finalize_forever_runs");
+    }
+    UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
+        return {};
+    }
+
+private:
+    static void not_built(std::atomic<bool>& said, std::string_view operation) {
+        if (!said.exchange(true)) BRX_WARN(kTarget, "{} is not built yet; nothing was done", operation);
+    }
+    std::atomic<bool> upload_{false};
+    std::atomic<bool> complete_{false};
+    std::atomic<bool> finalize_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<SessionHooks> make_unbuilt_session_hooks() { return std::make_shared<UnbuiltSessionHooks>(); }
+
+}  // namespace brindlex::watcher

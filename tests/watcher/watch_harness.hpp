@@ -1,0 +1,276 @@
+// A watcher on real files with its collaborators replaced: a manual clock
+// (no test waits for the 2 s poll or the 300 s rules), its own runtime, a
+// headless shell for events, a session lifecycle that records its calls and
+// a state machine that records every line it is handed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/runtime.hpp"
+#include "platform/headless_shell.hpp"
+#include "watcher/log_test_files.hpp"
+#include "watcher/log_watcher.hpp"
+
+namespace brindlex::test {
+
+namespace fs = std::filesystem;
+
+// Waits (really) until `done` holds; false after the time-out.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds{20}) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return true;
+}
+
+class RecordingSessionHooks final : public watcher::SessionHooks {
+public:
+    struct Upload {
+        std::string buffer;  // "mplus" or "raid"
+        watcher::EndedSession session;
+        std::vector<std::string> buffer_lines;
+    };
+
+    void upload_finished_session(watcher::FinishedSessionUpload upload) override {
+        Upload seen{upload.buffer == mplus_ ? "mplus" : "raid", upload.session, {}};
+        if (auto path = upload.buffer->lock()->path) seen.buffer_lines = lines_of(*path, upload.buffer);
+        std::lock_guard<std::mutex> l(mutex_);
+        uploads_.push_back(std::move(seen));
+    }
+    void complete_held_session(watcher::HeldSessionHandles handles) override {
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            ++held_completions_;
+        }
+        if (take_held_session_) handles.relog_state->lock()->held_session.reset();
+    }
+    std::vector<watcher::EndedForeverRun> sweep_stale_sessions(watcher::ForeverRuns&, MonoTime, bool) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        ++sweeps_;
+        return std::exchange(runs_to_sweep_, {});
+    }
+    void finalize_forever_runs(std::vector<watcher::EndedForeverRun> runs, std::optional<fs::path> folder,
+                               bool auto_upload, std::optional<platform::AppHandle>) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        finalized_.push_back({std::move(runs), std::move(folder), auto_upload});
+    }
+    watcher::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
+        watcher::UploadSharing sharing;
+        sharing.auto_upload = true;
+        return sharing;
+    }
+
+    struct Finalized {
+        std::vector<watcher::EndedForeverRun> runs;
+        std::optional<fs::path> folder;
+        bool auto_upload = false;
+    };
+
+    // Which buffer piece is the key's (to tell the two apart in uploads).
+    void set_mplus_buffer(Shared<watcher::LineBuffer> buffer) { mplus_ = std::move(buffer); }
+    void set_take_held_session(bool take) { take_held_session_ = take; }
+    void queue_sweep(std::vector<watcher::EndedForeverRun> runs) {
+        std::lock_guard<std::mutex> l(mutex_);
+        runs_to_sweep_ = std::move(runs);
+    }
+
+    std::vector<Upload> uploads() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return uploads_;
+    }
+    int held_completions() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return held_completions_;
+    }
+    int sweeps() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return sweeps_;
+    }
+    std::vector<Finalized> finalized() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return finalized_;
+    }
+
+private:
+    static std::vector<std::string> lines_of(const fs::path& path, const Shared<watcher::LineBuffer>& buffer) {
+        if (auto b = buffer->lock(); b->writer) (void)b->writer->flush();
+        std::vector<std::string> lines;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    std::mutex mutex_;
+    Shared<watcher::LineBuffer> mplus_;
+    bool take_held_session_ = true;
+    std::vector<Upload> uploads_;
+    int held_completions_ = 0;
+    int sweeps_ = 0;
+    std::vector<watcher::EndedForeverRun> runs_to_sweep_;
+    std::vector<Finalized> finalized_;
+};
+
+// Stands in for the session state machine: records each line it is handed
+// and, when asked to, keeps every line in the raid buffer as an open session
+// would.
+class LineRecorder {
+public:
+    struct Seen {
+        std::uint64_t generation;
+        std::string text;
+        std::uint64_t start;
+        std::uint64_t end;
+        bool player_guid_revealed;
+    };
+
+    watcher::SessionLineHandler handler() {
+        return [this](watcher::WatchContext& ctx, const watcher::SessionLine& line) {
+            if (buffer_lines_) {
+                auto buffer = ctx.pieces.raid_buffer->lock();
+                if (!buffer->path) watcher::create_buffer_file(*buffer, "raid");
+                watcher::write_buffer_line(*buffer, line.text);
+            }
+            {
+                std::lock_guard<std::mutex> l(mutex_);
+                seen_.push_back({ctx.generation, std::string(line.text), line.start, line.end,
+                                 line.player_guid_revealed});
+            }
+            return on_line_ ? on_line_(ctx, line) : watcher::LineOutcome::Continue;
+        };
+    }
+
+    void keep_lines_in_raid_buffer() { buffer_lines_ = true; }
+    void on_line(watcher::SessionLineHandler f) { on_line_ = std::move(f); }
+
+    std::vector<Seen> seen() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return seen_;
+    }
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (const auto& s : seen()) out.push_back(s.text);
+        return out;
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return seen_.size();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> l(mutex_);
+        seen_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+    bool buffer_lines_ = false;
+    watcher::SessionLineHandler on_line_;
+};
+
+// A numbered combat-log line as the game writes it (at least 20 bytes).
+inline std::string log_line(int n, std::string_view event = "SPELL_DAMAGE", std::string_view params = "0,0") {
+    return "6/14/2025 21:07:33.512-4  " + std::string(event) + "," + std::to_string(n) + "," + std::string(params);
+}
+
+class WatchHarness {
+public:
+    WatchHarness() {
+        fs::create_directories(logs_dir());
+        fs::create_directories(buffer_dir());
+        watcher::WatcherEnvironment env;
+        env.clock = &clock;
+        env.runtime = &runtime;
+        env.session_hooks = hooks;
+        env.line_handler = lines.handler();
+        env.game_process_running = [this] { return game_running.load(); };
+        env.buffer_folder = buffer_dir();
+        watcher = make_shared_ranked<watcher::LogWatcher>(LockRank::Watcher, watcher::make_pending_upload_dir(),
+                                                          std::move(env));
+        auto w = watcher->lock();
+        w->app_handle = shell;
+        hooks->set_mplus_buffer(w->mplus_buffer);
+    }
+    ~WatchHarness() {
+        {
+            auto w = watcher->lock();
+            w->running.reset();
+        }
+        runtime.shutdown();
+    }
+
+    fs::path logs_dir() const { return dir.path() / "Logs"; }
+    fs::path buffer_dir() const { return dir.path() / "buffers"; }
+    fs::path log_path() const { return logs_dir() / "WoWCombatLog.txt"; }
+
+    // Writes the file anew.
+    void write(std::string_view contents) { write_test_file(log_path(), contents); }
+    // Appends bytes as the game does (one write).
+    void append(std::string_view bytes) {
+        std::ofstream out(log_path(), std::ios::binary | std::ios::app);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    Status start(const fs::path& path) {
+        auto w = watcher->lock();
+        return watcher::start_log_watcher(*w, path.string(), {});
+    }
+    Status start() { return start(log_path()); }
+    void stop() {
+        auto w = watcher->lock();
+        watcher::stop_log_watcher(*w);
+    }
+
+    // One poll round: waits until the poll thread and the inactivity task
+    // sleep, then moves the clock on by the poll interval.
+    void tick() {
+        ASSERT_TRUE(clock.wait_for_sleepers(2));
+        clock.advance(std::chrono::seconds{2});
+    }
+
+    std::uint64_t read_position() { return watcher->lock()->read_position->snapshot(); }
+    std::uint64_t file_size() { return fs::file_size(log_path()); }
+
+    // Ticks until the read loop has consumed the file up to its size.
+    bool catch_up() {
+        const std::uint64_t size = file_size();
+        tick();
+        return eventually([&] { return read_position() == size; });
+    }
+
+    // A context like the threads of a start get, for driving steps directly.
+    watcher::WatchContext context() {
+        auto w = watcher->lock();
+        return w->watch_context(w->stop_generation->load(), {});
+    }
+
+    std::vector<fs::path> buffer_files() const {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(buffer_dir())) files.push_back(entry.path());
+        return files;
+    }
+
+    TempDir dir{"brindlex-watch"};
+    ManualClock clock;
+    Runtime runtime;
+    std::shared_ptr<platform::HeadlessShell> shell = std::make_shared<platform::HeadlessShell>();
+    std::shared_ptr<RecordingSessionHooks> hooks = std::make_shared<RecordingSessionHooks>();
+    LineRecorder lines;
+    std::atomic<bool> game_running{true};
+    Shared<watcher::LogWatcher> watcher;
+};
+
+}  // namespace brindlex::test
