@@ -170,13 +170,13 @@ TEST_F(LogWatcherRunning, FollowsAppendedLinesAndTruncation) {
     ASSERT_TRUE(eventually([&] { return h.lines.count() == 1; }));
     EXPECT_EQ(h.read_position(), h.file_size() - 12);
     h.append(log_line(2).substr(12) + "\n");
-    ASSERT_TRUE(h.catch_up());
+    ASSERT_TRUE(h.catch_up(2));
     EXPECT_EQ(h.lines.texts(), (std::vector<std::string>{log_line(1), log_line(2)}));
 
     // Cut below the read position: the poll thread still reports it, and
     // the log is read again from its start.
     h.write(log_line(3) + "\n");
-    ASSERT_TRUE(h.catch_up());
+    ASSERT_TRUE(h.catch_up(3));
     EXPECT_EQ(h.lines.texts(), (std::vector<std::string>{log_line(1), log_line(2), log_line(3)}));
 }
 
@@ -197,7 +197,7 @@ TEST_F(LogWatcherRunning, StopFlushesTheOpenKeyThenResetsEverything) {
         write_buffer_line(*pieces().mplus_buffer->lock(), log_line(7));
     }
     h.append(log_line(1) + "\n");
-    ASSERT_TRUE(h.catch_up());
+    ASSERT_TRUE(h.catch_up(1));
     pieces().session_start_in_flight->store(true);
     ASSERT_EQ(h.buffer_files().size(), 2u);
 
@@ -255,8 +255,9 @@ TEST_F(LogWatcherRunning, TwoStartsInARowEndTheFirstStartsThreads) {
     // Stopped by the second start (one step), then the second start's own step.
     EXPECT_EQ(pieces().stop_generation->load(), first + 2);
     h.append(log_line(1) + "\n");
-    ASSERT_TRUE(h.catch_up());
-    for (const auto& seen : h.lines.seen()) EXPECT_EQ(seen.generation, first + 2);
+    ASSERT_TRUE(h.catch_up(1));
+    ASSERT_EQ(h.lines.count(), 1u);
+    EXPECT_EQ(h.lines.seen()[0].generation, first + 2);
 }
 
 // Restarts while the game appends as fast as it can: every watch hands over
@@ -331,7 +332,9 @@ TEST_F(LogWatcherRunning, StopAndRestartDuringHeavyAppendingLosesAndRepeatsNothi
                 EXPECT_EQ(s.start, watch.start_position) << "the first line is not the starting line";
             }
             const int number = std::stoi(s.text.substr(s.text.find(',') + 1));
-            if (previous_number) EXPECT_EQ(number, *previous_number + 1);
+            if (previous_number) {
+                EXPECT_EQ(number, *previous_number + 1);
+            }
             previous_end = s.end;
             previous_number = number;
         }
@@ -365,14 +368,14 @@ TEST_F(LogWatcherRunning, InactivityWarnsOnceWhileTheGameRunsAndActivityClearsIt
 
     // The log moves: the warning is cleared and "log-activity-resumed" sent once.
     h.append(log_line(1) + "\n");
-    ASSERT_TRUE(h.catch_up());
+    ASSERT_TRUE(h.catch_up(1));
     ASSERT_TRUE(h.shell->wait_for_event("log-activity-resumed", 1));
     EXPECT_EQ(h.shell->events_named("log-activity-resumed")[0].payload, Json::object());
     EXPECT_FALSE(pieces().inactivity_warned->snapshot());
     EXPECT_EQ(h.shell->events_named("activity-log").back().payload,
               (Json{{"level", "success"}, {"message", "Combat log activity detected"}}));
     h.append(log_line(2) + "\n");
-    ASSERT_TRUE(h.catch_up());
+    ASSERT_TRUE(h.catch_up(2));
     EXPECT_EQ(h.shell->events_named("log-activity-resumed").size(), 1u);
 }
 

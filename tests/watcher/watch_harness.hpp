@@ -244,11 +244,12 @@ public:
     std::uint64_t read_position() { return watcher->lock()->read_position->snapshot(); }
     std::uint64_t file_size() { return fs::file_size(log_path()); }
 
-    // Ticks until the read loop has consumed the file up to its size.
-    bool catch_up() {
+    // One poll round; waits until the read loop has consumed the file up to
+    // its size and the state machine has been handed `lines_seen` lines in all.
+    bool catch_up(std::size_t lines_seen) {
         const std::uint64_t size = file_size();
         tick();
-        return eventually([&] { return read_position() == size; });
+        return eventually([&] { return read_position() == size && lines.count() >= lines_seen; });
     }
 
     // A context like the threads of a start get, for driving steps directly.

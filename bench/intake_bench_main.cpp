@@ -1,0 +1,89 @@
+// brindlex-intake-bench FILE...
+// brindlex-intake-bench --follow BYTES FOLDER
+//
+// FILE...: one call of the watcher's line processor over each combat log
+// from its first byte, as when the game has written it since the last poll:
+// every complete line read, checked, trimmed and remembered (headers,
+// markers, zones, the player), and handed to a state machine that writes it
+// to the raid buffer as an open session does. Prints one "name: value" line
+// per figure, the throughput last (MB = 10^6 bytes, wall time, file reading
+// and buffer writing included).
+//
+// --follow: the watcher's own threads follow a log in FOLDER while it grows
+// to BYTES (K, M, G suffixes) in 32 MiB writes; prints the peak resident
+// memory at each doubling from 256 MiB on. Needs about twice BYTES of disk
+// (the log and its buffer copy); both are removed at the end.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "watcher_bench_support.hpp"
+
+namespace {
+
+using namespace brindlex;
+namespace fs = std::filesystem;
+
+std::uint64_t parse_bytes(std::string_view text) {
+    std::uint64_t factor = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'K': factor = 1ull << 10; break;
+            case 'M': factor = 1ull << 20; break;
+            case 'G': factor = 1ull << 30; break;
+            default: break;
+        }
+        if (factor != 1) text.remove_suffix(1);
+    }
+    return std::strtoull(std::string(text).c_str(), nullptr, 10) * factor;
+}
+
+int follow(std::uint64_t total, const fs::path& folder) {
+    TempDir dir((folder / "brindlex-follow").string());
+    std::vector<std::uint64_t> milestones;
+    for (std::uint64_t m = 256ull << 20; m < total; m *= 2) milestones.push_back(m);
+    milestones.push_back(total);
+    const double before = bench::peak_rss_mib();
+    const auto start = std::chrono::steady_clock::now();
+    const auto points = bench::follow_growing_log(dir.path(), total, milestones);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fmt::print("peak rss before: {:.1f} MiB\n", before);
+    for (const auto& p : points) fmt::print("log {} MiB: peak rss {:.1f} MiB\n", p.log_bytes >> 20, p.peak_rss_mib);
+    fmt::print("followed: {} bytes in {:.1f} s\n", total, seconds);
+    return 0;
+}
+
+int intake(const fs::path& file) {
+    TempDir buffers("brindlex-intake-buffers");
+    bench::BenchWatcher watcher(buffers.path(), true);
+    const auto start = std::chrono::steady_clock::now();
+    auto done = watcher.intake(file);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!done) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), done.error().message().c_str());
+        return 1;
+    }
+    const std::uint64_t bytes = watcher.read_position();
+    watcher.discard();
+    fmt::print("file: {}\nbytes: {}\nlines handed over: {}\nseconds: {:.3f}\npeak rss: {:.1f} MiB\n"
+               "intake MB/s: {:.0f}\n",
+               file.string(), bytes, watcher.lines(), seconds, bench::peak_rss_mib(), bytes / 1e6 / seconds);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--follow") return follow(parse_bytes(argv[2]), argv[3]);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s FILE... | --follow BYTES FOLDER\n", argv[0]);
+        return 2;
+    }
+    int status = 0;
+    for (int i = 1; i < argc; ++i) status |= intake(argv[i]);
+    return status;
+}
