@@ -1,6 +1,7 @@
 #include "core/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace brindlex {
 namespace {
@@ -45,6 +46,14 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& subpart)
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Runs of ASCII (almost all of a combat log) eight bytes at a time.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
         if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
             ++i;
             continue;

@@ -29,18 +29,21 @@ struct CombatMarkers {
 };
 
 CombatMarkers find_combat_markers(std::string_view text) noexcept {
+    // Searched by their "O", which is rare in combat-log lines (no GUID,
+    // number or flag holds one), then compared whole.
     CombatMarkers found;
-    constexpr std::string_view kStem = "COMBAT";
     const char* data = text.data();
-    std::size_t from = 0;
+    std::size_t from = 1;
     while (from < text.size()) {
-        const void* hit = ::memmem(data + from, text.size() - from, kStem.data(), kStem.size());
+        const void* hit = std::memchr(data + from, 'O', text.size() - from);
         if (hit == nullptr) break;
         const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-        const std::string_view rest = text.substr(at);
-        if (rest.starts_with("COMBAT_LOG_VERSION")) found.header = true;
-        if (rest.starts_with("COMBATANT_INFO")) found.combatant_info = true;
-        from = at + kStem.size();
+        if (data[at - 1] == 'C') {
+            const std::string_view rest = text.substr(at - 1);
+            if (rest.starts_with("COMBAT_LOG_VERSION")) found.header = true;
+            if (rest.starts_with("COMBATANT_INFO")) found.combatant_info = true;
+        }
+        from = at + 1;
     }
     return found;
 }

@@ -53,6 +53,27 @@ TEST(Utf8Test, LossyDecodingTable) {
     }
 }
 
+TEST(Utf8Test, LongAsciiRunsAroundABadByteAtEveryOffset) {
+    // The check skips ASCII eight bytes at a time; the bad byte must be found
+    // wherever it falls in or after such a run.
+    for (std::size_t at = 0; at < 40; ++at) {
+        std::string text(40, 'x');
+        text[at] = '\xFF';
+        EXPECT_FALSE(is_valid_utf8(text)) << at;
+        text[at] = '\x7F';
+        EXPECT_TRUE(is_valid_utf8(text)) << at;
+    }
+    EXPECT_TRUE(is_valid_utf8(std::string(17, 'a') + "\xC3\xA9" + std::string(9, 'b')));
+}
+
+TEST(Utf8Test, ErrorTextNamesWhereTheBytesGoWrong) {
+    EXPECT_EQ(utf8_error_text("plain text"), "");
+    EXPECT_EQ(utf8_error_text("abc\xFF" "def"), "invalid utf-8 sequence of 1 bytes from index 3");
+    EXPECT_EQ(utf8_error_text("ab\xE2\x82z"), "invalid utf-8 sequence of 2 bytes from index 2");
+    EXPECT_EQ(utf8_error_text("ab\xE2\x82"), "incomplete utf-8 byte sequence from index 2");
+    EXPECT_EQ(utf8_error_text("ab\x80"), "invalid utf-8 sequence of 1 bytes from index 2");
+}
+
 TEST(Utf8Test, PathsBecomeText) {
     EXPECT_EQ(path_to_utf8_lossy("/home/me/Logs/WoWCombatLog.txt"), "/home/me/Logs/WoWCombatLog.txt");
     EXPECT_EQ(path_to_utf8_lossy("/tmp/caf\xC3\xA9/x"), "/tmp/caf\xC3\xA9/x");
