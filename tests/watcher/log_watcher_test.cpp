@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "state/app_handle.hpp"
 #include "support/log_capture.hpp"
 #include "watcher/forever_feed.hpp"
 #include "watcher/watch_harness.hpp"
@@ -133,6 +134,15 @@ TEST_F(LogWatcherStart, StartBeforeTheAppHandleUsesTheStartupHandle) {
     ASSERT_TRUE(h.start());
     EXPECT_TRUE(log.has("WARN", kTarget,
                         "Log watcher starting before its app handle was set; using the startup handle (missing)"));
+
+    h.stop();
+    app::store_startup_app_handle(h.shell);
+    h.watcher->lock()->app_handle.reset();
+    ASSERT_TRUE(h.start());
+    app::store_startup_app_handle(nullptr);
+    EXPECT_TRUE(log.has("WARN", kTarget,
+                        "Log watcher starting before its app handle was set; using the startup handle (found)"));
+    EXPECT_EQ(h.watcher->lock()->app_handle, std::optional<platform::AppHandle>(h.shell));
 }
 
 TEST_F(LogWatcherStart, WowForeverLogFeedsTheLivePullSender) {
