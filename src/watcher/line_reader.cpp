@@ -30,57 +30,49 @@ std::string_view io_error_kind_name(int err) noexcept {
     }
 }
 
-LineReader::LineReader(std::unique_ptr<std::FILE, FileCloser> file)
-    : file_(std::move(file)), buffer_(std::make_unique<char[]>(kBufferSize)) {}
+namespace {
+
+// One pread, going on after an interruption; the count, 0 at the end.
+Result<std::size_t> read_at(int fd, char* out, std::size_t size, std::uint64_t offset, int* failed_errno) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) {
+            if (failed_errno != nullptr) *failed_errno = errno;
+            return fail(system_error_text(errno));
+        }
+    }
+}
+
+}  // namespace
+
+LineReader::LineReader(UniqueFd file) : file_(std::move(file)), buffer_(std::make_unique<char[]>(kBufferSize)) {}
 
 Result<LineReader> LineReader::open(const std::filesystem::path& path) {
     // Non-blocking, so that opening a pipe cannot wait for a writer; regular
     // files read the same either way.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(system_error_text(errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(system_error_text(errno));
     struct ::stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(system_error_text(err));
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return fail("not a regular file");
-    }
-    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
-    if (!file) {
-        const int err = errno;
-        ::close(fd);
-        return fail(system_error_text(err));
-    }
-    // Our own buffer is the only one: reads go straight from the file into it.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    return LineReader(std::move(file));
+    if (::fstat(fd.get(), &st) != 0) return fail(system_error_text(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail("not a regular file");
+    return LineReader(std::move(fd));
 }
 
 Status LineReader::seek(std::uint64_t offset) {
-    if (::fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return fail(system_error_text(errno));
     begin_ = end_ = 0;
     file_offset_ = offset;
     return ok();
 }
 
 Status LineReader::read_exact_at(std::uint64_t offset, char* out, std::size_t size) {
-    if (auto sought = seek(offset); !sought) return sought;
+    begin_ = end_ = 0;
     std::size_t filled = 0;
     while (filled < size) {
-        const std::size_t got = std::fread(out + filled, 1, size - filled, file_.get());
-        if (got == 0) {
-            if (!std::ferror(file_.get())) {
-                std::clearerr(file_.get());
-                return fail("failed to fill whole buffer");
-            }
-            const int err = errno;
-            std::clearerr(file_.get());
-            if (err != EINTR) return fail(system_error_text(err));
-        }
-        filled += got;
+        auto got = read_at(file_.get(), out + filled, size - filled, offset + filled, &last_errno_);
+        if (!got) return unexpected(std::move(got).error());
+        if (*got == 0) return fail("failed to fill whole buffer");
+        filled += *got;
     }
     file_offset_ = offset + size;
     return ok();
@@ -92,23 +84,12 @@ Result<std::size_t> LineReader::fill() {
         if (file_offset_ >= *limit_) return std::size_t{0};
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit_ - file_offset_));
     }
-    for (;;) {
-        const std::size_t got = std::fread(buffer_.get(), 1, want, file_.get());
-        if (got > 0 || !std::ferror(file_.get())) {
-            // The end of the file is not final: the game appends to it, and a
-            // later read must see what was appended.
-            if (got == 0) std::clearerr(file_.get());
-            begin_ = 0;
-            end_ = got;
-            file_offset_ += got;
-            return got;
-        }
-        const int err = errno;
-        std::clearerr(file_.get());
-        if (err == EINTR) continue;
-        last_errno_ = err;
-        return fail(system_error_text(err));
-    }
+    auto got = read_at(file_.get(), buffer_.get(), want, file_offset_, &last_errno_);
+    if (!got) return got;
+    begin_ = 0;
+    end_ = *got;
+    file_offset_ += *got;
+    return got;
 }
 
 Result<std::optional<LineReader::LineBytes>> LineReader::read_line(std::string& out) {
@@ -166,7 +147,7 @@ Result<bool, LineReadError> LineReader::read_trimmed_line(std::string& line) {
 
 Result<LineReader::FileStat> LineReader::stat() const {
     struct ::stat st {};
-    if (::fstat(::fileno(file_.get()), &st) != 0) return fail(system_error_text(errno));
+    if (::fstat(file_.get(), &st) != 0) return fail(system_error_text(errno));
     return FileStat{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
                     static_cast<std::uint64_t>(st.st_ino)};
 }

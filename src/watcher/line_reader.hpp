@@ -3,16 +3,21 @@
 // than the current line in memory; of a line longer than kMaxLogLineBytes
 // (the game writes none, but a corrupt or foreign file may) only the first
 // kMaxLogLineBytes are kept, the rest is consumed unseen.
+//
+// The reader keeps no end-of-file state: each read asks the file again from
+// its own offset (pread), so one reader follows a log that the game keeps
+// writing. Bytes appended after a read that found the end are read by the
+// next call.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/fs.hpp"
 #include "core/result.hpp"
 
 namespace brindlex::watcher {
@@ -90,15 +95,12 @@ public:
     Result<FileStat> stat() const;
 
 private:
-    struct FileCloser {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    LineReader(std::unique_ptr<std::FILE, FileCloser> file);
+    explicit LineReader(UniqueFd file);
 
     // Refills the buffer; 0 at the end of the file (or of the limit).
     Result<std::size_t> fill();
 
-    std::unique_ptr<std::FILE, FileCloser> file_;
+    UniqueFd file_;
     std::unique_ptr<char[]> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
