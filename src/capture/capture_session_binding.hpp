@@ -31,13 +31,16 @@ struct CaptureSessionBindingState {
 
 struct CaptureSessionBinding {
     std::shared_ptr<Mutex<CaptureSessionBindingState>> state =
-        std::make_shared<Mutex<CaptureSessionBindingState>>();
+        std::make_shared<Mutex<CaptureSessionBindingState>>(LockRank::CaptureBinding, std::in_place);
     // Woken after every change of `state` (after its lock is released).
     std::shared_ptr<Notify> ready = std::make_shared<Notify>();
     // The local session's own id (a random UUID v4), fixed for its life.
     std::shared_ptr<const std::string> client_session_id = std::make_shared<const std::string>(uuid_v4());
 
     bool same_binding(const CaptureSessionBinding& other) const { return state == other.state; }
+    friend bool operator==(const CaptureSessionBinding& a, const CaptureSessionBinding& b) {
+        return a.same_binding(b);
+    }
 
     // Settles the binding without a live id when none was bound, then wakes
     // every waiter.

@@ -9,11 +9,13 @@
 // every acquisition (core/lock_rank.hpp).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "core/lock_rank.hpp"
@@ -133,10 +135,15 @@ public:
         std::unique_lock<std::mutex> l(mutex_);
         changed_.wait(l, [&] { return epoch_ != epoch; });
     }
+    // The same, ending also at the time-out or a stop request; true when notified.
+    bool wait_past_for(std::uint64_t epoch, std::stop_token stop, std::chrono::nanoseconds timeout) {
+        std::unique_lock<std::mutex> l(mutex_);
+        return changed_.wait_for(l, stop, timeout, [&] { return epoch_ != epoch; });
+    }
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable_any changed_;
     std::uint64_t epoch_ = 0;
 };
 

@@ -4,34 +4,6 @@
 
 namespace brindlex::watcher {
 
-void Notifier::notify_waiters() {
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        ++generation_;
-    }
-    cv_.notify_all();
-}
-
-bool Notifier::wait_for(std::stop_token stop, std::chrono::nanoseconds timeout) {
-    std::unique_lock<std::mutex> l(mutex_);
-    const std::uint64_t seen = generation_;
-    return cv_.wait_for(l, stop, timeout, [&] { return generation_ != seen; });
-}
-
-std::shared_ptr<CaptureSessionBinding> CaptureSessionBinding::create() {
-    return std::make_shared<CaptureSessionBinding>(uuid_v4());
-}
-
-CaptureSessionBinding::CaptureSessionBinding(std::string id) : client_session_id(std::move(id)) {}
-
-void CaptureSessionBinding::mark_resolved() {
-    {
-        auto s = state.lock();
-        if (!s->remote_session_id) s->remote_session_resolution_complete = true;
-    }
-    ready.notify_waiters();
-}
-
 bool session::Raid::is_same_instance(std::int32_t zone) const noexcept {
     return (instance_identity.zone_change_id && *instance_identity.zone_change_id == zone) ||
            (instance_identity.encounter_instance_id && *instance_identity.encounter_instance_id == zone) ||

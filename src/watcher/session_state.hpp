@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "capture/capture_session_binding.hpp"
 #include "core/sync.hpp"
 #include "watcher/parser.hpp"
 
@@ -46,44 +47,10 @@ struct InstanceIdentity {
     friend bool operator==(const InstanceIdentity&, const InstanceIdentity&) = default;
 };
 
-// A one-shot wake-up for waiters: every waiter present at a notify wakes.
-class Notifier {
-public:
-    void notify_waiters();
-    // Waits for the next notify, the time-out or the stop request; true when notified.
-    bool wait_for(std::stop_token stop, std::chrono::nanoseconds timeout);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable_any cv_;
-    std::uint64_t generation_ = 0;
-};
-
-struct CaptureSessionBindingState {
-    std::optional<std::string> remote_session_id;
-    bool remote_session_resolution_complete = false;
-    std::vector<std::string> recording_ids;
-    std::uint64_t pending_live_uploads = 0;
-};
-
-// Binds one session to its capture and live-session identity; shared by the
-// session state, the live-session tasks and the capture hooks.
-class CaptureSessionBinding {
-public:
-    // A fresh binding with a new random client session id.
-    static std::shared_ptr<CaptureSessionBinding> create();
-    explicit CaptureSessionBinding(std::string client_session_id);
-
-    // No live session will be started: settles the question of a remote id
-    // (when none is known) and wakes every waiter.
-    void mark_resolved();
-
-    Mutex<CaptureSessionBindingState> state{LockRank::CaptureBinding, std::in_place};
-    Notifier ready;
-    const std::string client_session_id;
-};
-
-using BindingHandle = std::shared_ptr<CaptureSessionBinding>;
+// A session's capture binding; copies share it. Every session has its own.
+using capture::CaptureSessionBinding;
+using capture::CaptureSessionBindingState;
+using BindingHandle = CaptureSessionBinding;
 
 namespace session {
 

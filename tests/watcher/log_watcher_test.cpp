@@ -195,7 +195,7 @@ TEST_F(LogWatcherRunning, StopFlushesTheOpenKeyThenResetsEverything) {
     h.lines.keep_lines_in_raid_buffer();
     ASSERT_TRUE(h.start());
     const std::uint64_t generation = pieces().stop_generation->load();
-    auto binding = CaptureSessionBinding::create();
+    CaptureSessionBinding binding;
     {
         auto key = session::MythicPlus{};
         key.dungeon_name = "Cinder Hall";

@@ -67,30 +67,26 @@ TEST(SessionRecords, SameInstanceTestUsesEveryIdOfTheSession) {
 
 TEST(SessionRecords, CopiesShareTheBinding) {
     session::Raid raid;
-    raid.capture_session = CaptureSessionBinding::create();
     SessionState state = raid;
     SessionState copy = state;
     EXPECT_EQ(std::get<session::Raid>(copy).capture_session, raid.capture_session);
-    EXPECT_NE(CaptureSessionBinding::create()->client_session_id, raid.capture_session->client_session_id);
+    EXPECT_NE(*CaptureSessionBinding{}.client_session_id, *raid.capture_session.client_session_id);
 }
 
 TEST(SessionRecords, MarkResolvedSettlesTheRemoteIdAndWakesWaiters) {
-    auto binding = CaptureSessionBinding::create();
+    CaptureSessionBinding binding;
+    const std::uint64_t epoch = binding.ready->epoch();
     std::atomic<bool> woke{false};
-    std::thread waiter([&] { woke = binding->ready.wait_for({}, std::chrono::seconds{20}); });
-    // Notifications before the waiter waits are not kept: repeat until it wakes.
-    while (!woke) {
-        binding->mark_resolved();
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        if (woke) break;
-    }
+    std::thread waiter([&] { woke = binding.ready->wait_past_for(epoch, {}, std::chrono::seconds{20}); });
+    binding.mark_resolved();
     waiter.join();
-    EXPECT_TRUE(binding->state.lock()->remote_session_resolution_complete);
+    EXPECT_TRUE(woke);
+    EXPECT_TRUE(binding.state->lock()->remote_session_resolution_complete);
 
-    auto live = CaptureSessionBinding::create();
-    live->state.lock()->remote_session_id = "live-1";
-    live->mark_resolved();
-    EXPECT_FALSE(live->state.lock()->remote_session_resolution_complete);
+    CaptureSessionBinding live;
+    live.state->lock()->remote_session_id = "live-1";
+    live.mark_resolved();
+    EXPECT_FALSE(live.state->lock()->remote_session_resolution_complete);
 }
 
 }  // namespace
