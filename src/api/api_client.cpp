@@ -1,10 +1,73 @@
 #include "api/api_client.hpp"
 
-#include <cstdlib>
+#include <arpa/inet.h>
 
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "core/ascii.hpp"
 #include "core/hosts.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace brindlex::api {
+namespace {
+
+constexpr std::string_view kTarget = "brindlex_lib::api_client";
+
+// The host of a "http://" URL, in lower case, without brackets, port or
+// user information.
+std::string http_host(std::string_view url) {
+    std::string_view rest = url.substr(std::string_view("http://").size());
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        return ascii_lowercase(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    return ascii_lowercase(rest.substr(0, rest.find(':')));
+}
+
+bool is_loopback_host(const std::string& host) {
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+bool is_plain_http(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    return url.size() >= scheme.size() && equals_ignore_ascii_case(url.substr(0, scheme.size()), scheme);
+}
+
+// Warns once per refused value: the origins are read at every call.
+void warn_refused_origin(const char* variable, const std::string& value, std::string_view fallback) {
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!warned.insert(std::string(variable) + '\n' + value).second) return;
+    }
+    BRX_WARN(kTarget, "{} names a plain http:// origin that is not on this machine; using {} instead", variable,
+             fallback);
+}
+
+std::string origin_from_environment(const char* variable, std::string_view builtin) {
+    const char* raw = std::getenv(variable);
+    if (raw == nullptr || !is_valid_utf8(raw)) return std::string(builtin);
+    std::string value(raw);
+    while (!value.empty() && value.back() == '/') value.pop_back();
+    if (is_plain_http(value) && !is_loopback_host(http_host(value))) {
+        warn_refused_origin(variable, value, builtin);
+        return std::string(builtin);
+    }
+    return value;
+}
+
+}  // namespace
 
 Result<ApiHttpClients> build_api_http_clients() {
     using std::chrono::seconds;
@@ -30,10 +93,78 @@ Result<ApiHttpClients> build_api_http_clients() {
     return clients;
 }
 
-std::string api_base_url() {
-    const char* v = std::getenv("BRINDLEX_API_BASE_URL");
-    if (v != nullptr && *v != '\0') return v;
-    return std::string(hosts::kApi);
+std::string api_base_url() { return origin_from_environment("BRINDLEX_API_BASE_URL", hosts::kApi); }
+
+std::string web_base_url() { return origin_from_environment("BRINDLEX_WEB_BASE_URL", hosts::kWeb); }
+
+Result<std::string> ApiClient::access_token() const {
+    std::optional<std::string> token = *access_token_->lock();
+    if (!token) return fail("No access token available");
+    return std::move(*token);
+}
+
+Result<std::string> ApiClient::refresh_after_401() const {
+    if (!auth_) return fail("No auth manager configured for token refresh");
+    BRX_INFO(kTarget, "Attempting token refresh after 401...");
+    std::optional<std::string> token;
+    {
+        auto manager = (*auth_)->lock();
+        if (auto refreshed = manager->refresh_token(); !refreshed) return unexpected(std::move(refreshed).error());
+        token = manager->current_access_token();
+    }
+    if (!token) return fail("No token after refresh");
+    set_access_token(*token);
+    BRX_INFO(kTarget, "Token refreshed and updated in API client");
+    return std::move(*token);
+}
+
+Result<HttpResponse> ApiClient::send_with_refresh(const HttpClient& client, std::string_view method,
+                                                  std::string_view url, const std::optional<Json>& body) const {
+    BRX_TRY_ASSIGN(std::string token, access_token());
+    auto request_with = [&](const std::string& bearer) {
+        HttpRequest request;
+        request.method = std::string(method);
+        request.url = std::string(url);
+        request.headers.emplace_back("Authorization", "Bearer " + bearer);
+        if (body) {
+            request.headers.emplace_back("Content-Type", "application/json");
+            request.body = to_json_compact(*body);
+        }
+        return request;
+    };
+
+    auto first = client.send(request_with(token));
+    if (!first) return unexpected(first.error().to_error().context("Request failed"));
+    if (first->status != 401) return std::move(first).value();
+
+    BRX_WARN(kTarget, "Request returned 401, attempting token refresh...");
+    auto refreshed = refresh_after_401();
+    if (!refreshed) {
+        const std::string why = refreshed.error().message();
+        BRX_ERROR(kTarget, "Token refresh failed: {}", why);
+        return failf("HTTP 401 and token refresh failed: {}", why);
+    }
+    auto second = client.send(request_with(*refreshed));
+    if (!second) return unexpected(second.error().to_error().context("Request failed after token refresh"));
+    return std::move(second).value();
+}
+
+Error ensure_success_response(const HttpResponse& response, std::string_view what) {
+    return Error::format("Failed to get {}: HTTP {} - {}", what, http_status_text(response.status),
+                         to_utf8_lossy(response.body));
+}
+
+Result<Json> service_record_object(const Json& value, std::string_view record,
+                                   std::initializer_list<std::string_view> fields) {
+    if (value.is_object()) return value;
+    if (!value.is_array()) return fail(json_detail::invalid_type(value, fmt::format("struct {}", record)));
+    if (value.size() != fields.size()) {
+        return failf("invalid length {}, expected struct {} with {} elements", value.size(), record, fields.size());
+    }
+    Json object = Json::object();
+    std::size_t i = 0;
+    for (const auto field : fields) object[std::string(field)] = value[i++];
+    return object;
 }
 
 }  // namespace brindlex::api

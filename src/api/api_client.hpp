@@ -1,11 +1,23 @@
-// The service client: its access-token slots, its three HTTP clients and
-// the link to the sign-in manager used for the one refresh after an HTTP 401.
+// The service client: its access-token slot, its three HTTP clients and the
+// link to the sign-in manager used for the one refresh after an HTTP 401.
+//
+// Copies share everything (token slots, clients, cache, manager): a token
+// stored through one copy is seen by all. AppState keeps one behind the
+// `api` lock; a caller either holds that lock for the whole call or copies
+// the client out and calls on the copy.
+//
+// Lock order: `api`, then `auth_manager` (the refresh after an HTTP 401
+// runs under a caller's `api` lock), then the sign-in record; the token slot
+// last and only to copy or replace its content. No path waits for `api`
+// while it holds `auth_manager`.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/auth.hpp"
 #include "core/http.hpp"
@@ -28,30 +40,63 @@ Result<ApiHttpClients> build_api_http_clients();
 class ApiClient {
 public:
     ApiClient(TokenSlot access_token, TokenSlot second_token, ApiHttpClients clients,
-              Shared<AuthManager> auth)
+              std::optional<Shared<AuthManager>> auth)
         : access_token_(std::move(access_token)),
           second_token_(std::move(second_token)),
           clients_(std::move(clients)),
           auth_(std::move(auth)) {}
 
-    void set_token(std::string token) { *access_token_->lock() = std::move(token); }
-    std::optional<std::string> token() const { return *access_token_->lock(); }
+    // Replaces the access token (in the slot every copy shares).
+    void set_access_token(std::string token) const { *access_token_->lock() = std::move(token); }
+    // The same, under the name the watcher's start uses.
+    void set_token(std::string token) const { set_access_token(std::move(token)); }
+    // Empties the slot (signed out): calls then fail before sending anything,
+    // so no request ever carries an empty bearer token.
+    void clear_access_token() const { access_token_->lock()->reset(); }
+    // The token, or "No access token available" when the slot is empty.
+    Result<std::string> access_token() const;
+
+    // One refresh through the sign-in manager; the new token is stored here.
+    Result<std::string> refresh_after_401() const;
+
+    // Sends one request with the bearer token; an HTTP 401 leads to exactly
+    // one refresh and one resend. Any other status is returned unchanged.
+    Result<HttpResponse> send_with_refresh(const HttpClient& client, std::string_view method, std::string_view url,
+                                           const std::optional<Json>& body = std::nullopt) const;
 
     const TokenSlot& access_token_slot() const { return access_token_; }
     const TokenSlot& second_token_slot() const { return second_token_; }
     const ApiHttpClients& clients() const { return clients_; }
-    const Shared<AuthManager>& auth() const { return auth_; }
-    Mutex<std::map<std::string, Json>>& cache() { return cache_; }
+    const std::optional<Shared<AuthManager>>& auth() const { return auth_; }
+    // Boss strategy overlays by "{encounter id}:{difficulty}".
+    const Shared<std::map<std::string, Json>>& cache() const { return cache_; }
 
 private:
     TokenSlot access_token_;
     TokenSlot second_token_;
     ApiHttpClients clients_;
-    Mutex<std::map<std::string, Json>> cache_;
-    Shared<AuthManager> auth_;
+    Shared<std::map<std::string, Json>> cache_ = make_shared_locked<std::map<std::string, Json>>();
+    std::optional<Shared<AuthManager>> auth_;
 };
 
-// The service origin: BRINDLEX_API_BASE_URL when set, else the built-in one.
+// The service origin every path is appended to: BRINDLEX_API_BASE_URL
+// without its trailing "/" when set, else the built-in one. Read at every
+// call. Plain "http://" is accepted for loopback hosts only: any other
+// "http://" origin is refused with a warning and the built-in one is used,
+// so a bearer token never crosses the network in clear text.
 std::string api_base_url();
+// The web origin (links for the player, the browser sign-in): the same rule
+// with BRINDLEX_WEB_BASE_URL.
+std::string web_base_url();
+
+// The error for an unsuccessful GET answer: "Failed to get {what}: HTTP
+// {status} - {body}".
+Error ensure_success_response(const HttpResponse& response, std::string_view what);
+
+// A service answer record may come as an object or as an array of its
+// fields in declaration order: gives the object form (an array of the wrong
+// length, or another kind of value, is an error).
+Result<Json> service_record_object(const Json& value, std::string_view record,
+                                   std::initializer_list<std::string_view> fields);
 
 }  // namespace brindlex::api

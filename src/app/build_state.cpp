@@ -2,6 +2,7 @@
 
 #include "api/api_client.hpp"
 #include "api/auth.hpp"
+#include "platform/credential_store.hpp"
 #include "upload/file_uploader.hpp"
 #include "watcher/process_monitor.hpp"
 
@@ -12,9 +13,10 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::string& device_id,
     auto state = std::make_shared<AppState>();
 
     // The sign-in data and its manager: signed out, the machine's identifier as device id.
-    auto auth_data = std::make_shared<Mutex<api::AuthData>>(LockRank::AuthData, std::in_place);
+    auto auth_data = std::make_shared<Mutex<api::AuthState>>(LockRank::AuthData, std::in_place);
     auth_data->lock()->device_id = device_id;
-    state->auth_manager = make_shared_ranked<api::AuthManager>(LockRank::AuthManager, auth_data);
+    state->auth_manager =
+        make_shared_ranked<api::AuthManager>(LockRank::AuthManager, auth_data, platform::sign_in_credential_store());
 
     // The service client: two empty token slots, three HTTP clients, empty cache.
     auto access_slot = make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot);
@@ -34,6 +36,19 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::string& device_id,
     BRX_TRY_ASSIGN(auto uploader_client, upload::FileUploader::build_client());
     state->uploader =
         make_shared_ranked<upload::FileUploader>(LockRank::Uploader, uploader_token, std::move(uploader_client));
+
+    // The sign-in hands its tokens to the uploader (which lies above it).
+    state->auth_manager->lock()->set_links(api::SignInLinks{
+        [uploader = state->uploader](std::optional<std::string> token) {
+            auto u = uploader->lock();
+            if (token) {
+                u->set_token(std::move(*token));
+            } else {
+                u->clear_token();
+            }
+        },
+        {},
+    });
 
     state->settings_store = make_shared_ranked<SettingsStore>(LockRank::SettingsStore);
     return state;

@@ -1,5 +1,6 @@
 #include "app/command_registry.hpp"
 
+#include "api/auth_commands.hpp"
 #include "watcher/log_file_commands.hpp"
 #include "watcher/watcher_commands.hpp"
 
@@ -12,6 +13,7 @@ namespace brindlex::app {
 std::shared_ptr<CommandTable> build_command_table() {
     auto table = std::make_shared<CommandTable>();
     // Each subsystem registers its own handlers here, one line each.
+    api::register_auth_commands(*table);
     watcher::register_log_file_commands(*table);
     watcher::register_watcher_commands(*table);
     register_settings_commands(*table);

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "api/auth_tasks.hpp"
 #include "app/build_state.hpp"
 #include "app/command_registry.hpp"
 #include "state/commands.hpp"
@@ -177,8 +178,12 @@ static void start_pending_upload_retrier(const platform::AppHandle& app, const A
 Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>& state, Runtime& runtime) {
     // Background tasks, started and left to run.
     runtime.spawn([app, watcher = state->watcher] { watcher::give_watcher_app_handle(app, watcher); });
+    runtime.spawn([app, auth = state->auth_manager, api = state->api] { api::init_auth_manager_task(app, auth, api); });
     runtime.spawn([app, settings = state->settings_store, watcher = state->watcher] {
         init_settings_task(app, settings, watcher);
+    });
+    runtime.spawn([auth = state->auth_manager, api = state->api, stop = runtime.stop_token()] {
+        api::token_refresh_task(auth, api, system_clock(), stop);
     });
     start_pending_upload_retrier(app, *state, runtime);
     start_update_checker(runtime, app, state->game_monitor, open_update_window_silently);

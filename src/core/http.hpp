@@ -110,6 +110,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A status as error texts show it: the number, a blank and the standard
+// reason phrase ("404 Not Found"); "<unknown status code>" after a number
+// without one.
+std::string http_status_text(long status);
+
 // Percent-encodes one URL path segment: ASCII letters, digits, "-", ".", "_"
 // and "~" stay, every other byte becomes "%XX" (upper-case hex).
 std::string url_encode_path_segment(std::string_view segment);

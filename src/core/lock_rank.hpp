@@ -24,12 +24,15 @@ namespace brindlex {
 // Take locks in increasing rank. Equal ranks are never held together.
 enum class LockRank : std::uint8_t {
     None = 0,
-    // Sign-in: the manager, then the service client or the uploader, then
-    // their token slots; the manager before its inner sign-in data.
-    AuthManager = 10,
-    AuthData = 12,
-    Uploader = 20,
-    Api = 21,
+    // Sign-in: a call may hold the service client (or the uploader) over
+    // a whole request and take the manager for its one refresh after an
+    // HTTP 401, so those two come first; the sign-in paths release the
+    // manager before they hand a token to either. The manager before its
+    // inner sign-in data; the token slots last.
+    Api = 10,
+    Uploader = 11,
+    AuthManager = 12,
+    AuthData = 14,
     TokenSlot = 30,
     // Settings, then the watcher, then any piece of the watcher; within the
     // line processor the session state before the buffers and other pieces.

@@ -11,8 +11,9 @@ HeadlessShell::~HeadlessShell() = default;
 
 std::optional<Error> HeadlessShell::failure(std::string_view operation) {
     // The desktop shell makes other threads wait for the main thread here
-    // (events and notifications are posted without waiting).
-    if (operation != "emit" && operation != "show_notification" &&
+    // (events and notifications are posted without waiting, and the opener
+    // starts its program on the calling thread).
+    if (operation != "emit" && operation != "show_notification" && operation != "open_url" &&
         (!main_thread_ || *main_thread_ != std::this_thread::get_id())) {
         lock_rank::check_may_wait_for_main(operation);
     }

@@ -7,7 +7,10 @@
 // subsystem, and each handler includes the full headers of the pieces it
 // uses (which lie below it). Start-up (src/app) builds every member.
 //
-// Lock orders: auth_manager before uploader or api, each before its own token
+// Lock orders: api (or uploader) before auth_manager (a call under the api
+// lock takes auth_manager for its refresh after an HTTP 401; the sign-in
+// paths release auth_manager before they touch api or uploader),
+// auth_manager before its sign-in record, each object before its own token
 // slot; settings_store before watcher before the watcher's uploads_paused;
 // watcher before any piece of the LogWatcher. No AppState lock is held while
 // waiting for the main thread (see core/lock_rank.hpp).

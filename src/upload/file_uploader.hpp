@@ -25,6 +25,9 @@ public:
     }
 
     void set_token(std::string token) { *token_->lock() = std::move(token); }
+    // Empties the slot (signed out): requests then fail before sending
+    // anything, so none carries an empty bearer token.
+    void clear_token() { token_->lock()->reset(); }
     const Shared<std::optional<std::string>>& token_slot() const { return token_; }
     const std::shared_ptr<HttpClient>& client() const { return client_; }
     // Progress records by upload id.

@@ -56,11 +56,11 @@ TEST(StartupState, StartsSignedOutWithEmptySlotsAndGenerationOne) {
     {
         auto auth = state.auth_manager->lock();
         auto snapshot = auth->try_snapshot();
-        EXPECT_FALSE(snapshot.is_signed_in);
-        EXPECT_EQ(snapshot.data.device_id, "00000000-0000-4000-8000-000000000000");
+        EXPECT_FALSE(snapshot.is_authenticated);
+        EXPECT_EQ(snapshot.device_id, "00000000-0000-4000-8000-000000000000");
         EXPECT_FALSE(auth->access_token().has_value());
     }
-    EXPECT_FALSE(state.api->lock()->token().has_value());
+    EXPECT_FALSE(state.api->lock()->access_token_slot()->lock()->has_value());
     EXPECT_FALSE(state.uploader->lock()->token_slot()->lock()->has_value());
     EXPECT_FALSE(state.pending_upload_manager->lock()->has_value());
     EXPECT_FALSE(state.pending_replay_open.lock()->has_value());

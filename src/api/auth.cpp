@@ -1,0 +1,261 @@
+#include "api/auth.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "api/api_client.hpp"
+#include "core/fs.hpp"
+#include "core/http.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "platform/paths.hpp"
+
+namespace brindlex::api {
+namespace {
+
+constexpr std::string_view kTarget = "brindlex_lib::auth";
+constexpr std::string_view kLegacyFileName = "brindlex-config.json";
+constexpr std::string_view kEnvironment = "prod";
+// A token that expires within this margin is refreshed at start-up.
+constexpr std::int64_t kRefreshMarginSeconds = 300;
+constexpr auto kRefreshTimeout = std::chrono::seconds{15};
+
+Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+std::int64_t unix_seconds(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
+std::filesystem::path legacy_file(const std::filesystem::path& folder) { return folder / std::string(kLegacyFileName); }
+
+// A saved record's "expires_at": an integer within the signed 64-bit range,
+// else nothing.
+std::optional<std::int64_t> saved_expiry(const Json& record) {
+    const auto it = record.find("expires_at");
+    if (it == record.end() || !(it->is_number_integer() || it->is_number_unsigned())) return std::nullopt;
+    auto value = json_as<std::int64_t>(*it);
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+struct RefreshData {
+    std::string token;
+    std::int64_t expires_in = 0;
+};
+
+Result<RefreshData> parse_refresh_response(std::string_view body) {
+    BRX_TRY_ASSIGN(Json document, parse_json_strict(body));
+    BRX_TRY_ASSIGN(Json response, service_record_object(document, "RefreshResponse", {"data"}));
+    JsonObjectReader outer(response);
+    const Json data_value = outer.required<Json>("data");
+    BRX_TRY(outer.finish());
+    BRX_TRY_ASSIGN(Json data, service_record_object(data_value, "RefreshData", {"token", "expiresIn"}));
+    JsonObjectReader reader(data);
+    RefreshData out;
+    out.token = reader.required<std::string>("token");
+    out.expires_in = reader.required<std::int64_t>("expiresIn");
+    BRX_TRY(reader.finish());
+    return out;
+}
+
+}  // namespace
+
+std::string render_saved_record(const AuthState& state) {
+    Json record = Json::object();
+    record["access_token"] = optional_json(state.access_token);
+    record["environment"] = kEnvironment;
+    record["expires_at"] = state.expires_at ? Json(*state.expires_at) : Json(nullptr);
+    record["refresh_token"] = optional_json(state.refresh_token);
+    record["user_id"] = optional_json(state.user_id);
+    return to_json_pretty(record);
+}
+
+AuthManager::AuthManager(std::shared_ptr<Mutex<AuthState>> auth_state, std::shared_ptr<platform::CredentialStore> store,
+                         Clock& clock)
+    : auth_state_(std::move(auth_state)), store_(std::move(store)), clock_(&clock) {}
+
+std::optional<std::string> AuthManager::access_token() const {
+    auto guard = auth_state_->try_lock();
+    if (!guard) return std::nullopt;
+    return (*guard)->access_token;
+}
+
+std::optional<std::string> AuthManager::current_access_token() const { return auth_state_->lock()->access_token; }
+
+AuthState AuthManager::try_snapshot() const {
+    auto guard = auth_state_->try_lock();
+    if (!guard) return {};
+    return **guard;
+}
+
+Result<bool> AuthManager::load_saved_state() {
+    if (!app_handle) {
+        BRX_ERROR(kTarget, "No app_handle set, cannot load config");
+        return false;
+    }
+    const std::filesystem::path folder = platform::app_data_dir();
+    BRX_INFO(kTarget, "App data directory: {}", folder.string());
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+
+    std::optional<std::string> text;
+    if (auto stored = store_->load(); !stored) {
+        BRX_WARN(kTarget, "{}", stored.error().message);
+    } else {
+        text = std::move(stored).value();
+    }
+    if (!text) {
+        const std::filesystem::path path = legacy_file(folder);
+        BRX_INFO(kTarget, "Looking for config at: {}", path.string());
+        if (!std::filesystem::exists(path, ec) || ec) {
+            BRX_INFO(kTarget, "No config file found, user needs to authenticate");
+            return false;
+        }
+        BRX_INFO(kTarget, "Config file found, loading...");
+        BRX_TRY_ASSIGN(text, read_file(path));
+    }
+
+    auto parsed = parse_json_strict(*text);
+    if (!parsed) return false;
+    const Json& record = *parsed;
+
+    std::string saved_environment = "unknown";
+    if (record.is_object()) {
+        const auto it = record.find("environment");
+        if (it != record.end() && it->is_string()) saved_environment = it->get<std::string>();
+    }
+    if (saved_environment != kEnvironment && saved_environment != "unknown") {
+        BRX_INFO(kTarget, "Environment mismatch: saved={}, current={}. Clearing saved credentials.", saved_environment,
+                 kEnvironment);
+        return false;
+    }
+
+    auto text_member = [&](const char* key) -> std::optional<std::string> {
+        const auto it = record.find(key);
+        if (it == record.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (!record.is_object()) return false;
+    auto refresh = text_member("refresh_token");
+    auto access = text_member("access_token");
+    auto user = text_member("user_id");
+    if (!refresh || !access || !user) return false;
+    const std::optional<std::int64_t> expires_at = saved_expiry(record);
+    {
+        auto state = auth_state_->lock();
+        state->refresh_token = std::move(refresh);
+        state->access_token = std::move(access);
+        state->user_id = user;
+        state->expires_at = expires_at;
+        state->is_authenticated = true;
+    }
+    BRX_INFO(kTarget, "Loaded saved sign-in for user {} (expires at {}, environment {})", *user,
+             expires_at ? std::to_string(*expires_at) : std::string("unknown"), saved_environment);
+    return true;
+}
+
+Status AuthManager::save_state() {
+    if (!app_handle) {
+        BRX_ERROR(kTarget, "Cannot save state: no app_handle");
+        return ok();
+    }
+    const std::filesystem::path folder = platform::app_data_dir();
+    auto state = auth_state_->lock();
+    const std::string text = render_saved_record(*state);
+    bool stored = true;
+    if (auto st = store_->store(text); !st) {
+        if (!st.error().unavailable) return fail(st.error().message);
+        stored = false;
+        BRX_WARN(kTarget, "The sign-in is kept in memory for this run only: {}", st.error().message);
+    }
+    // The file of earlier installations holds tokens in the clear: it goes
+    // at the first save, also when only memory keeps the sign-in now.
+    const std::filesystem::path legacy = legacy_file(folder);
+    std::error_code ec;
+    if (std::filesystem::exists(legacy, ec)) (void)remove_file_durable(legacy);
+    if (stored) BRX_INFO(kTarget, "Saved auth state to {}", store_->item_name());
+    return ok();
+}
+
+Status AuthManager::refresh_token() {
+    std::optional<std::string> token = current_access_token();
+    if (!token) return fail("No access token available");
+
+    HttpClientOptions options;
+    options.total_timeout = kRefreshTimeout;
+    auto client = HttpClient::build(options);
+    if (!client) return unexpected(std::move(client).error().context("Failed to build HTTP client"));
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = api_base_url() + "/api/desktop/refresh-token";
+    request.headers.emplace_back("Authorization", "Bearer " + *token);
+    auto response = (*client)->send(request);
+    if (!response) return unexpected(response.error().to_error().context("Failed to refresh access token"));
+    if (!response->is_success()) return failf("Token refresh failed: {}", to_utf8_lossy(response->body));
+
+    auto data = parse_refresh_response(response->body);
+    if (!data) return unexpected(std::move(data).error().context("Failed to parse refresh response"));
+    std::int64_t expires_at = 0;
+    if (__builtin_add_overflow(unix_seconds(*clock_), data->expires_in, &expires_at)) {
+        return unexpected(Error("the token lifetime is out of range").context("Failed to parse refresh response"));
+    }
+    {
+        auto state = auth_state_->lock();
+        state->access_token = data->token;
+        state->refresh_token = data->token;
+        state->expires_at = expires_at;
+    }
+    BRX_TRY(save_state());
+    BRX_INFO(kTarget, "Access token refreshed successfully");
+    return ok();
+}
+
+Status AuthManager::logout() {
+    {
+        auto state = auth_state_->lock();
+        state->is_authenticated = false;
+        state->access_token.reset();
+        state->refresh_token.reset();
+        state->user_id.reset();
+        state->expires_at.reset();
+    }
+    BRX_TRY(save_state());
+    BRX_INFO(kTarget, "Logged out successfully");
+    return ok();
+}
+
+Status AuthManager::init() {
+    BRX_INFO(kTarget, "Initializing AuthManager");
+    BRX_TRY_ASSIGN(const bool loaded, load_saved_state());
+    const std::int64_t now = unix_seconds(*clock_);
+    const std::optional<std::int64_t> expires_at = auth_state_->lock()->expires_at;
+    if (loaded && expires_at && *expires_at < now + kRefreshMarginSeconds) {
+        BRX_INFO(kTarget, "Access token {} refreshing...", *expires_at < now ? "expired," : "expiring soon,");
+        if (auto refreshed = refresh_token(); !refreshed) {
+            BRX_ERROR(kTarget, "Failed to refresh token: {}", refreshed.error().message());
+            auto state = auth_state_->lock();
+            state->is_authenticated = false;
+            state->access_token.reset();
+        }
+    } else {
+        BRX_INFO(kTarget, "Access token valid for {} more seconds", expires_at ? *expires_at - now : 0);
+    }
+    return ok();
+}
+
+Status AuthManager::sign_in(std::string access_token, std::string refresh_token, std::string user_id,
+                            std::int64_t expires_at) {
+    {
+        auto state = auth_state_->lock();
+        state->access_token = std::move(access_token);
+        state->refresh_token = std::move(refresh_token);
+        state->user_id = std::move(user_id);
+        state->is_authenticated = true;
+        state->expires_at = expires_at;
+    }
+    return save_state();
+}
+
+}  // namespace brindlex::api

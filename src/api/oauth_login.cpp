@@ -1,0 +1,250 @@
+#include "api/oauth_login.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "api/api_client.hpp"
+#include "core/fs.hpp"
+#include "core/http.hpp"
+#include "core/log.hpp"
+#include "core/time_util.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+
+namespace brindlex::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "brindlex_lib::auth";
+// The request line and headers of one callback request are read up to this size.
+constexpr std::size_t kRequestLimit = 4096;
+// How long one wait for the socket lasts before the clocks and the stop token are looked at again.
+constexpr auto kPollSlice = 250ms;
+constexpr std::int64_t kDefaultLifetimeSeconds = 3600;
+
+std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+Error system_error(int error, std::string context) { return Error(system_error_text(error)).context(std::move(context)); }
+
+int poll_one(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    return n;
+}
+
+// A socket bound to 127.0.0.1:`port` (not yet listening), or nothing.
+std::optional<UniqueFd> bind_loopback(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::nullopt;
+    // Connections of an earlier sign-in may linger in TIME_WAIT on this
+    // port; a port that another program listens on still refuses the bind.
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    return fd;
+}
+
+bool request_head_complete(std::string_view bytes) {
+    return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
+}
+
+// Reads one request's head: until its blank line, `kRequestLimit` bytes, the
+// end of the connection or `until` on the clock, whichever comes first.
+// What arrived by then is the request (possibly nothing); an error is the
+// system's read error.
+Result<std::string, int> read_request(int fd, Clock& clock, MonoTime until, const std::stop_token& stop) {
+    std::string bytes;
+    char buffer[kRequestLimit];
+    while (bytes.size() < kRequestLimit && !request_head_complete(bytes)) {
+        const int ready = poll_one(fd, kPollSlice);
+        if (ready < 0 && errno != EINTR) return unexpected(errno);
+        if (ready > 0) {
+            const ssize_t n = ::recv(fd, buffer, kRequestLimit - bytes.size(), MSG_DONTWAIT);
+            if (n == 0) break;
+            if (n > 0) {
+                bytes.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return unexpected(errno);
+        }
+        if (clock.mono() >= until || stop.stop_requested()) break;
+    }
+    return bytes;
+}
+
+// The target of the request line, if there is one.
+std::optional<std::string> request_target(const std::string& text) {
+    std::string_view line(text);
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+    std::vector<std::string_view> pieces;
+    std::size_t i = 0;
+    while (i < line.size() && pieces.size() < 2) {
+        while (i < line.size() && is_space(line[i])) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !is_space(line[i])) ++i;
+        if (i > start) pieces.push_back(line.substr(start, i - start));
+    }
+    if (pieces.size() < 2) return std::nullopt;
+    return std::string(pieces[1]);
+}
+
+// The query of a request target as application/x-www-form-urlencoded
+// parameters; a later parameter replaces an earlier one of the same name.
+std::map<std::string, std::string> query_parameters(std::string_view target) {
+    std::map<std::string, std::string> params;
+    const auto question = target.find('?');
+    const auto hash = target.find('#');
+    if (question == std::string_view::npos || (hash != std::string_view::npos && hash < question)) return params;
+    std::string_view query = target.substr(question + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        const std::string_view name = piece.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        params[to_utf8_lossy(percent_decode(name, true))] = to_utf8_lossy(percent_decode(value, true));
+    }
+    return params;
+}
+
+Status send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(system_error_text(errno));
+        if (n == 0) return fail("failed to write whole buffer");
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+std::int64_t unix_seconds_now(const Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
+void ignore_connection(std::string_view why) { BRX_INFO(kTarget, "Ignored a connection to the sign-in callback: {}", why); }
+
+}  // namespace
+
+Result<bool> run_oauth_login(AuthManager& manager, platform::Shell& shell, const OAuthLoginOptions& options) {
+    BRX_INFO(kTarget, "Starting OAuth flow");
+    const std::string state = uuid_v4();
+
+    // The port is chosen by binding it, and the listener is kept from here
+    // to the end.
+    UniqueFd listener;
+    std::uint16_t port = 0;
+    for (const std::uint16_t candidate : options.ports) {
+        auto bound = bind_loopback(candidate);
+        if (bound) {
+            listener = std::move(*bound);
+            port = candidate;
+            break;
+        }
+        BRX_INFO(kTarget, "Port {} is in use, trying next...", candidate);
+    }
+    if (!listener) {
+        return fail("No available callback ports. Please close other applications using ports 8420-8424.");
+    }
+    if (::listen(listener.get(), 16) != 0) return unexpected(system_error(errno, "Failed to bind callback server"));
+    BRX_INFO(kTarget, "Using callback port: {}", port);
+
+    const std::string device_id = manager.auth_state()->lock()->device_id;
+    const std::string url =
+        fmt::format("{}/authentication/desktop?device_id={}&state={}&port={}", web_base_url(), device_id, state, port);
+
+    BRX_INFO(kTarget, "Opening browser for authentication");
+    if (auto opened = shell.open_url(url); !opened) {
+        BRX_ERROR(kTarget, "Failed to open browser: {}", opened.error().message());
+        return false;
+    }
+    BRX_INFO(kTarget, "Waiting for OAuth callback on port {}", port);
+
+    Clock& clock = manager.clock();
+    const MonoTime deadline = clock.mono() + options.wait;
+    for (;;) {
+        if (options.stop.stop_requested()) return fail("The sign-in was stopped");
+        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                return unexpected(system_error(error, "Failed to accept connection"));
+            }
+            if (clock.mono() >= deadline) {
+                return fail("Timed out waiting for the browser login (5 minutes) \u2014 close this and try again");
+            }
+            (void)poll_one(listener.get(), kPollSlice);
+            continue;
+        }
+
+        const MonoTime read_until = std::min(clock.mono() + options.read_timeout, deadline);
+        auto request = read_request(connection.get(), clock, read_until, options.stop);
+        if (!request) {
+            ignore_connection(fmt::format("the request could not be read ({})", system_error_text(request.error())));
+            continue;
+        }
+        if (request->empty()) {
+            ignore_connection("nothing was sent in time");
+            continue;
+        }
+        const auto target = request_target(to_utf8_lossy(*request));
+        if (!target) {
+            ignore_connection("it is not a request");
+            continue;
+        }
+        auto params = query_parameters(*target);
+        // Only a request that carries this sign-in's state may end it, on
+        // failure as on success: anything else on this machine could reach
+        // the port.
+        const auto given_state = params.find("state");
+        if (given_state == params.end() || given_state->second != state) {
+            ignore_connection("it does not carry the state of this sign-in");
+            continue;
+        }
+        const auto success = params.find("success");
+        if (success == params.end() || success->second != "true") {
+            const auto reason = params.find("error");
+            return failf("Authentication failed: {}", reason != params.end() ? reason->second : "Unknown error");
+        }
+        for (const char* key : {"access_token", "refresh_token", "user_id", "expires_at"}) {
+            if (params.find(key) == params.end()) return failf("Missing {}", key);
+        }
+
+        BRX_TRY(send_all(connection.get(), kAuthSuccessAnswer));
+        connection.reset();
+        listener.reset();
+
+        const std::string& expires_text = params["expires_at"];
+        auto parsed = parse_rfc3339(expires_text);
+        const std::int64_t expires_at =
+            parsed ? parsed->unix_seconds : unix_seconds_now(clock) + kDefaultLifetimeSeconds;
+        const std::string user_id = params["user_id"];
+        BRX_TRY(manager.sign_in(std::move(params["access_token"]), std::move(params["refresh_token"]), user_id,
+                                expires_at));
+        BRX_INFO(kTarget, "Authentication successful for user: {}", user_id);
+        return true;
+    }
+}
+
+}  // namespace brindlex::api

@@ -1,0 +1,277 @@
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "api/auth_commands.hpp"
+#include "api/auth_tasks.hpp"
+#include "platform/paths.hpp"
+#include "sign_in_support.hpp"
+#include "support/command_fixture.hpp"
+#include "support/fake_service.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+
+using namespace brindlex;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::string_view kLib = "brindlex_lib";
+}
+
+// The three page commands, through the dispatcher as a page calls them.
+class SignInCommands : public ::testing::Test {
+protected:
+    SignInCommands() {
+        api::register_auth_commands(app.table());
+        app.state().auth_manager = parts.auth;
+        app.state().api = parts.api;
+        parts.auth->lock()->app_handle = app.shell_ptr();
+    }
+
+    // Calls authenticate and plays the browser with `browse` once the page is open.
+    app::CommandResult authenticate(const std::function<void(test::ScriptedBrowser&)>& browse) {
+        auto answer = std::async(std::launch::async, [this] { return app.call("authenticate"); });
+        test::ScriptedBrowser browser(app.shell());
+        if (browser.wait_for_page(2s)) browse(browser);
+        return answer.get();
+    }
+
+    test::CommandFixture app;
+    test::FakeService service;
+    test::ScopedEnv origin{"BRINDLEX_API_BASE_URL", service.base_url()};
+    test::LogCapture log;
+    test::SignInParts parts;
+};
+
+TEST_F(SignInCommands, AuthenticateSignsInHandsTheTokenOverAndShowsTheSignedInMenu) {
+    auto answer = authenticate([](test::ScriptedBrowser& browser) { browser.succeed("acc-1", "ref-1"); });
+    ASSERT_TRUE(answer.has_value()) << answer.error().dump();
+    EXPECT_EQ(*answer, Json(true));
+    EXPECT_EQ(parts.uploader_token(), "acc-1");
+    EXPECT_EQ(parts.api_token(), "acc-1");
+    EXPECT_EQ(parts.tray(), std::vector<bool>{true});
+    for (const char* line : {"Starting authentication flow", "Access token synced to file uploader after authentication",
+                             "Access token synced to api_client after authentication",
+                             "Tray menu updated to logged in state after overlay login"}) {
+        EXPECT_TRUE(log.has("INFO", kLib, line)) << line;
+    }
+    EXPECT_LT(log.find("INFO", kLib, "Access token synced to file uploader after authentication"),
+              log.find("INFO", kLib, "Access token synced to api_client after authentication"));
+}
+
+TEST_F(SignInCommands, AuthenticateAnswersFalseWhenNoBrowserOpens) {
+    app.shell().fail_operation("open_url", "no opener");
+    auto answer = app.call("authenticate");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, Json(false));
+    EXPECT_FALSE(parts.api_token().has_value());
+    EXPECT_FALSE(parts.uploader_token().has_value());
+    EXPECT_TRUE(parts.tray().empty());
+}
+
+TEST_F(SignInCommands, AuthenticateAnswersTheFailureAsText) {
+    auto answer = authenticate([](test::ScriptedBrowser& browser) {
+        browser.get("/?success=false&error=%3Cimg%20src%3Dx%3E&state=" + browser.state());
+    });
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), Json("Authentication failed: <img src=x>"));
+    EXPECT_TRUE(parts.tray().empty());
+    EXPECT_FALSE(parts.api_token().has_value());
+}
+
+TEST_F(SignInCommands, WithoutATrayIconTheMenuLineIsSkipped) {
+    parts.tray_exists = false;
+    auto answer = authenticate([](test::ScriptedBrowser& browser) { browser.succeed("a", "r"); });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, Json(true));
+    EXPECT_FALSE(log.has("INFO", kLib, "Tray menu updated to logged in state after overlay login"));
+}
+
+TEST_F(SignInCommands, GetAuthStateAnswersFourMembersAndNoToken) {
+    auto signed_out = app.call("get_auth_state");
+    ASSERT_TRUE(signed_out.has_value());
+    EXPECT_EQ(signed_out->dump(),
+              R"({"is_authenticated":false,"device_id":"11111111-2222-4333-8444-555555555555","user_id":null,)"
+              R"("expires_at":null})");
+
+    parts.sign_in_in_memory("secret-a", "secret-r", 1893456000);
+    auto signed_in = app.call("get_auth_state");
+    ASSERT_TRUE(signed_in.has_value());
+    EXPECT_EQ(signed_in->dump(),
+              R"({"is_authenticated":true,"device_id":"11111111-2222-4333-8444-555555555555","user_id":"user-7",)"
+              R"("expires_at":1893456000})");
+}
+
+TEST_F(SignInCommands, LogoutEmptiesBothSlotsSoNothingGoesOutWithABlankBearer) {
+    parts.sign_in_in_memory("a", "r");
+    parts.api->lock()->set_access_token("a");
+    *parts.uploader->lock()->token->lock() = "a";
+
+    auto answer = app.call("logout");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, Json(nullptr));
+    EXPECT_FALSE(parts.api_token().has_value());
+    EXPECT_FALSE(parts.uploader_token().has_value());
+    EXPECT_EQ(parts.tray(), std::vector<bool>{false});
+    EXPECT_EQ(parts.memory_store().secret(), api::render_saved_record(api::AuthState{}));
+    for (const char* line : {"Logging out...", "Tray menu updated to logged out state", "Logout complete"}) {
+        EXPECT_TRUE(log.has("INFO", kLib, line)) << line;
+    }
+
+    // A service call made now sends nothing at all.
+    auto client = *parts.api->lock();
+    auto sent = client.send_with_refresh(*client.clients().default_client, "GET", service.base_url() + "/api/guilds/my");
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(), "No access token available");
+    EXPECT_TRUE(service.requests().empty());
+
+    // Signed out already: the same again.
+    ASSERT_TRUE(app.call("logout").has_value());
+    EXPECT_EQ(parts.tray(), (std::vector<bool>{false, false}));
+}
+
+TEST_F(SignInCommands, ALogoutThatCannotSaveLeavesTheTokensWhereTheyAre) {
+    parts.sign_in_in_memory("a", "r");
+    parts.api->lock()->set_access_token("a");
+    parts.memory_store().refuse("the keyring said no");
+    auto answer = app.call("logout");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), Json("the keyring said no"));
+    EXPECT_EQ(parts.api_token(), "a");
+    EXPECT_TRUE(parts.tray().empty());
+}
+
+TEST_F(SignInCommands, TheTraysSignOutGoesOnAfterAnError) {
+    parts.sign_in_in_memory("a", "r");
+    parts.api->lock()->set_access_token("a");
+    parts.memory_store().refuse("the keyring said no");
+    auto outcome = api::sign_out(app.shell_ptr(), parts.auth, parts.api, {}, true);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_FALSE(parts.api_token().has_value());
+    EXPECT_EQ(parts.tray(), std::vector<bool>{false});
+}
+
+// A service call under the `api` lock meets a 401 while a sign-in holds
+// `auth_manager`: the sign-in releases `auth_manager` before it hands the
+// token to `api`, so both finish.
+TEST_F(SignInCommands, ASignInAndARefreshUnderTheApiLockNeverWaitForEachOther) {
+    service.on_sequence("GET", "/api/guilds/my",
+                        {test::FakeService::status(401), test::FakeService::json(200, R"({"data":[]})")});
+    service.on("POST", "/api/desktop/refresh-token",
+               test::FakeService::json(200, R"({"data":{"token":"renewed","expiresIn":3600}})"));
+    parts.api->lock()->set_access_token("stale");
+
+    auto answer = std::async(std::launch::async, [this] { return app.call("authenticate"); });
+    test::ScriptedBrowser browser(app.shell());
+    ASSERT_TRUE(browser.wait_for_page());
+
+    auto call = std::async(std::launch::async, [this] {
+        auto client = parts.api->lock();
+        return client->send_with_refresh(*client->clients().default_client, "GET",
+                                         service.base_url() + "/api/guilds/my");
+    });
+    for (int i = 0; i < 500 && !log.has("INFO", "brindlex_lib::api_client", "Attempting token refresh after 401...");
+         ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    browser.succeed("signed-in", "signed-in");
+
+    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+    auto response = call.get();
+    ASSERT_TRUE(response.has_value()) << response.error().full();
+    EXPECT_EQ(response->status, 200);
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.get().value(), Json(true));
+    // The refresh traded the brand-new token.
+    const auto refresh = service.requests_to("POST", "/api/desktop/refresh-token");
+    ASSERT_EQ(refresh.size(), 1u);
+    EXPECT_EQ(refresh[0].header("Authorization"), "Bearer signed-in");
+}
+
+// The start-up pass and the periodic refresh.
+class SignInTasks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.on("POST", "/api/desktop/refresh-token",
+                   test::FakeService::json(200, R"({"data":{"token":"renewed","expiresIn":3600}})"));
+    }
+
+    test::TestHome home;
+    test::FakeService service;
+    test::ScopedEnv origin{"BRINDLEX_API_BASE_URL", service.base_url()};
+    ManualClock clock{WallTime{std::chrono::seconds{1'750'000'000}}};
+    test::LogCapture log;
+    std::shared_ptr<platform::HeadlessShell> shell = std::make_shared<platform::HeadlessShell>();
+    test::SignInParts parts{nullptr, &clock};
+};
+
+TEST_F(SignInTasks, StartUpRestoresTheSavedSignInAndHandsItOver) {
+    parts.memory_store().put(R"({"access_token":"saved","refresh_token":"r","user_id":"u","expires_at":1893456000})");
+    api::init_auth_manager_task(shell, parts.auth, parts.api);
+    EXPECT_EQ(parts.auth->lock()->app_handle, std::optional<platform::AppHandle>(shell));
+    EXPECT_EQ(parts.uploader_token(), "saved");
+    EXPECT_EQ(parts.api_token(), "saved");
+    EXPECT_EQ(parts.tray(), std::vector<bool>{true});
+    for (const char* line :
+         {"Auth initialized - is_authenticated: true", "Access token synced to file uploader",
+          "Access token synced to api_client", "Tray menu updated to reflect initial auth state: true",
+          "Auth initialized - overlay will show when frontend is ready (authenticated: true)"}) {
+        EXPECT_TRUE(log.has("INFO", kLib, line)) << line;
+    }
+}
+
+TEST_F(SignInTasks, StartUpWithoutARecordShowsTheSignedOutMenu) {
+    api::init_auth_manager_task(shell, parts.auth, parts.api);
+    EXPECT_FALSE(parts.api_token().has_value());
+    EXPECT_FALSE(parts.uploader_token().has_value());
+    EXPECT_EQ(parts.tray(), std::vector<bool>{false});
+    EXPECT_TRUE(log.has("INFO", kLib, "Auth initialized - is_authenticated: false"));
+}
+
+TEST_F(SignInTasks, StartUpStopsWhenTheRecordCannotBeRead) {
+    std::filesystem::create_directories(platform::app_data_dir() / "brindlex-config.json");
+    api::init_auth_manager_task(shell, parts.auth, parts.api);
+    EXPECT_TRUE(parts.tray().empty());
+    EXPECT_NE(log.text().find("ERROR brindlex_lib] Failed to initialize auth: "), std::string::npos);
+}
+
+TEST_F(SignInTasks, ThePeriodicRefreshRunsEvery1800SecondsWhileSignedIn) {
+    std::jthread task([&](std::stop_token stop) { api::token_refresh_task(parts.auth, parts.api, clock, stop); });
+    // Waits until the task has made its n-th check and is asleep again.
+    auto after_check = [&](std::size_t n) {
+        for (int i = 0; i < 1000 && log.count("INFO", kLib, "Periodic token refresh check...") < n; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(log.count("INFO", kLib, "Periodic token refresh check..."), n);
+        EXPECT_TRUE(clock.wait_for_sleepers(1));
+    };
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+
+    // Signed out: only the check line.
+    clock.advance(1800s);
+    after_check(1);
+    EXPECT_TRUE(service.requests().empty());
+
+    // Signed in with a token valid for days: refreshed all the same.
+    parts.sign_in_in_memory("day-token", "day-token", 1'750'000'000 + 5 * 86400);
+    clock.advance(1799s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(log.count("INFO", kLib, "Periodic token refresh check..."), 1u);
+    clock.advance(1s);
+    after_check(2);
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer day-token");
+    EXPECT_EQ(parts.api_token(), "renewed");
+    EXPECT_EQ(parts.uploader_token(), "renewed");
+    EXPECT_TRUE(log.has("INFO", kLib, "Token refreshed successfully"));
+    EXPECT_TRUE(log.has("INFO", kLib, "Refreshed token synced to api_client and uploader"));
+
+    // A failure keeps the sign-in; the next check tries again.
+    service.on("POST", "/api/desktop/refresh-token", test::FakeService::text(401, "nope"));
+    clock.advance(1800s);
+    after_check(3);
+    EXPECT_EQ(service.requests().size(), 2u);
+    EXPECT_TRUE(log.has("ERROR", kLib, "Periodic token refresh failed: Token refresh failed: nope"));
+    EXPECT_TRUE(parts.record().is_authenticated);
+    EXPECT_EQ(parts.record().access_token, "renewed");
+}
