@@ -87,7 +87,9 @@ public:
     const std::shared_ptr<Mutex<AuthState>>& auth_state() const { return auth_state_; }
     Clock& clock() const { return *clock_; }
 
+    // Start-up fills them (`links().update_tray_menu = ...`).
     const SignInLinks& links() const { return links_; }
+    SignInLinks& links() { return links_; }
     void set_links(SignInLinks links) { links_ = std::move(links); }
 
     // Set by the sign-in start-up task; loading and saving need it.

@@ -38,17 +38,15 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::string& device_id,
         make_shared_ranked<upload::FileUploader>(LockRank::Uploader, uploader_token, std::move(uploader_client));
 
     // The sign-in hands its tokens to the uploader (which lies above it).
-    state->auth_manager->lock()->set_links(api::SignInLinks{
-        [uploader = state->uploader](std::optional<std::string> token) {
-            auto u = uploader->lock();
-            if (token) {
-                u->set_token(std::move(*token));
-            } else {
-                u->clear_token();
-            }
-        },
-        {},
-    });
+    state->auth_manager->lock()->links().set_uploader_token = [uploader = state->uploader](
+                                                                   std::optional<std::string> token) {
+        auto u = uploader->lock();
+        if (token) {
+            u->set_token(std::move(*token));
+        } else {
+            u->clear_token();
+        }
+    };
 
     state->settings_store = make_shared_ranked<SettingsStore>(LockRank::SettingsStore);
     return state;

@@ -162,6 +162,15 @@ TEST_F(SendWithRefresh, OtherStatusesComeBackWithoutARefresh) {
     }
 }
 
+TEST_F(SendWithRefresh, ARedirectDoesNotTakeTheBearerTokenElsewhere) {
+    test::FakeAnswer moved{302, {{"Location", service.base_url() + "/elsewhere"}}, "", "text/plain"};
+    service.on("GET", "/api/reports/r1", moved);
+    auto response = send("GET", "/api/reports/r1");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 302);
+    EXPECT_TRUE(service.requests_to("GET", "/elsewhere").empty());
+}
+
 TEST_F(SendWithRefresh, AFailedRefreshEndsTheCallAndKeepsTheToken) {
     service.on("GET", "/api/guilds/my", test::FakeService::status(401));
     service.on("POST", "/api/desktop/refresh-token", test::FakeService::text(401, "Unauthorized"));

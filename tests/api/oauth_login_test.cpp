@@ -31,6 +31,14 @@ protected:
             return api::run_oauth_login(*manager, *shell, options);
         });
     }
+    // Another sign-in, with a shell of its own; its browser once the page is open.
+    test::ScriptedBrowser start_afresh() {
+        shell = std::make_shared<platform::HeadlessShell>();
+        test::ScriptedBrowser page(*shell);
+        start();
+        EXPECT_TRUE(page.wait_for_page());
+        return page;
+    }
     Result<bool> finish() {
         if (outcome.wait_for(20s) != std::future_status::ready) {
             ADD_FAILURE() << "the sign-in did not end";
@@ -97,10 +105,8 @@ TEST_F(BrowserSignIn, ReadsTheExpiryAsRfc3339OrGivesAnHour) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expires_at);
-        shell = std::make_shared<platform::HeadlessShell>();
-        test::ScriptedBrowser page(*shell);
-        start();
-        ASSERT_TRUE(page.wait_for_page());
+        test::ScriptedBrowser page = start_afresh();
+        ASSERT_FALSE(page.url().empty());
         page.succeed("a", "r", "u", c.expires_at);
         ASSERT_TRUE(finish().has_value());
         EXPECT_EQ(parts.record().expires_at, c.stored);
@@ -125,10 +131,8 @@ TEST_F(BrowserSignIn, AFailureCallbackWithTheRightStateEndsWithItsReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        shell = std::make_shared<platform::HeadlessShell>();
-        test::ScriptedBrowser page(*shell);
-        start();
-        ASSERT_TRUE(page.wait_for_page());
+        test::ScriptedBrowser page = start_afresh();
+        ASSERT_FALSE(page.url().empty());
         // Nothing is written to the browser on these ways out.
         EXPECT_EQ(page.get("/?" + c.query + (c.query.empty() ? "" : "&") + "state=" + page.state()), "");
         auto result = finish();
