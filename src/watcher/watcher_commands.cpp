@@ -28,7 +28,7 @@ void prepare_watch_start(app::AppState& state, Clock& clock) {
         const MonoTime deadline = clock.mono() + kAuthWait;
         for (;;) {
             if (auto auth = state.auth_manager->try_lock()) {
-                signed_in = (*auth)->try_snapshot().is_signed_in;
+                signed_in = (*auth)->try_snapshot().is_authenticated;
                 token = (*auth)->access_token();
                 break;
             }

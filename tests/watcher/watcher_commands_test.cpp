@@ -132,17 +132,19 @@ TEST_F(WatcherCommands, StopWatchingCompletesASessionHeldForAClientRestart) {
 class PrepareWatchStart : public ::testing::Test {
 protected:
     PrepareWatchStart() {
-        auto data = std::make_shared<Mutex<api::AuthData>>(LockRank::AuthData, std::in_place);
-        state.auth_manager = make_shared_ranked<api::AuthManager>(LockRank::AuthManager, data);
+        auto data = std::make_shared<Mutex<api::AuthState>>(LockRank::AuthData, std::in_place);
+        state.auth_manager = make_shared_ranked<api::AuthManager>(LockRank::AuthManager, data, nullptr);
         state.api = make_shared_ranked<api::ApiClient>(LockRank::Api, token_slot(), token_slot(), api::ApiHttpClients{},
                                                        state.auth_manager);
         state.uploader = make_shared_ranked<upload::FileUploader>(LockRank::Uploader, token_slot(), nullptr);
     }
     static api::TokenSlot token_slot() { return make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot); }
     void sign_in(std::string token) {
-        state.auth_manager->lock()->inner()->lock()->access_token = std::move(token);
+        auto record = state.auth_manager->lock()->auth_state()->lock();
+        record->is_authenticated = true;
+        record->access_token = std::move(token);
     }
-    std::optional<std::string> api_token() { return state.api->lock()->token(); }
+    std::optional<std::string> api_token() { return *state.api->lock()->access_token_slot()->lock(); }
     std::optional<std::string> uploader_token() { return *state.uploader->lock()->token_slot()->lock(); }
 
     test::LogCapture log;
