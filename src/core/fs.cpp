@@ -14,9 +14,9 @@
 
 namespace brindlex {
 namespace fs = std::filesystem;
-namespace {
-
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+namespace {
 
 fs::path staging_path(const fs::path& path, std::string_view suffix) {
     fs::path p = path;

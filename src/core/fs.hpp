@@ -14,6 +14,9 @@
 
 namespace brindlex {
 
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
 // An owned file descriptor, closed when the object goes away.
 class UniqueFd {
 public:

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 32 * 1024;
 
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
 std::string zlib_text(const z_stream& strm, int code) {
     if (strm.msg != nullptr) return strm.msg;
     return zError(code);

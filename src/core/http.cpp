@@ -1,16 +1,20 @@
 #include "core/http.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/fs.hpp"
 
 namespace brindlex {
 namespace {
@@ -167,8 +171,18 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 
 int on_seek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
-    // Only the in-memory body can start over (a retry on a fresh connection).
-    if (t->request->body_reader || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    // A body starts over for a resend on a fresh connection: the in-memory
+    // body always, a streamed one when it can seek.
+    if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (t->request->body_reader) {
+        if (!t->request->body_seek || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+        try {
+            return t->request->body_seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
+                                                                               : CURL_SEEKFUNC_FAIL;
+        } catch (...) {
+            return CURL_SEEKFUNC_FAIL;
+        }
+    }
     if (offset < 0 || static_cast<std::size_t>(offset) > t->request->body.size()) return CURL_SEEKFUNC_FAIL;
     t->memory_offset = static_cast<std::size_t>(offset);
     return CURL_SEEKFUNC_OK;
@@ -494,6 +508,40 @@ std::string_view reason_phrase(long status) {
 }  // namespace
 
 std::string http_status_text(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+void set_file_body(HttpRequest& request, int fd, std::uint64_t offset, std::uint64_t length,
+                   std::shared_ptr<std::optional<Error>> read_error) {
+    struct Cursor {
+        int fd;
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::uint64_t done = 0;
+    };
+    auto cursor = std::make_shared<Cursor>(Cursor{fd, offset, length});
+    request.body.clear();
+    request.body_size = length;
+    request.body_reader = [cursor, read_error](char* buffer, std::size_t size) -> std::size_t {
+        const std::uint64_t left = cursor->length - cursor->done;
+        if (left == 0) return 0;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size));
+        for (;;) {
+            const ssize_t got = ::pread(cursor->fd, buffer, want, static_cast<off_t>(cursor->offset + cursor->done));
+            if (got > 0) {
+                cursor->done += static_cast<std::uint64_t>(got);
+                return static_cast<std::size_t>(got);
+            }
+            if (got < 0 && errno == EINTR) continue;
+            Error error(got == 0 ? std::string("early eof") : errno_text(errno));
+            if (read_error) *read_error = error;
+            throw std::runtime_error(error.message());
+        }
+    };
+    request.body_seek = [cursor](std::uint64_t to) {
+        if (to > cursor->length) return false;
+        cursor->done = to;
+        return true;
+    };
+}
 
 namespace {
 

@@ -49,6 +49,10 @@ struct HttpRequest {
     // ends the request with an error of kind Other.
     std::function<std::size_t(char* buffer, std::size_t size)> body_reader;
     std::optional<std::uint64_t> body_size;
+    // Lets a streamed body start over from `offset` (the library resends a
+    // body on a fresh connection when a reused one was closed under it);
+    // returns false when it cannot. Without it such a resend fails.
+    std::function<bool(std::uint64_t offset)> body_seek;
     // Called with (bytes sent, bytes to send) as the upload goes; return
     // false to cancel the request. `total` is 0 for a streamed body of
     // unknown size.
@@ -114,6 +118,17 @@ private:
 // reason phrase ("404 Not Found"); "<unknown status code>" after a number
 // without one.
 std::string http_status_text(long status);
+
+// Streams `length` bytes of an open file, from `offset` on, as the request
+// body: read with pread(2) piece by piece as the request goes, so memory stays
+// flat whatever the length and several requests may share one descriptor.
+// The length goes out as Content-Length, and the body can start over. A read
+// error, or an end of file before `length` bytes, ends the request with an
+// error; the I/O error ("early eof" for a file that became shorter) is then
+// kept in `*read_error` when one is given. The descriptor must stay open
+// until the request has returned.
+void set_file_body(HttpRequest& request, int fd, std::uint64_t offset, std::uint64_t length,
+                   std::shared_ptr<std::optional<Error>> read_error = nullptr);
 
 // Percent-encodes one URL path segment: ASCII letters, digits, "-", ".", "_"
 // and "~" stay, every other byte becomes "%XX" (upper-case hex).

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "support/fake_service.hpp"
 
 namespace brindlex {
@@ -230,6 +231,42 @@ TEST_F(HttpTest, UploadCancelledFromProgressEndsWithCancelled) {
     // The service never got a whole request.
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(svc.requests().empty());
+}
+
+// A file's byte range streamed as the body: exactly those bytes go out, a
+// file that became shorter ends the request with "early eof", and a request
+// that dies on a reused connection is sent again from the range's start.
+TEST_F(HttpTest, FileRangeBodySendsExactlyItsBytesAndCanStartOver) {
+    TempDir dir("brx-http");
+    const std::string contents = pattern_bytes(3 * 1024 * 1024 + 11);
+    ASSERT_TRUE(write_file_durable(dir.path() / "log.txt", contents));
+    UniqueFd fd(::open((dir.path() / "log.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto client = make_client();
+
+    svc.on("GET", "/warm", FakeService::status(204));
+    svc.on_sequence("PUT", "/obj", {FakeService::drop(), FakeService::status(200)});
+    ASSERT_TRUE(client->send(HttpRequest{.url = url("/warm")}));  // the PUT reuses this connection
+    HttpRequest req{.method = "PUT", .url = url("/obj")};
+    set_file_body(req, fd.get(), 1000, 2 * 1024 * 1024);
+    auto res = client->send(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    const auto puts = svc.requests_to("PUT", "/obj");
+    ASSERT_EQ(puts.size(), 2u);
+    for (const auto& r : puts) {
+        EXPECT_EQ(r.header("content-length"), std::to_string(2 * 1024 * 1024));
+        EXPECT_TRUE(r.body == contents.substr(1000, 2 * 1024 * 1024));
+    }
+
+    HttpRequest past_end{.method = "PUT", .url = url("/obj")};
+    auto read_error = std::make_shared<std::optional<Error>>();
+    set_file_body(past_end, fd.get(), contents.size() - 10, 20, read_error);
+    auto short_res = client->send(past_end);
+    ASSERT_FALSE(short_res);
+    EXPECT_EQ(short_res.error().kind, HttpErrorKind::Other);
+    ASSERT_TRUE(*read_error);
+    EXPECT_EQ((*read_error)->message(), "early eof");
 }
 
 TEST_F(HttpTest, ABodyReaderThatThrowsFailsTheRequest) {

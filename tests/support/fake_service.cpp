@@ -2,6 +2,7 @@
 
 #include "core/ascii.hpp"
 #include "core/http.hpp"
+#include "core/sha256.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -157,7 +159,36 @@ struct FakeService::Impl {
     // Client ports seen, numbered in order: one per connection.
     std::map<int, std::uint64_t> connections;
 
-    void handle(const httplib::Request& req, httplib::Response& res) {
+    std::uint64_t keep_limit = std::numeric_limits<std::uint64_t>::max();
+
+    // Reads a streamed body: kept whole up to the keep limit, else hashed.
+    // False when the client went away before the whole body arrived.
+    bool read_body(const httplib::ContentReader& reader, RecordedRequest& r) {
+        std::uint64_t limit = 0;
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            limit = keep_limit;
+        }
+        std::optional<Sha256Hasher> hasher;
+        const bool whole = reader([&](const char* data, std::size_t length) {
+            r.body_size += length;
+            if (!hasher && r.body_size > limit) {
+                hasher.emplace();
+                hasher->update(r.body);
+                std::string().swap(r.body);
+            }
+            if (hasher) {
+                hasher->update(std::string_view(data, length));
+            } else {
+                r.body.append(data, length);
+            }
+            return true;
+        });
+        if (hasher) r.body_sha256 = to_hex(hasher->finish());
+        return whole;
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader = nullptr) {
         RecordedRequest r;
         r.method = req.method;
         const auto q = req.target.find('?');
@@ -170,7 +201,13 @@ struct FakeService::Impl {
             }
             r.headers.emplace_back(name, value);
         }
-        r.body = req.body;
+        if (reader != nullptr) {
+            // A request whose body never arrived whole is not one.
+            if (!read_body(*reader, r)) return;
+        } else {
+            r.body = req.body;
+            r.body_size = r.body.size();
+        }
         r.remote_port = req.remote_port;
 
         Handler handler;
@@ -253,11 +290,14 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
     svr.set_keep_alive_max_count(1000);
     svr.set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
+    // Bodies are read as they arrive, so a large one need not be held whole.
+    auto streamed = [this](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) { impl_->handle(req, res, &reader); };
     svr.Get(".*", handler);
-    svr.Post(".*", handler);
-    svr.Put(".*", handler);
-    svr.Patch(".*", handler);
-    svr.Delete(".*", handler);
+    svr.Post(".*", streamed);
+    svr.Put(".*", streamed);
+    svr.Patch(".*", streamed);
+    svr.Delete(".*", streamed);
     svr.Options(".*", handler);
     svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown";
@@ -382,6 +422,11 @@ bool FakeService::wait_for_requests(std::size_t count, std::chrono::milliseconds
 std::uint64_t FakeService::connection_count() const {
     std::lock_guard<std::mutex> l(impl_->mutex);
     return impl_->connections.size();
+}
+
+void FakeService::keep_bodies_up_to(std::uint64_t limit) {
+    std::lock_guard<std::mutex> l(impl_->mutex);
+    impl_->keep_limit = limit;
 }
 
 void FakeService::clear_requests() {

@@ -34,7 +34,13 @@ struct RecordedRequest {
     // Names as sent, sorted by name (case-insensitive). The server library
     // drops headers with an empty value.
     std::vector<std::pair<std::string, std::string>> headers;
+    // The body as received; empty when it was longer than the keep limit
+    // (FakeService::keep_bodies_up_to), which `body_size` and `body_sha256`
+    // then stand for.
     std::string body;
+    std::uint64_t body_size = 0;
+    // Lower-case hex SHA-256 of a body that was not kept; empty otherwise.
+    std::string body_sha256;
     // The client's port: requests on one connection share it.
     int remote_port = 0;
     // Numbers connections from 1, in the order of their first request.
@@ -106,6 +112,10 @@ public:
     std::uint64_t connection_count() const;
     // Forgets the recorded requests (routes stay).
     void clear_requests();
+    // Bodies longer than `limit` bytes are streamed through (hashed, never
+    // held whole) and recorded by size and SHA-256 only; the default keeps
+    // every body.
+    void keep_bodies_up_to(std::uint64_t limit);
 
 private:
     struct Impl;
