@@ -18,9 +18,6 @@ namespace brindlex::watcher {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kCombatLogPrefix = "WoWCombatLog";
-constexpr std::string_view kCombatLogSuffix = ".txt";
-
 // The last component of a folder path, ignoring a trailing separator.
 std::string folder_name(const fs::path& folder) {
     return (folder.has_filename() ? folder.filename() : folder.parent_path().filename()).native();
@@ -50,11 +47,6 @@ Json installation_json(const WowInstallation& installation) {
     row["flavor"] = flavor_json_name(installation.flavor);
     row["logsDir"] = path_to_utf8_lossy(installation.logs_dir);
     return row;
-}
-
-bool is_combat_log_name(std::string_view file_name) noexcept {
-    return file_name.size() >= kCombatLogPrefix.size() && file_name.starts_with(kCombatLogPrefix) &&
-           file_name.ends_with(kCombatLogSuffix) && is_valid_utf8(file_name);
 }
 
 std::optional<fs::path> newest_combat_log(const fs::path& folder) {

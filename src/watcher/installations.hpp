@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/combat_log_name.hpp"
 #include "core/json.hpp"
 #include "core/xdg.hpp"  // expand_home
 #include "watcher/game_flavor.hpp"
@@ -38,9 +39,6 @@ struct InstallationLog {
 
 // Whether a path's metadata (symbolic links followed) can be read.
 bool metadata_readable(const std::filesystem::path& path);
-
-// "WoWCombatLog…​.txt": UTF-8, exact prefix and ending, case-sensitive.
-bool is_combat_log_name(std::string_view file_name) noexcept;
 
 // The most recently modified combat log of a folder (by the entries' own
 // times, links not followed); ties keep the listing order.
