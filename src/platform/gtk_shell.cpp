@@ -926,8 +926,9 @@ void GtkShell::on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y
     if (!e->dropping) return;
     e->dropping = false;
     e->drag_inside = false;
-    e->shell->deliver_to_pages(std::string(drag_drop_events::kDrop), to_json_compact(drop_payload(data, x, y)),
-                               e->label);
+    Json payload = drop_payload(data, x, y);
+    for (const auto& path : payload["paths"]) e->shell->user_chosen_paths().remember(path.get<std::string>());
+    e->shell->deliver_to_pages(std::string(drag_drop_events::kDrop), to_json_compact(payload), e->label);
 }
 
 // --- tray
@@ -1123,11 +1124,12 @@ Result<std::optional<std::filesystem::path>> GtkShell::pick_folder(const DialogO
 Result<std::vector<std::filesystem::path>> GtkShell::pick_files(const DialogOptions& options) {
     using R = Result<std::vector<std::filesystem::path>>;
     return on_main_sync<R>(
-        [options]() -> R {
+        [this, options]() -> R {
             GtkFileChooserNative* native = make_chooser(options, /*folder=*/false);
             std::vector<std::filesystem::path> out;
             if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {
                 out = chosen_paths(GTK_FILE_CHOOSER(native));
+                for (const auto& path : out) user_chosen_paths().remember(path);
             }
             g_object_unref(native);
             return out;
@@ -1146,8 +1148,11 @@ void GtkShell::open_page_dialog(const Json& options, std::shared_ptr<PendingRepl
     struct Pending {
         std::shared_ptr<PendingReply> reply;
         bool multiple;
+        // Files (not folders) the user picks are remembered as chosen.
+        ChosenPaths* chosen;
     };
-    auto pending = std::make_unique<Pending>(Pending{std::move(reply), dialog.multiple});
+    auto pending = std::make_unique<Pending>(
+        Pending{std::move(reply), dialog.multiple, directory ? nullptr : &user_chosen_paths()});
     g_signal_connect_data(
         native, "response",
         G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
@@ -1155,6 +1160,9 @@ void GtkShell::open_page_dialog(const Json& options, std::shared_ptr<PendingRepl
             Json answer = nullptr;
             if (response == GTK_RESPONSE_ACCEPT) {
                 auto paths = chosen_paths(GTK_FILE_CHOOSER(d));
+                if (pend->chosen != nullptr) {
+                    for (const auto& path : paths) pend->chosen->remember(path);
+                }
                 if (pend->multiple) {
                     answer = Json::array();
                     for (const auto& path : paths) answer.push_back(path.string());

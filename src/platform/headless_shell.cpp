@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/lock_rank.hpp"
+#include "platform/app_context.hpp"
 
 namespace brindlex::platform {
 
@@ -217,6 +218,7 @@ Result<std::vector<std::filesystem::path>> HeadlessShell::pick_files(const Dialo
     if (files_answers_.empty()) return std::vector<std::filesystem::path>{};
     auto answer = files_answers_.front();
     files_answers_.pop_front();
+    for (const auto& path : answer) user_chosen_paths().remember(path);
     return answer;
 }
 
@@ -348,6 +350,15 @@ void HeadlessShell::user_tray_icon(TrayIconEvent event) {
         handler = tray_icon_handler_;
     }
     if (handler) handler(event);
+}
+
+void HeadlessShell::user_drop_files(const std::vector<std::filesystem::path>& paths) {
+    Json names = Json::array();
+    for (const auto& path : paths) {
+        user_chosen_paths().remember(path);
+        names.push_back(path.string());
+    }
+    (void)emit(drag_drop_events::kDrop, Json{{"paths", std::move(names)}, {"position", Json{{"x", 0}, {"y", 0}}}});
 }
 
 std::optional<HeadlessShell::WindowState> HeadlessShell::window(std::string_view label) {

@@ -125,6 +125,9 @@ public:
     bool user_close_window(std::string_view label);
     void user_tray_menu(const std::string& item_id);
     void user_tray_icon(TrayIconEvent event);
+    // The user drops files on a window: they become chosen paths, and the
+    // drop event is emitted with its paths.
+    void user_drop_files(const std::vector<std::filesystem::path>& paths);
     // Whether exit_process was called, and with which code. exit_process in
     // headless tests throws HeadlessExit instead of ending the process.
     struct HeadlessExit {

@@ -20,6 +20,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/chosen_paths.hpp"
 
 namespace brindlex::platform {
 
@@ -188,7 +189,12 @@ public:
         return std::static_pointer_cast<T>(managed_);
     }
 
+    // --- the files the user picked in a file dialog or dropped on a window
+    // in this run (each shell records them; uploads consult them)
+    ChosenPaths& user_chosen_paths() { return chosen_paths_; }
+
 private:
+    ChosenPaths chosen_paths_;
     std::shared_ptr<void> managed_;
     std::type_index managed_type_{typeid(void)};
 };
