@@ -4,6 +4,7 @@
 #include "api/auth.hpp"
 #include "platform/credential_store.hpp"
 #include "upload/file_uploader.hpp"
+#include "watcher/log_header.hpp"
 #include "watcher/process_monitor.hpp"
 
 namespace brindlex::app {
@@ -34,8 +35,10 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::string& device_id,
 
     auto uploader_token = make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot);
     BRX_TRY_ASSIGN(auto uploader_client, upload::FileUploader::build_client());
-    state->uploader =
-        make_shared_ranked<upload::FileUploader>(LockRank::Uploader, uploader_token, std::move(uploader_client));
+    state->uploader = make_shared_ranked<upload::FileUploader>(
+        LockRank::Uploader, uploader_token, std::move(uploader_client), [](const std::filesystem::path& log) {
+            return watcher::detect_log_flavor(log) == watcher::GameFlavor::Forever;
+        });
 
     // The sign-in hands its tokens to the uploader (which lies above it).
     state->auth_manager->lock()->links().set_uploader_token = [uploader = state->uploader](

@@ -1,6 +1,7 @@
 #include "app/command_registry.hpp"
 
 #include "api/auth_commands.hpp"
+#include "upload/upload_commands.hpp"
 #include "watcher/log_file_commands.hpp"
 #include "watcher/watcher_commands.hpp"
 
@@ -18,6 +19,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     watcher::register_watcher_commands(*table);
     register_settings_commands(*table);
     register_update_commands(*table);
+    upload::register_upload_commands(*table);
     if (!table->unknown_registrations().empty()) {
         std::string names;
         for (const auto& name : table->unknown_registrations()) names += (names.empty() ? "" : ", ") + name;

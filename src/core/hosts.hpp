@@ -15,5 +15,8 @@ inline constexpr std::string_view kDownloads = "https://download.brindlex.exampl
 inline constexpr std::string_view kLivePulls = "https://live.brindlex.example";
 inline constexpr std::string_view kCdnDomain = "cdn.brindlex.example";
 inline constexpr std::string_view kMakerDomain = "brindlex.example";
+// The production web origin that begins the WoW Forever journal link (fixed:
+// BRINDLEX_WEB_BASE_URL does not change it).
+inline constexpr std::string_view kForeverWeb = kWeb;
 
 }  // namespace brindlex::hosts

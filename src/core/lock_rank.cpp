@@ -17,6 +17,7 @@ std::string_view to_string(LockRank rank) {
         case LockRank::Uploader: return "uploader";
         case LockRank::Api: return "api";
         case LockRank::TokenSlot: return "token slot";
+        case LockRank::UploadProgressMap: return "the uploader's progress map";
         case LockRank::SettingsStore: return "settings_store";
         case LockRank::Watcher: return "watcher";
         case LockRank::WatchedPath: return "watched_path";

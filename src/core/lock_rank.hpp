@@ -34,6 +34,8 @@ enum class LockRank : std::uint8_t {
     AuthManager = 12,
     AuthData = 14,
     TokenSlot = 30,
+    // The uploader's progress map: after the uploader, never with its token slot.
+    UploadProgressMap = 31,
     // Settings, then the watcher, then any piece of the watcher; within the
     // line processor the session state before the buffers and other pieces.
     SettingsStore = 40,

@@ -1,0 +1,323 @@
+#include "upload/file_uploader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "api/api_client.hpp"
+#include "core/fs.hpp"
+#include "core/hosts.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
+#include "upload/service_answers.hpp"
+#include "upload/transfer.hpp"
+
+namespace brindlex::upload {
+namespace {
+
+// The last component of a path as the player sees it: trailing separators
+// and "." components do not count; none for a root or a path ending in "..".
+std::optional<std::string> file_name_of(const std::string& path_text) {
+    std::optional<std::filesystem::path> last;
+    for (const auto& part : std::filesystem::path(path_text)) {
+        const std::string& name = part.native();
+        if (name.empty() || name == ".") continue;
+        last = part;
+    }
+    if (!last || last->native() == ".." || last->native() == "/") return std::nullopt;
+    return path_to_utf8_lossy(*last);
+}
+
+struct StatResult {
+    std::uint64_t size = 0;
+};
+
+Result<StatResult> stat_path(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+    return StatResult{static_cast<std::uint64_t>(st.st_size)};
+}
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+// A report id as one percent-encoded URL path segment; refused (inside
+// `context`) when even encoded it would change the path.
+Result<std::string> report_path_segment(const std::string& report_id, std::string context) {
+    if (is_path_safe_id(report_id)) return url_encode_path_segment(report_id);
+    return unexpected(
+        Error(fmt::format("the report id `{}` cannot stand in a URL path", report_id)).context(std::move(context)));
+}
+
+}  // namespace
+
+bool is_path_safe_id(std::string_view id) noexcept { return !id.empty() && id != "." && id != ".."; }
+
+Json report_info_json(const ReportInfo& info) {
+    Json out = Json::object();
+    out["reportId"] = info.report_id;
+    out["status"] = info.status;
+    if (info.metadata) {
+        Json metadata = Json::object();
+        metadata["uploadSessionId"] = or_null(info.metadata->upload_session_id);
+        out["metadata"] = std::move(metadata);
+    } else {
+        out["metadata"] = nullptr;
+    }
+    out["zoneName"] = or_null(info.zone_name);
+    out["difficulty"] = or_null(info.difficulty);
+    out["keystoneLevel"] = or_null(info.keystone_level);
+    out["instanceType"] = or_null(info.instance_type);
+    return out;
+}
+
+Json upload_outcome_json(const UploadOutcome& outcome) {
+    Json out = Json::object();
+    out["reportId"] = outcome.report_id;
+    out["reportUrl"] = outcome.report_url;
+    out["status"] = outcome.status;
+    out["uploadSessionId"] = or_null(outcome.upload_session_id);
+    out["zoneName"] = or_null(outcome.zone_name);
+    out["difficulty"] = or_null(outcome.difficulty);
+    out["keystoneLevel"] = or_null(outcome.keystone_level);
+    out["instanceType"] = or_null(outcome.instance_type);
+    out["isForever"] = outcome.is_forever;
+    return out;
+}
+
+FileUploader::FileUploader(TokenSlot token, std::shared_ptr<HttpClient> client, ForeverLogProbe is_forever_log,
+                           Runtime& runtime, Clock& clock)
+    : token_(std::move(token)),
+      uploads_(make_shared_ranked<std::map<std::string, UploadProgress>>(LockRank::UploadProgressMap)),
+      client_(std::move(client)),
+      is_forever_log_(std::move(is_forever_log)),
+      runtime_(&runtime),
+      clock_(&clock) {}
+
+Result<std::shared_ptr<HttpClient>> FileUploader::build_client() {
+    HttpClientOptions options;
+    options.total_timeout = std::chrono::seconds{300};
+    return HttpClient::build(options);
+}
+
+void FileUploader::set_token(std::string token) { *token_->lock() = std::move(token); }
+
+void FileUploader::clear_token() { token_->lock()->reset(); }
+
+Result<std::string> FileUploader::bearer_token() const {
+    std::optional<std::string> token = *token_->lock();
+    if (!token || token->empty()) return fail("No access token available");
+    return std::move(*token);
+}
+
+Result<HttpResponse, HttpError> FileUploader::send_json(std::string_view method, const std::string& url,
+                                                        const std::string& token, const Json& body) const {
+    HttpRequest request;
+    request.method = std::string(method);
+    request.url = url;
+    request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    request.body = to_json_compact(body);
+    return client_->send(request);
+}
+
+// --- progress
+
+void FileUploader::publish_progress(const UploadProgress& progress, const std::optional<ProgressSender>& sender) {
+    (*uploads_->lock())[progress.upload_id] = progress;
+    if (sender) sender->send(progress);
+}
+
+std::optional<UploadProgress> FileUploader::get_upload_progress(const std::string& upload_id) {
+    auto uploads = uploads_->lock();
+    auto it = uploads->find(upload_id);
+    if (it == uploads->end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<UploadProgress> FileUploader::get_all_uploads() {
+    std::vector<UploadProgress> out;
+    auto uploads = uploads_->lock();
+    out.reserve(uploads->size());
+    for (const auto& [id, progress] : *uploads) out.push_back(progress);
+    return out;
+}
+
+Status FileUploader::cancel_upload(const std::string& upload_id) {
+    auto uploads = uploads_->lock();
+    auto it = uploads->find(upload_id);
+    if (it == uploads->end() ||
+        (it->second.status != UploadStatus::Queued && it->second.status != UploadStatus::Uploading)) {
+        return fail("Upload not found or not cancellable");
+    }
+    it->second.status = UploadStatus::Cancelled;
+    BRX_INFO(kLogTarget, "Upload cancelled: {}", upload_id);
+    return ok();
+}
+
+// --- one whole file
+
+Result<std::string> FileUploader::upload_file(const std::string& path, bool is_public,
+                                              const std::optional<std::string>& visibility,
+                                              const std::optional<std::vector<std::string>>& guild_ids,
+                                              const std::optional<ProgressSender>& progress) {
+    const std::string upload_id = uuid_v4();
+    if (!stat_path(path)) return failf("File not found: {}", path);
+    const auto file_name = file_name_of(path);
+    if (!file_name) return fail("Invalid file name");
+    auto size_read = runtime_->spawn_with_result([path] { return stat_path(path); });
+    Result<StatResult> stat = fail("background task failed");
+    try {
+        stat = size_read.get();
+    } catch (...) {
+    }
+    if (!stat) return unexpected(std::move(stat).error());
+    const std::uint64_t size = stat->size;
+
+    BRX_INFO(kLogTarget, "Starting upload: {} ({} bytes)", *file_name, size);
+    UploadProgress record;
+    record.upload_id = upload_id;
+    record.file_name = *file_name;
+    record.total_bytes = size;
+    publish_progress(record, progress);
+
+    if (size >= kMultipartThreshold) {
+        BRX_INFO(kLogTarget, "Using multipart upload for large file ({} MB)", size / 1'048'576);
+        return upload_multipart(path, *file_name, size, std::move(record), is_public, visibility, guild_ids,
+                                progress);
+    }
+    BRX_INFO(kLogTarget, "Using simple presigned URL upload");
+    return upload_single(path, *file_name, size, std::move(record), is_public, visibility, guild_ids, progress);
+}
+
+Result<std::string> FileUploader::upload_single(const std::string& path, const std::string& file_name,
+                                                std::uint64_t size, UploadProgress record, bool is_public,
+                                                const std::optional<std::string>& visibility,
+                                                const std::optional<std::vector<std::string>>& guild_ids,
+                                                const std::optional<ProgressSender>& progress) {
+    record.status = UploadStatus::Requesting;
+    publish_progress(record, progress);
+
+    auto presigned = [&]() -> Result<PresignResponse> {
+        BRX_TRY_ASSIGN(std::string token, bearer_token());
+        Json body = Json::object();
+        body["fileName"] = file_name;
+        body["contentType"] = std::string(kContentType);
+        body["isPublic"] = is_public;
+        if (visibility) body["visibility"] = *visibility;
+        if (guild_ids) body["sharedGuildIds"] = *guild_ids;
+        auto response = send_json("POST", api::api_base_url() + "/api/reports/presign", token, body);
+        if (!response) return unexpected(response.error().to_error().context("Failed to request presigned URL"));
+        if (!response->is_success()) return unexpected(status_error("Presign request failed", *response));
+        auto parsed = parse_presign_response(response->body);
+        if (!parsed) return unexpected(std::move(parsed).error().context("Failed to parse presign response"));
+        return parsed;
+    }();
+    if (!presigned) {
+        const std::string& message = presigned.error().message();
+        BRX_ERROR(kLogTarget, "Failed to get presigned URL: {}", message);
+        record.status = UploadStatus::Failed;
+        record.error_message = fmt::format("Failed to request upload: {}", message);
+        publish_progress(record, progress);
+        return unexpected(std::move(presigned).error());
+    }
+
+    record.report_id = presigned->report_id;
+    record.status = UploadStatus::Uploading;
+    publish_progress(record, progress);
+
+    auto sent = [&]() -> Status {
+        BRX_TRY_ASSIGN(OpenedFile file, open_for_reading(path));
+        BRX_INFO(kLogTarget, "Uploading {} bytes to S3...", file.size);
+        HttpRequest request = storage_put(presigned->upload_url);
+        auto read_error = std::make_shared<std::optional<Error>>();
+        set_file_body(request, file.fd.get(), 0, file.size, read_error);
+        auto response = client_->send(request);
+        if (!response) {
+            if (*read_error) return unexpected(**read_error);
+            return unexpected(response.error().to_error().context("Failed to upload to S3"));
+        }
+        if (!response->is_success()) return unexpected(status_error("S3 upload failed", *response));
+        return ok();
+    }();
+    if (!sent) {
+        const std::string& message = sent.error().message();
+        BRX_ERROR(kLogTarget, "Upload failed: {}", message);
+        record.status = UploadStatus::Failed;
+        record.error_message = fmt::format("Upload failed: {}", message);
+        publish_progress(record, progress);
+        return unexpected(std::move(sent).error());
+    }
+
+    update_bytes_in_place(uploads_, record.upload_id, size, 100.0, progress);
+    BRX_INFO(kLogTarget, "Upload complete: {} (Report: {})", file_name, record.report_id);
+    record.status = UploadStatus::Complete;
+    record.bytes_uploaded = size;
+    record.progress_percent = 100.0;
+    publish_progress(record, progress);
+    return record.report_id;
+}
+
+// --- sharing, links and report status
+
+Status FileUploader::share_report_with_guilds(const std::string& report_id,
+                                              const std::vector<std::string>& guild_ids) {
+    BRX_INFO(kLogTarget, "Setting guild sharing for report {} with {} guilds", report_id, guild_ids.size());
+    BRX_TRY_ASSIGN(std::string token, bearer_token());
+    BRX_TRY_ASSIGN(std::string segment, report_path_segment(report_id, "Failed to update report visibility"));
+    Json body = Json::object();
+    body["sharedGuildIds"] = guild_ids;
+    body["visibility"] = "Guild";
+    const std::string url = fmt::format("{}/api/reports/{}/visibility", api::api_base_url(), segment);
+    auto response = send_json("PATCH", url, token, body);
+    if (!response) return unexpected(response.error().to_error().context("Failed to update report visibility"));
+    if (!response->is_success()) return unexpected(status_error("Failed to update visibility", *response));
+    BRX_INFO(kLogTarget, "Updated report {} visibility to Guild", report_id);
+    return ok();
+}
+
+Result<UploadOutcome> FileUploader::upload_and_set_visibility(const std::string& path,
+                                                              const std::vector<std::string>& guild_ids,
+                                                              const std::optional<std::string>& visibility,
+                                                              const std::optional<ProgressSender>& progress,
+                                                              bool is_public) {
+    BRX_INFO(kLogTarget, "Starting upload: {}", path);
+    const bool is_forever = is_forever_log_ && is_forever_log_(std::filesystem::path(path));
+    std::optional<std::vector<std::string>> shared;
+    if (!guild_ids.empty()) shared = guild_ids;
+    BRX_TRY_ASSIGN(std::string report_id, upload_file(path, is_public, visibility, shared, progress));
+    BRX_INFO(kLogTarget, "Upload complete: {}", report_id);
+
+    if (!guild_ids.empty()) {
+        if (auto shared_ok = share_report_with_guilds(report_id, guild_ids); !shared_ok) {
+            BRX_WARN(kLogTarget, "Failed to set guild sharing for report {}: {}", report_id,
+                     shared_ok.error().message());
+        }
+    }
+
+    UploadOutcome outcome;
+    // The id was checked when the service answered it.
+    outcome.report_url = is_forever ? fmt::format("{}/journal/", hosts::kForeverWeb)
+                                    : fmt::format("{}/report/{}/", api::web_base_url(),
+                                                  url_encode_path_segment(report_id));
+    outcome.report_id = std::move(report_id);
+    outcome.is_forever = is_forever;
+    return outcome;
+}
+
+Result<ReportInfo> FileUploader::get_report_status(const std::string& report_id) {
+    BRX_TRY_ASSIGN(std::string token, bearer_token());
+    BRX_TRY_ASSIGN(std::string segment, report_path_segment(report_id, "Failed to get report status"));
+    HttpRequest request;
+    request.url = fmt::format("{}/api/reports/{}", api::api_base_url(), segment);
+    request.headers = {{"Authorization", "Bearer " + token}};
+    auto response = client_->send(request);
+    if (!response) return unexpected(response.error().to_error().context("Failed to get report status"));
+    if (!response->is_success()) return unexpected(status_error("Failed to get report status", *response));
+    auto parsed = parse_report_response(response->body);
+    if (!parsed) return unexpected(std::move(parsed).error().context("Failed to parse report response"));
+    return parsed;
+}
+
+}  // namespace brindlex::upload

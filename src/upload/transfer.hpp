@@ -1,0 +1,39 @@
+// What the single and the multipart upload share: the storage PUT, the
+// error text of an unsuccessful answer, opening the file, and the in-place
+// byte progress of an upload's map entry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/fs.hpp"
+#include "core/http.hpp"
+#include "core/result.hpp"
+#include "upload/file_uploader.hpp"
+
+namespace brindlex::upload {
+
+inline constexpr std::string_view kContentType = "text/plain";
+
+// A PUT to a presigned storage address, used exactly as given: its own
+// Content-Type "text/plain" and no Authorization.
+HttpRequest storage_put(const std::string& url);
+
+// "{context} ({status with its reason phrase}): {body as text}".
+Error status_error(std::string_view context, const HttpResponse& response);
+
+// A file opened for reading, with its size at that moment.
+struct OpenedFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+Result<OpenedFile> open_for_reading(const std::string& path);
+
+// Sets bytes and percent of the upload's map entry in place (nothing else)
+// and sends a copy of the entry; nothing when there is no entry.
+void update_bytes_in_place(const UploadMap& uploads, const std::string& upload_id, std::uint64_t bytes,
+                           double percent, const std::optional<ProgressSender>& sender);
+
+}  // namespace brindlex::upload
