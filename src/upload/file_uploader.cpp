@@ -112,14 +112,27 @@ Result<std::string> FileUploader::bearer_token() const {
     return std::move(*token);
 }
 
-Result<HttpResponse, HttpError> FileUploader::send_json(std::string_view method, const std::string& url,
-                                                        const std::string& token, const Json& body) const {
+Result<HttpResponse> FileUploader::call_service(const ServiceCall& call) const {
+    BRX_TRY_ASSIGN(std::string token, bearer_token());
     HttpRequest request;
-    request.method = std::string(method);
-    request.url = url;
-    request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-    request.body = to_json_compact(body);
-    return client_->send(request);
+    request.method = std::string(call.method);
+    request.url = api::api_base_url() + call.path;
+    request.headers = {{"Authorization", "Bearer " + token}};
+    if (call.body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = to_json_compact(*call.body);
+    }
+    auto response = client_->send(request);
+    if (!response) return unexpected(response.error().to_error().context(call.failed));
+    if (!response->is_success()) return unexpected(status_error(call.refused, *response));
+    return std::move(response).value();
+}
+
+void FileUploader::publish_failure(UploadProgress& record, const std::optional<ProgressSender>& progress,
+                                   std::string error_message) {
+    record.status = UploadStatus::Failed;
+    record.error_message = std::move(error_message);
+    publish_progress(record, progress);
 }
 
 // --- progress
@@ -182,53 +195,45 @@ Result<std::string> FileUploader::upload_file(const std::string& path, bool is_p
     record.total_bytes = size;
     publish_progress(record, progress);
 
+    const UploadJob job{path, *file_name, size, is_public, visibility, guild_ids, progress};
     if (size >= kMultipartThreshold) {
         BRX_INFO(kLogTarget, "Using multipart upload for large file ({} MB)", size / 1'048'576);
-        return upload_multipart(path, *file_name, size, std::move(record), is_public, visibility, guild_ids,
-                                progress);
+    } else {
+        BRX_INFO(kLogTarget, "Using simple presigned URL upload");
     }
-    BRX_INFO(kLogTarget, "Using simple presigned URL upload");
-    return upload_single(path, *file_name, size, std::move(record), is_public, visibility, guild_ids, progress);
-}
-
-Result<std::string> FileUploader::upload_single(const std::string& path, const std::string& file_name,
-                                                std::uint64_t size, UploadProgress record, bool is_public,
-                                                const std::optional<std::string>& visibility,
-                                                const std::optional<std::vector<std::string>>& guild_ids,
-                                                const std::optional<ProgressSender>& progress) {
     record.status = UploadStatus::Requesting;
     publish_progress(record, progress);
+    return size >= kMultipartThreshold ? upload_multipart(job, std::move(record))
+                                       : upload_single(job, std::move(record));
+}
 
+Result<std::string> FileUploader::upload_single(const UploadJob& job, UploadProgress record) {
     auto presigned = [&]() -> Result<PresignResponse> {
-        BRX_TRY_ASSIGN(std::string token, bearer_token());
         Json body = Json::object();
-        body["fileName"] = file_name;
+        body["fileName"] = job.file_name;
         body["contentType"] = std::string(kContentType);
-        body["isPublic"] = is_public;
-        if (visibility) body["visibility"] = *visibility;
-        if (guild_ids) body["sharedGuildIds"] = *guild_ids;
-        auto response = send_json("POST", api::api_base_url() + "/api/reports/presign", token, body);
-        if (!response) return unexpected(response.error().to_error().context("Failed to request presigned URL"));
-        if (!response->is_success()) return unexpected(status_error("Presign request failed", *response));
-        auto parsed = parse_presign_response(response->body);
+        body["isPublic"] = job.is_public;
+        add_sharing(body, job.visibility, job.guild_ids);
+        BRX_TRY_ASSIGN(HttpResponse response, call_service({"POST", "/api/reports/presign", std::move(body),
+                                                            "Failed to request presigned URL",
+                                                            "Presign request failed"}));
+        auto parsed = parse_presign_response(response.body);
         if (!parsed) return unexpected(std::move(parsed).error().context("Failed to parse presign response"));
         return parsed;
     }();
     if (!presigned) {
         const std::string& message = presigned.error().message();
         BRX_ERROR(kLogTarget, "Failed to get presigned URL: {}", message);
-        record.status = UploadStatus::Failed;
-        record.error_message = fmt::format("Failed to request upload: {}", message);
-        publish_progress(record, progress);
+        publish_failure(record, job.progress, fmt::format("Failed to request upload: {}", message));
         return unexpected(std::move(presigned).error());
     }
 
     record.report_id = presigned->report_id;
     record.status = UploadStatus::Uploading;
-    publish_progress(record, progress);
+    publish_progress(record, job.progress);
 
     auto sent = [&]() -> Status {
-        BRX_TRY_ASSIGN(OpenedFile file, open_for_reading(path));
+        BRX_TRY_ASSIGN(OpenedFile file, open_for_reading(job.path));
         BRX_INFO(kLogTarget, "Uploading {} bytes to S3...", file.size);
         HttpRequest request = storage_put(presigned->upload_url);
         auto read_error = std::make_shared<std::optional<Error>>();
@@ -244,18 +249,16 @@ Result<std::string> FileUploader::upload_single(const std::string& path, const s
     if (!sent) {
         const std::string& message = sent.error().message();
         BRX_ERROR(kLogTarget, "Upload failed: {}", message);
-        record.status = UploadStatus::Failed;
-        record.error_message = fmt::format("Upload failed: {}", message);
-        publish_progress(record, progress);
+        publish_failure(record, job.progress, fmt::format("Upload failed: {}", message));
         return unexpected(std::move(sent).error());
     }
 
-    update_bytes_in_place(uploads_, record.upload_id, size, 100.0, progress);
-    BRX_INFO(kLogTarget, "Upload complete: {} (Report: {})", file_name, record.report_id);
+    update_bytes_in_place(uploads_, record.upload_id, job.size, 100.0, job.progress);
+    BRX_INFO(kLogTarget, "Upload complete: {} (Report: {})", job.file_name, record.report_id);
     record.status = UploadStatus::Complete;
-    record.bytes_uploaded = size;
+    record.bytes_uploaded = job.size;
     record.progress_percent = 100.0;
-    publish_progress(record, progress);
+    publish_progress(record, job.progress);
     return record.report_id;
 }
 
@@ -264,15 +267,13 @@ Result<std::string> FileUploader::upload_single(const std::string& path, const s
 Status FileUploader::share_report_with_guilds(const std::string& report_id,
                                               const std::vector<std::string>& guild_ids) {
     BRX_INFO(kLogTarget, "Setting guild sharing for report {} with {} guilds", report_id, guild_ids.size());
-    BRX_TRY_ASSIGN(std::string token, bearer_token());
+    BRX_TRY(bearer_token());
     BRX_TRY_ASSIGN(std::string segment, report_path_segment(report_id, "Failed to update report visibility"));
     Json body = Json::object();
     body["sharedGuildIds"] = guild_ids;
     body["visibility"] = "Guild";
-    const std::string url = fmt::format("{}/api/reports/{}/visibility", api::api_base_url(), segment);
-    auto response = send_json("PATCH", url, token, body);
-    if (!response) return unexpected(response.error().to_error().context("Failed to update report visibility"));
-    if (!response->is_success()) return unexpected(status_error("Failed to update visibility", *response));
+    BRX_TRY(call_service({"PATCH", fmt::format("/api/reports/{}/visibility", segment), std::move(body),
+                          "Failed to update report visibility", "Failed to update visibility"}));
     BRX_INFO(kLogTarget, "Updated report {} visibility to Guild", report_id);
     return ok();
 }
@@ -307,15 +308,12 @@ Result<UploadOutcome> FileUploader::upload_and_set_visibility(const std::string&
 }
 
 Result<ReportInfo> FileUploader::get_report_status(const std::string& report_id) {
-    BRX_TRY_ASSIGN(std::string token, bearer_token());
+    BRX_TRY(bearer_token());
     BRX_TRY_ASSIGN(std::string segment, report_path_segment(report_id, "Failed to get report status"));
-    HttpRequest request;
-    request.url = fmt::format("{}/api/reports/{}", api::api_base_url(), segment);
-    request.headers = {{"Authorization", "Bearer " + token}};
-    auto response = client_->send(request);
-    if (!response) return unexpected(response.error().to_error().context("Failed to get report status"));
-    if (!response->is_success()) return unexpected(status_error("Failed to get report status", *response));
-    auto parsed = parse_report_response(response->body);
+    BRX_TRY_ASSIGN(HttpResponse response, call_service({"GET", "/api/reports/" + segment, std::nullopt,
+                                                        "Failed to get report status",
+                                                        "Failed to get report status"}));
+    auto parsed = parse_report_response(response.body);
     if (!parsed) return unexpected(std::move(parsed).error().context("Failed to parse report response"));
     return parsed;
 }

@@ -145,24 +145,39 @@ private:
     struct MultipartUpload;
     struct PartJob;
 
-    Result<std::string> upload_single(const std::string& path, const std::string& file_name, std::uint64_t size,
-                                      UploadProgress record, bool is_public,
-                                      const std::optional<std::string>& visibility,
-                                      const std::optional<std::vector<std::string>>& guild_ids,
-                                      const std::optional<ProgressSender>& progress);
-    Result<std::string> upload_multipart(const std::string& path, const std::string& file_name,
-                                         std::uint64_t size, UploadProgress record, bool is_public,
-                                         const std::optional<std::string>& visibility,
-                                         const std::optional<std::vector<std::string>>& guild_ids,
-                                         const std::optional<ProgressSender>& progress);
+    // One upload's inputs, as upload_file checked them.
+    struct UploadJob {
+        const std::string& path;
+        std::string file_name;
+        std::uint64_t size = 0;
+        bool is_public = false;
+        const std::optional<std::string>& visibility;
+        const std::optional<std::vector<std::string>>& guild_ids;
+        const std::optional<ProgressSender>& progress;
+    };
+    // The record arrives published as "requesting".
+    Result<std::string> upload_single(const UploadJob& job, UploadProgress record);
+    Result<std::string> upload_multipart(const UploadJob& job, UploadProgress record);
     Status abort_multipart(const std::string& report_id, const std::string& upload_id, const std::string& key);
 
     // The token for a service call; "No access token available" when the
     // slot is empty (or holds the empty text: it is never sent).
     Result<std::string> bearer_token() const;
-    // A JSON POST or PATCH to the service with the bearer token.
-    Result<HttpResponse, HttpError> send_json(std::string_view method, const std::string& url,
-                                              const std::string& token, const Json& body) const;
+    // One call to the service at `path` (after the API base URL) with the
+    // bearer token and, when given, a JSON body. No token, a transport
+    // failure (`failed`, around the cause) and a status outside 200 to 299
+    // ("{refused} ({status}): {body}") are errors.
+    struct ServiceCall {
+        std::string_view method;
+        std::string path;
+        std::optional<Json> body;
+        std::string failed;
+        std::string_view refused;
+    };
+    Result<HttpResponse> call_service(const ServiceCall& call) const;
+    // Publishes the record as failed with `error_message`.
+    void publish_failure(UploadProgress& record, const std::optional<ProgressSender>& progress,
+                         std::string error_message);
 
     TokenSlot token_;
     UploadMap uploads_;

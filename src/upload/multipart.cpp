@@ -183,30 +183,19 @@ Status wait_for_parts(Parts& parts) {
 
 }  // namespace
 
-Result<std::string> FileUploader::upload_multipart(const std::string& path, const std::string& file_name,
-                                                   std::uint64_t size, UploadProgress record, bool is_public,
-                                                   const std::optional<std::string>& visibility,
-                                                   const std::optional<std::vector<std::string>>& guild_ids,
-                                                   const std::optional<ProgressSender>& progress) {
-    record.status = UploadStatus::Requesting;
-    publish_progress(record, progress);
-
+Result<std::string> FileUploader::upload_multipart(const UploadJob& job, UploadProgress record) {
     auto initiated = [&]() -> Result<InitiateMultipartResponse> {
-        BRX_TRY_ASSIGN(std::string token, bearer_token());
         Json body = Json::object();
-        body["fileName"] = file_name;
-        body["fileSizeBytes"] = size;
+        body["fileName"] = job.file_name;
+        body["fileSizeBytes"] = job.size;
         body["contentType"] = std::string(kContentType);
-        body["isPublic"] = is_public;
+        body["isPublic"] = job.is_public;
         body["partSizeMb"] = kPartSizeMb;
-        if (visibility) body["visibility"] = *visibility;
-        if (guild_ids) body["sharedGuildIds"] = *guild_ids;
-        auto response = send_json("POST", api::api_base_url() + "/api/reports/multipart/initiate", token, body);
-        if (!response) {
-            return unexpected(response.error().to_error().context("Failed to initiate multipart upload"));
-        }
-        if (!response->is_success()) return unexpected(status_error("Initiate multipart failed", *response));
-        auto parsed = parse_initiate_response(response->body, size);
+        add_sharing(body, job.visibility, job.guild_ids);
+        BRX_TRY_ASSIGN(HttpResponse response,
+                       call_service({"POST", "/api/reports/multipart/initiate", std::move(body),
+                                     "Failed to initiate multipart upload", "Initiate multipart failed"}));
+        auto parsed = parse_initiate_response(response.body, job.size);
         if (!parsed) {
             return unexpected(std::move(parsed).error().context("Failed to parse initiate multipart response"));
         }
@@ -215,27 +204,25 @@ Result<std::string> FileUploader::upload_multipart(const std::string& path, cons
     if (!initiated) {
         const std::string& message = initiated.error().message();
         BRX_ERROR(kLogTarget, "Failed to initiate multipart upload: {}", message);
-        record.status = UploadStatus::Failed;
-        record.error_message = fmt::format("Failed to initiate upload: {}", message);
-        publish_progress(record, progress);
+        publish_failure(record, job.progress, fmt::format("Failed to initiate upload: {}", message));
         return unexpected(std::move(initiated).error());
     }
     const InitiateMultipartResponse& answer = *initiated;
 
     record.report_id = answer.report_id;
     record.status = UploadStatus::Uploading;
-    publish_progress(record, progress);
+    publish_progress(record, job.progress);
     BRX_INFO(kLogTarget, "Multipart upload initiated: {} parts for report {}", answer.total_parts,
              answer.report_id);
 
     auto parts = std::make_shared<Parts>();
-    parts->path = path;
+    parts->path = job.path;
     parts->upload_id = record.upload_id;
-    parts->file_size = size;
+    parts->file_size = job.size;
     parts->urls = answer.part_urls;
     parts->client = client_;
     parts->uploads = uploads_;
-    parts->progress = progress;
+    parts->progress = job.progress;
     parts->clock = clock_;
     parts->stop = runtime_->stop_token();
     parts->results.resize(parts->urls.size());
@@ -250,9 +237,7 @@ Result<std::string> FileUploader::upload_multipart(const std::string& path, cons
         if (auto aborted = abort_multipart(answer.report_id, answer.upload_id, answer.key); !aborted) {
             BRX_WARN(kLogTarget, "Failed to abort multipart upload: {}", aborted.error().message());
         }
-        record.status = UploadStatus::Failed;
-        record.error_message = fmt::format("{}: {}", record_text, error.message());
-        publish_progress(record, progress);
+        publish_failure(record, job.progress, fmt::format("{}: {}", record_text, error.message()));
     };
     if (!parts_done) {
         BRX_ERROR(kLogTarget, "Failed to upload parts: {}", parts_done.error().message());
@@ -269,7 +254,6 @@ Result<std::string> FileUploader::upload_multipart(const std::string& path, cons
                      [](const CompletedPart& a, const CompletedPart& b) { return a.part_number < b.part_number; });
 
     auto completed_ok = [&]() -> Status {
-        BRX_TRY_ASSIGN(std::string token, bearer_token());
         Json list = Json::array();
         for (const auto& part : completed) list.push_back(Json{{"partNumber", part.part_number}, {"eTag", part.e_tag}});
         Json body = Json::object();
@@ -277,11 +261,8 @@ Result<std::string> FileUploader::upload_multipart(const std::string& path, cons
         body["uploadId"] = answer.upload_id;
         body["key"] = answer.key;
         body["parts"] = std::move(list);
-        auto response = send_json("POST", api::api_base_url() + "/api/reports/multipart/complete", token, body);
-        if (!response) {
-            return unexpected(response.error().to_error().context("Failed to complete multipart upload"));
-        }
-        if (!response->is_success()) return unexpected(status_error("Complete multipart failed", *response));
+        BRX_TRY(call_service({"POST", "/api/reports/multipart/complete", std::move(body),
+                              "Failed to complete multipart upload", "Complete multipart failed"}));
         return ok();
     }();
     if (!completed_ok) {
@@ -290,24 +271,22 @@ Result<std::string> FileUploader::upload_multipart(const std::string& path, cons
         return unexpected(std::move(completed_ok).error());
     }
 
-    BRX_INFO(kLogTarget, "Multipart upload complete: {} (Report: {})", file_name, answer.report_id);
+    BRX_INFO(kLogTarget, "Multipart upload complete: {} (Report: {})", job.file_name, answer.report_id);
     record.status = UploadStatus::Complete;
-    record.bytes_uploaded = size;
+    record.bytes_uploaded = job.size;
     record.progress_percent = 100.0;
-    publish_progress(record, progress);
+    publish_progress(record, job.progress);
     return answer.report_id;
 }
 
 Status FileUploader::abort_multipart(const std::string& report_id, const std::string& upload_id,
                                      const std::string& key) {
-    BRX_TRY_ASSIGN(std::string token, bearer_token());
     Json body = Json::object();
     body["reportId"] = report_id;
     body["uploadId"] = upload_id;
     body["key"] = key;
-    auto response = send_json("POST", api::api_base_url() + "/api/reports/multipart/abort", token, body);
-    if (!response) return unexpected(response.error().to_error().context("Failed to abort multipart upload"));
-    if (!response->is_success()) return unexpected(status_error("Abort multipart failed", *response));
+    BRX_TRY(call_service({"POST", "/api/reports/multipart/abort", std::move(body), "Failed to abort multipart upload",
+                          "Abort multipart failed"}));
     BRX_INFO(kLogTarget, "Multipart upload aborted: {}", report_id);
     return ok();
 }

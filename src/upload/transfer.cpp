@@ -24,6 +24,12 @@ Error status_error(std::string_view context, const HttpResponse& response) {
         fmt::format("{} ({}): {}", context, http_status_text(response.status), to_utf8_lossy(response.body)));
 }
 
+void add_sharing(Json& body, const std::optional<std::string>& visibility,
+                 const std::optional<std::vector<std::string>>& guild_ids) {
+    if (visibility) body["visibility"] = *visibility;
+    if (guild_ids) body["sharedGuildIds"] = *guild_ids;
+}
+
 Result<OpenedFile> open_for_reading(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(errno_text(errno));

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/fs.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "upload/file_uploader.hpp"
 
@@ -23,6 +25,11 @@ HttpRequest storage_put(const std::string& url);
 
 // "{context} ({status with its reason phrase}): {body as text}".
 Error status_error(std::string_view context, const HttpResponse& response);
+
+// The caller's visibility and guild ids, added to a request body only when
+// given (an empty list given is sent as []).
+void add_sharing(Json& body, const std::optional<std::string>& visibility,
+                 const std::optional<std::vector<std::string>>& guild_ids);
 
 // A file opened for reading, with its size at that moment.
 struct OpenedFile {
