@@ -160,27 +160,34 @@ struct FakeService::Impl {
     std::map<int, std::uint64_t> connections;
 
     std::uint64_t keep_limit = std::numeric_limits<std::uint64_t>::max();
+    bool hash_dropped = true;
 
     // Reads a streamed body: kept whole up to the keep limit, else hashed.
     // False when the client went away before the whole body arrived.
     bool read_body(const httplib::ContentReader& reader, RecordedRequest& r) {
         std::uint64_t limit = 0;
+        bool hash = true;
         {
             std::lock_guard<std::mutex> l(mutex);
             limit = keep_limit;
+            hash = hash_dropped;
         }
         std::optional<Sha256Hasher> hasher;
+        bool dropping = false;
         const bool whole = reader([&](const char* data, std::size_t length) {
             r.body_size += length;
-            if (!hasher && r.body_size > limit) {
-                hasher.emplace();
-                hasher->update(r.body);
+            if (!dropping && r.body_size > limit) {
+                dropping = true;
+                if (hash) {
+                    hasher.emplace();
+                    hasher->update(r.body);
+                }
                 std::string().swap(r.body);
             }
-            if (hasher) {
-                hasher->update(std::string_view(data, length));
-            } else {
+            if (!dropping) {
                 r.body.append(data, length);
+            } else if (hasher) {
+                hasher->update(std::string_view(data, length));
             }
             return true;
         });
@@ -424,9 +431,10 @@ std::uint64_t FakeService::connection_count() const {
     return impl_->connections.size();
 }
 
-void FakeService::keep_bodies_up_to(std::uint64_t limit) {
+void FakeService::keep_bodies_up_to(std::uint64_t limit, bool hash) {
     std::lock_guard<std::mutex> l(impl_->mutex);
     impl_->keep_limit = limit;
+    impl_->hash_dropped = hash;
 }
 
 void FakeService::clear_requests() {

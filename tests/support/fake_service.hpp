@@ -113,9 +113,9 @@ public:
     // Forgets the recorded requests (routes stay).
     void clear_requests();
     // Bodies longer than `limit` bytes are streamed through (hashed, never
-    // held whole) and recorded by size and SHA-256 only; the default keeps
-    // every body.
-    void keep_bodies_up_to(std::uint64_t limit);
+    // held whole) and recorded by size and SHA-256 only, or by size alone
+    // without `hash` (a sink for benchmarks); the default keeps every body.
+    void keep_bodies_up_to(std::uint64_t limit, bool hash = true);
 
 private:
     struct Impl;
