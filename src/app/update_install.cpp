@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib::update";
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // Removes the staging folder with whatever it holds when the install ends.
 class StagingFolder {
 public:

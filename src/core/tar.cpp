@@ -24,8 +24,6 @@ constexpr std::size_t kBlock = 512;
 // GNU long names and pax headers are held in memory; real ones are short.
 constexpr std::uint64_t kMaxMetadataBytes = 64 * 1024;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // An entry name as it may stand in an error text: control bytes shown as "?".
 std::string printable(std::string_view name) {
     std::string out(name);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "state/activity_log.hpp"
@@ -54,8 +55,6 @@ void flush_pending_session(LogWatcher& w) {
                          raid->is_dungeon}));
     }
 }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The file name for the player ("unknown" when there is none or it is not UTF-8).
 std::string display_file_name(const fs::path& path) {
