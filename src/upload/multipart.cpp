@@ -5,8 +5,9 @@
 // The parts are taken in the answer's order by at most four workers on the
 // runtime, so a file of any size costs four threads and four streamed
 // transfers, never a buffer per part. The upload waits for the parts' results
-// in that order; once it has seen a failure it starts no further part (parts
-// already under way finish their attempts and still report their bytes).
+// in that order and stops waiting at the first failure; the workers are not
+// stopped by it: they go on with the remaining parts, their attempts and
+// retries, and still report their bytes in the map entry.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -47,7 +48,6 @@ struct Parts {
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t next = 0;
-    bool given_up = false;
     int workers_alive = 0;
     std::vector<std::optional<Status>> results;
 
@@ -142,7 +142,7 @@ void run_worker(Parts& parts) {
         std::size_t index = 0;
         {
             std::lock_guard<std::mutex> l(parts.mutex);
-            if (parts.given_up || parts.next >= parts.urls.size()) return;
+            if (parts.next >= parts.urls.size()) return;
             index = parts.next++;
         }
         Status result;
@@ -162,7 +162,7 @@ void run_worker(Parts& parts) {
 }
 
 // Waits for the parts' results in the answer's order: the first failure
-// ends the waiting; then no further part is started.
+// ends the waiting.
 Status wait_for_parts(Parts& parts) {
     std::unique_lock<std::mutex> l(parts.mutex);
     Status outcome;
@@ -177,7 +177,6 @@ Status wait_for_parts(Parts& parts) {
             break;
         }
     }
-    parts.given_up = true;
     return outcome;
 }
 

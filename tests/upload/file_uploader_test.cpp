@@ -387,6 +387,23 @@ TEST_F(MultipartTest, PartThatFailsFourTimesAbortsTheUpload) {
     EXPECT_EQ(last.report_id, "rep-1");
 }
 
+TEST_F(MultipartTest, PartsAfterAFailureStillGoUpAndReportTheirBytes) {
+    const auto path = test::write_sparse_log(dir.path() / "WoWCombatLog.txt", kMultipartThreshold);
+    initiate(test::part_numbers(6));
+    svc.on("POST", "/api/reports/multipart/abort", FakeService::json(200, "{}"));
+    storage.script("/storage/big/1", std::vector<FakeAnswer>(4, FakeService::text(500, "busy")));
+
+    // The channel is drained once every holder is gone: the workers too.
+    auto [result, records] = upload(path);
+    ASSERT_FALSE(result);
+    for (std::uint32_t n = 2; n <= 6; ++n) EXPECT_EQ(part_puts(n).size(), 1u) << "part " << n;
+    const auto entry = uploader.get_upload_progress(records.front().upload_id);
+    ASSERT_TRUE(entry);
+    // Bytes reported after the failure change the entry in place: it stays failed.
+    EXPECT_EQ(entry->status, UploadStatus::Failed);
+    for (const auto& r : records) EXPECT_LE(r.bytes_uploaded, 5 * kPartSize);
+}
+
 TEST_F(MultipartTest, PartAnswersWithoutAUsableEntityTagAreRetriedThenFail) {
     const auto path = test::write_sparse_log(dir.path() / "WoWCombatLog.txt", kMultipartThreshold);
     svc.on("POST", "/api/reports/multipart/abort", FakeService::json(200, "{}"));
