@@ -96,8 +96,8 @@ bool is_path_safe_id(std::string_view id) noexcept;
 class FileUploader {
 public:
     // `runtime` runs the part uploads; `clock` times the waits between a
-    // part's attempts.
-    FileUploader(TokenSlot token, std::shared_ptr<HttpClient> client, ForeverLogProbe is_forever_log,
+    // part's attempts. Without a probe no log counts as WoW Forever.
+    FileUploader(TokenSlot token, std::shared_ptr<HttpClient> client, ForeverLogProbe is_forever_log = {},
                  Runtime& runtime = Runtime::shared(), Clock& clock = system_clock());
 
     // The uploader's own client: 300 s per request.
