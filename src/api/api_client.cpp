@@ -167,12 +167,4 @@ Result<Json> service_record_object(const Json& value, std::string_view record,
     return object;
 }
 
-std::string web_base_url() {
-    const char* v = std::getenv("BRINDLEX_WEB_BASE_URL");
-    if (v == nullptr || *v == '\0') return std::string(hosts::kWeb);
-    std::string origin(v);
-    while (!origin.empty() && origin.back() == '/') origin.pop_back();
-    return origin;
-}
-
 }  // namespace brindlex::api

@@ -27,7 +27,7 @@ protected:
     UploadCommandsTest() {
         register_upload_commands(app.table());
         auto& state = app.state();
-        state.auth_manager = make_shared_ranked<api::AuthManager>(LockRank::AuthManager, auth_data);
+        state.auth_manager = make_shared_ranked<api::AuthManager>(LockRank::AuthManager, auth_data, nullptr);
         state.uploader = make_shared_ranked<FileUploader>(
             LockRank::Uploader, token, FileUploader::build_client().value(),
             [this](const fs::path& path) { return path.filename() == forever_name; }, app.runtime(), clock);
@@ -62,8 +62,8 @@ protected:
     TempDir dir{"brx-upload-cmd"};
     test::InstantClock clock;
     test::CommandFixture app;
-    std::shared_ptr<Mutex<api::AuthData>> auth_data =
-        std::make_shared<Mutex<api::AuthData>>(LockRank::AuthData, std::in_place);
+    std::shared_ptr<Mutex<api::AuthState>> auth_data =
+        std::make_shared<Mutex<api::AuthState>>(LockRank::AuthData, std::in_place);
     TokenSlot token = make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot);
     std::string forever_name = "forever-run.txt";
 };
