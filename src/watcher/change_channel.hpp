@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/sync.hpp"
+
 namespace brindlex::watcher {
 
 enum class ChangeKind { Modify, Create, Other };
@@ -116,6 +118,10 @@ public:
 private:
     std::shared_ptr<detail::ChannelState> state_;
 };
+
+// The file that a relog carried the session to: set by the poll thread,
+// taken by the read loop of the same start.
+using RelogCarryTarget = Shared<std::optional<std::filesystem::path>>;
 
 // A new channel: its first sending end and its receiving end.
 inline std::pair<ChangeSender, ChangeReceiver> make_change_channel() {

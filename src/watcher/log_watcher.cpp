@@ -251,8 +251,8 @@ Status start_log_watcher(LogWatcher& w, const std::string& path_text, const Atta
 
     try {
         running->poll_thread = std::jthread(
-            [ctx, changes = std::move(changes), interval = w.poll_interval]() mutable {
-                poll_supervisor_loop(std::move(ctx), std::move(changes), interval);
+            [ctx, ties = PollTies{std::move(changes), relog_carry_target, flavor, w.poll_interval}]() mutable {
+                poll_supervisor_loop(std::move(ctx), std::move(ties));
             });
     } catch (const std::system_error& e) {
         w.is_running = false;

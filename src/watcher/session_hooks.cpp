@@ -19,6 +19,9 @@ public:
                                std::optional<platform::AppHandle>) override {
         not_built(finalize_, "finalize_forever_runs");
     }
+    void abandon_pull_cut_by_relog(Shared<SessionState>, Shared<LineBuffer>, Shared<PullTracker>) override {
+        not_built(abandon_, "abandon_pull_cut_by_relog");
+    }
     UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
         return {};
     }
@@ -30,6 +33,7 @@ private:
     std::atomic<bool> upload_{false};
     std::atomic<bool> complete_{false};
     std::atomic<bool> finalize_{false};
+    std::atomic<bool> abandon_{false};
 };
 
 }  // namespace

@@ -97,6 +97,12 @@ public:
                                        std::optional<std::filesystem::path> pending_upload_dir, bool auto_upload,
                                        std::optional<platform::AppHandle> app_handle) = 0;
 
+    // When a key's boss pull or a raid's encounter is in progress, drops it
+    // (the relog that carried the session over cut it off) and seals a
+    // pending capture claim with the encounter buffer's lines.
+    virtual void abandon_pull_cut_by_relog(Shared<SessionState> session_state, Shared<LineBuffer> encounter_buffer,
+                                           Shared<PullTracker> pull_tracker) = 0;
+
     // The sharing choice of the loaded settings, or the default.
     virtual UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) = 0;
 };

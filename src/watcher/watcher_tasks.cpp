@@ -6,6 +6,7 @@
 #include "core/utf8.hpp"
 #include "watcher/log_header.hpp"
 #include "watcher/log_scans.hpp"
+#include "watcher/read_loop.hpp"
 
 namespace brindlex::watcher {
 namespace fs = std::filesystem;
@@ -61,11 +62,7 @@ void adopt_new_log_file(WatchContext& ctx, const fs::path& path) {
         }
         *watched = path;
     }
-    const std::string file_name = path_to_utf8_lossy(path.filename());
-    ctx.emit("log-file-switched", Json{{"newPath", path_to_utf8_lossy(path)},
-                                       {"filename", file_name},
-                                       {"duringActiveSession", active}});
-    ctx.emit_activity(app::ActivityLogEntry::info("Switched to: " + file_name));
+    announce_log_switch(ctx, path, active);
 }
 
 }  // namespace

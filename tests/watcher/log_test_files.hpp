@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,24 @@ inline std::string header_line(std::string_view version = "22", std::string_view
                                std::string_view build = "11.1.7", std::string_view project = "1") {
     return "6/14/2025 21:07:33.512-4  COMBAT_LOG_VERSION," + std::string(version) + ",ADVANCED_LOG_ENABLED," +
            std::string(advanced) + ",BUILD_VERSION," + std::string(build) + ",PROJECT_ID," + std::string(project);
+}
+
+// A line of the log at "6/14/2025 {time}-4" (UTC-4).
+inline std::string timed_line(std::string_view time, std::string_view body) {
+    return "6/14/2025 " + std::string(time) + "-4  " + std::string(body);
+}
+
+// Exactly `bytes` bytes of untimed text lines, the last one ended by a line
+// feed (nothing when `bytes` is 0).
+inline std::string filler_lines(std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes);
+    while (out.size() < bytes) {
+        const std::size_t line = std::min<std::size_t>(bytes - out.size(), 100);
+        out.append(line - 1, 'x');
+        out.push_back('\n');
+    }
+    return out;
 }
 
 }  // namespace brindlex::test

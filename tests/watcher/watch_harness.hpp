@@ -68,6 +68,11 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         finalized_.push_back({std::move(runs), std::move(folder), auto_upload});
     }
+    void abandon_pull_cut_by_relog(Shared<watcher::SessionState>, Shared<watcher::LineBuffer>,
+                                   Shared<watcher::PullTracker>) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        ++abandoned_pulls_;
+    }
     watcher::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
         watcher::UploadSharing sharing;
         sharing.auto_upload = true;
@@ -96,6 +101,10 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         return held_completions_;
     }
+    int abandoned_pulls() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return abandoned_pulls_;
+    }
     int sweeps() {
         std::lock_guard<std::mutex> l(mutex_);
         return sweeps_;
@@ -120,6 +129,7 @@ private:
     std::vector<Upload> uploads_;
     int held_completions_ = 0;
     int sweeps_ = 0;
+    int abandoned_pulls_ = 0;
     std::vector<watcher::EndedForeverRun> runs_to_sweep_;
     std::vector<Finalized> finalized_;
 };
