@@ -146,13 +146,7 @@ TEST_F(LogWatcherStart, StartBeforeTheAppHandleUsesTheStartupHandle) {
 }
 
 TEST_F(LogWatcherStart, WowForeverLogFeedsTheLivePullSender) {
-    std::vector<std::optional<fs::path>> followed;
-    std::mutex m;
-    set_forever_live_follow_channel([&](std::optional<fs::path> path) {
-        std::lock_guard<std::mutex> l(m);
-        followed.push_back(std::move(path));
-        return true;
-    });
+    test::ForeverFollowRecorder sender;
     h.write("6/14 21:07:33.512  COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,1.60.1,PROJECT_ID,18\n");
     ASSERT_TRUE(h.start());
     EXPECT_TRUE(forever_live_feed_active());
@@ -162,9 +156,7 @@ TEST_F(LogWatcherStart, WowForeverLogFeedsTheLivePullSender) {
     test::write_test_file(other, header_line() + "\n");
     ASSERT_TRUE(h.start(other));
     EXPECT_FALSE(forever_live_feed_active());
-    set_forever_live_follow_channel(nullptr);
-    std::lock_guard<std::mutex> l(m);
-    EXPECT_EQ(followed, (std::vector<std::optional<fs::path>>{h.log_path(), std::nullopt}));
+    EXPECT_EQ(sender.followed(), (std::vector<std::optional<fs::path>>{h.log_path(), std::nullopt}));
 }
 
 // --- the running watch: poll thread, read loop, tasks

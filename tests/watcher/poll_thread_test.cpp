@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using test::log_line;
 
 class PollRound : public ::testing::Test {
-protected:
+public:
     PollRound() {
         h.write(log_line(1) + "\n");
         *h.watcher->lock()->watched_path->lock() = h.log_path();
@@ -122,17 +122,12 @@ const std::string kRelogHeader =
 const std::string kPalace = timed_line("21:01:01.000", "ZONE_CHANGE,2657,\"Nerub-ar Palace\",16");
 const std::string kDawnbreaker = timed_line("21:01:01.000", "ZONE_CHANGE,2662,\"The Dawnbreaker\",8");
 
-class Reelect : public ::testing::Test {
+class Reelect : public PollRound {
 public:
     Reelect() {
         h.write(test::header_line() + "\n" + timed_line("21:00:00.000", "SPELL_DAMAGE,1,0") + "\n" +
                 timed_line("21:00:50.000", "SPELL_DAMAGE,2,0") + "\n");
-        *h.watcher->lock()->watched_path->lock() = h.log_path();
-        *h.watcher->lock()->read_position->lock() = h.file_size();
-        ctx = h.context();
-        auto [sender, receiver] = make_change_channel();
-        ties.changes = std::move(sender);
-        messages.emplace(std::move(receiver));
+        set_position(h.file_size());
     }
 
     fs::path sibling(std::string_view name) const { return h.logs_dir() / name; }
@@ -148,10 +143,7 @@ public:
     // One round after the poll interval; the messages it sent.
     std::vector<LogChangeEvent> poll_only() {
         h.clock.advance(std::chrono::seconds{2});
-        EXPECT_TRUE(poll_round(ctx, ties, state));
-        std::vector<LogChangeEvent> sent;
-        while (auto event = messages->try_receive()) sent.push_back(*event);
-        return sent;
+        return PollRound::round();
     }
     // One round, then the read loop's handling of its messages.
     void round() {
@@ -191,13 +183,6 @@ public:
         EXPECT_TRUE(log.has("INFO", "brindlex_lib::log_watcher", "Switching to actively written file: " + path.string()));
     }
 
-    test::LogCapture log;
-    test::WatchHarness h;
-    WatchContext ctx;
-    PollTies ties{{}, make_shared_ranked<std::optional<fs::path>>(LockRank::WatcherPiece), GameFlavor::Retail,
-                  std::chrono::seconds{2}};
-    std::optional<ChangeReceiver> messages;
-    PollState state;
     std::optional<FileIdentity> identity;
 };
 

@@ -156,20 +156,12 @@ TEST_F(OtherFile, OnlyASwitchToTheCarriedLogAbandonsTheCutPull) {
 }
 
 TEST_F(OtherFile, TheWowForeverFeedFollowsTheSwitch) {
-    std::vector<std::optional<fs::path>> followed;
-    std::mutex m;
-    set_forever_live_follow_channel([&](std::optional<fs::path> path) {
-        std::lock_guard<std::mutex> l(m);
-        followed.push_back(std::move(path));
-        return true;
-    });
+    test::ForeverFollowRecorder sender;
     forever_live_feed_bytes(h.log_path());
     change({fresh});
     forever_live_feed_end();
     change({h.log_path()});
-    set_forever_live_follow_channel(nullptr);
-    std::lock_guard<std::mutex> l(m);
-    EXPECT_EQ(followed, (std::vector<std::optional<fs::path>>{h.log_path(), fresh, std::nullopt}));
+    EXPECT_EQ(sender.followed(), (std::vector<std::optional<fs::path>>{h.log_path(), fresh, std::nullopt}));
 }
 
 // --- a running watch across a switch

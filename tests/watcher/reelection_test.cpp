@@ -19,7 +19,6 @@ using test::filler_lines;
 using test::timed_line;
 using test::write_test_file;
 
-constexpr std::uint64_t kMiB10 = 10 * 1024 * 1024;
 
 class Reelection : public ::testing::Test {
 protected:
@@ -144,7 +143,7 @@ TEST_F(Reelection, LatestHeaderLooksOnlyAtTheLastTenMebibytes) {
                           Case{"the header begins one byte before it", 1, false}}) {
         RelogScanCache cache;
         const fs::path path = file("WoWCombatLog-big.txt", filler_lines(1000) + header + "\n" +
-                                                               filler_lines(kMiB10 - header.size() - 1 + c.after_window));
+                                                               filler_lines(kRelogHeaderWindow - header.size() - 1 + c.after_window));
         const auto expected = c.found ? std::optional<std::int64_t>(ms_of(header)) : std::nullopt;
         EXPECT_EQ(latest_header_ms(path, cache, log_clock_), expected) << c.name;
         EXPECT_EQ(cache.at(path).scanned_through, fs::file_size(path)) << c.name;

@@ -21,6 +21,7 @@
 #include "core/runtime.hpp"
 #include "platform/headless_shell.hpp"
 #include "watcher/log_test_files.hpp"
+#include "watcher/forever_feed.hpp"
 #include "watcher/log_watcher.hpp"
 
 namespace brindlex::test {
@@ -189,6 +190,31 @@ private:
     std::vector<Seen> seen_;
     bool buffer_lines_ = false;
     watcher::SessionLineHandler on_line_;
+};
+
+// Stands in for the live pull sender's follow channel while it lives and
+// records what it is told to follow.
+class ForeverFollowRecorder {
+public:
+    ForeverFollowRecorder() {
+        watcher::set_forever_live_follow_channel([this](std::optional<fs::path> path) {
+            std::lock_guard<std::mutex> l(mutex_);
+            followed_.push_back(std::move(path));
+            return true;
+        });
+    }
+    ~ForeverFollowRecorder() { watcher::set_forever_live_follow_channel(nullptr); }
+    ForeverFollowRecorder(const ForeverFollowRecorder&) = delete;
+    ForeverFollowRecorder& operator=(const ForeverFollowRecorder&) = delete;
+
+    std::vector<std::optional<fs::path>> followed() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return followed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::optional<fs::path>> followed_;
 };
 
 // A numbered combat-log line as the game writes it (at least 20 bytes).
