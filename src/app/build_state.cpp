@@ -2,6 +2,7 @@
 
 #include "api/api_client.hpp"
 #include "api/auth.hpp"
+#include "app/game_monitor_hooks.hpp"
 #include "platform/credential_store.hpp"
 #include "upload/file_uploader.hpp"
 #include "watcher/log_header.hpp"
@@ -31,7 +32,8 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::string& device_id,
     watcher::WatcherEnvironment watcher_env;
     watcher_env.session_hooks = watcher::make_unbuilt_session_hooks();
     state->watcher = make_shared_ranked<watcher::LogWatcher>(LockRank::Watcher, pending_upload_dir, std::move(watcher_env));
-    state->game_monitor = make_shared_ranked<watcher::ProcessMonitor>(LockRank::GameMonitor);
+    state->game_monitor = make_shared_ranked<watcher::ProcessMonitor>(
+        LockRank::GameMonitor, watcher::MonitorEnvironment{.hooks = make_game_monitor_hooks()});
 
     auto uploader_token = make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot);
     BRX_TRY_ASSIGN(auto uploader_client, upload::FileUploader::build_client());

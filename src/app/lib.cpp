@@ -30,6 +30,7 @@
 #include "session/pending_upload_retrier.hpp"
 #include "state/app_handle.hpp"
 #include "watcher/line_buffer.hpp"
+#include "watcher/process_monitor.hpp"
 
 namespace brindlex::app {
 namespace {
@@ -186,6 +187,9 @@ Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>
         api::token_refresh_task(auth, api, system_clock(), stop);
     });
     start_pending_upload_retrier(app, *state, runtime);
+    runtime.spawn([app, monitor = state->game_monitor, watcher = state->watcher] {
+        watcher::start_monitoring(*monitor->lock(), app, watcher);  // start_process_monitor_task
+    });
     start_update_checker(runtime, app, state->game_monitor, open_update_window_silently);
     return ok();
 }

@@ -3,6 +3,7 @@
 #include "api/auth.hpp"
 #include "core/log.hpp"
 #include "upload/file_uploader.hpp"
+#include "watcher/auto_start.hpp"
 #include "watcher/forever_feed.hpp"
 
 namespace brindlex::watcher {
@@ -44,6 +45,15 @@ void prepare_watch_start(app::AppState& state, Clock& clock) {
     if (state.uploader) state.uploader->lock()->set_token(*token);
 }
 
+Result<Mutex<LogWatcher>::Guard> begin_watching(app::AppState& state, const std::string& path) {
+    Clock* clock = state.watcher->lock()->env.clock;
+    prepare_watch_start(state, *clock);
+    const AttachSettings settings = read_attach_settings(state.watcher);
+    auto w = state.watcher->lock();
+    if (auto started = start_log_watcher(*w, path, settings); !started) return unexpected(started.error());
+    return w;
+}
+
 Json watcher_status(LogWatcher& w) {
     const SessionState session = w.session_state->snapshot();
     const bool advanced = w.advanced_logging->snapshot();
@@ -83,12 +93,7 @@ app::CommandResult start_watching_command(app::CommandContext& ctx) {
     auto path = ctx.arg<std::string>("logPath");
     if (!path) return unexpected(std::move(path).error());
     BRX_INFO(kTarget, "Starting log watching: {}", *path);
-    app::AppState& state = ctx.app_state();
-    Clock* clock = state.watcher->lock()->env.clock;
-    prepare_watch_start(state, *clock);
-    const AttachSettings settings = read_attach_settings(state.watcher);
-    auto w = state.watcher->lock();
-    if (auto started = start_log_watcher(*w, *path, settings); !started) return app::command_error(started.error());
+    if (auto w = begin_watching(ctx.app_state(), *path); !w) return app::command_error(w.error());
     return Json(nullptr);
 }
 
@@ -112,6 +117,7 @@ void register_watcher_commands(app::CommandTable& table) {
     table.set_handler("start_watching", start_watching_command);
     table.set_handler("stop_watching", stop_watching_command);
     table.set_handler("get_watcher_status", get_watcher_status_command);
+    table.set_handler("auto_start_log_watching", auto_start_log_watching_command);
 }
 
 }  // namespace brindlex::watcher
