@@ -2,8 +2,8 @@
 // list, with at least 500 processes present (--processes=N; sleepers are
 // started to make up the number and killed at the end). The baseline is a
 // bare listing of /proc (the process folders only, nothing read inside them).
-// The monitor looks once every 5 s, so its share of one core is the time of
-// one look divided by 5 s ("core_share_pct").
+// The monitor looks once every 5 s, so its share of one core is the processor
+// time of one look divided by 5 s ("core_share_pct").
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +70,12 @@ private:
     std::vector<pid_t> pids_;
 };
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void set_counters(benchmark::State& state, std::size_t processes) {
     state.counters["processes"] = static_cast<double>(processes);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * processes));
@@ -91,7 +98,7 @@ BENCHMARK(BM_ProcListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_MonitorLook(benchmark::State& state) {
     Sleepers::get();
     std::size_t n = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_seconds();
     for (auto _ : state) {
         const auto table = platform::list_processes();
         n = table.size();
@@ -100,9 +107,9 @@ void BM_MonitorLook(benchmark::State& state) {
         });
         benchmark::DoNotOptimize(running);
     }
-    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    const double spent = thread_cpu_seconds() - start;
     set_counters(state, n);
-    const double per_look = state.iterations() > 0 ? spent.count() / static_cast<double>(state.iterations()) : 0.0;
+    const double per_look = state.iterations() > 0 ? spent / static_cast<double>(state.iterations()) : 0.0;
     state.counters["core_share_pct"] =
         100.0 * per_look / std::chrono::duration<double>(watcher::kMonitorInterval).count();
 }

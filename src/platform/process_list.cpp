@@ -2,22 +2,42 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <system_error>
 
 #include "core/ascii.hpp"
 #include "core/fs.hpp"
 #include "core/xdg.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace brindlex::platform {
 namespace fs = std::filesystem;
 namespace {
 
-// A small /proc file read whole; empty when the process ended meanwhile or
-// the file cannot be read (ESRCH, EACCES: never an exception).
-std::optional<std::string> read_proc_file(const fs::path& path) {
-    auto text = read_file(path);
-    if (!text) return std::nullopt;
-    return std::move(text).value();
+// A small file of one process's /proc folder (`dir_fd`), read up to the
+// first `stop` byte (kept) or its end; none when the process ended meanwhile
+// or the file cannot be read (ESRCH, EACCES: never an exception). Opened
+// relative to the folder, so each file costs no path walk through /proc.
+std::optional<std::string> read_proc_file(int dir_fd, const char* name, std::optional<char> stop = std::nullopt) {
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (stop && std::memchr(buf, *stop, static_cast<std::size_t>(n)) != nullptr) break;
+    }
+    return out;
 }
 
 // The last piece of a path written with "/" or, under Wine, "\".
@@ -33,8 +53,8 @@ void add_name(std::vector<std::string>& names, std::string name) {
 
 // The process's own WINEPREFIX when its environment can be read and it is
 // an absolute folder, else the default prefix ~/.wine.
-std::optional<fs::path> wine_prefix_of(const fs::path& proc_dir) {
-    if (auto environ_text = read_proc_file(proc_dir / "environ")) {
+std::optional<fs::path> wine_prefix_of(int dir_fd) {
+    if (auto environ_text = read_proc_file(dir_fd, "environ")) {
         constexpr std::string_view kKey = "WINEPREFIX=";
         std::string_view rest = *environ_text;
         while (!rest.empty()) {
@@ -69,32 +89,30 @@ std::vector<ProcessInfo> list_processes() {
         if (ec) break;
         const std::string pid_text = it->path().filename().native();
         if (!is_pid(pid_text)) continue;
-        const fs::path dir = it->path();
         ProcessInfo info;
         try {
             info.pid = std::stoi(pid_text);
         } catch (const std::exception&) {
             continue;
         }
+        const UniqueFd dir(::open(it->path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) continue;
 
-        if (auto comm = read_proc_file(dir / "comm")) {
-            if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+        if (auto comm = read_proc_file(dir.get(), "comm", '\n')) {
+            if (const auto end = comm->find('\n'); end != std::string::npos) comm->resize(end);
             add_name(info.names, std::move(*comm));
         }
-        if (auto cmdline = read_proc_file(dir / "cmdline")) {
+        if (auto cmdline = read_proc_file(dir.get(), "cmdline", '\0')) {
             info.argv0 = cmdline->c_str();  // up to the first NUL
             add_name(info.names, base_name(info.argv0));
-            if (is_windows_drive_path(info.argv0)) info.wine_prefix = wine_prefix_of(dir);
+            if (is_windows_drive_path(info.argv0)) info.wine_prefix = wine_prefix_of(dir.get());
         }
-        std::error_code link_ec;
-        fs::path exe = fs::read_symlink(dir / "exe", link_ec);
-        if (!link_ec && !exe.empty()) {
-            std::string text = exe.native();
+        char link[PATH_MAX];
+        if (const ssize_t n = ::readlinkat(dir.get(), "exe", link, sizeof link); n > 0) {
+            std::string text(link, static_cast<std::size_t>(n));
             constexpr std::string_view kDeleted = " (deleted)";
-            if (text.ends_with(kDeleted)) {
-                text.resize(text.size() - kDeleted.size());
-                exe = text;
-            }
+            if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+            fs::path exe(std::move(text));
             add_name(info.names, exe.filename().native());
             info.exe = std::move(exe);
         }
