@@ -5,8 +5,10 @@
 #include "watcher/log_file_commands.hpp"
 #include "watcher/watcher_commands.hpp"
 
+#include "app/overlay.hpp"
 #include "app/settings_commands.hpp"
 #include "app/update.hpp"
+#include "app/windows.hpp"
 #include "core/log.hpp"
 
 namespace brindlex::app {
@@ -20,6 +22,8 @@ std::shared_ptr<CommandTable> build_command_table() {
     register_settings_commands(*table);
     register_update_commands(*table);
     upload::register_upload_commands(*table);
+    register_overlay_commands(*table);
+    register_window_commands(*table);
     if (!table->unknown_registrations().empty()) {
         std::string names;
         for (const auto& name : table->unknown_registrations()) names += (names.empty() ? "" : ", ") + name;

@@ -14,8 +14,8 @@
 #include "app/command_registry.hpp"
 #include "state/commands.hpp"
 #include "app/overlay.hpp"
-#include "app/settings_init.hpp"
-#include "app/update.hpp"
+#include "app/setup.hpp"
+#include "app/shutdown.hpp"
 #include "app/updater.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -27,10 +27,8 @@
 #include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
-#include "session/pending_upload_retrier.hpp"
 #include "state/app_handle.hpp"
 #include "watcher/line_buffer.hpp"
-#include "watcher/process_monitor.hpp"
 
 namespace brindlex::app {
 namespace {
@@ -50,7 +48,7 @@ void reopen_closed_std_streams() {
     }
 }
 
-// SIGINT and SIGTERM end the event loop in order. Libraries may start
+// SIGINT, SIGTERM and SIGHUP end the event loop in order. Libraries may start
 // threads of their own before main (WebKit's JavaScript engine does), so the
 // signals cannot simply be blocked everywhere: a handler, run on whichever
 // thread the kernel picks, writes the signal number into a pipe, and one
@@ -72,6 +70,7 @@ void install_termination_handlers() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 void start_signal_thread(platform::AppHandle app) {
@@ -109,22 +108,6 @@ platform::AppContext generate_context_or_exit(const std::string& asset_origin) {
     std::_Exit(101);
 }
 
-// The Update window, brought forward or built; window errors are dropped.
-void open_update_window_silently(const platform::AppHandle& app) {
-    if (app->window_exists("update")) {
-        if (app->show_window("update")) (void)app->focus_window("update");
-        return;
-    }
-    platform::WindowSpec spec;
-    spec.label = "update";
-    spec.url = "update.html";
-    spec.title = "Update - Brindlex";
-    spec.width = 380;
-    spec.height = 340;
-    spec.resizable = false;
-    spec.center = true;
-    (void)app->create_window(spec);
-}
 
 }  // namespace
 
@@ -164,33 +147,6 @@ Status run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes
     if (rc != 0) return failf("unable to create thread with {}MiB stack", stack_bytes / (1024 * 1024));
     payload.release();  // owned by the thread now
     pthread_join(thread, nullptr);
-    return ok();
-}
-
-// The pending-upload store and its retry passes (started once, left to run).
-static void start_pending_upload_retrier(const platform::AppHandle& app, const AppState& state, Runtime& runtime) {
-    watcher::PendingUploadDir folder_slot = state.watcher->lock()->pending_upload_dir;
-    runtime.spawn([app, folder_slot, manager_slot = state.pending_upload_manager, settings = state.settings_store,
-                   api = state.api, stop = runtime.stop_token()] {
-        session::pending_upload_retrier(app, folder_slot, manager_slot, settings, api, system_clock(), stop);
-    });
-}
-
-Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>& state, Runtime& runtime) {
-    // Background tasks, started and left to run.
-    runtime.spawn([app, watcher = state->watcher] { watcher::give_watcher_app_handle(app, watcher); });
-    runtime.spawn([app, auth = state->auth_manager, api = state->api] { api::init_auth_manager_task(app, auth, api); });
-    runtime.spawn([app, settings = state->settings_store, watcher = state->watcher] {
-        init_settings_task(app, settings, watcher);
-    });
-    runtime.spawn([auth = state->auth_manager, api = state->api, stop = runtime.stop_token()] {
-        api::token_refresh_task(auth, api, system_clock(), stop);
-    });
-    start_pending_upload_retrier(app, *state, runtime);
-    runtime.spawn([app, monitor = state->game_monitor, watcher = state->watcher] {
-        watcher::start_monitoring(*monitor->lock(), app, watcher);  // start_process_monitor_task
-    });
-    start_update_checker(runtime, app, state->game_monitor, open_update_window_silently);
     return ok();
 }
 
@@ -287,18 +243,15 @@ int run(std::vector<std::string> args) {
 
     // 20. The event loop; the setup step runs once it is ready.
     start_signal_thread(app);
-    std::atomic<bool> exit_handled{false};
+    SetupOptions setup;
+    setup.window_icon_set = !app_context.default_window_icon.png.empty();
+    ExitHandling exit_handling(state->watcher, setup.shutdown);
     const int code = app->run([&](platform::RunEvent event) {
-        switch (event) {
-            case platform::RunEvent::Ready:
-                if (auto st = app_setup(app, state, runtime); !st) log::panic(st.error().full());
-                break;
-            case platform::RunEvent::ExitRequested:
-            case platform::RunEvent::Exit:
-                if (exit_handled.exchange(true)) break;
-                BRX_INFO(kTarget, "App exiting - flushing pending raid/dungeon sessions");
-                break;
+        if (event == platform::RunEvent::Ready) {
+            if (auto st = app_setup(app, state, runtime, setup); !st) log::panic(st.error().full());
+            return;
         }
+        exit_handling.on_run_event(event);
     });
     return code;
 }

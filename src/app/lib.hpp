@@ -37,8 +37,4 @@ void wire_log_watcher(const Shared<watcher::ProcessMonitor>& monitor, const Shar
 // waits for it. Fails when the thread cannot be created.
 Status run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes, std::function<void()> fn);
 
-// The setup step: runs once on the main thread when the event loop is ready;
-// its background tasks go to `runtime`.
-Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>& state, Runtime& runtime);
-
 }  // namespace brindlex::app

@@ -1,28 +1,29 @@
-// The overlay's put-away flag and the operations every path that brings the
-// overlay back shares.
+// What the native side does with the overlay for the user and for the
+// overlay page: putting it away (hide, minimise, close into the tray),
+// showing it without taking focus, the live opacity preview, and bringing it
+// forward when a second launch hands over.
 #pragma once
 
-#include <atomic>
-
+#include "core/sync.hpp"
 #include "platform/shell.hpp"
+#include "state/commands.hpp"
+#include "state/overlay_attention.hpp"
+#include "state/settings.hpp"
 
 namespace brindlex::app {
 
-inline constexpr const char* kOverlayLabel = "overlay";
-inline constexpr const char* kTrayId = "main";
-inline constexpr const char* kTrayTooltip = "Brindlex Desktop";
+// hide_overlay_by_user, minimize_overlay, show_overlay_passive, update_overlay_opacity.
+void register_overlay_commands(CommandTable& table);
 
-// The user put the overlay away; automatic showing respects it.
-extern std::atomic<bool> OVERLAY_HIDDEN_BY_USER;
+// The overlay window's event handler (main thread). A close request while
+// `closeToTray` is on keeps the window, puts it away and hides it; with the
+// setting off the close goes ahead. Every other event is ignored.
+void on_overlay_window_event(platform::Shell& shell, const Shared<SettingsStore>& settings_store,
+                             platform::WindowEvent& event);
 
-// Clears the flag and sets the tray tooltip back to "Brindlex Desktop".
-void reset_tray_attention(platform::Shell& shell);
-
-// Shows the overlay without taking focus: not focusable, show, focusable
-// again; each failure is dropped.
-void raise_overlay(platform::Shell& shell);
-
-// A second launch was handed over to this instance: bring the overlay forward.
+// A later launch was handed over to this instance (called on the
+// single-instance listener's thread): clears the put-away flag and restores
+// the tooltip, then unminimises, shows and focuses the overlay.
 void on_second_instance(platform::Shell& shell);
 
 }  // namespace brindlex::app

@@ -134,6 +134,15 @@ bool HeadlessShell::user_close_window(std::string_view label) {
     }
     WindowEvent destroyed{WindowEventKind::Destroyed, std::string(label)};
     if (handler) handler(destroyed);
+    // As in the desktop shell: when the last window is gone while the loop
+    // runs, the program exits.
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (windows_.empty() && main_thread_ && !exit_code_) {
+            exit_code_ = 0;
+            changed_.notify_all();
+        }
+    }
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,13 +64,16 @@ Child start(const std::vector<std::string>& env) {
     return child;
 }
 
+int count_text(const fs::path& file, const std::string& needle) {
+    const std::string text = read_file(file).value_or("");
+    int n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
 bool wait_for_file_text(const fs::path& file, const std::string& needle, int count = 1) {
     for (int i = 0; i < 500; ++i) {
-        if (auto text = read_file(file)) {
-            int n = 0;
-            for (auto pos = text->find(needle); pos != std::string::npos; pos = text->find(needle, pos + 1)) ++n;
-            if (n >= count) return true;
-        }
+        if (count_text(file, needle) >= count) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -105,14 +109,34 @@ TEST_F(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
         first_line, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  brindlex_lib\] )" + kStartLine)))
         << first_line;
 
-    // A second launch hands over and ends; only its start-up line reaches the log.
+    // A second launch hands over and ends; only its start-up line reaches the
+    // log: it chooses no shell and starts no task.
+    ASSERT_TRUE(wait_for_file_text(log, "Background task update_checker started"));
     Child second = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                           "XDG_RUNTIME_DIR=" + home.path().string()});
     EXPECT_EQ(second.wait_status(), 0);
     EXPECT_TRUE(wait_for_file_text(log, kStartLine, 2));
+    EXPECT_EQ(count_text(log, "No display available; running headless"), 1);
+    EXPECT_EQ(count_text(log, "Background task forever_live_start started"), 1);
 
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_status(), 0);
+}
+
+// Each signal ends the event loop in order: the exit handling runs once and
+// the process ends with status 0.
+TEST_F(Startup, EachTerminationSignalRunsTheExitHandlingOnce) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        TempDir home;
+        const fs::path log = home.path() / "data" / "Brindlex" / "logs" / "brindlex-desktop.log";
+        Child child = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                             "XDG_RUNTIME_DIR=" + home.path().string()});
+        ASSERT_TRUE(wait_for_file_text(log, "Background task update_checker started")) << sig;
+        child.signal(sig);
+        EXPECT_EQ(child.wait_status(), 0) << sig;
+        EXPECT_EQ(count_text(log, "App exiting - flushing pending raid/dungeon sessions"), 1) << sig;
+        EXPECT_EQ(count_text(log, fmt::format("Received signal {} - exiting", sig)), 1) << sig;
+    }
 }
 
 TEST_F(Startup, WithoutHomeTheLogLiesInTheTemporaryFolder) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/lib.hpp"
+#include "watcher/log_watcher.hpp"
 #include "support/app_fixture.hpp"
 
 using namespace brindlex;
@@ -11,7 +12,7 @@ using namespace brindlex;
 TEST(WireLogWatcher, LinksTheWatcherWithoutTouchingTheAppHandle) {
     test::AppFixture app;
     auto& state = app.state();
-    ASSERT_TRUE(app::app_setup(app.shell_ptr(), app.state_ptr(), app.runtime()));
+    watcher::give_watcher_app_handle(app.shell_ptr(), state.watcher);
     app::wire_log_watcher(state.game_monitor, state.watcher, state.api, state.settings_store);
     // The setup step hands the application handle over in a task of its own.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};

@@ -1,0 +1,73 @@
+// Stand-ins for work of subsystems that are not part of the program yet,
+// each with the name and the arguments of the operation it stands for, so
+// that the setup step starts every background task in its place and the quit
+// and exit paths run every step. A background task's stand-in logs that it
+// started and ends; the others do nothing that their owner would not do when
+// there is nothing to do. When an owner lands, its operation replaces the
+// stand-in here and the stand-in goes.
+#pragma once
+
+#include <string_view>
+
+#include "api/api_client.hpp"
+#include "api/auth.hpp"
+#include "core/result.hpp"
+#include "core/sync.hpp"
+#include "platform/shell.hpp"
+#include "state/settings.hpp"
+#include "upload/file_uploader.hpp"
+#include "watcher/log_watcher.hpp"
+#include "watcher/process_monitor.hpp"
+
+namespace brindlex::app::placeholder {
+
+// Logs "Background task {name} started" at info level under `brindlex_lib`.
+void log_task_started(std::string_view name);
+
+// --- background tasks of the setup step
+// Live pull sending: starts the live pull thread.
+void forever_live_start(const platform::AppHandle& app, const Shared<api::AuthManager>& auth_manager,
+                        const Shared<SettingsStore>& settings_store);
+// Sign-in: loads the saved sign-in, refreshes it, hands the token over, sets the tray menu.
+void init_auth_manager_task(const platform::AppHandle& app, const Shared<api::AuthManager>& auth_manager,
+                            const Shared<upload::FileUploader>& uploader, const Shared<api::ApiClient>& api,
+                            const Shared<SettingsStore>& settings_store);
+// Sign-in: refreshes the access token every 1800 s, the first time 1800 s after the start.
+void token_refresh_task(const platform::AppHandle& app, const Shared<api::AuthManager>& auth_manager,
+                        const Shared<api::ApiClient>& api, const Shared<upload::FileUploader>& uploader,
+                        const Shared<SettingsStore>& settings_store);
+// Game-process monitor: starts its loop and returns (called with the monitor locked).
+void start_monitoring(watcher::ProcessMonitor& monitor, const platform::AppHandle& app,
+                      const Shared<watcher::LogWatcher>& watcher);
+// Video capture: once a second starts or stops the pull-recording buffer.
+void coaching_capture_task(const Shared<SettingsStore>& settings_store,
+                           const Shared<watcher::ProcessMonitor>& game_monitor,
+                           const Shared<watcher::LogWatcher>& watcher);
+// Session lifecycle: every 30 s flushes a stale session after the game exited.
+void session_safety_net(const Shared<watcher::ProcessMonitor>& game_monitor,
+                        const Shared<watcher::LogWatcher>& watcher, const Shared<api::ApiClient>& api);
+
+// --- replay library upkeep of the setup step (main thread)
+// Settles the capture attempts that a previous run left unfinished.
+void recover_interrupted_capture_attempts();
+// Removes the oldest unpinned recordings until the library fits its budget.
+void apply_replay_retention();
+
+// --- quit and exit
+// Session lifecycle: whether a session is open or held (the caller holds the watcher).
+bool has_session_to_flush(watcher::LogWatcher& watcher);
+// Session lifecycle: the bounded shutdown flush (the caller holds the watcher).
+void shutdown_flush(watcher::LogWatcher& watcher);
+// Live pull sending: ends the live pull thread; nothing when it never started.
+void stop_forever_live_sender();
+// Video capture: stops the capture helper; nothing when none runs.
+void stop_capture_helper();
+
+// --- sign-in from the tray
+// The browser sign-in (the caller holds the manager's lock): true signed in,
+// false not signed in. Not available yet: answers an error.
+Result<bool> run_oauth_login(api::AuthManager& auth);
+// Clears the tokens and the user id (the device id stays).
+Status logout(api::AuthManager& auth);
+
+}  // namespace brindlex::app::placeholder

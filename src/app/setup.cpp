@@ -1,0 +1,76 @@
+#include "app/setup.hpp"
+
+#include "app/overlay.hpp"
+#include "app/placeholders.hpp"
+#include "app/settings_init.hpp"
+#include "app/update.hpp"
+#include "app/windows.hpp"
+#include "core/clock.hpp"
+#include "session/pending_upload_retrier.hpp"
+#include "state/overlay_attention.hpp"
+
+namespace brindlex::app {
+
+void start_process_monitor_task(const platform::AppHandle& app, const Shared<watcher::ProcessMonitor>& game_monitor,
+                                const Shared<watcher::LogWatcher>& watcher) {
+    auto monitor = game_monitor->lock();
+    placeholder::start_monitoring(*monitor, app, watcher);
+}
+
+std::vector<BackgroundTask> background_tasks(const platform::AppHandle& app, const AppState& state,
+                                             std::stop_token stop) {
+    const auto auth = state.auth_manager;
+    const auto api = state.api;
+    const auto watcher = state.watcher;
+    const auto monitor = state.game_monitor;
+    const auto uploader = state.uploader;
+    const auto settings = state.settings_store;
+    const auto manager = state.pending_upload_manager;
+    const auto pending_dir = watcher->lock()->pending_upload_dir;
+
+    std::vector<BackgroundTask> tasks;
+    tasks.push_back({"forever_live_start", [=] { placeholder::forever_live_start(app, auth, settings); }});
+    tasks.push_back({"give_watcher_app_handle", [=] { watcher::give_watcher_app_handle(app, watcher); }});
+    tasks.push_back({"init_auth_manager_task",
+                     [=] { placeholder::init_auth_manager_task(app, auth, uploader, api, settings); }});
+    tasks.push_back({"init_settings_task", [=] { init_settings_task(app, settings, watcher); }});
+    tasks.push_back({"pending_upload_retrier",
+                     [=] { session::pending_upload_retrier(app, pending_dir, manager, settings, api, system_clock(), stop); }});
+    tasks.push_back({"token_refresh_task",
+                     [=] { placeholder::token_refresh_task(app, auth, api, uploader, settings); }});
+    tasks.push_back({"start_process_monitor_task", [=] { start_process_monitor_task(app, monitor, watcher); }});
+    tasks.push_back({"coaching_capture_task", [=] { placeholder::coaching_capture_task(settings, monitor, watcher); }});
+    tasks.push_back({"session_safety_net", [=] { placeholder::session_safety_net(monitor, watcher, api); }});
+    tasks.push_back({"update_checker", [=] {
+                         const auto open_update_window = [](const platform::AppHandle& shell) {
+                             (void)open_or_focus_window(*shell, WindowKind::Update, WindowErrors::Drop);
+                         };
+                         update_checker(app, monitor, open_update_window, system_clock(), stop);
+                     }});
+    return tasks;
+}
+
+Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>& state, Runtime& runtime,
+                 SetupOptions options) {
+    // A menu-bar program on macOS; on Linux there is no activation policy.
+    if (app->window_exists(kOverlayLabel)) (void)app->set_visible_on_all_workspaces(kOverlayLabel, true);
+
+    placeholder::recover_interrupted_capture_attempts();
+    placeholder::apply_replay_retention();
+
+    if (!options.window_icon_set) return fail("The default window icon must be set in the configuration file");
+    BRX_TRY(create_tray_icon(app, TrayServices{&runtime, std::move(options.sign_in), std::move(options.shutdown)}));
+
+    for (auto& task : background_tasks(app, *state, runtime.stop_token())) runtime.spawn(std::move(task.body));
+
+    if (app->window_exists(kOverlayLabel)) {
+        // Weak: the shell keeps its handlers, and must not keep itself.
+        std::weak_ptr<platform::Shell> weak = app;
+        app->on_window_event(kOverlayLabel, [weak, settings = state->settings_store](platform::WindowEvent& event) {
+            if (auto shell = weak.lock()) on_overlay_window_event(*shell, settings, event);
+        });
+    }
+    return ok();
+}
+
+}  // namespace brindlex::app

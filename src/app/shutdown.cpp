@@ -1,0 +1,51 @@
+#include "app/shutdown.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/placeholders.hpp"
+#include "core/log.hpp"
+#include "state/app_state.hpp"
+
+namespace brindlex::app {
+namespace {
+constexpr std::string_view kTarget = "brindlex_lib";
+}
+
+ShutdownSteps program_shutdown_steps() {
+    ShutdownSteps steps;
+    steps.has_session_to_flush = placeholder::has_session_to_flush;
+    steps.shutdown_flush = placeholder::shutdown_flush;
+    steps.stop_forever_live_sender = placeholder::stop_forever_live_sender;
+    steps.stop_capture_helper = placeholder::stop_capture_helper;
+    return steps;
+}
+
+void quit_from_tray(platform::Shell& shell, const ShutdownSteps& steps) {
+    BRX_INFO(kTarget, "Quit requested from tray - flushing pending sessions");
+    if (auto state = shell.managed<AppState>()) {
+        auto watcher = state->watcher->lock();
+        if (steps.has_session_to_flush(*watcher)) {
+            // Posted without waiting, so it may be shown under the lock.
+            shell.show_notification("Uploading...", "Uploading log before closing");
+        }
+        steps.shutdown_flush(*watcher);
+    }
+    steps.stop_forever_live_sender();
+    steps.stop_capture_helper();
+    std::fflush(nullptr);
+    shell.exit_process(0);
+    std::_Exit(0);  // not reached: the compiler does not carry [[noreturn]] through a virtual call
+}
+
+void ExitHandling::on_run_event(platform::RunEvent event) {
+    if (event != platform::RunEvent::ExitRequested && event != platform::RunEvent::Exit) return;
+    if (handled_.exchange(true)) return;
+    BRX_INFO(kTarget, "App exiting - flushing pending raid/dungeon sessions");
+    auto watcher = watcher_->lock();
+    steps_.shutdown_flush(*watcher);
+    steps_.stop_forever_live_sender();
+    steps_.stop_capture_helper();
+}
+
+}  // namespace brindlex::app

@@ -1,0 +1,60 @@
+// The tray icon "main": its creation, the menu handler, the click handler and
+// the two tray tasks that sign the user in and out. The menu itself is
+// `build_tray_menu` (state/tray_menu.hpp).
+//
+// Both handlers run on the main thread and only start tasks (Quit excepted);
+// the tasks run on the runtime and touch the shell with no lock held.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "api/auth.hpp"
+#include "app/shutdown.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "platform/shell.hpp"
+
+namespace brindlex::app {
+
+// What the tray needs of sign-in.
+struct TraySignIn {
+    // The browser sign-in, called with the manager's lock held: true signed
+    // in, false not signed in (cancelled), or an error.
+    std::function<Result<bool>(api::AuthManager&)> run_oauth_login;
+    // Signs out and saves the sign-in state, called with the manager's lock held.
+    std::function<Status(api::AuthManager&)> logout;
+};
+
+// The program's own.
+TraySignIn program_sign_in();
+
+struct TrayServices {
+    Runtime* runtime = nullptr;  // where the tray's tasks run
+    TraySignIn sign_in;
+    ShutdownSteps shutdown;
+};
+
+// Creates the tray icon "main" with the signed-out menu, the tooltip
+// "Brindlex Desktop" and the title "Brindlex", and attaches the two handlers.
+Status create_tray_icon(const platform::AppHandle& app, TrayServices services);
+
+// The menu handler, by item id; any other id does nothing.
+void on_tray_menu_event(const platform::AppHandle& app, const std::string& item_id, const TrayServices& services);
+
+// The click handler: only the left button's release acts. It hides a visible
+// overlay (putting it away) and shows and focuses one that is not.
+void on_tray_icon_event(platform::Shell& shell, platform::TrayIconEvent event);
+
+// Sign-in from the tray: the browser sign-in under the manager's lock; on
+// success the token is copied out, the lock released, the token handed to
+// the uploader and then to the API client, the signed-in menu set and
+// "auth-state-changed" true sent.
+void tray_login(const platform::AppHandle& app, const TraySignIn& sign_in);
+
+// Sign-out from the tray: signs out, empties both token slots (an empty
+// token, not an absent one), sets the signed-out menu and sends
+// "auth-state-changed" false.
+void tray_logout(const platform::AppHandle& app, const TraySignIn& sign_in);
+
+}  // namespace brindlex::app

@@ -1,0 +1,126 @@
+// The setup step and the exit handling of the event loop.
+#include <gtest/gtest.h>
+
+#include "app/setup.hpp"
+#include "app/shutdown.hpp"
+#include "desktop_fixture.hpp"
+#include "state/tray_menu.hpp"
+#include "support/log_capture.hpp"
+
+using namespace brindlex;
+using namespace brindlex::app;
+
+namespace {
+
+const std::vector<std::string> kTaskOrder = {
+    "forever_live_start",     "give_watcher_app_handle",    "init_auth_manager_task", "init_settings_task",
+    "pending_upload_retrier", "token_refresh_task",         "start_process_monitor_task",
+    "coaching_capture_task",  "session_safety_net",         "update_checker",
+};
+
+class Setup : public ::testing::Test, public test::DesktopFixture {
+protected:
+    SetupOptions options() {
+        SetupOptions o;
+        o.sign_in = services.sign_in;
+        o.shutdown = services.shutdown;
+        return o;
+    }
+    test::LogCapture log_;
+};
+
+}  // namespace
+
+TEST_F(Setup, StartsTheTenBackgroundTasksInOrder) {
+    std::vector<std::string> names;
+    for (const auto& task : background_tasks(shell_ptr(), state(), {})) names.emplace_back(task.name);
+    EXPECT_EQ(names, kTaskOrder);
+}
+
+TEST_F(Setup, MakesTheTrayStartsTheTasksAndAttachesTheOverlayHandler) {
+    ASSERT_TRUE(app_setup(shell_ptr(), state_ptr(), runtime(), options()));
+
+    auto tray = shell().tray("main");
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->spec.tooltip, "Brindlex Desktop");
+    EXPECT_EQ(tray->spec.title, "Brindlex");
+    EXPECT_EQ(tray->spec.menu, build_tray_menu(false));
+    EXPECT_TRUE(shell().window("overlay")->on_all_workspaces);
+
+    // Every task started; those whose owners are not built yet say so.
+    for (const auto& name : kTaskOrder) {
+        if (name == "give_watcher_app_handle" || name == "init_settings_task" || name == "pending_upload_retrier" ||
+            name == "update_checker")
+            continue;
+        EXPECT_TRUE(test::eventually(
+            [&] { return log_.has("INFO", "brindlex_lib", "Background task " + name + " started"); }))
+            << name;
+    }
+    EXPECT_TRUE(test::eventually([&] { return state().watcher->lock()->app_handle.has_value(); }));
+    EXPECT_TRUE(test::eventually([&] { return state().settings_store->lock()->loaded; }));
+    EXPECT_TRUE(test::eventually([&] { return state().pending_upload_manager->lock()->has_value(); }));
+
+    // The overlay's handler: closing it goes into the tray (closeToTray is on by default).
+    EXPECT_FALSE(shell().user_close_window("overlay"));
+    EXPECT_FALSE(shell().window("overlay")->visible);
+    EXPECT_TRUE(OVERLAY_HIDDEN_BY_USER.load());
+
+    // The tray's handlers are attached.
+    shell().user_tray_icon(platform::TrayIconEvent::LeftUp);
+    EXPECT_TRUE(shell().window("overlay")->visible);
+}
+
+TEST_F(Setup, GoesOnWithoutAnOverlay) {
+    ASSERT_TRUE(shell().user_close_window("overlay"));
+    ASSERT_TRUE(app_setup(shell_ptr(), state_ptr(), runtime(), options()));
+    EXPECT_TRUE(shell().tray_exists("main"));
+}
+
+TEST_F(Setup, FailsBeforeAnyTaskWhenTheTrayCannotBeMade) {
+    SetupOptions no_icon = options();
+    no_icon.window_icon_set = false;
+    auto st = app_setup(shell_ptr(), state_ptr(), runtime(), no_icon);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "The default window icon must be set in the configuration file");
+
+    shell().fail_operation("create_tray", "no tray");
+    st = app_setup(shell_ptr(), state_ptr(), runtime(), options());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "no tray");
+
+    runtime().shutdown();
+    EXPECT_FALSE(shell().tray_exists("main"));
+    EXPECT_FALSE(log_.has("INFO", "brindlex_lib", "Background task forever_live_start started"));
+    EXPECT_FALSE(state().watcher->lock()->app_handle.has_value());
+}
+
+TEST_F(Setup, ExitHandlingRunsOnceUnderTheWatcherLock) {
+    ExitHandling handling(state().watcher, services.shutdown);
+    handling.on_run_event(platform::RunEvent::Ready);
+    EXPECT_TRUE(steps.steps().empty());
+    handling.on_run_event(platform::RunEvent::ExitRequested);
+    handling.on_run_event(platform::RunEvent::Exit);
+    handling.on_run_event(platform::RunEvent::ExitRequested);
+    EXPECT_EQ(steps.steps(), (std::vector<std::string>{"shutdown_flush (watcher locked)",
+                                                       "stop_forever_live_sender (watcher locked)",
+                                                       "stop_capture_helper (watcher locked)"}));
+    EXPECT_EQ(log_.count("INFO", "brindlex_lib", "App exiting - flushing pending raid/dungeon sessions"), 1u);
+    EXPECT_TRUE(shell().notifications().empty());
+}
+
+TEST_F(Setup, TheLastWindowClosingEndsTheLoopAndTheExitHandlingRunsOnce) {
+    ExitHandling handling(state().watcher, services.shutdown);
+    std::thread closer;
+    const int code = shell().run([&](platform::RunEvent event) {
+        if (event == platform::RunEvent::Ready) {
+            // As the user closing the overlay with closeToTray off (no handler keeps it).
+            closer = std::thread([&] { shell().run_on_main([&] { shell().user_close_window("overlay"); }); });
+            return;
+        }
+        handling.on_run_event(event);
+    });
+    closer.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(log_.count("INFO", "brindlex_lib", "App exiting - flushing pending raid/dungeon sessions"), 1u);
+    EXPECT_EQ(steps.steps().size(), 3u);
+}
