@@ -1,0 +1,350 @@
+// The program's desktop face on the real desktop shell, under the virtual
+// display and the private session bus of this stage: the tray menu as a
+// StatusNotifier host reads it over D-Bus (com.canonical.dbusmenu), its items
+// opening the Settings, Upload and Update windows, and the real program
+// ending through its tray's Quit. Screenshots of the windows are kept under
+// the build folder's test-artifacts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "app/build_state.hpp"
+#include "app/setup.hpp"
+#include "app/windows.hpp"
+#include "core/fs.hpp"
+#include "platform/app_context.hpp"
+#include "platform/asset_server.hpp"
+#include "platform/gtk_shell.hpp"
+#include "platform/page_table.hpp"
+#include "state/tray_menu.hpp"
+#include "support/test_home.hpp"
+
+extern char** environ;
+
+namespace brindlex {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+fs::path build_dir() {
+    const char* dir = std::getenv("BRINDLEX_TEST_BINARY_DIR");
+    return fs::path(dir != nullptr ? dir : ".");
+}
+
+// One D-Bus call, answered while the main loop runs (the callee may be this
+// very process). Null when the call failed.
+GVariant* bus_call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
+                   const char* method, GVariant* args, std::string* error = nullptr) {
+    struct Call {
+        bool done = false;
+        GVariant* reply = nullptr;
+        std::string error;
+    } call;
+    g_dbus_connection_call(
+        bus, name.c_str(), path.c_str(), interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+            auto* c = static_cast<Call*>(p);
+            GError* e = nullptr;
+            c->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
+            if (e != nullptr) {
+                c->error = e->message;
+                g_error_free(e);
+            }
+            c->done = true;
+        },
+        &call);
+    pump_until([&] { return call.done; }, 10s);
+    if (error != nullptr) *error = call.error;
+    return call.reply;
+}
+
+constexpr const char* kItemPath = "/org/ayatana/NotificationItem/brindlex_main";
+
+// A menu row as the indicator exports it.
+struct MenuRow {
+    std::int32_t id = 0;
+    std::string label;  // empty for a separator
+    bool separator = false;
+    bool enabled = true;
+    friend bool operator==(const MenuRow& a, const MenuRow& b) {
+        return a.label == b.label && a.separator == b.separator && a.enabled == b.enabled;
+    }
+};
+
+void PrintTo(const MenuRow& row, std::ostream* os) {
+    *os << (row.separator ? std::string("----") : row.label) << (row.enabled ? "" : " (disabled)");
+}
+
+// The rows of the tray's menu, read from the indicator of `name` over D-Bus.
+std::vector<MenuRow> read_tray_menu(GDBusConnection* bus, const std::string& name) {
+    std::vector<MenuRow> rows;
+    GVariant* menu_path = bus_call(bus, name, kItemPath, "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (menu_path == nullptr) return rows;
+    GVariant* boxed = nullptr;
+    g_variant_get(menu_path, "(v)", &boxed);
+    const std::string path = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(menu_path);
+
+    GVariant* layout = bus_call(bus, name, path, "com.canonical.dbusmenu", "GetLayout",
+                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (layout == nullptr) return rows;
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed_child = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed_child);
+        MenuRow row;
+        GVariant* props = nullptr;
+        g_variant_get_child(child, 0, "i", &row.id);
+        props = g_variant_get_child_value(child, 1);
+        GVariantDict dict;
+        g_variant_dict_init(&dict, props);
+        const char* text = nullptr;
+        if (g_variant_dict_lookup(&dict, "label", "&s", &text)) row.label = text;
+        const char* type = nullptr;
+        if (g_variant_dict_lookup(&dict, "type", "&s", &type)) row.separator = std::string_view(type) == "separator";
+        gboolean enabled = TRUE;
+        if (g_variant_dict_lookup(&dict, "enabled", "b", &enabled)) row.enabled = enabled;
+        gboolean visible = TRUE;
+        g_variant_dict_lookup(&dict, "visible", "b", &visible);
+        g_variant_dict_clear(&dict);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed_child);
+        if (visible) rows.push_back(row);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return rows;
+}
+
+// What the host shows for a menu: each item, then the closing separator that
+// carries the left-click action (never chosen by anyone).
+std::vector<MenuRow> expected_rows(const platform::TrayMenu& menu) {
+    std::vector<MenuRow> rows;
+    for (const auto& item : menu) {
+        if (item.kind == platform::TrayMenuItem::Kind::Separator) {
+            rows.push_back({0, "", true, true});
+        } else {
+            rows.push_back({0, item.text, false, item.enabled});
+        }
+    }
+    rows.push_back({0, "", true, true});
+    return rows;
+}
+
+// Chooses the row with that label, as the host does on a click. False when
+// there is no such row or the menu did not answer (a program that ends on
+// the click may not answer).
+bool click_row(GDBusConnection* bus, const std::string& name, const std::vector<MenuRow>& rows,
+               const std::string& label) {
+    for (const auto& row : rows) {
+        if (row.label != label) continue;
+        GVariant* reply = bus_call(bus, name, std::string(kItemPath) + "/Menu", "com.canonical.dbusmenu", "Event",
+                                   g_variant_new("(isvu)", row.id, "clicked", g_variant_new_int32(0), 0u));
+        if (reply != nullptr) g_variant_unref(reply);
+        return reply != nullptr;
+    }
+    return false;
+}
+
+class DesktopFace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!platform::gtk_display_ready()) GTEST_SKIP() << "no display";
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (bus_ == nullptr) GTEST_SKIP() << "no session bus";
+    }
+    void TearDown() override {
+        if (bus_ != nullptr) g_object_unref(bus_);
+    }
+
+    GDBusConnection* bus_ = nullptr;
+};
+
+#if BRINDLEX_HAVE_PAGES
+TEST_F(DesktopFace, TheTrayMenuOpensTheThreeWindowsWithTheirTitlesAndSizes) {
+    test::TestHome home;
+    auto assets = platform::AssetServer::start();
+    ASSERT_TRUE(assets);
+    auto context = platform::build_app_context(platform::embedded_page_table(), (*assets)->origin());
+    ASSERT_TRUE(context) << context.error().full();
+    platform::DesktopShellOptions options;
+    options.assets = *assets;
+    options.web_data_dir = home.home() / "web";
+    auto shell = std::make_shared<platform::GtkShell>(*context, std::move(options));
+    for (const auto& window : context->windows) ASSERT_TRUE(shell->create_window(window));
+
+    auto pending_dir = make_shared_locked<std::optional<fs::path>>();
+    auto state = app::build_app_state("00000000-0000-4000-8000-000000000000", pending_dir);
+    ASSERT_TRUE(state);
+    shell->manage(*state);
+    Runtime runtime;
+    app::SetupOptions setup;
+    setup.shutdown.has_session_to_flush = [](watcher::LogWatcher&) { return false; };
+    setup.shutdown.shutdown_flush = [](watcher::LogWatcher&) {};
+    setup.shutdown.stop_forever_live_sender = [] {};
+    setup.shutdown.stop_capture_helper = [] {};
+    ASSERT_TRUE(app::app_setup(shell, *state, runtime, setup));
+
+    const std::string me = g_dbus_connection_get_unique_name(bus_);
+    std::vector<MenuRow> rows;
+    ASSERT_TRUE(pump_until([&] { return !(rows = read_tray_menu(bus_, me)).empty(); }));
+    EXPECT_EQ(rows, expected_rows(app::build_tray_menu(false)));
+
+    // The windows, chosen from the menu; "Upload Log..." is in the signed-in menu only.
+    ASSERT_TRUE(click_row(bus_, me, rows, "Settings"));
+    ASSERT_TRUE(click_row(bus_, me, rows, "Check for Updates"));
+    ASSERT_TRUE(app::set_tray_menu_for_sign_in(*shell, true));
+    ASSERT_TRUE(pump_until([&] { return (rows = read_tray_menu(bus_, me)).size() == 12; }));
+    EXPECT_EQ(rows, expected_rows(app::build_tray_menu(true)));
+    ASSERT_TRUE(click_row(bus_, me, rows, "Upload Log..."));
+
+    for (const auto& kind : app::window_kinds()) {
+        const std::string label(kind.label);
+        ASSERT_TRUE(pump_until([&] { return shell->gtk_window(label) != nullptr; })) << label;
+        GtkWindow* window = shell->gtk_window(label);
+        WebKitWebView* view = shell->web_view(label);
+        ASSERT_TRUE(pump_until([&] {
+            return gtk_widget_get_mapped(GTK_WIDGET(window)) && !webkit_web_view_is_loading(view);
+        })) << label;
+        EXPECT_EQ(std::string(gtk_window_get_title(window)), kind.title);
+        EXPECT_EQ(bool(gtk_window_get_resizable(window)), kind.resizable) << label;
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(window, &width, &height);
+        EXPECT_EQ(width, kind.width) << label;
+        EXPECT_EQ(height, kind.height) << label;
+        // Centred on the primary display.
+        GdkRectangle screen{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(window, &x, &y);
+        EXPECT_NEAR(x, screen.x + (screen.width - width) / 2, 1) << label;
+        EXPECT_NEAR(y, screen.y + (screen.height - height) / 2, 1) << label;
+        // The page itself, once the page table carries it (unknown pages fall back to the index).
+        if (platform::embedded_page_table().contains("/" + std::string(kind.page))) {
+            EXPECT_EQ(webkit_web_view_get_uri(view), "brindlex://localhost/" + std::string(kind.page));
+        }
+        const auto png = build_dir() / "test-artifacts" / (label + "-window.png");
+        EXPECT_TRUE(shell->snapshot_png(label, png)) << label;
+    }
+    // One window per label: the menu item again focuses the same Settings window.
+    ASSERT_TRUE(click_row(bus_, me, rows, "Settings"));
+    pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(shell->window_labels().size(), 4u);
+
+    runtime.shutdown();
+    for (const auto& label : shell->window_labels()) gtk_widget_destroy(GTK_WIDGET(shell->gtk_window(label)));
+    pump_until([] { return false; }, 50ms);
+    shell->manage(std::shared_ptr<app::AppState>());
+}
+#endif
+
+// The real program: its tray's Quit ends it with status 0, without the exit
+// handling of the event loop.
+TEST_F(DesktopFace, TheProgramEndsThroughItsTraysQuit) {
+    const fs::path program = build_dir() / "brindlex";
+    if (!fs::exists(program)) GTEST_SKIP() << "the program is not built";
+    TempDir home("brindlex-face");
+    const fs::path log = home.path() / "data" / "Brindlex" / "logs" / "brindlex-desktop.log";
+    std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                    "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                    "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+                                    "XDG_RUNTIME_DIR=" + home.path().string()};
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    ASSERT_GT(pid, 0);
+    // A program left running would keep the private bus (and this stage) alive.
+    bool ended = false;
+    struct Reaper {
+        pid_t pid;
+        bool& ended;
+        ~Reaper() {
+            if (ended || pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid, ended};
+    auto log_has = [&](const std::string& text) { return read_file(log).value_or("").find(text) != std::string::npos; };
+
+    // The program's connection on the bus, found by its process id.
+    std::string name;
+    std::vector<MenuRow> rows;
+    pump_until(
+        [&] {
+            if (!log_has("Background task update_checker started")) return false;
+            GVariant* names = bus_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "ListNames", nullptr);
+            if (names == nullptr) return false;
+            GVariantIter* it = nullptr;
+            const char* candidate = nullptr;
+            g_variant_get(names, "(as)", &it);
+            while (name.empty() && g_variant_iter_loop(it, "&s", &candidate)) {
+                if (candidate[0] != ':') continue;
+                GVariant* owner = bus_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                           g_variant_new("(s)", candidate));
+                if (owner == nullptr) continue;
+                guint32 owner_pid = 0;
+                g_variant_get(owner, "(u)", &owner_pid);
+                g_variant_unref(owner);
+                if (static_cast<pid_t>(owner_pid) == pid) name = candidate;
+            }
+            g_variant_iter_free(it);
+            g_variant_unref(names);
+            if (!name.empty()) rows = read_tray_menu(bus_, name);
+            return !rows.empty();
+        },
+        30s);
+    ASSERT_FALSE(rows.empty()) << "the program's tray never appeared on the bus";
+    EXPECT_EQ(rows, expected_rows(app::build_tray_menu(false)));
+
+    ASSERT_TRUE(std::any_of(rows.begin(), rows.end(), [](const MenuRow& r) { return r.label == "Quit"; }));
+    (void)click_row(bus_, name, rows, "Quit");
+    int status = 0;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ended) << "the program did not end after Quit";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(log_has("Quit requested from tray - flushing pending sessions"));
+    EXPECT_FALSE(log_has("App exiting - flushing pending raid/dungeon sessions"));
+}
+
+}  // namespace
+}  // namespace brindlex
