@@ -73,17 +73,18 @@ public:
         services.runtime = &runtime();
         services.sign_in.run_oauth_login = [this](api::AuthManager& auth) -> Result<bool> {
             steps.note("login");
-            if (login_outcome && *login_outcome) auth.inner()->lock()->access_token = "token-1";
-            return login_outcome;
+            Result<bool> outcome = outcomes.lock()->login;
+            if (outcome && *outcome) auth.inner()->lock()->access_token = "token-1";
+            return outcome;
         };
         services.sign_in.logout = [this](api::AuthManager& auth) -> Status {
             steps.note("logout");
             auth.inner()->lock()->access_token.reset();
-            return logout_outcome;
+            return outcomes.lock()->logout;
         };
         services.shutdown.has_session_to_flush = [this](watcher::LogWatcher&) {
             steps.note("has_session_to_flush");
-            return session_open;
+            return outcomes.lock()->session_open;
         };
         services.shutdown.shutdown_flush = [this](watcher::LogWatcher&) { steps.note(with_watcher("shutdown_flush")); };
         services.shutdown.stop_forever_live_sender = [this] { steps.note(with_watcher("stop_forever_live_sender")); };
@@ -105,11 +106,16 @@ public:
         return tray->spec.tooltip;
     }
 
+    // What the stand-ins answer (set by the test, read by the tasks).
+    struct Outcomes {
+        Result<bool> login = true;
+        Status logout = ok();
+        bool session_open = false;
+    };
+
     app::TrayServices services;
     StepLog steps;
-    Result<bool> login_outcome = true;
-    Status logout_outcome = ok();
-    bool session_open = false;
+    Mutex<Outcomes> outcomes;
 };
 
 }  // namespace brindlex::test

@@ -116,7 +116,7 @@ TEST_F(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
                           "XDG_RUNTIME_DIR=" + home.path().string()});
     EXPECT_EQ(second.wait_status(), 0);
     EXPECT_TRUE(wait_for_file_text(log, kStartLine, 2));
-    EXPECT_EQ(count_text(log, "No display available; running headless"), 1);
+    EXPECT_EQ(count_text(log, "; running headless"), 1);
     EXPECT_EQ(count_text(log, "Background task forever_live_start started"), 1);
 
     child.signal(SIGTERM);

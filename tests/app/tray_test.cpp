@@ -53,7 +53,7 @@ TEST_F(Tray, IsCreatedSignedOutWithItsTooltipAndTitle) {
 TEST_F(Tray, ShowOverlayAndLoginBringThePutAwayOverlayBack) {
     for (const char* item : {"show_overlay", "login"}) {
         put_overlay_away();
-        login_outcome = false;
+        outcomes.lock()->login = false;
         shell().user_tray_menu(item);
         EXPECT_TRUE(overlay_shown_and_focused()) << item;
         EXPECT_FALSE(OVERLAY_HIDDEN_BY_USER.load()) << item;
@@ -139,7 +139,7 @@ TEST_F(Tray, LoginThatDoesNotSignInChangesNothing) {
         {fail("Authentication failed: access_denied"), "ERROR", "Tray login failed: Authentication failed: access_denied"},
     };
     for (const auto& c : cases) {
-        login_outcome = c.outcome;
+        outcomes.lock()->login = c.outcome;
         shell().user_tray_menu("login");
         ASSERT_TRUE(test::eventually([&] { return log_.has(c.level, "brindlex_lib", c.line); })) << c.line;
     }
@@ -157,7 +157,7 @@ TEST_F(Tray, LogoutEmptiesBothTokensEvenWhenSigningOutFails) {
         state().uploader->lock()->set_token("token-1");
         ASSERT_TRUE(set_tray_menu_for_sign_in(shell(), true));
         shell().clear_events();
-        logout_outcome = outcome;
+        outcomes.lock()->logout = outcome;
         shell().user_tray_menu("logout");
         ASSERT_TRUE(test::eventually([&] { return !auth_events().empty(); }));
         EXPECT_EQ(auth_events(), std::vector<Json>{Json(false)});
@@ -171,7 +171,7 @@ TEST_F(Tray, LogoutEmptiesBothTokensEvenWhenSigningOutFails) {
 
 TEST_F(Tray, QuitFlushesThenEndsTheProcessWithStatusZero) {
     for (bool session_open : {false, true}) {
-        this->session_open = session_open;
+        outcomes.lock()->session_open = session_open;
         try {
             shell().user_tray_menu("quit");
             ADD_FAILURE() << "Quit returned";
