@@ -23,6 +23,7 @@
 #include "platform/gtk_shell.hpp"
 #include "platform/page_table.hpp"
 #include "state/tray_menu.hpp"
+#include "gtk_test_support.hpp"
 #include "support/test_home.hpp"
 
 extern char** environ;
@@ -31,49 +32,15 @@ namespace brindlex {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::gtktest::artifact_dir;
+using platform::gtktest::bus_call;
+using platform::gtktest::pump_for;
+using platform::gtktest::pump_until;
 namespace fs = std::filesystem;
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 fs::path build_dir() {
     const char* dir = std::getenv("BRINDLEX_TEST_BINARY_DIR");
     return fs::path(dir != nullptr ? dir : ".");
-}
-
-// One D-Bus call, answered while the main loop runs (the callee may be this
-// very process). Null when the call failed.
-GVariant* bus_call(GDBusConnection* bus, const std::string& name, const std::string& path, const char* interface,
-                   const char* method, GVariant* args, std::string* error = nullptr) {
-    struct Call {
-        bool done = false;
-        GVariant* reply = nullptr;
-        std::string error;
-    } call;
-    g_dbus_connection_call(
-        bus, name.c_str(), path.c_str(), interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer p) {
-            auto* c = static_cast<Call*>(p);
-            GError* e = nullptr;
-            c->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
-            if (e != nullptr) {
-                c->error = e->message;
-                g_error_free(e);
-            }
-            c->done = true;
-        },
-        &call);
-    pump_until([&] { return call.done; }, 10s);
-    if (error != nullptr) *error = call.error;
-    return call.reply;
 }
 
 constexpr const char* kItemPath = "/org/ayatana/NotificationItem/brindlex_main";
@@ -250,17 +217,16 @@ TEST_F(DesktopFace, TheTrayMenuOpensTheThreeWindowsWithTheirTitlesAndSizes) {
         if (platform::embedded_page_table().contains("/" + std::string(kind.page))) {
             EXPECT_EQ(webkit_web_view_get_uri(view), "brindlex://localhost/" + std::string(kind.page));
         }
-        const auto png = build_dir() / "test-artifacts" / (label + "-window.png");
+        const auto png = artifact_dir() / (label + "-window.png");
         EXPECT_TRUE(shell->snapshot_png(label, png)) << label;
     }
     // One window per label: the menu item again focuses the same Settings window.
     ASSERT_TRUE(click_row(bus_, me, rows, "Settings"));
-    pump_until([] { return false; }, 300ms);
+    pump_for(300ms);
     EXPECT_EQ(shell->window_labels().size(), 4u);
 
     runtime.shutdown();
-    for (const auto& label : shell->window_labels()) gtk_widget_destroy(GTK_WIDGET(shell->gtk_window(label)));
-    pump_until([] { return false; }, 50ms);
+    platform::gtktest::destroy_windows(*shell);
     shell->manage(std::shared_ptr<app::AppState>());
 }
 #endif

@@ -605,30 +605,13 @@ TEST_F(GtkShellTest, MiddleClickOnTheIndicatorIsTheLeftClickAction) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     const std::string me = g_dbus_connection_get_unique_name(bus);
-    bool answered = false;
-    std::string error;
     pump_for(300ms);
-    struct Call {
-        bool* answered;
-        std::string* error;
-    } call{&answered, &error};
-    g_dbus_connection_call(
-        bus, me.c_str(), "/org/ayatana/NotificationItem/brindlex_main", "org.kde.StatusNotifierItem",
-        "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer p) {
-            auto* c = static_cast<Call*>(p);
-            GError* e = nullptr;
-            GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
-            if (v != nullptr) g_variant_unref(v);
-            if (e != nullptr) {
-                *c->error = e->message;
-                g_error_free(e);
-            }
-            *c->answered = true;
-        },
-        &call);
-    ASSERT_TRUE(pump_until([&] { return answered; }));
-    EXPECT_EQ(error, "");
+    std::string error;
+    GVariant* reply = gtktest::bus_call(bus, me, "/org/ayatana/NotificationItem/brindlex_main",
+                                        "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0),
+                                        &error);
+    ASSERT_NE(reply, nullptr) << error;
+    g_variant_unref(reply);
     pump_until([&] { return !clicks.empty(); }, 2s);
     EXPECT_EQ(clicks, std::vector<TrayIconEvent>{TrayIconEvent::LeftUp});
     g_object_unref(bus);

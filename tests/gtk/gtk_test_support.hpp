@@ -1,5 +1,6 @@
 // Helpers of the desktop-shell tests: driving the GTK main loop from a test,
-// where screenshots are kept, and a window's place and size on the screen.
+// D-Bus calls answered while it runs, where screenshots are kept, and a
+// window's place and size on the screen.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -38,6 +39,33 @@ inline bool pump_until(const std::function<bool()>& done,
 
 inline void pump_for(std::chrono::milliseconds time) {
     pump_until([] { return false; }, time);
+}
+
+// One D-Bus method call, answered while the main loop runs (the callee may be
+// this very process): the reply (to unref), or null with `error` set.
+inline GVariant* bus_call(GDBusConnection* bus, const std::string& name, const std::string& path,
+                          const char* interface, const char* method, GVariant* args, std::string* error = nullptr) {
+    struct Call {
+        bool done = false;
+        GVariant* reply = nullptr;
+        std::string error;
+    } call;
+    g_dbus_connection_call(
+        bus, name.c_str(), path.c_str(), interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+            auto* c = static_cast<Call*>(p);
+            GError* e = nullptr;
+            c->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
+            if (e != nullptr) {
+                c->error = e->message;
+                g_error_free(e);
+            }
+            c->done = true;
+        },
+        &call);
+    pump_until([&] { return call.done; }, std::chrono::seconds(10));
+    if (error != nullptr) *error = call.done ? call.error : "no answer";
+    return call.reply;
 }
 
 // Screenshots and other test artefacts: "test-artifacts" in the build folder.
