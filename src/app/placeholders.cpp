@@ -38,8 +38,8 @@ void session_safety_net(const Shared<watcher::ProcessMonitor>&, const Shared<wat
     log_task_started("session_safety_net");
 }
 
-void recover_interrupted_capture_attempts() {}
-void apply_replay_retention() {}
+void recover_interrupted_attempts(const std::filesystem::path&) {}
+void enforce_replay_retention(const std::filesystem::path&) {}
 
 bool has_session_to_flush(watcher::LogWatcher&) { return false; }
 void shutdown_flush(watcher::LogWatcher&) {}

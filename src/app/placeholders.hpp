@@ -7,6 +7,7 @@
 // stand-in here and the stand-in goes.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 #include "api/api_client.hpp"
@@ -47,11 +48,14 @@ void coaching_capture_task(const Shared<SettingsStore>& settings_store,
 void session_safety_net(const Shared<watcher::ProcessMonitor>& game_monitor,
                         const Shared<watcher::LogWatcher>& watcher, const Shared<api::ApiClient>& api);
 
-// --- replay library upkeep of the setup step (main thread)
-// Settles the capture attempts that a previous run left unfinished.
-void recover_interrupted_capture_attempts();
-// Removes the oldest unpinned recordings until the library fits its budget.
-void apply_replay_retention();
+// --- replay library upkeep of the setup step (main thread, before the tray)
+// Settles the capture attempts that a previous run left unfinished, under
+// the library lock, and logs its counts. (No capture helper runs on this
+// platform, so no attempt journal is written yet.)
+void recover_interrupted_attempts(const std::filesystem::path& recordings_dir);
+// Removes the oldest unpinned recordings until the library fits its budget
+// and logs the outcome.
+void enforce_replay_retention(const std::filesystem::path& recordings_dir);
 
 // --- quit and exit
 // Session lifecycle: whether a session is open or held (the caller holds the watcher).

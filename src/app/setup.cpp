@@ -7,6 +7,7 @@
 #include "app/windows.hpp"
 #include "core/clock.hpp"
 #include "session/pending_upload_retrier.hpp"
+#include "platform/paths.hpp"
 #include "state/overlay_attention.hpp"
 
 namespace brindlex::app {
@@ -55,8 +56,9 @@ Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>
     // A menu-bar program on macOS; on Linux there is no activation policy.
     if (app->window_exists(kOverlayLabel)) (void)app->set_visible_on_all_workspaces(kOverlayLabel, true);
 
-    placeholder::recover_interrupted_capture_attempts();
-    placeholder::apply_replay_retention();
+    const std::filesystem::path recordings = platform::app_support_dir() / "recordings";
+    placeholder::recover_interrupted_attempts(recordings);
+    placeholder::enforce_replay_retention(recordings);
 
     if (!options.window_icon_set) return fail("The default window icon must be set in the configuration file");
     BRX_TRY(create_tray_icon(app, TrayServices{&runtime, std::move(options.sign_in), std::move(options.shutdown)}));
