@@ -36,6 +36,9 @@ using platform::gtktest::artifact_dir;
 using platform::gtktest::bus_call;
 using platform::gtktest::pump_for;
 using platform::gtktest::pump_until;
+using platform::gtktest::pinned_to;
+using platform::gtktest::screen_geometry;
+using platform::gtktest::ScreenGeometry;
 namespace fs = std::filesystem;
 
 fs::path build_dir() {
@@ -199,20 +202,17 @@ TEST_F(DesktopFace, TheTrayMenuOpensTheThreeWindowsWithTheirTitlesAndSizes) {
             return gtk_widget_get_mapped(GTK_WIDGET(window)) && !webkit_web_view_is_loading(view);
         })) << label;
         EXPECT_EQ(std::string(gtk_window_get_title(window)), kind.title);
-        EXPECT_EQ(bool(gtk_window_get_resizable(window)), kind.resizable) << label;
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(window, &width, &height);
-        EXPECT_EQ(width, kind.width) << label;
-        EXPECT_EQ(height, kind.height) << label;
-        // Centred on the primary display.
+        // Its inner size, centred on the primary display, as the X server has it.
         GdkRectangle screen{};
         gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
-        int x = 0;
-        int y = 0;
-        gtk_window_get_position(window, &x, &y);
-        EXPECT_NEAR(x, screen.x + (screen.width - width) / 2, 1) << label;
-        EXPECT_NEAR(y, screen.y + (screen.height - height) / 2, 1) << label;
+        const int width = static_cast<int>(kind.width);
+        const int height = static_cast<int>(kind.height);
+        const ScreenGeometry centred{screen.x + (screen.width - width) / 2, screen.y + (screen.height - height) / 2,
+                                     width, height};
+        EXPECT_TRUE(pump_until([&] { return screen_geometry(window) == centred; }, 10s))
+            << label << ": " << screen_geometry(window) << " instead of " << centred;
+        // The user may resize only the Upload window.
+        EXPECT_EQ(bool(pinned_to(window, width, height)), !kind.resizable) << label;
         // The page itself, once the page table carries it (unknown pages fall back to the index).
         if (platform::embedded_page_table().contains("/" + std::string(kind.page))) {
             EXPECT_EQ(webkit_web_view_get_uri(view), "brindlex://localhost/" + std::string(kind.page));

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "app/windows.hpp"
 #include "core/fs.hpp"
 #include "gtk_test_support.hpp"
 #include "platform/app_context.hpp"
@@ -26,32 +27,6 @@ using gtktest::pinned_to;
 using gtktest::pump_until;
 using gtktest::screen_geometry;
 using gtktest::ScreenGeometry;
-
-// The windows as the program opens them: label, page, title, inner size, resizable.
-struct PageWindow {
-    const char* label;
-    const char* page;
-    const char* title;
-    double width;
-    double height;
-    bool resizable;
-};
-
-constexpr PageWindow kSettings{"settings", "settings.html", "Brindlex - Settings", 400, 580, false};
-constexpr PageWindow kUpload{"upload", "upload.html", "Upload Combat Log - Brindlex", 500, 600, true};
-constexpr PageWindow kUpdate{"update", "update.html", "Update - Brindlex", 380, 340, false};
-
-WindowSpec window_spec(const PageWindow& w) {
-    WindowSpec spec;
-    spec.label = w.label;
-    spec.url = w.page;
-    spec.title = w.title;
-    spec.width = w.width;
-    spec.height = w.height;
-    spec.resizable = w.resizable;
-    spec.center = true;
-    return spec;
-}
 
 const Json kSettingsRecord = Json::parse(R"({
   "autoUploadEnabled": true, "liveAnalysisEnabled": false, "autoAnalyzeMplus": true, "postPullCoaching": true,
@@ -109,10 +84,12 @@ protected:
     }
 
     // Opens the window and waits until its page has loaded from the page origin.
-    void open(const PageWindow& w) {
-        ASSERT_TRUE(shell_->create_window(window_spec(w)));
+    // The window as the program opens it (app/windows).
+    void open(app::WindowKind kind) {
+        const app::WindowKindInfo& w = app::window_kind_info(kind);
+        ASSERT_TRUE(shell_->create_window(app::window_spec(kind)));
         WebKitWebView* view = shell_->web_view(w.label);
-        const std::string uri = std::string("brindlex://localhost/") + w.page;
+        const std::string uri = "brindlex://localhost/" + std::string(w.page);
         ASSERT_TRUE(pump_until([&] {
             const char* now = webkit_web_view_get_uri(view);
             return now != nullptr && uri == now && !webkit_web_view_is_loading(view);
@@ -265,7 +242,7 @@ TEST_F(PageWindowsTest, OverlaySignedOutShowsTheLoginScreen) {
 TEST_F(PageWindowsTest, SettingsWindowDrawsTheStoredSettingsAndWritesAChange) {
     answers_["get_settings"] = kSettingsRecord;
     answers_["update_setting"] = nullptr;
-    open(kSettings);
+    open(app::WindowKind::Settings);
     ASSERT_TRUE(until("settings", "document.getElementById('app-version').textContent === 'v2.6.3'"));
     ASSERT_TRUE(until("settings",
                       "document.querySelector('input[data-setting=\"closeToTray\"]').checked === true"));
@@ -310,7 +287,7 @@ TEST_F(PageWindowsTest, SettingsWindowDrawsTheStoredSettingsAndWritesAChange) {
 
 TEST_F(PageWindowsTest, UploadWindowRunsItsInlineScriptAndStyleUnderThePolicy) {
     answers_["get_settings"] = kSettingsRecord;
-    open(kUpload);
+    open(app::WindowKind::Upload);
     // The inline script ran (allowed by its hash) and asked for the settings.
     ASSERT_TRUE(pump_until([&] { return !calls_of("get_settings").empty(); }));
     EXPECT_EQ(calls_of("get_settings").front().window, "upload");
@@ -347,7 +324,7 @@ TEST_F(PageWindowsTest, UploadWindowRunsItsInlineScriptAndStyleUnderThePolicy) {
 TEST_F(PageWindowsTest, UpdateWindowOffersAnUpdateAndFollowsTheDownload) {
     answers_["check_for_updates_detailed"] =
         Json{{"available", true}, {"version", "2.7.0"}, {"notes", "Faster uploads."}, {"current_version", "2.6.3"}};
-    open(kUpdate);
+    open(app::WindowKind::Update);
     ASSERT_TRUE(until("update", "!document.getElementById('state-available').hidden"));
     EXPECT_EQ(eval("update", R"({
         title: document.getElementById('title').textContent,
@@ -379,7 +356,7 @@ TEST_F(PageWindowsTest, UpdateWindowOffersAnUpdateAndFollowsTheDownload) {
 TEST_F(PageWindowsTest, UpdateWindowWithoutAnUpdateClosesItself) {
     answers_["check_for_updates_detailed"] =
         Json{{"available", false}, {"version", "2.6.3"}, {"notes", nullptr}, {"current_version", "2.6.3"}};
-    open(kUpdate);
+    open(app::WindowKind::Update);
     ASSERT_TRUE(until("update", "!document.getElementById('state-up-to-date').hidden"));
     EXPECT_TRUE(shell_->window_exists("update"));
     ASSERT_TRUE(pump_until([&] { return !shell_->window_exists("update"); }, 10s));
