@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spawn.h>
@@ -30,6 +31,9 @@ fs::path program() {
 
 struct Child {
     pid_t pid = -1;
+    Child() = default;
+    Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
+    Child& operator=(Child&&) = delete;
     // Never signal pid 0 or -1: that would reach the whole process group or every process.
     void signal(int sig) const {
         if (pid > 0) ::kill(pid, sig);
@@ -40,12 +44,23 @@ struct Child {
         int status = 0;
         while (std::chrono::steady_clock::now() < deadline) {
             const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (r == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
             std::this_thread::sleep_for(20ms);
         }
         signal(SIGKILL);
         ::waitpid(pid, &status, 0);
+        pid = -1;
         return -1;
+    }
+    // A test that stops early leaves no program running behind it.
+    ~Child() {
+        if (pid <= 0) return;
+        signal(SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
     }
 };
 
@@ -111,7 +126,8 @@ TEST_F(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
 
     // A second launch hands over and ends; only its start-up line reaches the
     // log: it chooses no shell and starts no task.
-    ASSERT_TRUE(wait_for_file_text(log, "Background task update_checker started"));
+    ASSERT_TRUE(wait_for_file_text(log, "Background task forever_live_start started"));
+    ASSERT_TRUE(wait_for_file_text(log, "Background task session_safety_net started"));
     Child second = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                           "XDG_RUNTIME_DIR=" + home.path().string()});
     EXPECT_EQ(second.wait_status(), 0);
@@ -131,7 +147,7 @@ TEST_F(Startup, EachTerminationSignalRunsTheExitHandlingOnce) {
         const fs::path log = home.path() / "data" / "Brindlex" / "logs" / "brindlex-desktop.log";
         Child child = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                              "XDG_RUNTIME_DIR=" + home.path().string()});
-        ASSERT_TRUE(wait_for_file_text(log, "Background task update_checker started")) << sig;
+        ASSERT_TRUE(wait_for_file_text(log, "Background task session_safety_net started")) << sig;
         child.signal(sig);
         EXPECT_EQ(child.wait_status(), 0) << sig;
         EXPECT_EQ(count_text(log, "App exiting - flushing pending raid/dungeon sessions"), 1) << sig;

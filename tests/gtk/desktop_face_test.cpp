@@ -271,7 +271,7 @@ TEST_F(DesktopFace, TheProgramEndsThroughItsTraysQuit) {
     std::vector<MenuRow> rows;
     pump_until(
         [&] {
-            if (!log_has("Background task update_checker started")) return false;
+            if (!log_has("Background task session_safety_net started")) return false;
             GVariant* names = bus_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                        "ListNames", nullptr);
             if (names == nullptr) return false;
