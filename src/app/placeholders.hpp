@@ -29,14 +29,6 @@ void log_task_started(std::string_view name);
 // Live pull sending: starts the live pull thread.
 void forever_live_start(const platform::AppHandle& app, const Shared<api::AuthManager>& auth_manager,
                         const Shared<SettingsStore>& settings_store);
-// Sign-in: loads the saved sign-in, refreshes it, hands the token over, sets the tray menu.
-void init_auth_manager_task(const platform::AppHandle& app, const Shared<api::AuthManager>& auth_manager,
-                            const Shared<upload::FileUploader>& uploader, const Shared<api::ApiClient>& api,
-                            const Shared<SettingsStore>& settings_store);
-// Sign-in: refreshes the access token every 1800 s, the first time 1800 s after the start.
-void token_refresh_task(const platform::AppHandle& app, const Shared<api::AuthManager>& auth_manager,
-                        const Shared<api::ApiClient>& api, const Shared<upload::FileUploader>& uploader,
-                        const Shared<SettingsStore>& settings_store);
 // Game-process monitor: starts its loop and returns (called with the monitor locked).
 void start_monitoring(watcher::ProcessMonitor& monitor, const platform::AppHandle& app,
                       const Shared<watcher::LogWatcher>& watcher);
@@ -67,11 +59,5 @@ void stop_forever_live_sender();
 // Video capture: stops the capture helper; nothing when none runs.
 void stop_capture_helper();
 
-// --- sign-in from the tray
-// The browser sign-in (the caller holds the manager's lock): true signed in,
-// false not signed in. Not available yet: answers an error.
-Result<bool> run_oauth_login(api::AuthManager& auth);
-// Clears the tokens and the user id (the device id stays).
-Status logout(api::AuthManager& auth);
 
 }  // namespace brindlex::app::placeholder

@@ -1,5 +1,6 @@
 #include "app/tray.hpp"
 
+#include "api/oauth_login.hpp"
 #include "app/placeholders.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
@@ -30,7 +31,8 @@ void open_from_tray(const TrayServices& services, const platform::AppHandle& app
 }  // namespace
 
 TraySignIn program_sign_in() {
-    return TraySignIn{placeholder::run_oauth_login, placeholder::logout};
+    return TraySignIn{[](api::AuthManager& auth, platform::Shell& shell) { return api::run_oauth_login(auth, shell); },
+                      [](api::AuthManager& auth) { return auth.logout(); }};
 }
 
 Status create_tray_icon(const platform::AppHandle& app, TrayServices services) {
@@ -97,7 +99,7 @@ void tray_login(const platform::AppHandle& app, const TraySignIn& sign_in) {
     std::optional<std::string> token;
     {
         auto auth = state->auth_manager->lock();
-        auto outcome = sign_in.run_oauth_login(*auth);
+        auto outcome = sign_in.run_oauth_login(*auth, *app);
         if (!outcome) {
             BRX_ERROR(kTarget, "Tray login failed: {}", outcome.error().message());
             return;
@@ -107,7 +109,7 @@ void tray_login(const platform::AppHandle& app, const TraySignIn& sign_in) {
             return;
         }
         BRX_INFO(kTarget, "Tray login successful");
-        token = auth->access_token();
+        token = auth->current_access_token();
     }
     if (token) {
         state->uploader->lock()->set_token(*token);
@@ -126,8 +128,9 @@ void tray_logout(const platform::AppHandle& app, const TraySignIn& sign_in) {
         auto auth = state->auth_manager->lock();
         if (auto out = sign_in.logout(*auth); !out) BRX_ERROR(kTarget, "Logout error: {}", out.error().message());
     }
-    state->api->lock()->set_token(std::string());
-    state->uploader->lock()->set_token(std::string());
+    // Emptied, not set to "": nothing is sent with a blank bearer token.
+    state->api->lock()->clear_access_token();
+    state->uploader->lock()->clear_token();
     if (set_tray_menu_for_sign_in(*app, /*signed_in=*/false)) {
         BRX_INFO(kTarget, "Tray menu updated to logged out state");
     }

@@ -21,7 +21,7 @@ namespace brindlex::app {
 struct TraySignIn {
     // The browser sign-in, called with the manager's lock held: true signed
     // in, false not signed in (cancelled), or an error.
-    std::function<Result<bool>(api::AuthManager&)> run_oauth_login;
+    std::function<Result<bool>(api::AuthManager&, platform::Shell&)> run_oauth_login;
     // Signs out and saves the sign-in state, called with the manager's lock held.
     std::function<Status(api::AuthManager&)> logout;
 };

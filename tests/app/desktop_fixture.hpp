@@ -71,15 +71,15 @@ public:
         (void)shell().create_window(overlay);
 
         services.runtime = &runtime();
-        services.sign_in.run_oauth_login = [this](api::AuthManager& auth) -> Result<bool> {
+        services.sign_in.run_oauth_login = [this](api::AuthManager& auth, platform::Shell&) -> Result<bool> {
             steps.note("login");
             Result<bool> outcome = outcomes.lock()->login;
-            if (outcome && *outcome) auth.inner()->lock()->access_token = "token-1";
+            if (outcome && *outcome) auth.auth_state()->lock()->access_token = "token-1";
             return outcome;
         };
         services.sign_in.logout = [this](api::AuthManager& auth) -> Status {
             steps.note("logout");
-            auth.inner()->lock()->access_token.reset();
+            auth.auth_state()->lock()->access_token.reset();
             return outcomes.lock()->logout;
         };
         services.shutdown.has_session_to_flush = [this](watcher::LogWatcher&) {

@@ -50,13 +50,14 @@ TEST_F(Setup, MakesTheTrayStartsTheTasksAndAttachesTheOverlayHandler) {
     // Every task started; those whose owners are not built yet say so.
     for (const auto& name : kTaskOrder) {
         if (name == "give_watcher_app_handle" || name == "init_settings_task" || name == "pending_upload_retrier" ||
-            name == "update_checker")
+            name == "update_checker" || name == "init_auth_manager_task" || name == "token_refresh_task")
             continue;
         EXPECT_TRUE(test::eventually(
             [&] { return log_.has("INFO", "brindlex_lib", "Background task " + name + " started"); }))
             << name;
     }
     EXPECT_TRUE(test::eventually([&] { return state().watcher->lock()->app_handle.has_value(); }));
+    EXPECT_TRUE(test::eventually([&] { return state().auth_manager->lock()->app_handle.has_value(); }));
     EXPECT_TRUE(test::eventually([&] { return state().settings_store->lock()->loaded; }));
     EXPECT_TRUE(test::eventually([&] { return state().pending_upload_manager->lock()->has_value(); }));
 

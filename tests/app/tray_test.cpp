@@ -34,7 +34,7 @@ protected:
         for (const auto& e : shell().events_named("auth-state-changed")) out.push_back(e.payload);
         return out;
     }
-    std::optional<std::string> api_token() { return state().api->lock()->token(); }
+    std::optional<std::string> api_token() { return *state().api->lock()->access_token_slot()->lock(); }
     std::optional<std::string> uploader_token() { return *state().uploader->lock()->token_slot()->lock(); }
 
     test::LogCapture log_;
@@ -161,8 +161,9 @@ TEST_F(Tray, LogoutEmptiesBothTokensEvenWhenSigningOutFails) {
         shell().user_tray_menu("logout");
         ASSERT_TRUE(test::eventually([&] { return !auth_events().empty(); }));
         EXPECT_EQ(auth_events(), std::vector<Json>{Json(false)});
-        EXPECT_EQ(api_token(), "");  // an empty token, not an absent one
-        EXPECT_EQ(uploader_token(), "");
+        // Emptied: no later request carries a blank bearer token.
+        EXPECT_EQ(api_token(), std::nullopt);
+        EXPECT_EQ(uploader_token(), std::nullopt);
         EXPECT_EQ(shell().tray("main")->spec.menu, build_tray_menu(false));
     }
     EXPECT_EQ(log_.count("INFO", "brindlex_lib", "Tray menu updated to logged out state"), 2u);
