@@ -13,10 +13,6 @@ void forever_live_start(const platform::AppHandle&, const Shared<api::AuthManage
     log_task_started("forever_live_start");
 }
 
-void start_monitoring(watcher::ProcessMonitor&, const platform::AppHandle&, const Shared<watcher::LogWatcher>&) {
-    log_task_started("start_process_monitor_task");
-}
-
 void coaching_capture_task(const Shared<SettingsStore>&, const Shared<watcher::ProcessMonitor>&,
                            const Shared<watcher::LogWatcher>&) {
     log_task_started("coaching_capture_task");

@@ -29,9 +29,6 @@ void log_task_started(std::string_view name);
 // Live pull sending: starts the live pull thread.
 void forever_live_start(const platform::AppHandle& app, const Shared<api::AuthManager>& auth_manager,
                         const Shared<SettingsStore>& settings_store);
-// Game-process monitor: starts its loop and returns (called with the monitor locked).
-void start_monitoring(watcher::ProcessMonitor& monitor, const platform::AppHandle& app,
-                      const Shared<watcher::LogWatcher>& watcher);
 // Video capture: once a second starts or stops the pull-recording buffer.
 void coaching_capture_task(const Shared<SettingsStore>& settings_store,
                            const Shared<watcher::ProcessMonitor>& game_monitor,

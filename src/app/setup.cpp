@@ -11,13 +11,14 @@
 #include "session/pending_upload_retrier.hpp"
 #include "platform/paths.hpp"
 #include "state/overlay_attention.hpp"
+#include "watcher/process_monitor.hpp"
 
 namespace brindlex::app {
 
 void start_process_monitor_task(const platform::AppHandle& app, const Shared<watcher::ProcessMonitor>& game_monitor,
                                 const Shared<watcher::LogWatcher>& watcher) {
     auto monitor = game_monitor->lock();
-    placeholder::start_monitoring(*monitor, app, watcher);
+    watcher::start_monitoring(*monitor, app, watcher);
 }
 
 std::vector<BackgroundTask> background_tasks(const platform::AppHandle& app, const AppState& state,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/lib.hpp"
+#include "app/setup.hpp"
 #include "app/overlay.hpp"
 #include "support/app_fixture.hpp"
 #include "watcher/process_monitor.hpp"

@@ -50,7 +50,8 @@ TEST_F(Setup, MakesTheTrayStartsTheTasksAndAttachesTheOverlayHandler) {
     // Every task started; those whose owners are not built yet say so.
     for (const auto& name : kTaskOrder) {
         if (name == "give_watcher_app_handle" || name == "init_settings_task" || name == "pending_upload_retrier" ||
-            name == "update_checker" || name == "init_auth_manager_task" || name == "token_refresh_task")
+            name == "update_checker" || name == "init_auth_manager_task" || name == "token_refresh_task" ||
+            name == "start_process_monitor_task")
             continue;
         EXPECT_TRUE(test::eventually(
             [&] { return log_.has("INFO", "brindlex_lib", "Background task " + name + " started"); }))
