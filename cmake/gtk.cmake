@@ -26,17 +26,23 @@ if(BUILD_TESTING)
       PkgConfig::BROTLI PkgConfig::XTST $<$<TARGET_EXISTS:brindlex_pages>:brindlex_pages>)
     add_dependencies(test_gtk brindlex)
     target_compile_definitions(test_gtk PRIVATE $<$<TARGET_EXISTS:brindlex_pages>:BRINDLEX_HAVE_PAGES=1>)
-    # One process under a virtual display and a private session bus: GTK is
-    # initialised once per process, so the whole program is one CTest entry.
+    # GTK is initialised once per process: each entry is one process under a
+    # virtual display and a private session bus. The desktop face runs the
+    # program's whole setup step (its tray icon stays on the bus until the
+    # process ends), so it has a process of its own.
     find_program(XVFB_RUN xvfb-run)
     find_program(DBUS_RUN_SESSION dbus-run-session)
-    if(XVFB_RUN AND DBUS_RUN_SESSION)
-      add_test(NAME gtk COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" ${DBUS_RUN_SESSION} --
-        $<TARGET_FILE:test_gtk>)
-    else()
-      add_test(NAME gtk COMMAND $<TARGET_FILE:test_gtk>)
-    endif()
-    set_tests_properties(gtk PROPERTIES LABELS gtk TIMEOUT 300
-      ENVIRONMENT "BRINDLEX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    foreach(entry IN ITEMS "gtk;-DesktopFace.*" "gtk_desktop_face;DesktopFace.*")
+      list(GET entry 0 name)
+      list(GET entry 1 filter)
+      if(XVFB_RUN AND DBUS_RUN_SESSION)
+        add_test(NAME ${name} COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" ${DBUS_RUN_SESSION} --
+          $<TARGET_FILE:test_gtk> --gtest_filter=${filter})
+      else()
+        add_test(NAME ${name} COMMAND $<TARGET_FILE:test_gtk> --gtest_filter=${filter})
+      endif()
+      set_tests_properties(${name} PROPERTIES LABELS gtk TIMEOUT 300
+        ENVIRONMENT "BRINDLEX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    endforeach()
   endif()
 endif()
