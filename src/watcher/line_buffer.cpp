@@ -125,6 +125,22 @@ void write_buffer_line(LineBuffer& buffer, std::string_view text) {
     ++buffer.line_count;
 }
 
+std::vector<std::string> read_buffer_lines(LineBuffer& buffer) {
+    std::vector<std::string> lines;
+    if (buffer.writer) (void)buffer.writer->flush();
+    if (!buffer.path) return lines;
+    auto text = read_file(*buffer.path);
+    if (!text) return lines;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        lines.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
 std::vector<fs::path> live_buffer_files() {
     auto files = live_files().lock();
     return {files->begin(), files->end()};

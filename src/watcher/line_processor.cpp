@@ -262,7 +262,8 @@ Status process_log_lines(WatchContext& ctx, const fs::path& path, std::optional<
             }
         }
 
-        const SessionLine session_line{text, line_start, position, guid_revealed, &path, flavor};
+        const SessionLine session_line{text,     parts ? parts->event : std::string_view{}, line_start, position,
+                                       guid_revealed, &path, flavor};
         if (ctx.line_handler(ctx, session_line) == LineOutcome::EndCall) return ok();
     }
 }

@@ -18,6 +18,7 @@
 #include "watcher/log_scans.hpp"
 #include "watcher/poll_thread.hpp"
 #include "watcher/read_loop.hpp"
+#include "watcher/session_steps.hpp"
 #include "watcher/state_machine.hpp"
 #include "watcher/watcher_tasks.hpp"
 
@@ -29,12 +30,7 @@ constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
 constexpr int kHeaderScanLines = 100;
 
 FinishedSessionUpload finished_session_upload(LogWatcher& w, const Shared<LineBuffer>& buffer, EndedSession ended) {
-    return FinishedSessionUpload{w.settings_store,   w.api,
-                                 w.app_handle,       w.uploads_paused,
-                                 w.session_state,    w.session_id_text,
-                                 w.pending_upload_dir, w.session_start_in_flight,
-                                 buffer,             w.pull_tracker,
-                                 std::move(ended)};
+    return watcher::finished_session_upload(w.watch_context(0, {}), buffer, std::move(ended));
 }
 
 // Hands an open key or raid/dungeon session to the upload path.

@@ -25,6 +25,20 @@ public:
     UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
         return {};
     }
+    void start_raid_session_task(RaidSessionStart) override { not_built(raid_start_, "start_raid_session_task"); }
+    void deferred_session_start_task(RaidSessionStart) override {
+        not_built(deferred_start_, "deferred_session_start_task");
+    }
+    void complete_abandoned_mplus_task(LiveSessionCompletion) override {
+        not_built(abandoned_, "complete_abandoned_mplus_task");
+    }
+    void deferred_encounter_dispatch_task(EncounterDispatch) override {
+        not_built(dispatch_, "deferred_encounter_dispatch_task");
+    }
+    void enqueue_capture_command(CaptureSeal) override { not_built(seal_, "enqueue_capture_command"); }
+    void notify_live_cards_off(const std::optional<platform::AppHandle>&, bool, bool, bool) override {
+        not_built(cards_off_, "notify_live_cards_off");
+    }
 
 private:
     static void not_built(std::atomic<bool>& said, std::string_view operation) {
@@ -34,6 +48,12 @@ private:
     std::atomic<bool> complete_{false};
     std::atomic<bool> finalize_{false};
     std::atomic<bool> abandon_{false};
+    std::atomic<bool> raid_start_{false};
+    std::atomic<bool> deferred_start_{false};
+    std::atomic<bool> abandoned_{false};
+    std::atomic<bool> dispatch_{false};
+    std::atomic<bool> seal_{false};
+    std::atomic<bool> cards_off_{false};
 };
 
 }  // namespace

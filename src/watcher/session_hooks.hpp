@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "capture/capture_client.hpp"
+#include "capture/inflight_upload.hpp"
 #include "core/clock.hpp"
 #include "core/sync.hpp"
 #include "platform/shell.hpp"
@@ -75,6 +77,59 @@ struct UploadSharing {
     bool is_public = false;
 };
 
+// What the live-session start of a raid or dungeon is given
+// (`start_raid_session_task`, `deferred_session_start_task`).
+struct RaidSessionStart {
+    std::optional<platform::AppHandle> app_handle;
+    Shared<api::ApiClient> api;
+    Shared<SessionState> session_state;
+    std::optional<Shared<app::SettingsStore>> settings_store;
+    BindingHandle binding;
+    // "raid" or "dungeon".
+    std::string instance_type;
+    std::string zone_name;
+    // The name is a stand-in ("Raid", "Dungeon" or "UNKNOWN AREA").
+    bool placeholder = false;
+    std::int32_t zone_id = 0;
+    // Cleared by the task when it is done.
+    std::shared_ptr<std::atomic<bool>> session_start_in_flight;
+};
+
+// What completing a live session on the service is given.
+struct LiveSessionCompletion {
+    Shared<api::ApiClient> api;
+    std::string session_id;
+    BindingHandle binding;
+};
+
+// What the upload of a finished raid or dungeon encounter is given.
+struct EncounterDispatch {
+    capture::InflightUpload inflight;
+    Shared<api::ApiClient> api;
+    std::optional<platform::AppHandle> app_handle;
+    std::optional<Shared<app::SettingsStore>> settings_store;
+    Shared<bool> uploads_paused;
+    std::optional<std::string> session_id;
+    BindingHandle binding;
+    std::string encounter_name;
+    std::vector<std::string> lines;
+    bool is_dungeon = false;
+    // The encounter's index in its session.
+    std::int32_t encounter_idx = 0;
+};
+
+enum class ClipKind : std::uint8_t { Pull = 0, Run = 1 };
+
+// A pull recording to seal: the claim's identity, the pull's lines and its times.
+struct CaptureSeal {
+    std::string recording_id;
+    capture::PullIdentity pull_identity;
+    std::int64_t end_ms = 0;
+    std::vector<std::string> lines;
+    std::int64_t start_ms = 0;
+    ClipKind kind = ClipKind::Pull;
+};
+
 class SessionHooks {
 public:
     virtual ~SessionHooks() = default;
@@ -105,6 +160,25 @@ public:
 
     // The sharing choice of the loaded settings, or the default.
     virtual UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) = 0;
+
+    // The live-session tasks: each spawns its task on the runtime and returns
+    // at once.
+    virtual void start_raid_session_task(RaidSessionStart start) = 0;
+    virtual void deferred_session_start_task(RaidSessionStart start) = 0;
+    // The live session of a key that raid content ended.
+    virtual void complete_abandoned_mplus_task(LiveSessionCompletion completion) = 0;
+
+    // Spawns the upload of a finished raid or dungeon encounter, which waits
+    // for the session's live id when it is not known yet.
+    virtual void deferred_encounter_dispatch_task(EncounterDispatch dispatch) = 0;
+
+    // Hands a seal to the capture thread without waiting (a full queue
+    // records the pull as an incomplete replay).
+    virtual void enqueue_capture_command(CaptureSeal seal) = 0;
+
+    // Tells the player once per run which setting keeps live cards off.
+    virtual void notify_live_cards_off(const std::optional<platform::AppHandle>& app_handle, bool live_analysis,
+                                       bool analyze_mplus, bool is_dungeon) = 0;
 };
 
 // Stands in until the session lifecycle is built: logs, once per operation,

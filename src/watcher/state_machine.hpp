@@ -4,6 +4,7 @@
 // point once per accepted line, in file order, from the read loop's thread.
 #pragma once
 
+#include "watcher/session_state.hpp"
 #include "watcher/watch_context.hpp"
 
 namespace brindlex::watcher {
@@ -11,8 +12,12 @@ namespace brindlex::watcher {
 // Handles one line: the held-session return, a repeated key start, raid
 // content during a key, the encounter identity check, then the branch of the
 // current session state with its buffer writes and events.
-//
-// Not built yet: every line passes through unchanged.
 LineOutcome handle_session_line(WatchContext& ctx, const SessionLine& line);
+
+// Ends the key in `state` because `line` shows raid content: completes its
+// live session, seals its run recording, drops its pulls and its buffer,
+// tells the player and leaves the state idle. The caller holds the session
+// state's lock (`state` is its value).
+void end_key_for_raid_content(const WatchContext& ctx, const SessionLine& line, SessionState& state);
 
 }  // namespace brindlex::watcher

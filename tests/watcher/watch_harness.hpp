@@ -46,9 +46,17 @@ public:
         std::vector<std::string> buffer_lines;
     };
 
+    // Keeps what the lifecycle promises: the buffer is read and discarded,
+    // the state goes back to idle, no live-session start is in flight.
     void upload_finished_session(watcher::FinishedSessionUpload upload) override {
         Upload seen{upload.buffer == mplus_ ? "mplus" : "raid", upload.session, {}};
-        if (auto path = upload.buffer->lock()->path) seen.buffer_lines = lines_of(*path, upload.buffer);
+        {
+            auto buffer = upload.buffer->lock();
+            seen.buffer_lines = watcher::read_buffer_lines(*buffer);
+            watcher::discard_buffer(*buffer);
+        }
+        *upload.session_state->lock() = watcher::session::Idle{};
+        upload.session_start_in_flight->store(false);
         std::lock_guard<std::mutex> l(mutex_);
         uploads_.push_back(std::move(seen));
     }
@@ -78,6 +86,44 @@ public:
         watcher::UploadSharing sharing;
         sharing.auto_upload = true;
         return sharing;
+    }
+
+    // Live-session starts ("start" or "deferred").
+    struct RaidStart {
+        std::string task;
+        watcher::RaidSessionStart start;
+    };
+    void start_raid_session_task(watcher::RaidSessionStart start) override { record(raid_starts_, {"start", start}); }
+    void deferred_session_start_task(watcher::RaidSessionStart start) override {
+        record(raid_starts_, {"deferred", start});
+    }
+    void complete_abandoned_mplus_task(watcher::LiveSessionCompletion completion) override {
+        record(abandoned_, completion);
+    }
+    void deferred_encounter_dispatch_task(watcher::EncounterDispatch dispatch) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        dispatches_.push_back(std::move(dispatch));
+    }
+    void enqueue_capture_command(watcher::CaptureSeal seal) override { record(seals_, seal); }
+    struct CardsOff {
+        bool live_analysis;
+        bool analyze_mplus;
+        bool is_dungeon;
+        friend bool operator==(const CardsOff&, const CardsOff&) = default;
+    };
+    void notify_live_cards_off(const std::optional<platform::AppHandle>&, bool live, bool analyze,
+                               bool dungeon) override {
+        record(cards_off_, {live, analyze, dungeon});
+    }
+
+    std::vector<RaidStart> raid_starts() { return copy(raid_starts_); }
+    std::vector<watcher::LiveSessionCompletion> abandoned() { return copy(abandoned_); }
+    std::vector<watcher::CaptureSeal> seals() { return copy(seals_); }
+    std::vector<CardsOff> cards_off() { return copy(cards_off_); }
+    // Takes the recorded encounter uploads (each holds its in-flight registration).
+    std::vector<watcher::EncounterDispatch> take_dispatches() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return std::exchange(dispatches_, {});
     }
 
     struct Finalized {
@@ -116,12 +162,15 @@ public:
     }
 
 private:
-    static std::vector<std::string> lines_of(const fs::path& path, const Shared<watcher::LineBuffer>& buffer) {
-        if (auto b = buffer->lock(); b->writer) (void)b->writer->flush();
-        std::vector<std::string> lines;
-        std::ifstream in(path);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+    template <typename T>
+    void record(std::vector<T>& list, T value) {
+        std::lock_guard<std::mutex> l(mutex_);
+        list.push_back(std::move(value));
+    }
+    template <typename T>
+    std::vector<T> copy(const std::vector<T>& list) {
+        std::lock_guard<std::mutex> l(mutex_);
+        return list;
     }
 
     std::mutex mutex_;
@@ -133,6 +182,11 @@ private:
     int abandoned_pulls_ = 0;
     std::vector<watcher::EndedForeverRun> runs_to_sweep_;
     std::vector<Finalized> finalized_;
+    std::vector<RaidStart> raid_starts_;
+    std::vector<watcher::LiveSessionCompletion> abandoned_;
+    std::vector<watcher::EncounterDispatch> dispatches_;
+    std::vector<watcher::CaptureSeal> seals_;
+    std::vector<CardsOff> cards_off_;
 };
 
 // Stands in for the session state machine: records each line it is handed
