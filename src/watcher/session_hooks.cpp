@@ -12,7 +12,13 @@ constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
 
 class UnbuiltSessionHooks final : public SessionHooks {
 public:
-    void upload_finished_session(FinishedSessionUpload) override { not_built(upload_, "upload_finished_session"); }
+    // The session is not uploaded, but the state goes back to idle as the
+    // state machine expects of a session end.
+    void upload_finished_session(FinishedSessionUpload upload) override {
+        not_built(upload_, "upload_finished_session");
+        *upload.session_state->lock() = session::Idle{};
+        upload.session_start_in_flight->store(false);
+    }
     void complete_held_session(HeldSessionHandles) override { not_built(complete_, "complete_held_session"); }
     std::vector<EndedForeverRun> sweep_stale_sessions(ForeverRuns&, MonoTime, bool) override { return {}; }
     void finalize_forever_runs(std::vector<EndedForeverRun>, std::optional<std::filesystem::path>, bool,

@@ -182,7 +182,8 @@ public:
 };
 
 // Stands in until the session lifecycle is built: logs, once per operation,
-// that the operation is not built yet, and changes nothing.
+// that the operation is not built yet, and changes nothing, except that an
+// ended session's state goes back to idle.
 std::shared_ptr<SessionHooks> make_unbuilt_session_hooks();
 
 }  // namespace brindlex::watcher

@@ -600,6 +600,16 @@ TEST_F(StateMachine, EncounterUploadHoldsAnInflightRegistrationOnTheSession) {
     EXPECT_EQ(binding.state->lock()->pending_live_uploads, 0u);
 }
 
+TEST_F(StateMachine, UntilTheLifecycleIsBuiltAnEndedSessionStillGoesBackToIdle) {
+    link(kLive);
+    h.append(zone(2657, kPalace, 15) + "\n" + zone(2552, "Khaz Algar", 0) + "\n");
+    WatchContext ctx = h.context();
+    ctx.hooks = make_unbuilt_session_hooks();
+    ASSERT_TRUE(process_log_lines(ctx, h.log_path(), &identity));
+    EXPECT_TRUE(is_idle(state()));
+    EXPECT_TRUE(log.has("WARN", "brindlex_lib::log_watcher", "upload_finished_session is not built yet; nothing was done"));
+}
+
 // --- raid content ends a key ---------------------------------------------------
 
 class KeyEndedByRaidContent : public StateMachine {
