@@ -88,13 +88,16 @@ class RealLogs : public ::testing::Test {
 protected:
     RealLogs() {
         h.lines.on_line(handle_session_line);
-        auto w = h.watcher->lock();
+        auto settings = make_shared_ranked<app::SettingsStore>(LockRank::SettingsStore);
+        {
+            auto store = settings->lock();
+            store->settings.live_analysis_enabled = true;
+            store->loaded = true;
+        }
         auto token = [] { return make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot); };
+        auto w = h.watcher->lock();
         w->api = make_shared_ranked<api::ApiClient>(LockRank::Api, token(), token(), api::ApiHttpClients{}, nullptr);
-        w->settings_store = make_shared_ranked<app::SettingsStore>(LockRank::SettingsStore);
-        auto store = (*w->settings_store)->lock();
-        store->settings.live_analysis_enabled = true;
-        store->loaded = true;
+        w->settings_store = settings;
     }
     ~RealLogs() override { h.stop(); }
 

@@ -149,19 +149,21 @@ protected:
 
     void link(const Links& links) {
         h.write(header_line("22", links.advanced ? "1" : "0") + "\n");
+        // The settings store comes before the watcher in the lock order.
+        auto settings = make_shared_ranked<app::SettingsStore>(LockRank::SettingsStore);
+        {
+            auto store = settings->lock();
+            store->settings.live_analysis_enabled = links.live_analysis;
+            store->settings.auto_analyze_mplus = links.analyze_mplus;
+            store->loaded = true;
+        }
         auto w = h.watcher->lock();
         if (links.api) {
             auto token = [] { return make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot); };
             w->api = make_shared_ranked<api::ApiClient>(LockRank::Api, token(), token(), api::ApiHttpClients{},
                                                         nullptr);
         }
-        if (links.settings) {
-            w->settings_store = make_shared_ranked<app::SettingsStore>(LockRank::SettingsStore);
-            auto store = (*w->settings_store)->lock();
-            store->settings.live_analysis_enabled = links.live_analysis;
-            store->settings.auto_analyze_mplus = links.analyze_mplus;
-            store->loaded = true;
-        }
+        if (links.settings) w->settings_store = settings;
         *w->uploads_paused->lock() = links.paused;
     }
 
