@@ -96,7 +96,8 @@ protected:
         }
         auto token = [] { return make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot); };
         auto w = h.watcher->lock();
-        w->api = make_shared_ranked<api::ApiClient>(LockRank::Api, token(), token(), api::ApiHttpClients{}, nullptr);
+        w->api = make_shared_ranked<api::ApiClient>(LockRank::Api, token(), token(), api::ApiHttpClients{},
+                                                    std::nullopt);
         w->settings_store = settings;
     }
     ~RealLogs() override { h.stop(); }

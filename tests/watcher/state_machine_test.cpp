@@ -161,7 +161,7 @@ protected:
         if (links.api) {
             auto token = [] { return make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot); };
             w->api = make_shared_ranked<api::ApiClient>(LockRank::Api, token(), token(), api::ApiHttpClients{},
-                                                        nullptr);
+                                                        std::nullopt);
         }
         if (links.settings) w->settings_store = settings;
         *w->uploads_paused->lock() = links.paused;
