@@ -164,12 +164,15 @@ TEST_F(PrepareWatchStart, HandsTheSignedInTokenToBothClients) {
 
 TEST_F(PrepareWatchStart, ABusySignInManagerCostsAtMostTwoSeconds) {
     sign_in("token-1");
-    auto held = state.auth_manager->lock();
-    auto done = std::async(std::launch::async, [&] { prepare_watch_start(state, clock); });
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    clock.advance(std::chrono::seconds{2});
-    ASSERT_EQ(done.wait_for(std::chrono::seconds{20}), std::future_status::ready);
+    {
+        auto held = state.auth_manager->lock();
+        auto done = std::async(std::launch::async, [&] { prepare_watch_start(state, clock); });
+        ASSERT_TRUE(clock.wait_for_sleepers(1));
+        clock.advance(std::chrono::seconds{2});
+        ASSERT_EQ(done.wait_for(std::chrono::seconds{20}), std::future_status::ready);
+    }
     EXPECT_TRUE(log.has("WARN", "brindlex_lib", "Starting the watch without re-checking the account: auth is busy"));
+    // Read after the manager is released: the service client ranks before it.
     EXPECT_EQ(api_token(), std::nullopt);
 }
 
