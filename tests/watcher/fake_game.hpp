@@ -81,7 +81,9 @@ public:
 
     // The process's entry once the new program runs (not the forked copy of us).
     std::optional<platform::ProcessInfo> entry(const std::filesystem::path& program) const {
-        for (int i = 0; i < 300; ++i) {
+        // Generous: a loaded machine may take long to run the child's exec.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             for (auto& p : platform::list_processes()) {
                 if (p.pid == pid_ && p.exe && p.exe->filename() == program.filename()) return p;
             }
