@@ -24,6 +24,7 @@
 #include "platform/page_table.hpp"
 #include "state/tray_menu.hpp"
 #include "gtk_test_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_home.hpp"
 
 extern char** environ;
@@ -178,7 +179,15 @@ TEST_F(DesktopFace, TheTrayMenuOpensTheThreeWindowsWithTheirTitlesAndSizes) {
     setup.shutdown.shutdown_flush = [](watcher::LogWatcher&) {};
     setup.shutdown.stop_forever_live_sender = [] {};
     setup.shutdown.stop_capture_helper = [] {};
+    test::LogCapture log;
     ASSERT_TRUE(app::app_setup(shell, *state, runtime, setup));
+    // The sign-in's start-up pass sets the tray menu once (rebuilding its
+    // rows); the menu is read and clicked after it.
+    ASSERT_TRUE(pump_until([&] {
+        const std::string text = log.text();
+        return text.find("Auth initialized - overlay will show") != std::string::npos ||
+               text.find("Failed to initialize auth:") != std::string::npos;
+    }));
 
     const std::string me = g_dbus_connection_get_unique_name(bus_);
     std::vector<MenuRow> rows;
