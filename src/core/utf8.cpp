@@ -41,10 +41,9 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& subpart)
     return needed + 1;
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
+// Where the first ill-formed sequence at or after `i` starts (npos when the
+// rest is well-formed); `subpart` then tells how many bytes it covers.
+std::size_t next_ill_formed(std::string_view bytes, std::size_t i, std::size_t& subpart) {
     while (i < bytes.size()) {
         // Runs of ASCII (almost all of a combat log) eight bytes at a time.
         while (i + 8 <= bytes.size()) {
@@ -58,60 +57,43 @@ bool is_valid_utf8(std::string_view bytes) {
             ++i;
             continue;
         }
-        std::size_t subpart = 0;
         const std::size_t n = sequence_at(bytes, i, subpart);
-        if (n == 0) return false;
+        if (n == 0) return i;
         i += n;
     }
-    return true;
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t subpart = 0;
+    return next_ill_formed(bytes, 0, subpart) == std::string_view::npos;
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
     std::size_t run = 0;  // start of the well-formed run not yet copied
-    while (i < bytes.size()) {
-        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t subpart = 0;
-        const std::size_t n = sequence_at(bytes, i, subpart);
-        if (n > 0) {
-            i += n;
-            continue;
-        }
+    std::size_t subpart = 0;
+    for (std::size_t i; (i = next_ill_formed(bytes, run, subpart)) != std::string_view::npos; run = i + subpart) {
         out.append(bytes.substr(run, i - run));
         out.append(kReplacement);
-        i += subpart;
-        run = i;
     }
     out.append(bytes.substr(run));
     return out;
 }
 
 std::string utf8_error_text(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t subpart = 0;
-        const std::size_t n = sequence_at(bytes, i, subpart);
-        if (n > 0) {
-            i += n;
-            continue;
-        }
-        // A good start that runs into the end of the text is cut short, not wrong.
-        const auto b0 = static_cast<std::uint8_t>(bytes[i]);
-        if (i + subpart == bytes.size() && b0 >= 0xC2 && b0 <= 0xF4) {
-            return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-        }
-        return "invalid utf-8 sequence of " + std::to_string(subpart) + " bytes from index " + std::to_string(i);
+    std::size_t subpart = 0;
+    const std::size_t i = next_ill_formed(bytes, 0, subpart);
+    if (i == std::string_view::npos) return {};
+    // A good start that runs into the end of the text is cut short, not wrong.
+    const auto b0 = static_cast<std::uint8_t>(bytes[i]);
+    if (i + subpart == bytes.size() && b0 >= 0xC2 && b0 <= 0xF4) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(i);
     }
-    return {};
+    return "invalid utf-8 sequence of " + std::to_string(subpart) + " bytes from index " + std::to_string(i);
 }
 
 std::string path_to_utf8_lossy(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
