@@ -85,7 +85,13 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             for (auto& p : platform::list_processes()) {
-                if (p.pid == pid_ && p.exe && p.exe->filename() == program.filename()) return p;
+                // The kernel sets the executable before the short name during
+                // the exec: wait until both name the program.
+                const std::string short_name = program.filename().string().substr(0, 15);
+                if (p.pid == pid_ && p.exe && p.exe->filename() == program.filename() && !p.names.empty() &&
+                    p.names.front() == short_name) {
+                    return p;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
