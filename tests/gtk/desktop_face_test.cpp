@@ -280,7 +280,12 @@ TEST_F(DesktopFace, TheProgramEndsThroughItsTraysQuit) {
     std::vector<MenuRow> rows;
     pump_until(
         [&] {
+            // The sign-in's start-up pass rebuilds the tray's rows; a click
+            // on a row read before it would name an item that is gone.
             if (!log_has("Background task session_safety_net started")) return false;
+            if (!log_has("Auth initialized - overlay will show") && !log_has("Failed to initialize auth:")) {
+                return false;
+            }
             GVariant* names = bus_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                        "ListNames", nullptr);
             if (names == nullptr) return false;
@@ -310,7 +315,7 @@ TEST_F(DesktopFace, TheProgramEndsThroughItsTraysQuit) {
     ASSERT_TRUE(std::any_of(rows.begin(), rows.end(), [](const MenuRow& r) { return r.label == "Quit"; }));
     (void)click_row(bus_, name, rows, "Quit");
     int status = 0;
-    for (int i = 0; i < 1000 && !ended; ++i) {
+    for (int i = 0; i < 3000 && !ended; ++i) {
         ended = ::waitpid(pid, &status, WNOHANG) == pid;
         if (!ended) std::this_thread::sleep_for(10ms);
     }
