@@ -1,6 +1,7 @@
 #include "watcher/session_hooks.hpp"
 
 #include <atomic>
+#include <future>
 #include <string_view>
 
 #include "core/log.hpp"
@@ -35,8 +36,22 @@ public:
     void deferred_session_start_task(RaidSessionStart) override {
         not_built(deferred_start_, "deferred_session_start_task");
     }
-    void complete_abandoned_mplus_task(LiveSessionCompletion) override {
-        not_built(abandoned_, "complete_abandoned_mplus_task");
+    void start_key_live_session(KeyLiveSessionStart start) override {
+        not_built(key_start_, "the live-session start of a key");
+        start.binding.mark_resolved();
+    }
+    void close_live_session(LiveSessionClose) override { not_built(close_, "closing a live session"); }
+    void spawn_boss_upload(BossUpload) override { not_built(boss_, "boss_upload_task"); }
+    PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>&,
+                                                 const FinalKeyLog&) override {
+        not_built(store_, "store_final_mplus_log");
+        return nullptr;
+    }
+    std::shared_future<void> spawn_final_mplus_upload(FinalKeyUpload) override {
+        not_built(final_, "final_mplus_upload_task");
+        std::promise<void> done;
+        done.set_value();
+        return done.get_future().share();
     }
     void deferred_encounter_dispatch_task(EncounterDispatch) override {
         not_built(dispatch_, "deferred_encounter_dispatch_task");
@@ -56,7 +71,11 @@ private:
     std::atomic<bool> abandon_{false};
     std::atomic<bool> raid_start_{false};
     std::atomic<bool> deferred_start_{false};
-    std::atomic<bool> abandoned_{false};
+    std::atomic<bool> key_start_{false};
+    std::atomic<bool> close_{false};
+    std::atomic<bool> boss_{false};
+    std::atomic<bool> store_{false};
+    std::atomic<bool> final_{false};
     std::atomic<bool> dispatch_{false};
     std::atomic<bool> seal_{false};
     std::atomic<bool> cards_off_{false};

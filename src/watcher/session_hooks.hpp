@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,13 +96,6 @@ struct RaidSessionStart {
     std::shared_ptr<std::atomic<bool>> session_start_in_flight;
 };
 
-// What completing a live session on the service is given.
-struct LiveSessionCompletion {
-    Shared<api::ApiClient> api;
-    std::string session_id;
-    BindingHandle binding;
-};
-
 // What the upload of a finished raid or dungeon encounter is given.
 struct EncounterDispatch {
     capture::InflightUpload inflight;
@@ -116,6 +110,95 @@ struct EncounterDispatch {
     bool is_dungeon = false;
     // The encounter's index in its session.
     std::int32_t encounter_idx = 0;
+};
+
+// ---- Mythic+ keys: what a key's start, bosses and end ask of the lifecycle.
+
+// Which opening of a key a live-session start serves.
+enum class KeyOpening {
+    FromIdle,     // start_mplus_session_task
+    NewKey,       // start_new_key_session_task: the key replaced another
+    FromDungeon,  // raid_to_mplus_session_task: a dungeon session became a key
+};
+
+// What a key's live-session start task needs.
+struct KeyLiveSessionStart {
+    KeyOpening opening = KeyOpening::FromIdle;
+    Shared<api::ApiClient> api;
+    Shared<SessionState> session_state;
+    std::optional<platform::AppHandle> app_handle;
+    BindingHandle binding;
+    std::string dungeon_name;
+    std::int32_t zone_id = 0;
+};
+
+// Which task ends a live session the state machine leaves behind.
+enum class LiveSessionClosing {
+    CancelDungeon,         // cancel_raid_session_task: the dungeon session became a key
+    CompletePreviousKey,   // complete_previous_mplus_task: a new key replaced it
+    CompleteAbandonedKey,  // complete_abandoned_mplus_task: raid content ended it
+    CompleteResetKey,      // complete_reset_mplus_task: reset before it ran
+    CompleteKey,           // complete_mplus_session_task: finished, its log not uploaded
+};
+
+// What cancelling or completing a live session on the service is given.
+struct LiveSessionClose {
+    LiveSessionClosing closing = LiveSessionClosing::CompleteKey;
+    Shared<api::ApiClient> api;
+    // Absent only for a finished key that got no live id (yet).
+    std::optional<std::string> session_id;
+    BindingHandle binding;
+};
+
+// A finished boss pull of a key, for `boss_upload_task`.
+struct BossUpload {
+    capture::InflightUpload inflight;
+    std::vector<std::string> lines;
+    std::optional<std::string> session_id;
+    BindingHandle binding;
+    std::int32_t boss_index = 0;
+    Shared<api::ApiClient> api;
+    std::optional<Shared<app::SettingsStore>> settings_store;
+    Shared<bool> uploads_paused;
+    std::optional<platform::AppHandle> app_handle;
+    std::string enemy_guid;
+};
+
+// A finished key's log for the durable pending-upload store.
+struct FinalKeyLog {
+    std::string dungeon_name;
+    std::optional<std::string> session_id;
+    std::int32_t key_level = 0;
+    bool success = false;
+    std::int64_t total_ms = 0;
+    std::vector<std::string> lines;
+    UploadSharing sharing;
+};
+
+// The key's record in the durable pending-upload store. Only the session
+// lifecycle, which defines it, reads it; the watcher hands it on.
+struct PendingKeyRecord;
+using PendingKeyRecordHandle = std::shared_ptr<const PendingKeyRecord>;
+
+// The notification choices of the settings at the key's end.
+struct KeyNotifyChoices {
+    bool on_run_complete = false;
+    bool on_upload_success = false;
+    bool on_upload_failure = false;
+    friend bool operator==(const KeyNotifyChoices&, const KeyNotifyChoices&) = default;
+};
+
+// What `final_mplus_upload_task` needs.
+struct FinalKeyUpload {
+    Shared<api::ApiClient> api;
+    std::optional<platform::AppHandle> app_handle;
+    std::optional<Shared<app::SettingsStore>> settings_store;
+    std::optional<std::string> session_id;
+    BindingHandle binding;
+    capture::InflightUpload inflight;
+    FinalKeyLog log;
+    PendingKeyRecordHandle pending_record;
+    KeyNotifyChoices notify;
 };
 
 enum class ClipKind : std::uint8_t { Pull = 0, Run = 1 };
@@ -165,8 +248,21 @@ public:
     // at once.
     virtual void start_raid_session_task(RaidSessionStart start) = 0;
     virtual void deferred_session_start_task(RaidSessionStart start) = 0;
-    // The live session of a key that raid content ended.
-    virtual void complete_abandoned_mplus_task(LiveSessionCompletion completion) = 0;
+    // ---- Mythic+ keys. Called with the session state locked: each one only
+    // spawns its task, or (the store) does file work without taking any of
+    // the watcher's locks.
+
+    // Spawns the live-session start task of a key's opening.
+    virtual void start_key_live_session(KeyLiveSessionStart start) = 0;
+    // Spawns the task that cancels or completes a left-behind live session.
+    virtual void close_live_session(LiveSessionClose close) = 0;
+    // Spawns `boss_upload_task`.
+    virtual void spawn_boss_upload(BossUpload upload) = 0;
+    // Writes the key's log into the durable store; none when it could not.
+    virtual PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>& pending_upload_dir,
+                                                         const FinalKeyLog& log) = 0;
+    // Spawns `final_mplus_upload_task`; gives its handle for the exit flush.
+    virtual std::shared_future<void> spawn_final_mplus_upload(FinalKeyUpload upload) = 0;
 
     // Spawns the upload of a finished raid or dungeon encounter, which waits
     // for the session's live id when it is not known yet.

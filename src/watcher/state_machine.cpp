@@ -32,7 +32,8 @@ void end_key_for_raid_content(const WatchContext& ctx, const SessionLine& line, 
     BRX_INFO(kTarget, "Raid content while tracking {} +{} \u2014 the key is over; ending the M+ session",
              key.dungeon_name, key.key_level);
     if (ctx.api && key.session_id) {
-        ctx.hooks->complete_abandoned_mplus_task(LiveSessionCompletion{*ctx.api, *key.session_id, key.capture_session});
+        ctx.hooks->close_live_session(LiveSessionClose{LiveSessionClosing::CompleteAbandonedKey, *ctx.api,
+                                                       key.session_id, key.capture_session});
     }
     seal_run_recording(ctx, ctx.pieces.mplus_buffer, line.text);
     // Its open pulls end without events.

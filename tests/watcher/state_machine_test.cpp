@@ -640,8 +640,9 @@ TEST_F(KeyEndedByRaidContent, HeroicRaidZoneEndsTheKeyAndOpensTheRaidFromTheSame
     expect_logs_in_order({"INFO  Raid content while tracking City of Threads +12 \u2014 the key is over; ending the "
                           "M+ session",
                           "INFO  Entered Raid zone: Nerub-ar Palace (2657) difficulty Heroic"});
-    const auto abandoned = h.hooks->abandoned();
+    const auto abandoned = h.hooks->closes();
     ASSERT_EQ(abandoned.size(), 1u);
+    EXPECT_EQ(abandoned[0].closing, watcher::LiveSessionClosing::CompleteAbandonedKey);
     EXPECT_EQ(abandoned[0].session_id, "live-7");
     EXPECT_EQ(abandoned[0].binding, binding);
     EXPECT_FALSE(pieces().mplus_buffer->lock()->path);
@@ -654,7 +655,7 @@ TEST_F(KeyEndedByRaidContent, LfrEncounterInTheKeysLfrZoneEndsItAndOpensASession
     // idle on the same line.
     EXPECT_EQ(describe(state()),
               "Raid 'Nerub-ar Palace' zone 2657 difficulty 17 encounters 0 in 'Ulgrax the Devourer' from 0");
-    EXPECT_TRUE(h.hooks->abandoned().empty());  // no live session to complete
+    EXPECT_TRUE(h.hooks->closes().empty());  // no live session to complete
 }
 
 TEST_F(KeyEndedByRaidContent, DungeonLinesLeaveTheKeyAlone) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,8 +98,25 @@ public:
     void deferred_session_start_task(watcher::RaidSessionStart start) override {
         record(raid_starts_, {"deferred", start});
     }
-    void complete_abandoned_mplus_task(watcher::LiveSessionCompletion completion) override {
-        record(abandoned_, completion);
+    void start_key_live_session(watcher::KeyLiveSessionStart start) override { record(key_starts_, start); }
+    void close_live_session(watcher::LiveSessionClose close) override { record(closes_, close); }
+    void spawn_boss_upload(watcher::BossUpload upload) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        boss_uploads_.push_back(std::move(upload));
+    }
+    watcher::PendingKeyRecordHandle store_final_mplus_log(const std::optional<fs::path>&,
+                                                          const watcher::FinalKeyLog& log) override {
+        record(stored_keys_, log);
+        return nullptr;
+    }
+    std::shared_future<void> spawn_final_mplus_upload(watcher::FinalKeyUpload upload) override {
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            final_uploads_.push_back(std::move(upload));
+        }
+        std::promise<void> done;
+        done.set_value();
+        return done.get_future().share();
     }
     void deferred_encounter_dispatch_task(watcher::EncounterDispatch dispatch) override {
         std::lock_guard<std::mutex> l(mutex_);
@@ -117,7 +135,9 @@ public:
     }
 
     std::vector<RaidStart> raid_starts() { return copy(raid_starts_); }
-    std::vector<watcher::LiveSessionCompletion> abandoned() { return copy(abandoned_); }
+    std::vector<watcher::KeyLiveSessionStart> key_starts() { return copy(key_starts_); }
+    std::vector<watcher::LiveSessionClose> closes() { return copy(closes_); }
+    std::vector<watcher::FinalKeyLog> stored_keys() { return copy(stored_keys_); }
     std::vector<watcher::CaptureSeal> seals() { return copy(seals_); }
     std::vector<CardsOff> cards_off() { return copy(cards_off_); }
     // Takes the recorded encounter uploads (each holds its in-flight registration).
@@ -183,7 +203,11 @@ private:
     std::vector<watcher::EndedForeverRun> runs_to_sweep_;
     std::vector<Finalized> finalized_;
     std::vector<RaidStart> raid_starts_;
-    std::vector<watcher::LiveSessionCompletion> abandoned_;
+    std::vector<watcher::KeyLiveSessionStart> key_starts_;
+    std::vector<watcher::LiveSessionClose> closes_;
+    std::vector<watcher::BossUpload> boss_uploads_;
+    std::vector<watcher::FinalKeyLog> stored_keys_;
+    std::vector<watcher::FinalKeyUpload> final_uploads_;
     std::vector<watcher::EncounterDispatch> dispatches_;
     std::vector<watcher::CaptureSeal> seals_;
     std::vector<CardsOff> cards_off_;
