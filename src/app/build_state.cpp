@@ -4,6 +4,7 @@
 #include "api/auth.hpp"
 #include "app/game_monitor_hooks.hpp"
 #include "platform/credential_store.hpp"
+#include "session/lifecycle_hooks.hpp"
 #include "upload/file_uploader.hpp"
 #include "watcher/log_header.hpp"
 #include "watcher/process_monitor.hpp"
@@ -27,10 +28,9 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::string& device_id,
     state->api = make_shared_ranked<api::ApiClient>(LockRank::Api, access_slot, second_slot, std::move(clients),
                                                     state->auth_manager);
 
-    // The session lifecycle's operations reach the watcher through this; until
-    // they are built it logs that each is not built yet.
+    // The session lifecycle's operations reach the watcher through this.
     watcher::WatcherEnvironment watcher_env;
-    watcher_env.session_hooks = watcher::make_unbuilt_session_hooks();
+    watcher_env.session_hooks = session::make_lifecycle_hooks();
     state->watcher = make_shared_ranked<watcher::LogWatcher>(LockRank::Watcher, pending_upload_dir, std::move(watcher_env));
     state->game_monitor = make_shared_ranked<watcher::ProcessMonitor>(
         LockRank::GameMonitor, watcher::MonitorEnvironment{.hooks = make_game_monitor_hooks()});

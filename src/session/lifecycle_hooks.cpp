@@ -1,0 +1,75 @@
+#include "session/lifecycle_hooks.hpp"
+
+#include <utility>
+
+namespace brindlex::session {
+namespace {
+
+using namespace watcher;
+
+class LifecycleHooks final : public SessionHooks {
+public:
+    explicit LifecycleHooks(LifecycleEnvironment env) : env_(env) {}
+
+    void upload_finished_session(FinishedSessionUpload upload) override {
+        unbuilt_->upload_finished_session(std::move(upload));
+    }
+    void complete_held_session(HeldSessionHandles handles) override {
+        unbuilt_->complete_held_session(std::move(handles));
+    }
+    std::vector<EndedForeverRun> sweep_stale_sessions(ForeverRuns& runs, MonoTime now, bool game_exited) override {
+        return unbuilt_->sweep_stale_sessions(runs, now, game_exited);
+    }
+    void finalize_forever_runs(std::vector<EndedForeverRun> runs,
+                               std::optional<std::filesystem::path> pending_upload_dir, bool auto_upload,
+                               std::optional<platform::AppHandle> app_handle) override {
+        unbuilt_->finalize_forever_runs(std::move(runs), std::move(pending_upload_dir), auto_upload,
+                                        std::move(app_handle));
+    }
+    void abandon_pull_cut_by_relog(Shared<SessionState> session_state, Shared<LineBuffer> encounter_buffer,
+                                   Shared<PullTracker> pull_tracker) override {
+        unbuilt_->abandon_pull_cut_by_relog(std::move(session_state), std::move(encounter_buffer),
+                                            std::move(pull_tracker));
+    }
+    UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) override {
+        return unbuilt_->upload_sharing_from_settings(settings);
+    }
+    void start_raid_session_task(RaidSessionStart start) override {
+        unbuilt_->start_raid_session_task(std::move(start));
+    }
+    void deferred_session_start_task(RaidSessionStart start) override {
+        unbuilt_->deferred_session_start_task(std::move(start));
+    }
+    void start_key_live_session(KeyLiveSessionStart start) override {
+        unbuilt_->start_key_live_session(std::move(start));
+    }
+    void close_live_session(LiveSessionClose close) override { unbuilt_->close_live_session(std::move(close)); }
+    void spawn_boss_upload(BossUpload upload) override { unbuilt_->spawn_boss_upload(std::move(upload)); }
+    PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>& pending_upload_dir,
+                                                 const FinalKeyLog& log) override {
+        return unbuilt_->store_final_mplus_log(pending_upload_dir, log);
+    }
+    std::shared_future<void> spawn_final_mplus_upload(FinalKeyUpload upload) override {
+        return unbuilt_->spawn_final_mplus_upload(std::move(upload));
+    }
+    void deferred_encounter_dispatch_task(EncounterDispatch dispatch) override {
+        unbuilt_->deferred_encounter_dispatch_task(std::move(dispatch));
+    }
+    void enqueue_capture_command(CaptureSeal seal) override { unbuilt_->enqueue_capture_command(std::move(seal)); }
+    void notify_live_cards_off(const std::optional<platform::AppHandle>& app_handle, bool live_analysis,
+                               bool analyze_mplus, bool is_dungeon) override {
+        unbuilt_->notify_live_cards_off(app_handle, live_analysis, analyze_mplus, is_dungeon);
+    }
+
+private:
+    LifecycleEnvironment env_;
+    std::shared_ptr<SessionHooks> unbuilt_ = make_unbuilt_session_hooks();
+};
+
+}  // namespace
+
+std::shared_ptr<SessionHooks> make_lifecycle_hooks(LifecycleEnvironment env) {
+    return std::make_shared<LifecycleHooks>(env);
+}
+
+}  // namespace brindlex::session
