@@ -24,7 +24,9 @@ constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
 
 struct RelocationCase {
     const char* name;
-    std::string contents;
+    // Built when the case runs: the large logs are not made for every test
+    // program's start.
+    std::string (*contents)();
     HeaderStart expected;
     friend void PrintTo(const RelocationCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -37,15 +39,16 @@ protected:
 
 TEST_P(Relocation, StartsAtTheLatestHeaderOfTheLastTenMebibytes) {
     const RelocationCase& c = GetParam();
-    const fs::path path = test::write_test_file(dir.path() / "WoWCombatLog-new.txt", c.contents);
+    const std::string contents = c.contents();
+    const fs::path path = test::write_test_file(dir.path() / "WoWCombatLog-new.txt", contents);
     EXPECT_EQ(relocate_to_latest_header(path), c.expected);
-    if (c.expected.position < c.contents.size()) {
+    if (c.expected.position < contents.size()) {
         EXPECT_TRUE(log.has("INFO", kTarget,
                             "Starting from last COMBAT_LOG_VERSION at byte position " +
                                 std::to_string(c.expected.position)));
     } else {
         EXPECT_TRUE(log.has("INFO", kTarget,
-                            "No COMBAT_LOG_VERSION found, starting from EOF (" + std::to_string(c.contents.size()) + ")"));
+                            "No COMBAT_LOG_VERSION found, starting from EOF (" + std::to_string(contents.size()) + ")"));
     }
 }
 
@@ -64,16 +67,18 @@ std::string big_log(std::size_t before, const std::string& header, std::size_t p
 INSTANTIATE_TEST_SUITE_P(
     Logs, Relocation,
     ::testing::Values(
-        RelocationCase{"only_header_at_byte_0", kAdvanced + "\n" + kEvent, {0, true}},
-        RelocationCase{"no_header", kEvent + kEvent, {2 * kEvent.size(), false}},
-        RelocationCase{"the_later_of_two_headers", kAdvanced + "\n" + kEvent + kPlain + "\r\n" + kEvent,
+        RelocationCase{"only_header_at_byte_0", [] { return kAdvanced + "\n" + kEvent; }, {0, true}},
+        RelocationCase{"no_header", [] { return kEvent + kEvent; }, {2 * kEvent.size(), false}},
+        RelocationCase{"the_later_of_two_headers", [] { return kAdvanced + "\n" + kEvent + kPlain + "\r\n" + kEvent; },
                        {kAdvanced.size() + 1 + kEvent.size(), false}},
-        RelocationCase{"an_unfinished_header_line", kEvent + kAdvanced, {kEvent.size(), true}},
-        RelocationCase{"malformed_bytes_before_the_header", kMalformed + kAdvanced + "\n", {kMalformed.size(), true}},
-        RelocationCase{"a_header_at_the_windows_start", big_log(500, kAdvanced, 0), {500, true}},
-        RelocationCase{"a_header_just_before_the_window", big_log(500, kAdvanced, 1), {kMiB10 + 501, false}},
+        RelocationCase{"an_unfinished_header_line", [] { return kEvent + kAdvanced; }, {kEvent.size(), true}},
+        RelocationCase{"malformed_bytes_before_the_header", [] { return kMalformed + kAdvanced + "\n"; },
+                       {kMalformed.size(), true}},
+        RelocationCase{"a_header_at_the_windows_start", [] { return big_log(500, kAdvanced, 0); }, {500, true}},
+        RelocationCase{"a_header_just_before_the_window", [] { return big_log(500, kAdvanced, 1); },
+                       {kMiB10 + 501, false}},
         RelocationCase{"an_older_header_before_the_window_is_ignored",
-                       kAdvanced + "\n" + filler_lines(kMiB10) + kPlain + "\n" + kEvent,
+                       [] { return kAdvanced + "\n" + filler_lines(kMiB10) + kPlain + "\n" + kEvent; },
                        {kAdvanced.size() + 1 + kMiB10, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
