@@ -19,6 +19,8 @@ if(BUILD_TESTING)
   file(GLOB brindlex_gtk_test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/gtk/*.cpp)
   if(brindlex_gtk_test_sources)
     add_executable(test_gtk ${brindlex_gtk_test_sources})
+    # Like the other test programs: light optimisation, line tables only.
+    target_compile_options(test_gtk PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1> -g1)
     # The X test extension moves and presses the pointer in the drag tests; the
     # program's desktop face (tray, windows) is tested on the real shell too.
     pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
