@@ -109,8 +109,7 @@ void apply_record_quality(RecordQuality quality) {
         auto preferences = capture::lock_capture_preferences();
         preferences->quality = static_cast<std::uint8_t>(quality);
     }
-    const bool claim_pending = capture::capture_arm_has_claim();
-    capture::capture_arm_wanted().exchange(claim_pending);
+    capture::refresh_capture_arm_wanted();
 }
 
 void register_settings_commands(CommandTable& table) {
