@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -126,18 +127,16 @@ void write_buffer_line(LineBuffer& buffer, std::string_view text) {
 }
 
 std::vector<std::string> read_buffer_lines(LineBuffer& buffer) {
-    std::vector<std::string> lines;
+    std::vector<std::string> lines = buffer.header_lines;
     if (buffer.writer) (void)buffer.writer->flush();
     if (!buffer.path) return lines;
-    auto text = read_file(*buffer.path);
-    if (!text) return lines;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        lines.emplace_back(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
+    std::ifstream in;
+    std::vector<char> read_buffer(BufferFileWriter::kBufferSize);
+    in.rdbuf()->pubsetbuf(read_buffer.data(), static_cast<std::streamsize>(read_buffer.size()));
+    in.open(*buffer.path, std::ios::binary);
+    if (!in) return lines;
+    lines.reserve(lines.size() + buffer.line_count);
+    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
     return lines;
 }
 

@@ -67,8 +67,9 @@ void discard_buffer(LineBuffer& buffer);
 // Writes one line when the buffer has a writer; counts it when written.
 void write_buffer_line(LineBuffer& buffer, std::string_view text);
 
-// Flushes the writer and reads the buffer's lines back (without their line
-// feeds); none when the buffer has no file or it cannot be read.
+// The header lines, then every line of the buffer's file (its writer flushed
+// first, read through an 8 KiB reader, without line feeds); a missing or
+// unreadable file adds nothing.
 std::vector<std::string> read_buffer_lines(LineBuffer& buffer);
 
 // The buffer files this process has made and not yet removed.

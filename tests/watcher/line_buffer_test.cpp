@@ -62,6 +62,20 @@ TEST_F(LineBuffers, WritesLinesThroughItsBufferAndCountsThem) {
     EXPECT_EQ(live_buffer_files(), std::vector<fs::path>{*buffer.path});
 }
 
+TEST_F(LineBuffers, ReadingBackGivesTheHeaderThenTheUnflushedFileLines) {
+    buffer.header_lines = {"header"};
+    EXPECT_EQ(read_buffer_lines(buffer), std::vector<std::string>{"header"}) << "no file yet";
+    create_buffer_file(buffer, "mplus");
+    const std::string long_line(20'000, 'x');  // longer than the reader's buffer
+    write_buffer_line(buffer, "first");
+    write_buffer_line(buffer, long_line);
+    EXPECT_EQ(read_buffer_lines(buffer), (std::vector<std::string>{"header", "first", long_line}));
+
+    // A file that went away adds nothing.
+    fs::remove(*buffer.path);
+    EXPECT_EQ(read_buffer_lines(buffer), std::vector<std::string>{"header"});
+}
+
 TEST_F(LineBuffers, DiscardRemovesTheFileAndKeepsTheHeader) {
     buffer.header_lines = {"header"};
     create_buffer_file(buffer, "encounter");

@@ -71,10 +71,12 @@ Counted count(const std::vector<std::string>& lines) {
     return c;
 }
 
-// Compares line lists by size and first difference (the lists are long).
-void expect_same_lines(const std::vector<std::string>& actual, std::vector<std::string>::const_iterator begin,
-                       std::vector<std::string>::const_iterator end) {
-    const std::vector<std::string> expected(begin, end);
+// Compares line lists by size and first difference (the lists are long):
+// the header, then the lines of [begin, end).
+void expect_same_lines(const std::vector<std::string>& actual, const std::string& header,
+                       std::vector<std::string>::const_iterator begin, std::vector<std::string>::const_iterator end) {
+    std::vector<std::string> expected{header};
+    expected.insert(expected.end(), begin, end);
     EXPECT_EQ(actual.size(), expected.size());
     const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
     if (diff.first != actual.end() || diff.second != expected.end()) {
@@ -153,6 +155,9 @@ TEST_F(RealLogs, ARaidNightSplicedIntoARealLog) {
     std::vector<std::string> lines =
         complete_lines(read_file(*dir / "WoWCombatLog_Torghast-20210103-001_Full.txt").value());
     ASSERT_GT(lines.size(), 9000u);
+    // Every buffer's lines start with the last header the log wrote before it.
+    const std::string header = *std::find_if(lines.rbegin() + static_cast<std::ptrdiff_t>(lines.size() - 200),
+                                             lines.rend(), [](const std::string& line) { return is_header(line); });
     // Inserted in this order, each lands at its index in the result.
     const std::vector<std::pair<std::size_t, std::string>> inserts{
         {200, "1/3 21:06:00.000  ZONE_CHANGE,2657,\"Nerub-ar Palace\",15"},
@@ -174,12 +179,12 @@ TEST_F(RealLogs, ARaidNightSplicedIntoARealLog) {
     ASSERT_EQ(uploads.size(), counted.raid_entries);
     EXPECT_EQ(uploads[0].session.name, "Nerub-ar Palace");
     EXPECT_EQ(static_cast<std::size_t>(uploads[0].session.encounter_idx), counted.encounter_ends);
-    expect_same_lines(uploads[0].buffer_lines, lines.begin() + 200, lines.begin() + 9001);
+    expect_same_lines(uploads[0].buffer_lines, header, lines.begin() + 200, lines.begin() + 9001);
 
     const auto dispatches = h.hooks->take_dispatches();
     ASSERT_EQ(dispatches.size(), counted.encounter_ends);
-    expect_same_lines(dispatches[0].lines, lines.begin() + 1000, lines.begin() + 3001);
-    expect_same_lines(dispatches[1].lines, lines.begin() + 5000, lines.begin() + 6001);
+    expect_same_lines(dispatches[0].lines, header, lines.begin() + 1000, lines.begin() + 3001);
+    expect_same_lines(dispatches[1].lines, header, lines.begin() + 5000, lines.begin() + 6001);
     EXPECT_EQ(dispatches[1].encounter_idx, 1);
     EXPECT_EQ(session_events(), (std::vector<std::string>{"raid_session_started", "encounter_started",
                                                           "encounter_ended", "encounter_started", "encounter_ended"}));

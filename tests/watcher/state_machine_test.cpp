@@ -264,8 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "INFO  Encounter KILLED: Ulgrax the Devourer (123456ms)",
                   "INFO  Exited raid zone: Nerub-ar Palace -> Khaz Algar - uploading immediately"},
                  {"deferred raid 'Nerub-ar Palace' zone 2657"},
-                 {"'Ulgrax the Devourer' #0 raid session - lines 3"},
-                 {"raid 'Nerub-ar Palace' encounters 1 raid lines 6"},
+                 {"'Ulgrax the Devourer' #0 raid session - lines 4"},
+                 {"raid 'Nerub-ar Palace' encounters 1 raid lines 7"},
                  {}},
         Scenario{"EncounterFromIdleWithoutFightTime",
                  kLive,
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"INFO  Encounter started while idle - auto-starting Raid session (Raid)",
                   "INFO  Encounter WIPED: Ulgrax the Devourer (0ms)"},
                  {"start raid 'Raid' zone 2657 placeholder"},
-                 {"'Ulgrax the Devourer' #0 raid session - lines 2"},
+                 {"'Ulgrax the Devourer' #0 raid session - lines 3"},
                  {},
                  {}},
         Scenario{"EncounterFromIdleNamedByTheTrackedZone",
@@ -349,8 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"INFO  Difficulty changed from Normal to Heroic in zone Nerub-ar Palace - ending session and starting new one",
                   "INFO  Entered Raid zone: Nerub-ar Palace (2657) at Heroic"},
                  {"deferred raid 'Nerub-ar Palace' zone 2657"},
-                 {"'Ulgrax the Devourer' #0 raid session - lines 2"},
-                 {"raid 'Nerub-ar Palace' encounters 1 raid lines 4"},
+                 {"'Ulgrax the Devourer' #0 raid session - lines 3"},
+                 {"raid 'Nerub-ar Palace' encounters 1 raid lines 5"},
                  {}},
         Scenario{"AnotherTrackedInstanceEndsAndOpensAnUntrackedOneOnlyEnds",
                  kLive,
@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "INFO  Zone changed from City of Threads (2669) to Ara-Kara (2660) - ending session"},
                  {},
                  {},
-                 {"raid 'Nerub-ar Palace' encounters 0 raid lines 2", "raid 'City of Threads' encounters 0 dungeon lines 2"},
+                 {"raid 'Nerub-ar Palace' encounters 0 raid lines 3", "raid 'City of Threads' encounters 0 dungeon lines 3"},
                  {}},
         Scenario{"NormalDungeonFromIdleWithAnalyzeOffStaysLocal",
                  kAnalyzeOff,
@@ -377,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "INFO  Exited dungeon zone: Dungeon -> Isle of Dorn - uploading immediately"},
                  {},
                  {},
-                 {"raid 'Dungeon' encounters 1 dungeon lines 3"},
+                 {"raid 'Dungeon' encounters 1 dungeon lines 4"},
                  {"live true analyze false dungeon true"}},
         Scenario{"LiveAnalysisOffTracksForAutoUploadOnly",
                  kLiveOff,
@@ -443,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "INFO  Encounter WIPED: The Bloodbound Horror (2ms)"},
                  {"deferred raid 'Nerub-ar Palace' zone 2657"},
                  // A stale end is not one of the encounter's lines.
-                 {"'The Bloodbound Horror' #0 raid session - lines 2"},
+                 {"'The Bloodbound Horror' #0 raid session - lines 3"},
                  {},
                  {}},
         Scenario{"EncounterOfAnotherDifficultyCompletesTheSessionAndOpensTheNext",
@@ -458,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"start raid 'Nerub-ar Palace' zone 2657"},
                  {},
                  // The new boss's line belongs to the next session.
-                 {"raid 'Nerub-ar Palace' encounters 0 raid lines 1"},
+                 {"raid 'Nerub-ar Palace' encounters 0 raid lines 2"},
                  {}},
         Scenario{"NamesWithCommasAndNonAsciiText",
                  kLive,
@@ -471,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"event: Raid started: Torghast, Tower of the Damned"},
                  {"INFO  Encounter KILLED: Çelik, der Wächter (42ms)"},
                  {"deferred raid 'Torghast, Tower of the Damned' zone 2162"},
-                 {"'Çelik, der Wächter' #0 raid session - lines 2"},
+                 {"'Çelik, der Wächter' #0 raid session - lines 3"},
                  {},
                  {}},
         Scenario{"HeaderAfterAReloadIsNoSessionLine",
@@ -526,7 +526,7 @@ TEST_F(StateMachine, EncounterLinesStartWithTheStandingWorldMarkers) {
           end(2902, kUlgrax, 15, 20, true, 9)});
     const auto dispatches = h.hooks->take_dispatches();
     ASSERT_EQ(dispatches.size(), 1u);
-    EXPECT_EQ(dispatches[0].lines, (std::vector<std::string>{kept, start(2902, kUlgrax, 15, 20, 2657), damage(1),
+    EXPECT_EQ(dispatches[0].lines, (std::vector<std::string>{header_line(), kept, start(2902, kUlgrax, 15, 20, 2657), damage(1),
                                                                end(2902, kUlgrax, 15, 20, true, 9)}));
 }
 
@@ -687,7 +687,7 @@ TEST_F(StateMachine, EncounterEndSealsThePendingClaimWithTheEncountersLines) {
     EXPECT_EQ(seals[0].kind, ClipKind::Pull);
     EXPECT_EQ(seals[0].start_ms, 1);
     EXPECT_EQ(seals[0].end_ms, ms_of(ending));
-    EXPECT_EQ(seals[0].lines, (std::vector<std::string>{start(2902, kUlgrax, 15, 20, 2657), ending}));
+    EXPECT_EQ(seals[0].lines, (std::vector<std::string>{header_line(), start(2902, kUlgrax, 15, 20, 2657), ending}));
 }
 
 TEST_F(StateMachine, EncounterEndWithoutATimeSealsAtTheClaimsStart) {
@@ -719,7 +719,8 @@ TEST_F(StateMachine, EncounterEndWithoutAnEncounterSealsAtItsOwnTime) {
     feed({ending});
     ASSERT_EQ(h.hooks->seals().size(), 1u);
     EXPECT_EQ(h.hooks->seals()[0].end_ms, ms_of(ending));
-    EXPECT_TRUE(h.hooks->seals()[0].lines.empty());  // no encounter buffer
+    // No encounter buffer: the header alone.
+    EXPECT_EQ(h.hooks->seals()[0].lines, std::vector<std::string>{header_line()});
 }
 
 TEST_F(StateMachine, WithoutAClaimNothingIsSealed) {
@@ -746,7 +747,7 @@ TEST_F(KeyEndedByRaidContent, AWholeRunClaimIsSealedWithTheKeysLines) {
     ASSERT_EQ(seals.size(), 1u);
     EXPECT_EQ(seals[0].kind, ClipKind::Run);
     EXPECT_EQ(seals[0].end_ms, ms_of(raid_zone));
-    EXPECT_EQ(seals[0].lines, std::vector<std::string>{damage(1)});
+    EXPECT_EQ(seals[0].lines, (std::vector<std::string>{header_line(), damage(1)}));
     EXPECT_FALSE(capture::capture_arm_has_claim());
 }
 
