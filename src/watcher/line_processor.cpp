@@ -71,24 +71,6 @@ std::optional<std::uint64_t> parse_unit_flags(std::string_view text) noexcept {
     return value;
 }
 
-// The first `count` fields of a parameter text (quoted runs keep their
-// commas), trimmed of white space.
-template <std::size_t N>
-std::size_t leading_fields(std::string_view params, std::array<std::string_view, N>& out) noexcept {
-    std::size_t count = 0;
-    std::size_t begin = 0;
-    bool quoted = false;
-    for (std::size_t i = 0; i <= params.size() && count < N; ++i) {
-        if (i < params.size()) {
-            if (params[i] == '"') quoted = !quoted;
-            if (params[i] != ',' || quoted) continue;
-        }
-        out[count++] = trim_white_space(params.substr(begin, i - begin));
-        begin = i + 1;
-    }
-    return count;
-}
-
 struct LineState {
     bool player_guid_known = false;
 };
@@ -262,8 +244,9 @@ Status process_log_lines(WatchContext& ctx, const fs::path& path, std::optional<
             }
         }
 
-        const SessionLine session_line{text,     parts ? parts->event : std::string_view{}, line_start, position,
-                                       guid_revealed, &path, flavor};
+        const SessionLine session_line{text,     parts ? parts->event : std::string_view{},
+                                       parts ? parts->params : std::string_view{},
+                                       line_start, position, guid_revealed, &path, flavor};
         if (ctx.line_handler(ctx, session_line) == LineOutcome::EndCall) return ok();
     }
 }

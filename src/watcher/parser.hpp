@@ -7,6 +7,7 @@
 // head, two spaces, event name, comma, parameters.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -210,6 +211,24 @@ void split_log_fields(std::string_view params, std::vector<std::string>& out);
 // substring of `params` (the quotes included), so this form never allocates
 // once `out` has grown to the largest field count.
 void split_log_fields(std::string_view params, std::vector<std::string_view>& out);
+
+// The first N fields of a parameter text into `out` (same field rule as
+// above, as views into `params`); gives how many were found (at most N).
+template <std::size_t N>
+std::size_t leading_fields(std::string_view params, std::array<std::string_view, N>& out) noexcept {
+    std::size_t count = 0;
+    std::size_t begin = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i <= params.size() && count < N; ++i) {
+        if (i < params.size()) {
+            if (params[i] == '"') quoted = !quoted;
+            if (params[i] != ',' || quoted) continue;
+        }
+        out[count++] = trim_white_space(params.substr(begin, i - begin));
+        begin = i + 1;
+    }
+    return count;
+}
 
 // ---------------------------------------------------------------------------
 // Record parsers. None of them looks at the event name: callers test it first.

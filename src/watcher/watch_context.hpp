@@ -30,8 +30,10 @@ struct WatchContext;
 // trimmed, not a header, at least 20 bytes, starting with a digit.
 struct SessionLine {
     std::string_view text;
-    // Its event name; empty when the line has none.
+    // Its event name and the parameter text after it; both empty when the
+    // line has no event name.
     std::string_view event;
+    std::string_view params;
     // Byte offsets of its first byte and just past its line end.
     std::uint64_t start = 0;
     std::uint64_t end = 0;
