@@ -12,14 +12,6 @@
 
 namespace brindlex::watcher {
 
-// One line on its way through the state machine, with the session state locked.
-struct StateStep {
-    WatchContext& ctx;
-    const SessionLine& line;
-    SessionSettings settings;
-    SessionStateLock& state;
-};
-
 // A tracked ENCOUNTER_START of another difficulty or instance than the raid
 // session's ends that session. Answers whether it did; `lfr_carried` tells
 // whether an LFR session gave way to an LFR encounter (which then opens the

@@ -16,10 +16,19 @@ bool needs_session_settings(std::string_view event) noexcept {
            event == "CHALLENGE_MODE_END";
 }
 
-SessionSettings read_session_settings(const WatchContext& ctx) {
-    if (!ctx.settings_store || !*ctx.settings_store) return {};
-    auto store = (*ctx.settings_store)->lock();
-    return SessionSettings{store->settings.live_analysis_enabled, store->settings.auto_analyze_mplus};
+SessionSettings read_session_settings(const WatchContext& ctx, std::string_view event) {
+    SessionSettings out;
+    if (ctx.settings_store && *ctx.settings_store) {
+        auto store = (*ctx.settings_store)->lock();
+        const app::AppSettings& s = store->settings;
+        out.live_analysis = s.live_analysis_enabled;
+        out.analyze_mplus = s.auto_analyze_mplus;
+        out.notify = {s.notifications_enabled && s.notify_on_run_complete,
+                      s.notifications_enabled && s.notify_on_upload_success,
+                      s.notifications_enabled && s.notify_on_upload_failure};
+    }
+    if (event == "CHALLENGE_MODE_END") out.sharing = ctx.hooks->upload_sharing_from_settings(ctx.settings_store);
+    return out;
 }
 
 bool advanced_logging_gate(const WatchContext& ctx, const SessionLine& line) {

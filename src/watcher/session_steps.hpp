@@ -16,20 +16,25 @@
 
 namespace brindlex::watcher {
 
-// The two settings flags the state machine decides on; both off without a
+// What the state machine decides on of the settings; all off without a
 // linked settings store.
 struct SessionSettings {
     bool live_analysis = false;
     bool analyze_mplus = false;
+    // Each with `notificationsEnabled` (a key's end).
+    KeyNotifyChoices notify;
+    // The sharing choice, read only for a line that may end a key.
+    UploadSharing sharing;
 };
 
-// Whether a line of this event may need the settings flags. The settings
-// store comes before every watcher piece in the lock order, so they are
-// copied before the session state is locked, and only for these lines.
+// Whether a line of this event may need the settings. The settings store
+// comes before every watcher piece in the lock order, so they are copied
+// before the session state is locked, and only for these lines.
 bool needs_session_settings(std::string_view event) noexcept;
 
-// Copies the flags under the settings store's lock. No watcher piece may be held.
-SessionSettings read_session_settings(const WatchContext& ctx);
+// Copies the settings under the settings store's lock, and for a
+// CHALLENGE_MODE_END the sharing choice. No watcher piece may be held.
+SessionSettings read_session_settings(const WatchContext& ctx, std::string_view event);
 
 // The session state's lock, which ending a session releases and takes again.
 class SessionStateLock {
@@ -44,6 +49,14 @@ public:
 private:
     Shared<SessionState> piece_;
     std::optional<Mutex<SessionState>::Guard> guard_;
+};
+
+// One line on its way through the state machine, with the session state locked.
+struct StateStep {
+    WatchContext& ctx;
+    const SessionLine& line;
+    SessionSettings settings;
+    SessionStateLock& state;
 };
 
 // Passes when advanced logging is known, or when the watched file's header

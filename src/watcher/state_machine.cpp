@@ -1,17 +1,11 @@
 #include "watcher/state_machine.hpp"
 
-#include <fmt/format.h>
-
-#include "core/log.hpp"
-#include "state/activity_log.hpp"
-#include "watcher/pull_recording.hpp"
+#include "watcher/mplus_keys.hpp"
 #include "watcher/raid_sessions.hpp"
 #include "watcher/session_steps.hpp"
 
 namespace brindlex::watcher {
 namespace {
-
-constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
 
 void idle_line(StateStep& step, bool lfr_allowed) {
     step.ctx.pieces.session_start_in_flight->store(false);
@@ -21,35 +15,20 @@ void idle_line(StateStep& step, bool lfr_allowed) {
     } else if (event == "ENCOUNTER_START") {
         idle_encounter_start(step, lfr_allowed);
     } else if (event == "CHALLENGE_MODE_START") {
-        // Mythic+ hand-over: a key opening from idle.
+        idle_key_start(step);
     }
 }
 
 }  // namespace
 
-void end_key_for_raid_content(const WatchContext& ctx, const SessionLine& line, SessionState& state) {
-    const session::MythicPlus key = std::get<session::MythicPlus>(state);
-    BRX_INFO(kTarget, "Raid content while tracking {} +{} \u2014 the key is over; ending the M+ session",
-             key.dungeon_name, key.key_level);
-    if (ctx.api && key.session_id) {
-        ctx.hooks->close_live_session(LiveSessionClose{LiveSessionClosing::CompleteAbandonedKey, *ctx.api,
-                                                       key.session_id, key.capture_session});
-    }
-    seal_run_recording(ctx, ctx.pieces.mplus_buffer, line.text);
-    // Its open pulls end without events.
-    ctx.pieces.pull_tracker->lock()->reset();
-    discard_buffer(*ctx.pieces.mplus_buffer->lock());
-    ctx.emit_activity(
-        app::ActivityLogEntry::info(fmt::format("M+ ended: {} +{} (raid content detected)", key.dungeon_name,
-                                                key.key_level)));
-    state = session::Idle{};
-}
-
 LineOutcome handle_session_line(WatchContext& ctx, const SessionLine& line) {
     // Held-session return: not handled here yet.
-    // Mythic+ hand-over: a repeated key start after a relog is recognised here.
 
-    const SessionSettings settings = needs_session_settings(line.event) ? read_session_settings(ctx) : SessionSettings{};
+    // Before the session state is locked: a key start repeated after a relog,
+    // and the settings the line's steps decide on.
+    const bool repeated_key_start = take_repeated_key_start(ctx, line);
+    const SessionSettings settings =
+        needs_session_settings(line.event) ? read_session_settings(ctx, line.event) : SessionSettings{};
     SessionStateLock state(ctx.pieces.session_state);
     StateStep step{ctx, line, settings, state};
 
@@ -58,7 +37,7 @@ LineOutcome handle_session_line(WatchContext& ctx, const SessionLine& line) {
     bool lfr_allowed = false;
     if (auto* key = std::get_if<session::MythicPlus>(&*state);
         key && is_raid_content_line(key->raid_content_evidence, line.text)) {
-        end_key_for_raid_content(ctx, line, *state);
+        end_key_for_raid_content(step);
         lfr_allowed = true;
     }
     if (line.event == "ENCOUNTER_START") {
@@ -71,13 +50,12 @@ LineOutcome handle_session_line(WatchContext& ctx, const SessionLine& line) {
     } else if (std::holds_alternative<session::Raid>(*state)) {
         raid_line_intake(step);
         if (line.event == "CHALLENGE_MODE_START") {
-            // Mythic+ hand-over: a dungeon session turning into a key.
+            dungeon_key_start(step);
         } else {
             raid_line(step);
         }
     } else {
-        // Mythic+ hand-over: the key's lines (its buffer, pulls, bosses,
-        // a new key and the key's end).
+        key_line(step, repeated_key_start);
     }
     return LineOutcome::Continue;
 }

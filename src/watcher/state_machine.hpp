@@ -14,10 +14,4 @@ namespace brindlex::watcher {
 // current session state with its buffer writes and events.
 LineOutcome handle_session_line(WatchContext& ctx, const SessionLine& line);
 
-// Ends the key in `state` because `line` shows raid content: completes its
-// live session, seals its run recording, drops its pulls and its buffer,
-// tells the player and leaves the state idle. The caller holds the session
-// state's lock (`state` is its value).
-void end_key_for_raid_content(const WatchContext& ctx, const SessionLine& line, SessionState& state);
-
 }  // namespace brindlex::watcher

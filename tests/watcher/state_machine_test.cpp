@@ -16,6 +16,7 @@
 #include "watcher/line_processor.hpp"
 #include "watcher/log_clock.hpp"
 #include "watcher/pull_recording.hpp"
+#include "watcher/pull_tracker.hpp"
 #include "watcher/session_steps.hpp"
 #include "watcher/watch_harness.hpp"
 
@@ -634,7 +635,7 @@ protected:
 
 TEST_F(KeyEndedByRaidContent, HeroicRaidZoneEndsTheKeyAndOpensTheRaidFromTheSameLine) {
     open_key("live-7");
-    feed({zone(2657, kPalace, 15)});
+    feed({damage(1, "21:00:10.000"), zone(2657, kPalace, 15)});
     EXPECT_EQ(describe(state()), "Raid 'Nerub-ar Palace' zone 2657 difficulty 15 encounters 0");
     EXPECT_EQ(activity(), std::vector<std::string>{"info: M+ ended: City of Threads +12 (raid content detected)"});
     expect_logs_in_order({"INFO  Raid content while tracking City of Threads +12 \u2014 the key is over; ending the "
@@ -646,6 +647,12 @@ TEST_F(KeyEndedByRaidContent, HeroicRaidZoneEndsTheKeyAndOpensTheRaidFromTheSame
     EXPECT_EQ(abandoned[0].session_id, "live-7");
     EXPECT_EQ(abandoned[0].binding, binding);
     EXPECT_FALSE(pieces().mplus_buffer->lock()->path);
+    // The key's open pull is closed without an event, and the tracker starts afresh.
+    EXPECT_TRUE(log.has("INFO", "brindlex_lib::pull_tracker", "Closed pull 1 with 1 enemies, 1 lines, duration 0ms"));
+    EXPECT_TRUE(pieces().pull_tracker->lock()->pulls.empty());
+    EXPECT_EQ(pieces().pull_tracker->lock()->closed_count, 1u);
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(h.hooks->stored_keys().empty());
 }
 
 TEST_F(KeyEndedByRaidContent, LfrEncounterInTheKeysLfrZoneEndsItAndOpensASession) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -38,6 +39,15 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     }
     return true;
 }
+
+}  // namespace brindlex::test
+
+// The fake's stand-in for the durable store's key record.
+struct brindlex::watcher::PendingKeyRecord {
+    std::string id;
+};
+
+namespace brindlex::test {
 
 class RecordingSessionHooks final : public watcher::SessionHooks {
 public:
@@ -85,7 +95,7 @@ public:
     }
     watcher::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
         watcher::UploadSharing sharing;
-        sharing.auto_upload = true;
+        sharing.auto_upload = auto_upload_;
         return sharing;
     }
 
@@ -104,10 +114,14 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         boss_uploads_.push_back(std::move(upload));
     }
+    // A record "pending-{n}" for the n-th stored key, none once the store is set to fail.
     watcher::PendingKeyRecordHandle store_final_mplus_log(const std::optional<fs::path>&,
                                                           const watcher::FinalKeyLog& log) override {
-        record(stored_keys_, log);
-        return nullptr;
+        std::lock_guard<std::mutex> l(mutex_);
+        stored_keys_.push_back(log);
+        if (!store_succeeds_) return nullptr;
+        return std::make_shared<const watcher::PendingKeyRecord>(
+            watcher::PendingKeyRecord{"pending-" + std::to_string(stored_keys_.size())});
     }
     std::shared_future<void> spawn_final_mplus_upload(watcher::FinalKeyUpload upload) override {
         {
@@ -138,6 +152,17 @@ public:
     std::vector<watcher::KeyLiveSessionStart> key_starts() { return copy(key_starts_); }
     std::vector<watcher::LiveSessionClose> closes() { return copy(closes_); }
     std::vector<watcher::FinalKeyLog> stored_keys() { return copy(stored_keys_); }
+    // Takes the recorded boss and final key uploads (each holds its in-flight registration).
+    std::vector<watcher::BossUpload> take_boss_uploads() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return std::exchange(boss_uploads_, {});
+    }
+    std::vector<watcher::FinalKeyUpload> take_final_uploads() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return std::exchange(final_uploads_, {});
+    }
+    void set_auto_upload(bool on) { auto_upload_ = on; }
+    void set_store_succeeds(bool succeeds) { store_succeeds_ = succeeds; }
     std::vector<watcher::CaptureSeal> seals() { return copy(seals_); }
     std::vector<CardsOff> cards_off() { return copy(cards_off_); }
     // Takes the recorded encounter uploads (each holds its in-flight registration).
@@ -207,6 +232,8 @@ private:
     std::vector<watcher::LiveSessionClose> closes_;
     std::vector<watcher::BossUpload> boss_uploads_;
     std::vector<watcher::FinalKeyLog> stored_keys_;
+    std::atomic<bool> auto_upload_{true};
+    std::atomic<bool> store_succeeds_{true};
     std::vector<watcher::FinalKeyUpload> final_uploads_;
     std::vector<watcher::EncounterDispatch> dispatches_;
     std::vector<watcher::CaptureSeal> seals_;
