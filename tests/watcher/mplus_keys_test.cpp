@@ -48,23 +48,13 @@ std::string boss_end(std::int64_t ms, std::string_view tail = "1,95000") {
 // The pull tracker's time of a line.
 std::int64_t ms_of(std::string_view line) { return parse_line_timestamp(line).value_or(-1); }
 
-api::TokenSlot token_slot() { return make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot); }
-
 struct Activity {
     std::string level;
     std::string message;
     friend bool operator==(const Activity&, const Activity&) = default;
 };
 
-struct Options {
-    bool paused = false;
-    bool live = true;
-    bool analyze = true;
-    bool api = true;
-    bool settings = true;
-    bool auto_upload = true;
-    bool notify = true;
-};
+using Options = test::SessionLinks;
 
 // The state machine driven line by line on a watcher's pieces, with the
 // session lifecycle recorded and the pages' events kept by a headless shell.
@@ -73,27 +63,11 @@ public:
     explicit KeyMachine(Options o = {}) {
         // The capture slots are process-wide.
         (void)capture::take_capture_claim();
-        h.write(kHeader + "\n");
+        test::link_session(h, o);
         ctx = h.context();
         ctx.pieces.mplus_buffer->lock()->header_lines = {kHeader};
         *ctx.pieces.advanced_logging->lock() = true;
-        *ctx.pieces.uploads_paused->lock() = o.paused;
-        h.hooks->set_auto_upload(o.auto_upload);
-        if (o.settings) {
-            auto store = make_shared_ranked<app::SettingsStore>(LockRank::SettingsStore);
-            auto s = store->lock();
-            s->settings.live_analysis_enabled = o.live;
-            s->settings.auto_analyze_mplus = o.analyze;
-            s->settings.notifications_enabled = o.notify;
-            s->loaded = true;
-            ctx.settings_store = store;
-        }
-        if (o.api) {
-            ctx.api = make_shared_ranked<api::ApiClient>(LockRank::Api, token_slot(), token_slot(),
-                                                        api::ApiHttpClients{}, nullptr);
-        }
     }
-
     ~KeyMachine() { (void)capture::take_capture_claim(); }
 
     void feed(std::string_view text) {
@@ -194,9 +168,9 @@ TEST(MplusKeys, TheLiveSessionGateOfAKey) {
         {{}, true, std::nullopt, std::nullopt},
         {{.api = false}, false, std::nullopt, std::nullopt},
         {{.paused = true}, false, "Uploads paused - skipping M+ live session creation", std::nullopt},
-        {{.analyze = false}, false, "M+ auto-analyze disabled - skipping live session creation",
+        {{.analyze_mplus = false}, false, "M+ auto-analyze disabled - skipping live session creation",
          RecordingSessionHooks::CardsOff{true, false, true}},
-        {{.live = false}, false, "Live analysis disabled - skipping M+ live session creation",
+        {{.live_analysis = false}, false, "Live analysis disabled - skipping M+ live session creation",
          RecordingSessionHooks::CardsOff{false, true, true}},
         {{.settings = false}, false, "Live analysis disabled - skipping M+ live session creation",
          RecordingSessionHooks::CardsOff{false, false, true}},
@@ -306,7 +280,7 @@ TEST(MplusKeys, HowAKeyEnds) {
          LiveSessionClosing::CompleteKey,
          {"Auto-upload disabled, skipping M+ log upload"}},
         {"auto upload off, notifications off",
-         {.auto_upload = false, .notify = false},
+         {.auto_upload = false, .notifications = false},
          "812,1,12,0",
          {"challenge_mode_ended"},
          {{"event", "M+ ended: Cinder Hall +12 complete (4 lines)"},
@@ -611,8 +585,8 @@ TEST(MplusKeys, WhenABossIsNotUploaded) {
         std::vector<std::string> logs;
     };
     const std::vector<Case> cases{
-        {{.analyze = false}, {"Analyze M+ disabled - skipping boss upload"}},
-        {{.live = false}, {"Live analysis disabled - skipping boss upload"}},
+        {{.analyze_mplus = false}, {"Analyze M+ disabled - skipping boss upload"}},
+        {{.live_analysis = false}, {"Live analysis disabled - skipping boss upload"}},
         {{.paused = true}, {"Uploads paused - skipping boss upload"}},
         {{.api = false}, {}},
     };
@@ -725,15 +699,10 @@ TEST(MplusKeys, KeyEndLineAndTexts) {
 TEST(MplusKeys, AKeyThroughTheWatcher) {
     test::WatchHarness h;
     h.lines.on_line(handle_session_line);
-    {
-        auto w = h.watcher->lock();
-        w->api = make_shared_ranked<api::ApiClient>(LockRank::Api, token_slot(), token_slot(), api::ApiHttpClients{},
-                                                    nullptr);
-    }
+    test::link_session(h, {});  // the log holds its header line
     const std::vector<std::string> lines{key_start(0), damage(1000, "Creature-0-1-812-1-100-01"),
                                          died(2000, "Creature-0-1-812-1-100-01"), boss_start(3000),
                                          boss_end(60'000), key_end(90'000, "812,1,12,90000")};
-    h.write(kHeader + "\n");
     ASSERT_TRUE(h.start());
     for (const auto& line : lines) h.append(line + "\n");
     ASSERT_TRUE(h.catch_up(lines.size()));

@@ -65,15 +65,7 @@ const std::string kTorghast = "Torghast, Tower of the Damned";
 
 // --- what a scenario sets up and expects -------------------------------------
 
-struct Links {
-    bool api = true;
-    bool settings = true;
-    bool live_analysis = true;
-    bool analyze_mplus = true;
-    bool paused = false;
-    // The log's header says advanced logging is on.
-    bool advanced = true;
-};
+using Links = test::SessionLinks;
 
 struct Scenario {
     const char* name;
@@ -148,25 +140,7 @@ protected:
         capture::drop_deferred_capture_claim();
     }
 
-    void link(const Links& links) {
-        h.write(header_line("22", links.advanced ? "1" : "0") + "\n");
-        // The settings store comes before the watcher in the lock order.
-        auto settings = make_shared_ranked<app::SettingsStore>(LockRank::SettingsStore);
-        {
-            auto store = settings->lock();
-            store->settings.live_analysis_enabled = links.live_analysis;
-            store->settings.auto_analyze_mplus = links.analyze_mplus;
-            store->loaded = true;
-        }
-        auto w = h.watcher->lock();
-        if (links.api) {
-            auto token = [] { return make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot); };
-            w->api = make_shared_ranked<api::ApiClient>(LockRank::Api, token(), token(), api::ApiHttpClients{},
-                                                        std::nullopt);
-        }
-        if (links.settings) w->settings_store = settings;
-        *w->uploads_paused->lock() = links.paused;
-    }
+    void link(const Links& links) { test::link_session(h, links); }
 
     // Appends the lines one by one as the game writes them; the line
     // processor reads each before the next is written.

@@ -415,4 +415,44 @@ public:
     Shared<watcher::LogWatcher> watcher;
 };
 
+// What a state machine test links into the watcher, and how its log and
+// the recording lifecycle are set up.
+struct SessionLinks {
+    bool api = true;
+    bool settings = true;
+    bool live_analysis = true;
+    bool analyze_mplus = true;
+    bool paused = false;
+    // The log's header says advanced logging is on.
+    bool advanced = true;
+    // The sharing choice's auto upload.
+    bool auto_upload = true;
+    // `notificationsEnabled` (the single choices are on by default).
+    bool notifications = true;
+};
+
+// Writes the log's header line anew and links the service client and a
+// loaded settings store into the watcher as `links` says.
+inline void link_session(WatchHarness& h, const SessionLinks& links) {
+    h.write(header_line("22", links.advanced ? "1" : "0") + "\n");
+    h.hooks->set_auto_upload(links.auto_upload);
+    // The settings store comes before the watcher in the lock order.
+    auto settings = make_shared_ranked<app::SettingsStore>(LockRank::SettingsStore);
+    {
+        auto store = settings->lock();
+        store->settings.live_analysis_enabled = links.live_analysis;
+        store->settings.auto_analyze_mplus = links.analyze_mplus;
+        store->settings.notifications_enabled = links.notifications;
+        store->loaded = true;
+    }
+    auto w = h.watcher->lock();
+    if (links.api) {
+        auto token = [] { return make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot); };
+        w->api = make_shared_ranked<api::ApiClient>(LockRank::Api, token(), token(), api::ApiHttpClients{},
+                                                    std::nullopt);
+    }
+    if (links.settings) w->settings_store = settings;
+    *w->uploads_paused->lock() = links.paused;
+}
+
 }  // namespace brindlex::test
