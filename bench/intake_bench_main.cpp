@@ -1,4 +1,4 @@
-// brindlex-intake-bench FILE...
+// brindlex-intake-bench [--state-machine] FILE...
 // brindlex-intake-bench --follow BYTES FOLDER
 //
 // FILE...: one call of the watcher's line processor over each combat log
@@ -7,7 +7,9 @@
 // markers, zones, the player), and handed to a state machine that writes it
 // to the raid buffer as an open session does. Prints one "name: value" line
 // per figure, the throughput last (MB = 10^6 bytes, wall time, file reading
-// and buffer writing included).
+// and buffer writing included). With --state-machine the lines go through
+// the whole session state machine instead (keys with their pulls, bosses and
+// buffers), with the program's log at its default filter.
 //
 // --follow: the watcher's own threads follow a log in FOLDER while it grows
 // to BYTES (K, M, G suffixes) in 32 MiB writes; prints the peak resident
@@ -21,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "watcher_bench_support.hpp"
 
 namespace {
@@ -57,9 +60,9 @@ int follow(std::uint64_t total, const fs::path& folder) {
     return 0;
 }
 
-int intake(const fs::path& file) {
+int intake(const fs::path& file, bool state_machine) {
     TempDir buffers("brindlex-intake-buffers");
-    bench::BenchWatcher watcher(buffers.path(), true);
+    bench::BenchWatcher watcher(buffers.path(), true, system_clock(), nullptr, state_machine);
     const auto start = std::chrono::steady_clock::now();
     auto done = watcher.intake(file);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -70,8 +73,9 @@ int intake(const fs::path& file) {
     const std::uint64_t bytes = watcher.read_position();
     watcher.discard();
     fmt::print("file: {}\nbytes: {}\nlines handed over: {}\nseconds: {:.3f}\npeak rss: {:.1f} MiB\n"
-               "intake MB/s: {:.0f}\n",
-               file.string(), bytes, watcher.lines(), seconds, bench::peak_rss_mib(), bytes / 1e6 / seconds);
+               "{} MB/s: {:.0f}\n",
+               file.string(), bytes, watcher.lines(), seconds, bench::peak_rss_mib(),
+               state_machine ? "state machine" : "intake", bytes / 1e6 / seconds);
     return 0;
 }
 
@@ -83,7 +87,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s FILE... | --follow BYTES FOLDER\n", argv[0]);
         return 2;
     }
+    // --state-machine: the lines go through the whole session state machine
+    // (keys, pulls, bosses; the session lifecycle's side not built in).
+    const bool state_machine = std::string_view(argv[1]) == "--state-machine";
+    if (state_machine) {
+        // The program's own log at its default filter, as in the running program.
+        static TempDir log_dir("brindlex-intake-log");
+        log::LoggerOptions options;
+        options.folder = log_dir.path();
+        log::install_logger(options);
+    }
     int status = 0;
-    for (int i = 1; i < argc; ++i) status |= intake(argv[i]);
+    for (int i = state_machine ? 2 : 1; i < argc; ++i) status |= intake(argv[i], state_machine);
     return status;
 }

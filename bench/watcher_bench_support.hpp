@@ -22,6 +22,7 @@
 #include "support/combat_log_generator.hpp"
 #include "watcher/line_processor.hpp"
 #include "watcher/log_watcher.hpp"
+#include "watcher/state_machine.hpp"
 
 namespace brindlex::bench {
 
@@ -38,15 +39,19 @@ inline double peak_rss_mib() {
 // buffer, its buffer files in `buffer_folder`.
 class BenchWatcher {
 public:
+    // With `state_machine` the lines go to the whole session state machine
+    // instead (and `buffer_lines` is not used).
     BenchWatcher(const fs::path& buffer_folder, bool buffer_lines, Clock& clock = system_clock(),
-                 Runtime* runtime = nullptr) {
+                 Runtime* runtime = nullptr, bool state_machine = false) {
         watcher::WatcherEnvironment env;
         env.clock = &clock;
         if (runtime) env.runtime = runtime;
         env.buffer_folder = buffer_folder;
         env.game_process_running = [] { return false; };
-        env.line_handler = [this, buffer_lines](watcher::WatchContext& ctx, const watcher::SessionLine& line) {
+        env.line_handler = [this, buffer_lines, state_machine](watcher::WatchContext& ctx,
+                                                               const watcher::SessionLine& line) {
             lines_.fetch_add(1, std::memory_order_relaxed);
+            if (state_machine) return watcher::handle_session_line(ctx, line);
             if (buffer_lines) {
                 auto buffer = ctx.pieces.raid_buffer->lock();
                 if (!buffer->path) watcher::create_buffer_file(*buffer, "raid");
@@ -74,9 +79,10 @@ public:
         return watcher::process_log_lines(ctx, log, &identity_);
     }
 
-    // Discards the buffers (and their files).
+    // Discards the buffers (and their files) and the session.
     void discard() {
         auto w = watcher_->lock();
+        *w->session_state->lock() = watcher::session::Idle{};
         for (const auto* buffer : {&w->mplus_buffer, &w->encounter_buffer, &w->raid_buffer}) {
             watcher::discard_buffer(*(*buffer)->lock());
         }
