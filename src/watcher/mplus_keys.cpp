@@ -124,33 +124,39 @@ private:
     bool read_ = false;
 };
 
+// The pulls a line closed are announced once the tracker is released.
 void track_pulls(StateStep& step, LineTime& time) {
     const WatchContext& ctx = step.ctx;
     const SessionLine& line = step.line;
     const bool damage = is_pull_damage_event(line.event);
     const bool died = !damage && is_unit_died(line.event);
-    auto tracker = ctx.pieces.pull_tracker->lock();
-    if (tracker->has_boss_pull()) {
-        // Damage and deaths leave the trash pulls alone while a boss is fought.
-        tracker->record_line_in_current_pull(time(), line.text);
-        return;
-    }
-    if (damage) {
-        const auto parties = parse_damage_parties(line.params);
-        if (!parties || !is_npc_guid(parties->dest_guid)) return;
-        const std::int64_t t = time();
-        if (tracker->add_enemy_to_pull(t, parties->dest_guid, parties->dest_name, line.text)) {
-            BRX_DEBUG(kTarget, "New enemy engaged: {}", parties->dest_name);
+    std::vector<TrackedPull> ended;
+    {
+        auto tracker = ctx.pieces.pull_tracker->lock();
+        if (tracker->has_boss_pull()) {
+            // Damage and deaths leave the trash pulls alone while a boss is fought.
+            tracker->record_line_in_current_pull(time(), line.text);
+            return;
         }
-        const auto closed = tracker->number_pulls(tracker->close_idle_pulls(t));
-        if (key_of(step).session_id) {
-            for (const auto& numbered : closed) emit_pull_ended(ctx, numbered.pull);
+        if (damage) {
+            const auto parties = parse_damage_parties(line.params);
+            if (!parties || !is_npc_guid(parties->dest_guid)) return;
+            const std::int64_t t = time();
+            if (tracker->add_enemy_to_pull(t, parties->dest_guid, parties->dest_name, line.text)) {
+                BRX_DEBUG(kTarget, "New enemy engaged: {}", parties->dest_name);
+            }
+            auto closed = tracker->number_pulls(tracker->close_idle_pulls(t));
+            // Idle pulls are announced only once the key has a live session.
+            if (key_of(step).session_id) {
+                for (auto& numbered : closed) ended.push_back(std::move(numbered.pull));
+            }
+        } else if (died) {
+            const auto dead = parse_unit_died(line.params);
+            if (!dead || !is_npc_guid(dead->guid)) return;
+            if (auto closed = tracker->on_unit_died(time(), dead->guid, line.text)) ended.push_back(std::move(*closed));
         }
-    } else if (died) {
-        const auto dead = parse_unit_died(line.params);
-        if (!dead || !is_npc_guid(dead->guid)) return;
-        if (auto closed = tracker->on_unit_died(time(), dead->guid, line.text)) emit_pull_ended(ctx, *closed);
     }
+    for (const auto& pull : ended) emit_pull_ended(ctx, pull);
 }
 
 void start_boss(StateStep& step, LineTime& time) {
@@ -162,12 +168,14 @@ void start_boss(StateStep& step, LineTime& time) {
     BRX_INFO(kTarget, "M+ boss encounter started: {} (session_id: {}) - closing active trash pulls",
              encounter->encounter_name, optional_text(key.session_id));
     const WorldMarkerMap markers = ctx.pieces.world_markers->snapshot();
+    std::vector<TrackedPull> ended;
     {
         auto tracker = ctx.pieces.pull_tracker->lock();
-        for (const auto& pull : tracker->close_open_pulls()) emit_pull_ended(ctx, pull);
+        ended = tracker->close_open_pulls();
         tracker->start_boss_pull(time(), line.text, encounter->encounter_name);
         for (const auto& [id, marker_line] : markers) tracker->record_line_in_current_pull(time(), marker_line);
     }
+    for (const auto& pull : ended) emit_pull_ended(ctx, pull);
     key.current_boss_encounter = ActiveEncounter{encounter->encounter_name, encounter->encounter_id,
                                                  encounter->difficulty_id, encounter->group_size, line.end};
     emit_session_event(ctx, event::EncounterStarted{event_time_ms(ctx), encounter->encounter_name,
