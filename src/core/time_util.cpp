@@ -79,6 +79,17 @@ std::string format_rfc3339_millis(WallTime time) {
                        c.second, c.ms);
 }
 
+std::string format_utc_compact(WallTime time) {
+    const Civil c = split(time);
+    return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+std::optional<std::string> format_minutes_seconds(std::int64_t duration_ms) {
+    if (duration_ms <= 0) return std::nullopt;
+    const std::int64_t seconds = duration_ms / 1000;
+    return fmt::format("{}:{:02}", duration_ms / 60'000, seconds % 60);
+}
+
 Result<Rfc3339Time> parse_rfc3339(std::string_view text) {
     auto invalid = [&] { return failf("invalid RFC 3339 date-time: \"{}\"", text); };
     Reader r(text);

@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ namespace brindlex {
 std::string format_rfc3339(WallTime time);
 // UTC to the millisecond (the rest is dropped), suffix "Z".
 std::string format_rfc3339_millis(WallTime time);
+
+// UTC to the second as "%Y%m%d_%H%M%S" ("20250102_030405"), for object names.
+std::string format_utc_compact(WallTime time);
+
+// A duration as whole minutes, a colon and the remaining whole seconds in two
+// digits ("1:05" for 65,000 ms); nothing for 0 or less.
+std::optional<std::string> format_minutes_seconds(std::int64_t duration_ms);
 
 // Whole milliseconds since the Unix epoch (rounded down, also before 1970).
 std::int64_t to_unix_ms(WallTime time);

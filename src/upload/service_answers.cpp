@@ -45,6 +45,17 @@ Result<PresignResponse> parse_presign_response(std::string_view body) {
     return out;
 }
 
+Result<PresignResponse> parse_realtime_presign_response(std::string_view body) {
+    BRX_TRY_ASSIGN(Json data, envelope_data(body));
+    JsonObjectReader reader(data);
+    PresignResponse out;
+    out.report_id = reader.required<std::string>("reportId");
+    out.upload_url = reader.required<std::string>("uploadUrl");
+    BRX_TRY(reader.finish());
+    BRX_TRY(check_report_id(out.report_id));
+    return out;
+}
+
 Result<InitiateMultipartResponse> parse_initiate_response(std::string_view body, std::uint64_t file_size) {
     BRX_TRY_ASSIGN(Json data, envelope_data(body));
     JsonObjectReader reader(data);

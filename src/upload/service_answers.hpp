@@ -36,6 +36,9 @@ struct InitiateMultipartResponse {
 };
 
 Result<PresignResponse> parse_presign_response(std::string_view body);
+// The realtime presign's answer: {"data": {"reportId", "uploadUrl"}} (no
+// expiry); `expires_at` stays empty.
+Result<PresignResponse> parse_realtime_presign_response(std::string_view body);
 
 // Refuses part number 0, a part that starts past the end of a file of
 // `file_size` bytes (a part that starts exactly at the end is empty), and a

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace brindlex {
 namespace {
@@ -30,6 +32,17 @@ TEST(TimeUtilTest, FormatsUtcToTheSecondAndToTheMillisecond) {
         EXPECT_EQ(format_rfc3339_millis(t), c.millis) << c.ms;
         EXPECT_EQ(to_unix_ms(t), c.ms);
     }
+}
+
+TEST(TimeUtilTest, CompactUtcStampsAndMinuteSecondDurations) {
+    EXPECT_EQ(format_utc_compact(from_unix_ms(1709622489000)), "20240305_070809");
+    EXPECT_EQ(format_utc_compact(from_unix_ms(1735787045999)), "20250102_030405");
+
+    const std::pair<std::int64_t, std::optional<std::string>> durations[] = {
+        {0, std::nullopt}, {-5, std::nullopt},  {999, "0:00"},       {61'000, "1:01"},
+        {65'000, "1:05"},  {605'500, "10:05"}, {3'600'000, "60:00"},
+    };
+    for (const auto& [ms, text] : durations) EXPECT_EQ(format_minutes_seconds(ms), text) << ms;
 }
 
 TEST(TimeUtilTest, UnixMillisecondsRoundDown) {
