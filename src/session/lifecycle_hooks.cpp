@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "session/key_end.hpp"
+#include "session/session_end.hpp"
+#include "state/upload_sharing.hpp"
+
 namespace brindlex::session {
 namespace {
 
@@ -12,7 +16,7 @@ public:
     explicit LifecycleHooks(LifecycleEnvironment env) : env_(env) {}
 
     void upload_finished_session(FinishedSessionUpload upload) override {
-        unbuilt_->upload_finished_session(std::move(upload));
+        (void)::brindlex::session::upload_finished_session(env_, enqueue_seal(), std::move(upload));
     }
     void complete_held_session(HeldSessionHandles handles) override {
         unbuilt_->complete_held_session(std::move(handles));
@@ -32,7 +36,9 @@ public:
                                             std::move(pull_tracker));
     }
     UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) override {
-        return unbuilt_->upload_sharing_from_settings(settings);
+        const app::UploadSharing read = settings && *settings ? app::upload_sharing_from_settings(*settings)
+                                                              : app::UploadSharing::private_default();
+        return UploadSharing{read.guild_ids, read.visibility, read.auto_upload, read.is_public};
     }
     void start_raid_session_task(RaidSessionStart start) override {
         unbuilt_->start_raid_session_task(std::move(start));
@@ -47,10 +53,10 @@ public:
     void spawn_boss_upload(BossUpload upload) override { unbuilt_->spawn_boss_upload(std::move(upload)); }
     PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>& pending_upload_dir,
                                                  const FinalKeyLog& log) override {
-        return unbuilt_->store_final_mplus_log(pending_upload_dir, log);
+        return ::brindlex::session::store_final_mplus_log(env_, pending_upload_dir, log);
     }
     std::shared_future<void> spawn_final_mplus_upload(FinalKeyUpload upload) override {
-        return unbuilt_->spawn_final_mplus_upload(std::move(upload));
+        return ::brindlex::session::spawn_final_mplus_upload(env_, std::move(upload));
     }
     void deferred_encounter_dispatch_task(EncounterDispatch dispatch) override {
         unbuilt_->deferred_encounter_dispatch_task(std::move(dispatch));
@@ -62,6 +68,11 @@ public:
     }
 
 private:
+    // Seals go through this object's own operation.
+    EnqueueSeal enqueue_seal() {
+        return [this](CaptureSeal seal) { enqueue_capture_command(std::move(seal)); };
+    }
+
     LifecycleEnvironment env_;
     std::shared_ptr<SessionHooks> unbuilt_ = make_unbuilt_session_hooks();
 };

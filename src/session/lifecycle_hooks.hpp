@@ -4,16 +4,44 @@
 // built yet fall through to the watcher's stand-in, which logs so once.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "watcher/session_hooks.hpp"
 
 namespace brindlex::session {
 
+// The service's answer to a live session's completion, as far as the session
+// end uses it.
+struct CompletedLiveSession {
+    std::optional<std::int32_t> encounter_count;
+};
+// Completes a live session on the service (on a copy of the client).
+using CompleteLiveSession =
+    std::function<Result<CompletedLiveSession>(const api::ApiClient& api, const std::string& session_id)>;
+// Asks post-pull coaching for a report's coaching; returns at once.
+using RequestReportCoaching = std::function<void(
+    const Shared<api::ApiClient>& api, const std::optional<Shared<app::SettingsStore>>& settings_store,
+    const std::optional<platform::AppHandle>& app_handle, const std::string& report_id)>;
+
 struct LifecycleEnvironment {
     // Where the lifecycle's tasks run.
     Runtime* runtime = &Runtime::shared();
+    // Times the waits and dates the events, entries and object names.
+    Clock* clock = &system_clock();
+    // Where the gzip slices of ended sessions and keys are made; empty means
+    // this user's private temporary folder.
+    std::filesystem::path temp_folder;
+    // Empty: a stand-in that fails, until the live-session calls are linked.
+    CompleteLiveSession complete_live_session;
+    // Empty: no coaching is requested.
+    RequestReportCoaching request_report_coaching;
 };
 
 std::shared_ptr<watcher::SessionHooks> make_lifecycle_hooks(LifecycleEnvironment env = {});

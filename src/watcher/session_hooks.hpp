@@ -199,6 +199,9 @@ struct FinalKeyUpload {
     FinalKeyLog log;
     PendingKeyRecordHandle pending_record;
     KeyNotifyChoices notify;
+    // The watcher's `uploads_paused`: uploads paused after the key's end
+    // cancel its upload. Absent counts as not paused.
+    Shared<bool> uploads_paused;
 };
 
 enum class ClipKind : std::uint8_t { Pull = 0, Run = 1 };

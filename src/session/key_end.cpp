@@ -1,0 +1,219 @@
+#include "session/key_end.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/gzip.hpp"
+#include "core/log.hpp"
+#include "core/time_util.hpp"
+#include "core/uuid.hpp"
+#include "state/activity_log.hpp"
+#include "state/client_events.hpp"
+#include "state/upload_sharing.hpp"
+#include "upload/final_log_upload.hpp"
+#include "session/session_end.hpp"
+
+namespace brindlex::session {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
+
+using app::ActivityLogEntry;
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+Status compress_key_lines(const fs::path& path, const std::vector<std::string>& lines) {
+    BRX_TRY_ASSIGN(GzipWriter gz, GzipWriter::create(path, GzipOptions{1, std::nullopt}));
+    for (const auto& line : lines) BRX_TRY(gz.write_line(line));
+    return gz.finish();
+}
+
+// "{} +{} in m:ss uploaded" for a finished key with a time, else "{} +{} uploaded".
+std::string uploaded_body(const watcher::FinalKeyLog& log) {
+    const auto time = log.success ? format_minutes_seconds(log.total_ms) : std::nullopt;
+    if (time) return fmt::format("{} +{} in {} uploaded", log.dungeon_name, log.key_level, *time);
+    return fmt::format("{} +{} uploaded", log.dungeon_name, log.key_level);
+}
+
+}  // namespace
+
+std::string mplus_result_label(std::string_view dungeon, std::int32_t key_level, bool success, std::int64_t total_ms) {
+    if (!success) return fmt::format("{} +{} not completed", dungeon, key_level);
+    if (const auto time = format_minutes_seconds(total_ms)) {
+        return fmt::format("{} +{} complete in {}", dungeon, key_level, *time);
+    }
+    return fmt::format("{} +{} complete", dungeon, key_level);
+}
+
+watcher::PendingKeyRecordHandle store_final_mplus_log(const LifecycleEnvironment& env,
+                                                      const std::optional<fs::path>& folder,
+                                                      const watcher::FinalKeyLog& log) {
+    if (!folder) return nullptr;
+    auto manager = pending_uploads_dir(*folder);
+    if (!manager) {
+        BRX_ERROR(kTarget, "Failed to create M+ pending upload manager: {}", manager.error().message());
+        return nullptr;
+    }
+    const fs::path path = slice_folder(env) / fmt::format("brindlex-mplus-pending-{}.log.gz", uuid_v4());
+    if (!compress_key_lines(path, log.lines)) {
+        BRX_ERROR(kTarget, "Failed to compress final M+ upload for durable queue");
+        remove_quietly(path);
+        return nullptr;
+    }
+    auto saved = save_pending_mplus_upload(
+        *manager, path,
+        KeyLogDetails{log.dungeon_name, log.session_id, log.sharing.is_public, log.sharing.shared_guild_ids,
+                      log.key_level, log.success, log.sharing.visibility, log.lines.size()},
+        *env.clock);
+    if (!saved) {
+        BRX_ERROR(kTarget, "Failed to durably queue final M+ upload: {}", saved.error().message());
+        remove_quietly(path);
+        return nullptr;
+    }
+    return std::make_shared<const watcher::PendingKeyRecord>(
+        watcher::PendingKeyRecord{std::move(saved).value(), std::move(manager).value()});
+}
+
+Status refresh_pending_upload_settings(const fs::path& manifest_path, std::string_view id,
+                                       const std::optional<std::string>& session_id, bool is_public,
+                                       const std::vector<std::string>& guild_ids, const std::string& visibility) {
+    ManifestUpdate update(manifest_path);
+    auto& entries = update.entries();
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const PendingUpload& e) { return e.id == id; });
+    if (found == entries.end()) return ok();
+    if (session_id) found->session_id = session_id;
+    found->is_public = is_public;
+    found->guild_ids = guild_ids;
+    found->visibility = visibility;
+    return update.save();
+}
+
+std::optional<std::string> await_capture_binding_with_timeout(const capture::CaptureSessionBinding& binding,
+                                                              Clock& clock, std::chrono::nanoseconds timeout,
+                                                              std::stop_token stop) {
+    const MonoTime deadline = clock.mono() + timeout;
+    for (;;) {
+        const auto epoch = binding.ready->epoch();
+        {
+            auto state = binding.state->lock();
+            if (state->remote_session_id) return state->remote_session_id;
+            if (state->remote_session_resolution_complete) return std::nullopt;
+        }
+        const MonoTime now = clock.mono();
+        if (now >= deadline || stop.stop_requested()) return std::nullopt;
+        // The deadline runs on the given clock; the real wait is short so a
+        // clock moved by hand is noticed.
+        binding.ready->wait_past_for(epoch, stop,
+                                     std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds{50}));
+    }
+}
+
+void final_mplus_upload_task(const LifecycleEnvironment& env, watcher::FinalKeyUpload job) {
+    const watcher::FinalKeyLog& log = job.log;
+    const auto& app = job.app_handle;
+    const bool has_app = app && *app;
+    const std::string instance = fmt::format("{} +{}", log.dungeon_name, log.key_level);
+    const std::stop_token stop = env.runtime->stop_token();
+
+    std::optional<std::string> session_id = job.session_id;
+    if (!session_id) session_id = await_capture_binding_with_timeout(job.binding, *env.clock, kKeyLiveIdWait, stop);
+
+    const bool paused = job.uploads_paused && job.uploads_paused->snapshot();
+    const app::UploadSharing sharing = job.settings_store && *job.settings_store
+                                           ? app::upload_sharing_from_settings(*job.settings_store)
+                                           : app::UploadSharing::private_default();
+    const api::ApiClient client = *job.api->lock();
+    const watcher::PendingKeyRecord* record = job.pending_record.get();
+    auto forget_record = [&] {
+        if (record) (void)remove_pending_upload(record->store.manifest_path(), record->entry.id);
+    };
+
+    std::string_view completion_failure = "Failed to complete M+ session: {}";
+    if (paused || !sharing.auto_upload) {
+        BRX_INFO(kTarget, "Final M+ upload canceled by current pause/settings state");
+        if (job.notify.on_run_complete && has_app) {
+            app::show_notification(*app, log.success ? "Key complete!" : "Key ended",
+                                   mplus_result_label(log.dungeon_name, log.key_level, log.success, log.total_ms));
+        }
+        forget_record();
+        completion_failure = "Failed to complete canceled M+ session: {}";
+    } else {
+        if (record) {
+            auto refreshed = refresh_pending_upload_settings(record->store.manifest_path(), record->entry.id,
+                                                             session_id, sharing.is_public, sharing.guild_ids,
+                                                             sharing.visibility);
+            if (!refreshed) BRX_WARN(kTarget, "Failed to refresh pending M+ upload metadata: {}", refreshed.error().message());
+        }
+        auto report = upload::upload_mplus_log(client,
+                                               upload::KeyLogUpload{log.lines, log.dungeon_name, log.key_level,
+                                                                    log.success, sharing.is_public, session_id,
+                                                                    sharing.visibility, sharing.guild_ids},
+                                               *env.clock);
+        if (report) {
+            const std::string& report_id = *report;
+            BRX_INFO(kTarget, "M+ log uploaded: {} ({} lines)", report_id, log.lines.size());
+            forget_record();
+            if (auto shared = upload::set_report_guild_visibility(client, report_id, sharing.guild_ids); !shared) {
+                BRX_WARN(kTarget, "Failed to set guild sharing for M+ report {}: {}", report_id,
+                         shared.error().message());
+            }
+            if (has_app) {
+                (void)app::emit_client_event(*app, app::client_event::ChallengeModeUploaded{
+                                                       env.clock->unix_ms(), log.dungeon_name, log.key_level,
+                                                       report_id, report_id});
+                app::emit_activity_log(app, ActivityLogEntry::success(fmt::format("Uploaded: {}", instance)));
+                if (job.notify.on_upload_success) {
+                    app::show_notification(*app, log.success ? "Key complete" : "Key not completed",
+                                           uploaded_body(log));
+                }
+            }
+            if (env.request_report_coaching) {
+                env.request_report_coaching(job.api, job.settings_store, app, report_id);
+            }
+        } else {
+            const std::string why = report.error().message();
+            BRX_ERROR(kTarget, "Failed to upload M+ log: {}", why);
+            if (has_app) {
+                Json payload = Json::object();
+                payload["error"] = why;
+                payload["instanceName"] = instance;
+                payload["queuedForRetry"] = record != nullptr;
+                (void)(*app)->emit("upload-failed", payload);
+                (void)app::emit_client_event(
+                    *app, app::client_event::Error{env.clock->unix_ms(), fmt::format("Upload failed: {}", why)});
+                app::emit_activity_log(
+                    app, ActivityLogEntry::error(record ? fmt::format("Upload failed: {} — key saved, will retry", why)
+                                                        : fmt::format("Upload failed: {}", why)));
+                if (job.notify.on_upload_failure) {
+                    app::show_notification(
+                        *app, "Upload failed",
+                        record ? fmt::format("{} is saved. We'll retry the upload automatically.", instance)
+                               : fmt::format("Couldn't reach Brindlex, so {} wasn't uploaded.", instance));
+                }
+            }
+        }
+    }
+
+    job.inflight.release();
+    wait_for_session_uploads(job.binding, stop);
+    if (session_id) {
+        auto completed = complete_live_session(env, client, *session_id);
+        if (!completed) {
+            BRX_WARN(kTarget, "{}", fmt::format(fmt::runtime(completion_failure), completed.error().message()));
+        }
+    }
+}
+
+std::shared_future<void> spawn_final_mplus_upload(const LifecycleEnvironment& env, watcher::FinalKeyUpload job) {
+    return env.runtime
+        ->spawn_with_result([env, job = std::move(job)]() mutable { final_mplus_upload_task(env, std::move(job)); })
+        .share();
+}
+
+}  // namespace brindlex::session

@@ -1,0 +1,65 @@
+// The lifecycle's side of a Mythic+ key's end: the key's whole log goes into
+// the durable pending-upload store before `final_mplus_upload_task` tries to
+// upload it, so a failed or interrupted upload is retried later. The task
+// uploads the log as a report, shares it with the player's guilds, tells the
+// player and the overlay, asks for the report's coaching, and completes the
+// key's live session once every other upload of the key has finished.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session/lifecycle_hooks.hpp"
+#include "session/pending_uploads.hpp"
+#include "watcher/session_hooks.hpp"
+
+namespace brindlex::watcher {
+
+// The key's entry in the durable store and the store it lies in.
+struct PendingKeyRecord {
+    ::brindlex::session::PendingUpload entry;
+    ::brindlex::session::PendingUploadManager store;
+};
+
+}  // namespace brindlex::watcher
+
+namespace brindlex::session {
+
+// How long the key's upload waits for a live session id it was not given.
+inline constexpr std::chrono::seconds kKeyLiveIdWait{90};
+
+// "{} +{} not completed", "{} +{} complete in m:ss" or "{} +{} complete".
+std::string mplus_result_label(std::string_view dungeon, std::int32_t key_level, bool success, std::int64_t total_ms);
+
+// Compresses the key's lines (level 1) into a temporary file and moves it into
+// the store of `folder`; nothing (logged) without a folder or on a failure.
+watcher::PendingKeyRecordHandle store_final_mplus_log(const LifecycleEnvironment& env,
+                                                      const std::optional<std::filesystem::path>& folder,
+                                                      const watcher::FinalKeyLog& log);
+
+// Rewrites the sharing of the manifest's first entry with this id (and its
+// live session id when one is given); an id not there changes nothing.
+Status refresh_pending_upload_settings(const std::filesystem::path& manifest_path, std::string_view id,
+                                       const std::optional<std::string>& session_id, bool is_public,
+                                       const std::vector<std::string>& guild_ids, const std::string& visibility);
+
+// The binding's live session id: as soon as it is bound, nothing once it is
+// settled without one or after `timeout` on the clock.
+std::optional<std::string> await_capture_binding_with_timeout(const capture::CaptureSessionBinding& binding,
+                                                              Clock& clock, std::chrono::nanoseconds timeout,
+                                                              std::stop_token stop);
+
+// Runs on the calling thread.
+void final_mplus_upload_task(const LifecycleEnvironment& env, watcher::FinalKeyUpload job);
+
+// Spawns the task on the environment's runtime.
+std::shared_future<void> spawn_final_mplus_upload(const LifecycleEnvironment& env, watcher::FinalKeyUpload job);
+
+}  // namespace brindlex::session

@@ -1,0 +1,415 @@
+#include "session/session_end.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "capture/capture_client.hpp"
+#include "core/fs.hpp"
+#include "core/gzip.hpp"
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+#include "core/xdg.hpp"
+#include "state/activity_log.hpp"
+#include "upload/final_log_upload.hpp"
+#include "watcher/pull_recording.hpp"
+#include "watcher/session_steps.hpp"
+
+namespace brindlex::session {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
+
+using app::ActivityLogEntry;
+
+// "\"id\"" for a present id, "None" for an absent one.
+std::string optional_id_text(const std::optional<std::string>& id) {
+    return id ? fmt::format("\"{}\"", *id) : std::string("None");
+}
+
+const capture::CaptureSessionBinding* binding_of(const watcher::SessionState& state) {
+    if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) return &key->capture_session;
+    if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) return &raid->capture_session;
+    return nullptr;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// Streams the buffer's file into the gzip writer, adding the line feed a
+// last line may lack.
+Status compress_buffer_file(GzipWriter& gz, const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failf("Failed to open temp file for compression: {}", errno_text(errno));
+    std::array<char, 64 * 1024> chunk{};
+    char last = '\n';
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failf("Failed to open temp file for compression: {}", errno_text(errno));
+        }
+        if (n == 0) break;
+        if (!gz.write(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
+            return fail("Failed to write line to gz file");
+        }
+        last = chunk[static_cast<std::size_t>(n) - 1];
+    }
+    if (last != '\n' && !gz.write("\n")) return fail("Failed to write line to gz file");
+    return ok();
+}
+
+// Opens the pending-upload store of the slot's folder, when it holds one.
+std::optional<PendingUploadManager> open_store(const watcher::PendingUploadDir& slot, std::string_view failure) {
+    const auto folder = slot ? slot->snapshot() : std::nullopt;
+    if (!folder) return std::nullopt;
+    auto manager = pending_uploads_dir(*folder);
+    if (!manager) {
+        if (!failure.empty()) BRX_ERROR(kTarget, "{}: {}", failure, manager.error().message());
+        return std::nullopt;
+    }
+    return std::move(manager).value();
+}
+
+void add_activity(const std::optional<platform::AppHandle>& app, ActivityLogEntry entry) {
+    app::emit_activity_log(app, entry);
+}
+
+void notify_if(const std::optional<platform::AppHandle>& app, bool wanted, std::string_view title,
+               std::string_view body) {
+    if (wanted && app && *app) app::show_notification(*app, title, body);
+}
+
+struct SettingsCopy {
+    app::UploadSharing sharing;
+    SessionNotify notify;
+};
+
+SettingsCopy read_settings(const std::optional<Shared<app::SettingsStore>>& store) {
+    SettingsCopy copy;
+    if (!store || !*store) return copy;
+    auto guard = (*store)->lock();
+    if (guard->loaded) copy.sharing = app::upload_sharing_of(guard->settings);
+    const app::AppSettings& s = guard->settings;
+    copy.notify = {s.notifications_enabled && s.notify_on_run_complete,
+                   s.notifications_enabled && s.notify_on_upload_success,
+                   s.notifications_enabled && s.notify_on_upload_failure};
+    return copy;
+}
+
+// Steps after the reset: the settings, the pause and the durable store, then
+// the final upload when there is a client.
+void store_and_upload(const LifecycleEnvironment& env, FinalRaidUpload job) {
+    const SettingsCopy settings = read_settings(job.settings_store);
+    job.sharing = settings.sharing;
+    job.notify = settings.notify;
+
+    if (job.uploads_paused) {
+        BRX_INFO(kTarget, "Uploads paused - skipping final {} log upload", job.kind_label);
+        add_activity(job.app_handle, ActivityLogEntry::info(fmt::format("Uploads paused - {} log not uploaded",
+                                                                        job.kind_label)));
+    } else if (job.sharing.auto_upload && job.encounter_count > 0 && job.line_count >= kMinSessionLogLines &&
+               job.gz_path) {
+        if (auto manager = open_store(job.pending_upload_dir, "Failed to create pending upload manager")) {
+            auto saved = save_pending_upload(*manager, *job.gz_path,
+                                             SessionLogDetails{job.zone_name, job.session_id, job.sharing.is_public,
+                                                               job.sharing.guild_ids, job.encounter_count,
+                                                               job.kind_label == "Dungeon", job.line_count},
+                                             *env.clock);
+            if (saved) {
+                job.pending = std::move(saved).value();
+            } else {
+                BRX_ERROR(kTarget, "Failed to save pending upload: {}", saved.error().message());
+            }
+        }
+    }
+    if (!job.api) return;
+    final_raid_upload_task(env, std::move(job));
+}
+
+}  // namespace
+
+fs::path slice_folder(const LifecycleEnvironment& env) {
+    return env.temp_folder.empty() ? private_temp_dir() : env.temp_folder;
+}
+
+std::optional<fs::path> write_upload_slice_gz(watcher::LineBuffer& buffer, const fs::path& folder) {
+    if (buffer.writer) (void)buffer.writer->flush();
+    const fs::path path = folder / fmt::format("brindlex_upload_{}.gz", uuid_v4());
+    auto gz = GzipWriter::create(path, GzipOptions{6, std::nullopt});
+    if (!gz) {
+        BRX_ERROR(kTarget, "Failed to create gz temp file: {}", gz.error().message());
+        return std::nullopt;
+    }
+    auto give_up = [&](std::string_view why) -> std::optional<fs::path> {
+        BRX_ERROR(kTarget, "{}", why);
+        remove_quietly(path);
+        return std::nullopt;
+    };
+    for (const auto& header : buffer.header_lines) {
+        if (!gz->write_line(header)) return give_up("Failed to write header to gz file");
+    }
+    if (buffer.path) {
+        if (auto copied = compress_buffer_file(*gz, *buffer.path); !copied) return give_up(copied.error().message());
+    }
+    if (auto finished = gz->finish(); !finished) {
+        return give_up(fmt::format("Failed to finish gz compression: {}", finished.error().message()));
+    }
+    return path;
+}
+
+std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
+                                                 watcher::FinishedSessionUpload upload) {
+    const watcher::EndedSession& ended = upload.session;
+    const std::string kind_label = ended.is_dungeon ? "Dungeon" : "Raid";
+
+    std::optional<fs::path> gz_path;
+    std::uint64_t line_count = 0;
+    {
+        auto state = upload.session_state->lock();
+        const auto* binding = binding_of(*state);
+        if (binding == nullptr || !binding->same_binding(ended.binding)) {
+            BRX_WARN(kTarget, "Ignoring completion for superseded local session {}", *ended.binding.client_session_id);
+            return {};
+        }
+        const bool is_key = std::holds_alternative<watcher::session::MythicPlus>(*state);
+        auto buffer = upload.buffer->lock();
+        std::optional<capture::TakenCaptureClaim> claim;
+        if (is_key) {
+            capture::drop_deferred_capture_claim();
+            claim = capture::take_armed_capture_claim();
+        } else {
+            claim = capture::take_capture_claim();
+        }
+        if (claim && enqueue_seal) {
+            // The header lines head the lines a seal gets.
+            std::vector<std::string> lines = buffer->header_lines;
+            for (auto& l : watcher::read_buffer_lines(*buffer)) lines.push_back(std::move(l));
+            const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
+            enqueue_seal(watcher::CaptureSeal{claim->recording_id, claim->pull_identity, end, std::move(lines),
+                                              claim->start_ms,
+                                              is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull});
+        }
+        line_count = buffer->line_count;
+        gz_path = write_upload_slice_gz(*buffer, slice_folder(env));
+        watcher::discard_buffer(*buffer);
+        *state = watcher::session::Idle{};
+        upload.session_start_in_flight->store(false);
+    }
+
+    FinalRaidUpload job;
+    job.api = upload.api;
+    job.app_handle = upload.app_handle;
+    job.settings_store = upload.settings_store;
+    job.kind_label = kind_label;
+    job.zone_name = ended.name;
+    job.session_id = ended.session_id;
+    job.gz_path = std::move(gz_path);
+    job.client_session_id = *ended.binding.client_session_id;
+    job.line_count = line_count;
+    job.encounter_count = ended.encounter_idx;
+    job.uploads_paused = upload.uploads_paused->snapshot();
+    job.session_state = upload.session_state;
+    job.pending_upload_dir = upload.pending_upload_dir;
+    job.overlay_session = upload.session_id_text;
+    job.binding = ended.binding;
+    if (job.api) job.inflight.emplace(capture::register_inflight_upload(ended.binding));
+
+    return env.runtime
+        ->spawn_with_result([env, job = std::move(job)]() mutable { store_and_upload(env, std::move(job)); })
+        .share();
+}
+
+bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
+                            const watcher::WatchContext& ctx) {
+    const watcher::SessionState state = ctx.pieces.session_state->snapshot();
+    if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) {
+        BRX_INFO(kTarget, "Ending active M+ session: {} +{} {}", key->dungeon_name, key->key_level,
+                 optional_id_text(key->session_id));
+        (void)upload_finished_session(
+            env, enqueue_seal,
+            watcher::finished_session_upload(ctx, ctx.pieces.mplus_buffer,
+                                             {key->session_id, key->capture_session, key->dungeon_name,
+                                              key->encounter_idx, false}));
+        return true;
+    }
+    if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) {
+        BRX_INFO(kTarget, "Ending active {} session: {}", raid->is_dungeon ? "dungeon" : "raid",
+                 optional_id_text(raid->session_id));
+        (void)upload_finished_session(
+            env, enqueue_seal,
+            watcher::finished_session_upload(ctx, ctx.pieces.raid_buffer,
+                                             {raid->session_id, raid->capture_session, raid->zone_name,
+                                              raid->encounter_idx, raid->is_dungeon}));
+        return true;
+    }
+    return false;
+}
+
+Result<CompletedLiveSession> complete_live_session(const LifecycleEnvironment& env, const api::ApiClient& api,
+                                                   const std::string& session_id) {
+    if (!env.complete_live_session) return fail("Live-session completion is not available in this build");
+    return env.complete_live_session(api, session_id);
+}
+
+void wait_for_session_uploads(const capture::CaptureSessionBinding& binding, std::stop_token stop) {
+    for (;;) {
+        const auto epoch = binding.ready->epoch();
+        if (binding.state->lock()->pending_live_uploads == 0) return;
+        if (stop.stop_requested()) return;
+        binding.ready->wait_past_for(epoch, stop, std::chrono::seconds{1});
+    }
+}
+
+void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job) {
+    std::optional<api::ApiClient> client;
+    if (job.api && *job.api) client.emplace(*(*job.api)->lock());
+    bool uploaded = false;
+    bool settled = false;
+    std::optional<std::string> final_report_id;
+    const auto& app = job.app_handle;
+
+    auto share_with_guilds = [&](const std::string& report_id, std::string_view failure_format) {
+        if (job.sharing.guild_ids.empty()) return;
+        auto shared = upload::set_report_guild_visibility(*client, report_id, job.sharing.guild_ids);
+        if (!shared) BRX_WARN(kTarget, "{}", fmt::format(fmt::runtime(failure_format), shared.error().message()));
+    };
+    auto upload_file = [&](const fs::path& path) {
+        return upload::upload_raid_log(*client,
+                                       upload::RaidLogUpload{path, job.zone_name, job.sharing.is_public,
+                                                             job.session_id, job.sharing.visibility,
+                                                             job.sharing.guild_ids},
+                                       *env.clock);
+    };
+
+    if (!client) {
+        BRX_ERROR(kTarget, "Failed to compress raid log for upload");
+    } else if (!(job.sharing.auto_upload && !job.uploads_paused)) {
+        BRX_INFO(kTarget, "Auto-upload disabled, skipping final raid log upload");
+        settled = true;
+        if (job.gz_path && !job.pending) remove_quietly(*job.gz_path);
+    } else if (job.encounter_count <= 0) {
+        BRX_INFO(kTarget, "{} log has no completed encounters; skipping upload", job.kind_label);
+        settled = true;
+        if (job.gz_path && !job.pending) remove_quietly(*job.gz_path);
+    } else if (job.line_count < kMinSessionLogLines) {
+        BRX_INFO(kTarget, "Raid log too short ({} lines), skipping upload", job.line_count);
+        settled = true;
+        if (job.gz_path && !job.pending) remove_quietly(*job.gz_path);
+    } else if (job.pending) {
+        auto report = upload_file(job.pending->gz_path);
+        if (report) {
+            BRX_INFO(kTarget, "Final raid log uploaded: {}", *report);
+            settled = true;
+            final_report_id = *report;
+            share_with_guilds(*report, fmt::format("Failed to set guild sharing for raid report {}: {{}}", *report));
+            if (auto manager = open_store(job.pending_upload_dir, {})) {
+                (void)remove_pending_upload(manager->manifest_path(), job.pending->id);
+            }
+            add_activity(app, ActivityLogEntry::success(fmt::format("{} uploaded: {}", job.kind_label, job.zone_name)));
+            uploaded = true;
+        } else {
+            const std::string why = report.error().message();
+            BRX_ERROR(kTarget, "Failed to upload final raid log: {} - saved as pending for retry", why);
+            add_activity(app, ActivityLogEntry::error(
+                                  fmt::format("{} upload failed (will retry next launch): {}", job.kind_label, why)));
+            notify_if(app, job.notify.on_upload_failure, "Upload failed",
+                      fmt::format("{} is saved. We'll retry the upload automatically.", job.zone_name));
+        }
+    } else if (job.gz_path) {
+        BRX_WARN(kTarget, "Pending upload dir not ready - uploading directly");
+        std::error_code ec;
+        if (fs::exists(*job.gz_path, ec)) {
+            auto report = upload_file(*job.gz_path);
+            if (report) {
+                BRX_INFO(kTarget, "Final raid log uploaded (direct): {}", *report);
+                settled = true;
+                final_report_id = *report;
+                share_with_guilds(*report, "Failed to set guild sharing: {}");
+                add_activity(app,
+                             ActivityLogEntry::success(fmt::format("{} uploaded: {}", job.kind_label, job.zone_name)));
+                uploaded = true;
+            } else {
+                const std::string why = report.error().message();
+                BRX_ERROR(kTarget, "Failed to upload final raid log (direct): {}", why);
+                add_activity(app, ActivityLogEntry::error(fmt::format("{} upload failed: {}", job.kind_label, why)));
+                notify_if(app, job.notify.on_upload_failure, "Upload failed",
+                          fmt::format("Couldn't reach Brindlex, so {} wasn't uploaded.", job.zone_name));
+            }
+            remove_quietly(*job.gz_path);
+        }
+    } else {
+        BRX_ERROR(kTarget, "Failed to compress raid log for upload");
+    }
+
+    if (job.inflight) job.inflight->release();
+    if (!settled) {
+        BRX_INFO(kTarget, "Upload queued as pending - deferring session completion to retry");
+        return;
+    }
+    wait_for_session_uploads(job.binding, env.runtime->stop_token());
+
+    if (job.session_id) {
+        auto completed = complete_live_session(env, *client, *job.session_id);
+        if (!completed) {
+            BRX_ERROR(kTarget, "Failed to complete live session: {}", completed.error().message());
+            if (app && *app) {
+                app::notify_session_uploaded(*app, job.kind_label, job.zone_name, job.encounter_count, uploaded,
+                                             job.notify.on_upload_success);
+            }
+        } else {
+            const std::int32_t count = std::max(completed->encounter_count.value_or(job.encounter_count),
+                                                job.encounter_count);
+            BRX_INFO(kTarget, "Live session completed: {} encounters", count);
+            announce_raid_session_end({env.clock->unix_ms(), *job.session_id, final_report_id, count, job.zone_name},
+                                      app, job.kind_label, uploaded, job.notify, job.client_session_id,
+                                      job.session_state, job.overlay_session);
+        }
+    } else if (app) {
+        announce_raid_session_end({env.clock->unix_ms(), "", final_report_id, job.encounter_count, job.zone_name},
+                                  app, job.kind_label, uploaded, job.notify, job.client_session_id, job.session_state,
+                                  job.overlay_session);
+    }
+    if (final_report_id && env.request_report_coaching && job.api) {
+        env.request_report_coaching(*job.api, job.settings_store, app, *final_report_id);
+    }
+}
+
+void announce_raid_session_end(const app::client_event::RaidSessionEnded& event,
+                               const std::optional<platform::AppHandle>& app_handle, const std::string& kind_label,
+                               bool uploaded, const SessionNotify& notify, const std::string& client_session_id,
+                               const Shared<watcher::SessionState>& session_state,
+                               const Shared<std::optional<std::string>>& overlay_session) {
+    if (!app_handle || !*app_handle) return;
+    const platform::AppHandle& app = *app_handle;
+    const auto texts = app::session_notification_texts(kind_label, event.zone_name, event.encounter_count, uploaded,
+                                                       notify.on_run_complete, notify.on_upload_success);
+    auto notify_uploaded = [&] {
+        app::notify_session_uploaded(app, kind_label, event.zone_name, event.encounter_count, uploaded,
+                                     notify.on_upload_success);
+    };
+    if (client_session_id.empty()) return notify_uploaded();
+
+    bool shown = false;
+    {
+        auto state = session_state->lock();
+        auto overlay = overlay_session->lock();
+        shown = watcher::is_idle(*state) && *overlay == client_session_id;
+    }
+    if (!shown) {
+        BRX_INFO(kTarget, "Previous session uploaded; keeping the newer instance active in the overlay");
+        return notify_uploaded();
+    }
+    (void)app::emit_client_event(app, event);
+    if (texts) app::show_notification(app, texts->title, texts->body);
+}
+
+}  // namespace brindlex::session

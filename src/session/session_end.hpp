@@ -1,0 +1,109 @@
+// The end of a raid, dungeon or key session: its open recording is sealed,
+// its buffered lines become one gzip slice, the watcher goes back to idle,
+// the slice is stored durably when the upload gates allow, and a background
+// task uploads it as the session's final log, shares the report with the
+// chosen guilds, completes the live session once every other upload of the
+// session has finished, and tells the overlay and the player.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "capture/inflight_upload.hpp"
+#include "session/lifecycle_hooks.hpp"
+#include "session/pending_uploads.hpp"
+#include "state/client_events.hpp"
+#include "state/upload_sharing.hpp"
+#include "watcher/session_hooks.hpp"
+#include "watcher/watch_context.hpp"
+#include "watcher/watcher_pieces.hpp"
+
+namespace brindlex::session {
+
+// A session log below this many lines is not uploaded.
+inline constexpr std::uint64_t kMinSessionLogLines = 200;
+
+// The folder for temporary gzip slices: the given one, else this user's
+// private temporary folder.
+std::filesystem::path slice_folder(const LifecycleEnvironment& env);
+
+// Compresses the buffer (its header lines, then its file, one line feed after
+// each line) into a new "brindlex_upload_{uuid}.gz" in `folder`, streamed at
+// level 6. Nothing (logged) when it cannot be written; a partly written file
+// is removed.
+std::optional<std::filesystem::path> write_upload_slice_gz(watcher::LineBuffer& buffer,
+                                                           const std::filesystem::path& folder);
+
+// The notification choices of the settings for a session's end.
+struct SessionNotify {
+    bool on_run_complete = false;
+    bool on_upload_success = false;
+    bool on_upload_failure = false;
+};
+
+// Everything `final_raid_upload_task` owns.
+struct FinalRaidUpload {
+    std::optional<Shared<api::ApiClient>> api;
+    std::optional<platform::AppHandle> app_handle;
+    std::optional<Shared<app::SettingsStore>> settings_store;
+    std::string kind_label;  // "Raid" or "Dungeon"
+    std::string zone_name;
+    app::UploadSharing sharing;
+    std::optional<PendingUpload> pending;
+    std::optional<std::string> session_id;
+    std::optional<std::filesystem::path> gz_path;
+    std::string client_session_id;
+    std::uint64_t line_count = 0;
+    std::int32_t encounter_count = 0;
+    bool uploads_paused = false;
+    SessionNotify notify;
+    Shared<watcher::SessionState> session_state;
+    watcher::PendingUploadDir pending_upload_dir;
+    Shared<std::optional<std::string>> overlay_session;
+    capture::CaptureSessionBinding binding;
+    std::optional<capture::InflightUpload> inflight;
+};
+
+// Hands a seal to the capture thread.
+using EnqueueSeal = std::function<void(watcher::CaptureSeal)>;
+
+// Ends the watcher's session named by `upload.session` when it is still the
+// current one (otherwise changes nothing and gives an empty future): seals,
+// slices, resets to idle, then runs the store and the final upload on the
+// runtime. The future ends with that task.
+//
+// The settings are read by the task, not here: a watcher stop calls this
+// holding the watcher lock, which ranks after the settings store.
+std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
+                                                 watcher::FinishedSessionUpload upload);
+
+// Ends the watcher's active session, whatever it is, with the handles of
+// `ctx` (`LogWatcher::watch_context`); false when idle.
+bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
+                            const watcher::WatchContext& ctx);
+
+// The final upload of an ended session (runs on the calling thread).
+void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job);
+
+// Sends raid_session_ended and its notification while the watcher is idle
+// and the overlay still shows this session; otherwise only the upload
+// notification.
+void announce_raid_session_end(const app::client_event::RaidSessionEnded& event,
+                               const std::optional<platform::AppHandle>& app_handle, const std::string& kind_label,
+                               bool uploaded, const SessionNotify& notify, const std::string& client_session_id,
+                               const Shared<watcher::SessionState>& session_state,
+                               const Shared<std::optional<std::string>>& overlay_session);
+
+// Waits until no upload of the session is registered on the binding (ends
+// early at a stop request).
+void wait_for_session_uploads(const capture::CaptureSessionBinding& binding, std::stop_token stop);
+
+// The live-session completion of the environment, or the stand-in.
+Result<CompletedLiveSession> complete_live_session(const LifecycleEnvironment& env, const api::ApiClient& api,
+                                                   const std::string& session_id);
+
+}  // namespace brindlex::session

@@ -1,0 +1,135 @@
+// What the session-end and key-end tests share: a service client on the fake
+// service, a loaded settings store, the live-session completion as a plain
+// call to the fake service (the lifecycle's completion seam), and readers of
+// the shell's events, entries and notifications.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/api_client.hpp"
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "platform/headless_shell.hpp"
+#include "session/lifecycle_hooks.hpp"
+#include "state/settings.hpp"
+#include "support/fake_service.hpp"
+
+namespace brindlex::test {
+
+inline Shared<api::ApiClient> service_client() {
+    auto clients = api::build_api_http_clients();
+    EXPECT_TRUE(clients.has_value());
+    auto token = [] { return make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot); };
+    auto api = make_shared_ranked<api::ApiClient>(LockRank::Api, token(), token(), *clients, std::nullopt);
+    api->lock()->set_access_token("tok");
+    return api;
+}
+
+inline Shared<app::SettingsStore> loaded_settings(bool auto_upload = true, std::vector<std::string> guilds = {}) {
+    auto store = make_shared_ranked<app::SettingsStore>(LockRank::SettingsStore);
+    auto s = store->lock();
+    s->loaded = true;
+    s->settings.auto_upload_enabled = auto_upload;
+    s->settings.shared_guild_ids = std::move(guilds);
+    if (!s->settings.shared_guild_ids.empty()) s->settings.upload_privacy = app::UploadPrivacy::Guild;
+    return store;
+}
+
+// POST /api/live-sessions/{id}/complete on the fake service.
+inline session::CompleteLiveSession completion_on_service() {
+    return [](const api::ApiClient& api, const std::string& id) -> Result<session::CompletedLiveSession> {
+        auto sent = api.send_with_refresh(*api.clients().default_client, "POST",
+                                          api::api_base_url() + "/api/live-sessions/" + id + "/complete");
+        if (!sent) return unexpected(std::move(sent).error().context("Failed to complete live session"));
+        if (!sent->is_success()) {
+            return failf("Failed to complete live session: HTTP {} - {}", http_status_text(sent->status),
+                         to_utf8_lossy(sent->body));
+        }
+        BRX_TRY_ASSIGN(Json answer, parse_json_strict(sent->body));
+        session::CompletedLiveSession done;
+        if (answer.contains("encounterCount") && answer["encounterCount"].is_number_integer()) {
+            done.encounter_count = answer["encounterCount"].get<std::int32_t>();
+        }
+        return done;
+    };
+}
+
+// The presign names report `report` and a storage address on the service;
+// storage takes every PUT.
+inline void serve_uploads(FakeService& svc, const std::string& report = "R-1") {
+    svc.on("POST", "/api/realtime/presign-upload",
+           FakeService::json(200, fmt::format(R"({{"data":{{"reportId":"{}","uploadUrl":"{}/storage/{}"}}}})", report,
+                                              svc.base_url(), report)));
+    svc.on_regex("PUT", "/storage/.*", FakeService::status(200));
+    svc.on_regex("PATCH", "/api/reports/.*/visibility", FakeService::status(204));
+    svc.on_regex("POST", "/api/live-sessions/.*/complete", FakeService::json(200, R"({"success":true})"));
+}
+
+// "type k=v ..." of each "brindlex-event", without its time.
+inline std::vector<std::string> client_events(platform::HeadlessShell& shell) {
+    std::vector<std::string> out;
+    for (auto& e : shell.events_named("brindlex-event")) {
+        std::string text = e.payload["type"].get<std::string>();
+        for (auto it = e.payload.begin(); it != e.payload.end(); ++it) {
+            if (it.key() == "type" || it.key() == "timestampMs") continue;
+            text += " " + it.key() + "=" + (it->is_string() ? it->get<std::string>() : it->dump());
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+// "level: message" of each "activity-log".
+inline std::vector<std::string> activity(platform::HeadlessShell& shell) {
+    std::vector<std::string> out;
+    for (auto& e : shell.events_named("activity-log")) {
+        out.push_back(e.payload["level"].get<std::string>() + ": " + e.payload["message"].get<std::string>());
+    }
+    return out;
+}
+
+// "title | body" of each notification.
+inline std::vector<std::string> notifications(platform::HeadlessShell& shell) {
+    std::vector<std::string> out;
+    for (auto& n : shell.notifications()) out.push_back(n.title + " | " + n.body);
+    return out;
+}
+
+// "METHOD path" of each request.
+inline std::vector<std::string> request_lines(const FakeService& svc) {
+    std::vector<std::string> out;
+    for (const auto& r : svc.requests()) out.push_back(r.method + " " + r.path);
+    return out;
+}
+
+// Waits (really) until `done` holds; false after 20 s.
+inline bool eventually_true(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return true;
+}
+
+// A gate the fake service's handler waits at until the test opens it.
+class Gate {
+public:
+    void open() { promise_.set_value(); }
+    void wait() const { (void)future_.wait_for(std::chrono::seconds{30}); }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+}  // namespace brindlex::test
