@@ -95,23 +95,33 @@ Status refresh_pending_upload_settings(const fs::path& manifest_path, std::strin
 }
 
 std::optional<std::string> await_capture_binding_with_timeout(const capture::CaptureSessionBinding& binding,
-                                                              Clock& clock, std::chrono::nanoseconds timeout,
-                                                              std::stop_token stop) {
-    const MonoTime deadline = clock.mono() + timeout;
-    for (;;) {
-        const auto epoch = binding.ready->epoch();
-        {
-            auto state = binding.state->lock();
-            if (state->remote_session_id) return state->remote_session_id;
-            if (state->remote_session_resolution_complete) return std::nullopt;
+                                                              Clock& clock, Runtime& runtime,
+                                                              std::chrono::nanoseconds timeout, std::stop_token stop) {
+    // Settled: the bound id, or none when it is known never to come.
+    auto settled = [&]() -> std::optional<std::optional<std::string>> {
+        auto state = binding.state->lock();
+        if (state->remote_session_id) return state->remote_session_id;
+        if (state->remote_session_resolution_complete) return std::optional<std::string>();
+        return std::nullopt;
+    };
+    if (auto done = settled()) return *done;
+
+    // The time-out runs on the clock; a helper watches the binding and ends
+    // the sleep as soon as it is settled.
+    std::stop_source over;
+    std::stop_callback forward(stop, [&] { over.request_stop(); });
+    auto watching = runtime.spawn_with_result([binding, over, &settled]() mutable {
+        for (;;) {
+            const auto epoch = binding.ready->epoch();
+            if (settled() || over.stop_requested()) break;
+            binding.ready->wait_past_for(epoch, over.get_token(), std::chrono::hours{1});
         }
-        const MonoTime now = clock.mono();
-        if (now >= deadline || stop.stop_requested()) return std::nullopt;
-        // The deadline runs on the given clock; the real wait is short so a
-        // clock moved by hand is noticed.
-        binding.ready->wait_past_for(epoch, stop,
-                                     std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds{50}));
-    }
+        over.request_stop();
+    });
+    clock.sleep_for(over.get_token(), timeout);
+    over.request_stop();
+    watching.wait();
+    return settled().value_or(std::nullopt);
 }
 
 void final_mplus_upload_task(const LifecycleEnvironment& env, watcher::FinalKeyUpload job) {
@@ -122,7 +132,9 @@ void final_mplus_upload_task(const LifecycleEnvironment& env, watcher::FinalKeyU
     const std::stop_token stop = env.runtime->stop_token();
 
     std::optional<std::string> session_id = job.session_id;
-    if (!session_id) session_id = await_capture_binding_with_timeout(job.binding, *env.clock, kKeyLiveIdWait, stop);
+    if (!session_id) {
+        session_id = await_capture_binding_with_timeout(job.binding, *env.clock, *env.runtime, kKeyLiveIdWait, stop);
+    }
 
     const bool paused = job.uploads_paused && job.uploads_paused->snapshot();
     const app::UploadSharing sharing = job.settings_store && *job.settings_store
