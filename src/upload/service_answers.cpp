@@ -33,28 +33,22 @@ PartRange part_range(std::uint32_t part_number, std::uint64_t file_size) noexcep
     return {offset, std::min(kPartSize, file_size - offset)};
 }
 
-Result<PresignResponse> parse_presign_response(std::string_view body) {
+// A presign answer's record; `expiresAt` is read only where it is required.
+Result<PresignResponse> read_presign(std::string_view body, bool with_expiry) {
     BRX_TRY_ASSIGN(Json data, envelope_data(body));
     JsonObjectReader reader(data);
     PresignResponse out;
     out.report_id = reader.required<std::string>("reportId");
     out.upload_url = reader.required<std::string>("uploadUrl");
-    out.expires_at = reader.required<std::string>("expiresAt");
+    if (with_expiry) out.expires_at = reader.required<std::string>("expiresAt");
     BRX_TRY(reader.finish());
     BRX_TRY(check_report_id(out.report_id));
     return out;
 }
 
-Result<PresignResponse> parse_realtime_presign_response(std::string_view body) {
-    BRX_TRY_ASSIGN(Json data, envelope_data(body));
-    JsonObjectReader reader(data);
-    PresignResponse out;
-    out.report_id = reader.required<std::string>("reportId");
-    out.upload_url = reader.required<std::string>("uploadUrl");
-    BRX_TRY(reader.finish());
-    BRX_TRY(check_report_id(out.report_id));
-    return out;
-}
+Result<PresignResponse> parse_presign_response(std::string_view body) { return read_presign(body, true); }
+
+Result<PresignResponse> parse_realtime_presign_response(std::string_view body) { return read_presign(body, false); }
 
 Result<InitiateMultipartResponse> parse_initiate_response(std::string_view body, std::uint64_t file_size) {
     BRX_TRY_ASSIGN(Json data, envelope_data(body));

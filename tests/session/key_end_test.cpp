@@ -45,19 +45,6 @@ watcher::FinalKeyLog key_log(int lines = 150, bool success = true, std::int64_t 
 
 class KeyEnd : public ::testing::Test {
 protected:
-    KeyEnd() {
-        fs::create_directories(slices());
-        env.runtime = &runtime;
-        env.clock = &clock;
-        env.temp_folder = slices();
-        env.complete_live_session = test::completion_on_service();
-        env.request_report_coaching = [this](const Shared<api::ApiClient>&,
-                                             const std::optional<Shared<app::SettingsStore>>&,
-                                             const std::optional<platform::AppHandle>&, const std::string& report) {
-            std::lock_guard<std::mutex> l(mutex);
-            coached.push_back(report);
-        };
-    }
     ~KeyEnd() override { runtime.shutdown(); }
 
     fs::path app_data() const { return dir.path() / "data"; }
@@ -71,10 +58,6 @@ protected:
                                        std::move(log), std::move(record), watcher::KeyNotifyChoices{true, true, true},
                                        paused};
     }
-    std::vector<std::string> coached_reports() {
-        std::lock_guard<std::mutex> l(mutex);
-        return coached;
-    }
 
     test::LogCapture log;
     FakeService svc;
@@ -82,15 +65,14 @@ protected:
     TempDir dir{"brx-key-end"};
     ManualClock clock;
     Runtime runtime;
-    LifecycleEnvironment env;
+    test::TestLifecycle lifecycle{runtime, clock, slices()};
+    LifecycleEnvironment& env = lifecycle.env;
     capture::CaptureSessionBinding binding;
     Shared<bool> paused = make_shared_ranked<bool>(LockRank::UploadsPaused, false);
     std::shared_ptr<platform::HeadlessShell> shell = std::make_shared<platform::HeadlessShell>();
     std::optional<platform::AppHandle> shell_handle = platform::AppHandle(shell);
     Shared<api::ApiClient> api = test::service_client();
     std::optional<Shared<app::SettingsStore>> settings = test::loaded_settings(true, {"g1"});
-    std::mutex mutex;
-    std::vector<std::string> coached;
 };
 
 TEST_F(KeyEnd, TheKeysLogEntersTheStoreAsOneGzipPerKey) {
@@ -181,7 +163,7 @@ TEST_P(Tasks, UploadEventsEntriesNotificationsAndCompletion) {
     EXPECT_EQ(failed, c.upload_failed);
     EXPECT_EQ(test::activity(*shell), c.activity);
     EXPECT_EQ(test::notifications(*shell), c.notifications);
-    EXPECT_EQ(coached_reports(), c.coached);
+    EXPECT_EQ(lifecycle.coached(), c.coached);
     EXPECT_EQ(binding.state->lock()->pending_live_uploads, 0u);
     if (c.stored && c.entries_left == 0) EXPECT_FALSE(fs::exists(record->entry.gz_path));
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -130,6 +131,43 @@ public:
 private:
     std::promise<void> promise_;
     std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+// The presign answers report `report` only once `gate` is open.
+inline void serve_presign_after(FakeService& svc, const Gate& gate, const std::string& report = "R-1") {
+    svc.on("POST", "/api/realtime/presign-upload", [&svc, &gate, report](const RecordedRequest&) {
+        gate.wait();
+        return FakeService::json(
+            200, fmt::format(R"({{"data":{{"reportId":"{}","uploadUrl":"{}/storage/{}"}}}})", report, svc.base_url(),
+                             report));
+    });
+}
+
+// The lifecycle's environment on a test's runtime and clock: slices in
+// `temp_folder`, the completion on the fake service, and the coaching
+// requests recorded.
+class TestLifecycle {
+public:
+    TestLifecycle(Runtime& runtime, Clock& clock, std::filesystem::path temp_folder) {
+        std::filesystem::create_directories(temp_folder);
+        env.runtime = &runtime;
+        env.clock = &clock;
+        env.temp_folder = std::move(temp_folder);
+        env.complete_live_session = completion_on_service();
+        env.request_report_coaching = [coached = coached_](const Shared<api::ApiClient>&,
+                                                           const std::optional<Shared<app::SettingsStore>>&,
+                                                           const std::optional<platform::AppHandle>&,
+                                                           const std::string& report) {
+            coached->lock()->push_back(report);
+        };
+    }
+    // The reports whose coaching was asked for.
+    std::vector<std::string> coached() const { return coached_->snapshot(); }
+
+    session::LifecycleEnvironment env;
+
+private:
+    Shared<std::vector<std::string>> coached_ = make_shared_locked<std::vector<std::string>>();
 };
 
 }  // namespace brindlex::test

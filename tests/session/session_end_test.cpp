@@ -34,18 +34,7 @@ std::string line(int n) { return fmt::format("6/14/2025 21:0{}:{:02}.000-4  SPEL
 class SessionEnd : public ::testing::Test {
 protected:
     SessionEnd() {
-        fs::create_directories(slices());
         fs::create_directories(buffers());
-        env.runtime = &runtime;
-        env.clock = &clock;
-        env.temp_folder = slices();
-        env.complete_live_session = test::completion_on_service();
-        env.request_report_coaching = [this](const Shared<api::ApiClient>&,
-                                             const std::optional<Shared<app::SettingsStore>>&,
-                                             const std::optional<platform::AppHandle>&, const std::string& report) {
-            std::lock_guard<std::mutex> l(mutex);
-            coached.push_back(report);
-        };
         *pieces.pending_upload_dir->lock() = app_data();
         pieces.raid_buffer->lock()->folder = buffers();
         pieces.mplus_buffer->lock()->folder = buffers();
@@ -113,18 +102,14 @@ protected:
         };
     }
 
-    std::vector<std::string> coached_reports() {
-        std::lock_guard<std::mutex> l(mutex);
-        return coached;
-    }
-
     test::LogCapture log;
     FakeService svc;
     test::ScopedEnv base{"BRINDLEX_API_BASE_URL", svc.base_url()};
     TempDir dir{"brx-session-end"};
     ManualClock clock;
     Runtime runtime;
-    LifecycleEnvironment env;
+    test::TestLifecycle lifecycle{runtime, clock, slices()};
+    LifecycleEnvironment& env = lifecycle.env;
     watcher::WatcherPieces pieces;
     std::shared_ptr<platform::HeadlessShell> shell = std::make_shared<platform::HeadlessShell>();
     std::optional<platform::AppHandle> shell_handle = platform::AppHandle(shell);
@@ -132,7 +117,6 @@ protected:
     std::optional<Shared<app::SettingsStore>> settings = test::loaded_settings();
     std::string expected_slice;
     std::mutex mutex;
-    std::vector<std::string> coached;
     std::vector<watcher::CaptureSeal> seals;
 };
 
@@ -177,7 +161,7 @@ TEST_P(Gates, RequestsStoreEventsEntriesAndNotifications) {
     EXPECT_EQ(test::client_events(*shell), c.events);
     EXPECT_EQ(test::activity(*shell), c.activity);
     EXPECT_EQ(test::notifications(*shell), c.notifications);
-    EXPECT_EQ(coached_reports(), c.coached);
+    EXPECT_EQ(lifecycle.coached(), c.coached);
     // Nothing is left in the temporary folder: a slice is stored, uploaded
     // and deleted, or deleted when it is not uploaded.
     EXPECT_EQ(slice_files(), 0u);
@@ -266,11 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SessionEnd, TheSliceIsDurableBeforeTheUploadAndIsTheWholeBuffer) {
     test::serve_uploads(svc);
     test::Gate gate;
-    svc.on("POST", "/api/realtime/presign-upload", [&](const test::RecordedRequest&) {
-        gate.wait();
-        return FakeService::json(200, fmt::format(R"({{"data":{{"reportId":"R-1","uploadUrl":"{}/storage/R-1"}}}})",
-                                                  svc.base_url()));
-    });
+    test::serve_presign_after(svc, gate);
     const BindingHandle binding = open_raid(250, 3);
     auto done = upload_finished_session(env, record_seal(), finished(binding));
     ASSERT_TRUE(svc.wait_for_requests(1));

@@ -117,12 +117,8 @@ struct WatchCase {
 class WatchedRaid : public ::testing::TestWithParam<WatchCase> {
 protected:
     WatchedRaid() {
-        fs::create_directories(slices());
-        LifecycleEnvironment env;
-        env.runtime = &h.runtime;
-        env.clock = &h.clock;
-        env.temp_folder = slices();
-        env.complete_live_session = test::completion_on_service();
+        test::TestLifecycle lifecycle(h.runtime, h.clock, slices());
+        const LifecycleEnvironment& env = lifecycle.env;
         h.lines.on_line(watcher::handle_session_line);
         auto api = test::service_client();
         auto settings = test::loaded_settings(GetParam().auto_upload);
@@ -156,11 +152,7 @@ TEST_P(WatchedRaid, EndsWithTheStoreTheUploadTheCompletionAndTheOverlaysEnd) {
     const WatchCase& c = GetParam();
     test::serve_uploads(svc);
     test::Gate gate;
-    svc.on("POST", "/api/realtime/presign-upload", [&](const test::RecordedRequest&) {
-        gate.wait();
-        return FakeService::json(200, fmt::format(R"({{"data":{{"reportId":"R-1","uploadUrl":"{}/storage/R-1"}}}})",
-                                                  svc.base_url()));
-    });
+    test::serve_presign_after(svc, gate);
     const std::string header = test::header_line();
     h.write(header + "\n");
     ASSERT_TRUE(h.start());
