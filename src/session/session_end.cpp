@@ -270,29 +270,33 @@ void wait_for_session_uploads(const capture::CaptureSessionBinding& binding, std
 }
 
 void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job) {
-    std::optional<api::ApiClient> client;
-    if (job.api && *job.api) client.emplace(*(*job.api)->lock());
+    if (!job.api || !*job.api) return;
+    const api::ApiClient client = *(*job.api)->lock();
     bool uploaded = false;
     bool settled = false;
     std::optional<std::string> final_report_id;
     const auto& app = job.app_handle;
 
-    auto share_with_guilds = [&](const std::string& report_id, std::string_view failure_format) {
+    // A failed sharing is logged; the upload stays a success.
+    auto share_with_guilds = [&](const std::string& report_id, bool from_store) {
         if (job.sharing.guild_ids.empty()) return;
-        auto shared = upload::set_report_guild_visibility(*client, report_id, job.sharing.guild_ids);
-        if (!shared) BRX_WARN(kTarget, "{}", fmt::format(fmt::runtime(failure_format), shared.error().message()));
+        auto shared = upload::set_report_guild_visibility(client, report_id, job.sharing.guild_ids);
+        if (shared) return;
+        if (from_store) {
+            BRX_WARN(kTarget, "Failed to set guild sharing for raid report {}: {}", report_id, shared.error().message());
+        } else {
+            BRX_WARN(kTarget, "Failed to set guild sharing: {}", shared.error().message());
+        }
     };
     auto upload_file = [&](const fs::path& path) {
-        return upload::upload_raid_log(*client,
+        return upload::upload_raid_log(client,
                                        upload::RaidLogUpload{path, job.zone_name, job.sharing.is_public,
                                                              job.session_id, job.sharing.visibility,
                                                              job.sharing.guild_ids},
                                        *env.clock);
     };
 
-    if (!client) {
-        BRX_ERROR(kTarget, "Failed to compress raid log for upload");
-    } else if (!(job.sharing.auto_upload && !job.uploads_paused)) {
+    if (!(job.sharing.auto_upload && !job.uploads_paused)) {
         BRX_INFO(kTarget, "Auto-upload disabled, skipping final raid log upload");
         settled = true;
         if (job.gz_path && !job.pending) remove_quietly(*job.gz_path);
@@ -310,7 +314,7 @@ void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job
             BRX_INFO(kTarget, "Final raid log uploaded: {}", *report);
             settled = true;
             final_report_id = *report;
-            share_with_guilds(*report, fmt::format("Failed to set guild sharing for raid report {}: {{}}", *report));
+            share_with_guilds(*report, true);
             if (auto manager = open_store(job.pending_upload_dir, {})) {
                 (void)remove_pending_upload(manager->manifest_path(), job.pending->id);
             }
@@ -333,7 +337,7 @@ void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job
                 BRX_INFO(kTarget, "Final raid log uploaded (direct): {}", *report);
                 settled = true;
                 final_report_id = *report;
-                share_with_guilds(*report, "Failed to set guild sharing: {}");
+                share_with_guilds(*report, false);
                 add_activity(app,
                              ActivityLogEntry::success(fmt::format("{} uploaded: {}", job.kind_label, job.zone_name)));
                 uploaded = true;
@@ -358,7 +362,7 @@ void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job
     wait_for_session_uploads(job.binding, env.runtime->stop_token());
 
     if (job.session_id) {
-        auto completed = complete_live_session(env, *client, *job.session_id);
+        auto completed = complete_live_session(env, client, *job.session_id);
         if (!completed) {
             BRX_ERROR(kTarget, "Failed to complete live session: {}", completed.error().message());
             if (app && *app) {

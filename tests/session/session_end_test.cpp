@@ -341,6 +341,13 @@ TEST_F(SessionEnd, SliceWriting) {
 
     EXPECT_FALSE(write_upload_slice_gz(header_only, dir.path() / "missing"));
     EXPECT_NE(log.text().find("Failed to create gz temp file: "), std::string::npos);
+
+    // A buffer file that cannot be read leaves no partial slice behind.
+    fs::remove(*path);
+    watcher::LineBuffer unreadable;
+    unreadable.path = buffers();
+    EXPECT_FALSE(write_upload_slice_gz(unreadable, slices()));
+    EXPECT_EQ(slice_files(), 0u);
 }
 
 TEST_F(SessionEnd, EndingTheActiveSessionNamesIt) {
@@ -356,6 +363,30 @@ TEST_F(SessionEnd, EndingTheActiveSessionNamesIt) {
     EXPECT_TRUE(end_session_and_upload(env, record_seal(), ctx));
     EXPECT_TRUE(watcher::is_idle(pieces.session_state->snapshot()));
     EXPECT_TRUE(log.has("INFO", kTarget, "Ending active dungeon session: \"live-1\""));
+}
+
+}  // namespace
+}  // namespace brindlex::session
+
+namespace brindlex::session {
+namespace {
+
+TEST(LifecycleHooksSharing, ReadsTheLoadedSettingsOnlyElseThePrivateDefault) {
+    const auto hooks = make_lifecycle_hooks();
+    const watcher::UploadSharing none = hooks->upload_sharing_from_settings(std::nullopt);
+    EXPECT_EQ(none.visibility, "private");
+    EXPECT_FALSE(none.auto_upload);
+
+    auto store = test::loaded_settings(true, {"g1", "g2"});
+    store->lock()->loaded = false;
+    EXPECT_FALSE(hooks->upload_sharing_from_settings(store).auto_upload);
+
+    store->lock()->loaded = true;
+    const watcher::UploadSharing read = hooks->upload_sharing_from_settings(store);
+    EXPECT_EQ(read.shared_guild_ids, (std::vector<std::string>{"g1", "g2"}));
+    EXPECT_EQ(read.visibility, "guild");
+    EXPECT_TRUE(read.auto_upload);
+    EXPECT_FALSE(read.is_public);
 }
 
 }  // namespace
