@@ -144,9 +144,4 @@ Result<std::int64_t> parse_rfc3339_unix_ms(std::string_view text) {
     return t.unix_ms();
 }
 
-std::string format_minutes_seconds(std::int64_t duration_ms) {
-    const std::int64_t seconds = duration_ms / 1000;
-    return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
-}
-
 }  // namespace brindlex

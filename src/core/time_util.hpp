@@ -42,10 +42,6 @@ struct Rfc3339Time {
     friend auto operator<=>(const Rfc3339Time&, const Rfc3339Time&) = default;
 };
 
-// A duration as whole minutes, a colon and the remaining whole seconds in two
-// digits ("1:05" for 65,000 ms).
-std::string format_minutes_seconds(std::int64_t duration_ms);
-
 // Reads "YYYY-MM-DD", then "T", "t" or a blank, then "hh:mm:ss" with an
 // optional fraction (digits past the ninth are dropped), then "Z", "z" or a
 // "+hh:mm"/"-hh:mm" offset. Anything else, also trailing text, is refused.

@@ -14,6 +14,7 @@
 #include "state/upload_sharing.hpp"
 #include "upload/final_log_upload.hpp"
 #include "session/session_end.hpp"
+#include "watcher/mplus_keys.hpp"
 
 namespace brindlex::session {
 namespace fs = std::filesystem;
@@ -42,14 +43,6 @@ std::string uploaded_body(const watcher::FinalKeyLog& log) {
 }
 
 }  // namespace
-
-std::string mplus_result_label(std::string_view dungeon, std::int32_t key_level, bool success, std::int64_t total_ms) {
-    if (!success) return fmt::format("{} +{} not completed", dungeon, key_level);
-    if (const auto time = format_minutes_seconds(total_ms)) {
-        return fmt::format("{} +{} complete in {}", dungeon, key_level, *time);
-    }
-    return fmt::format("{} +{} complete", dungeon, key_level);
-}
 
 watcher::PendingKeyRecordHandle store_final_mplus_log(const LifecycleEnvironment& env,
                                                       const std::optional<fs::path>& folder,
@@ -151,7 +144,7 @@ void final_mplus_upload_task(const LifecycleEnvironment& env, watcher::FinalKeyU
         BRX_INFO(kTarget, "Final M+ upload canceled by current pause/settings state");
         if (job.notify.on_run_complete && has_app) {
             app::show_notification(*app, log.success ? "Key complete!" : "Key ended",
-                                   mplus_result_label(log.dungeon_name, log.key_level, log.success, log.total_ms));
+                                   watcher::mplus_result_label(log.dungeon_name, log.key_level, log.success, log.total_ms));
         }
         forget_record();
         completion_failure = "Failed to complete canceled M+ session: {}";

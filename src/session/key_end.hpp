@@ -36,9 +36,6 @@ namespace brindlex::session {
 // How long the key's upload waits for a live session id it was not given.
 inline constexpr std::chrono::seconds kKeyLiveIdWait{90};
 
-// "{} +{} not completed", "{} +{} complete in m:ss" or "{} +{} complete".
-std::string mplus_result_label(std::string_view dungeon, std::int32_t key_level, bool success, std::int64_t total_ms);
-
 // Compresses the key's lines (level 1) into a temporary file and moves it into
 // the store of `folder`; nothing (logged) without a folder or on a failure.
 watcher::PendingKeyRecordHandle store_final_mplus_log(const LifecycleEnvironment& env,

@@ -190,9 +190,8 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
             claim = capture::take_capture_claim();
         }
         if (claim && enqueue_seal) {
-            // The header lines head the lines a seal gets.
-            std::vector<std::string> lines = buffer->header_lines;
-            for (auto& l : watcher::read_buffer_lines(*buffer)) lines.push_back(std::move(l));
+            // The buffer's header lines come first.
+            std::vector<std::string> lines = watcher::read_buffer_lines(*buffer);
             const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
             enqueue_seal(watcher::CaptureSeal{claim->recording_id, claim->pull_identity, end, std::move(lines),
                                               claim->start_ms,

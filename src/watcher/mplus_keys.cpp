@@ -322,7 +322,8 @@ void end_key(StateStep& step) {
                                                                            ctx.settings_store, key.session_id,
                                                                            key.capture_session, std::move(inflight),
                                                                            std::move(log), std::move(record),
-                                                                           settings.notify});
+                                                                           settings.notify,
+                                                                           ctx.pieces.uploads_paused});
             auto finishing = ctx.pieces.finishing_key_uploads->lock();
             const bool listed = std::any_of(finishing->begin(), finishing->end(), [&](const FinishingKeyUpload& u) {
                 return u.binding.same_binding(key.capture_session);
@@ -457,7 +458,9 @@ std::optional<ChallengeModeEnd> parse_challenge_mode_end(std::string_view params
 
 std::string mplus_result_label(std::string_view dungeon, std::int32_t key_level, bool success, std::int64_t total_ms) {
     if (!success) return fmt::format("{} +{} not completed", dungeon, key_level);
-    if (total_ms > 0) return fmt::format("{} +{} complete in {}", dungeon, key_level, format_minutes_seconds(total_ms));
+    if (const auto time = format_minutes_seconds(total_ms)) {
+        return fmt::format("{} +{} complete in {}", dungeon, key_level, *time);
+    }
     return fmt::format("{} +{} complete", dungeon, key_level);
 }
 

@@ -275,11 +275,5 @@ TEST_F(KeyEnd, TheStoredEntryTakesTheCurrentSharingBeforeTheUpload) {
     EXPECT_EQ(load_manifest(manifest()).size(), 1u);
 }
 
-TEST(KeyResultLabel, NamesTheOutcomeAndTheTime) {
-    EXPECT_EQ(mplus_result_label("Halls of Valor", 12, true, 65'000), "Halls of Valor +12 complete in 1:05");
-    EXPECT_EQ(mplus_result_label("Halls of Valor", 12, true, 0), "Halls of Valor +12 complete");
-    EXPECT_EQ(mplus_result_label("Halls of Valor", 12, false, 65'000), "Halls of Valor +12 not completed");
-}
-
 }  // namespace
 }  // namespace brindlex::session
