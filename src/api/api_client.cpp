@@ -150,8 +150,30 @@ Result<HttpResponse> ApiClient::send_with_refresh(const HttpClient& client, std:
 }
 
 Error ensure_success_response(const HttpResponse& response, std::string_view what) {
-    return Error::format("Failed to get {}: HTTP {} - {}", what, http_status_text(response.status),
-                         to_utf8_lossy(response.body));
+    return http_status_error(fmt::format("Failed to get {}", what), response);
+}
+
+Error http_status_error(std::string_view context, const HttpResponse& response) {
+    return Error::format("{}: HTTP {} - {}", context, http_status_text(response.status), to_utf8_lossy(response.body));
+}
+
+Result<std::string> call_service(const ApiClient& api, const HttpClient& client, const ServiceCall& call) {
+    auto response = api.send_with_refresh(client, call.method, call.url, call.body);
+    if (!response) return unexpected(std::move(response).error().context(std::string(call.context)));
+    if (!response->is_success()) {
+        return unexpected(
+            http_status_error(call.status_context.empty() ? call.context : call.status_context, *response));
+    }
+    return std::move(response->body);
+}
+
+Result<Json> api_response_data(std::string_view body) {
+    BRX_TRY_ASSIGN(Json document, parse_json_strict(body, [](std::string_view key) { return key == "data"; }));
+    JsonObjectReader envelope(document);
+    BRX_TRY(envelope.finish());
+    const Json* data = envelope.find("data");
+    if (data == nullptr) return fail("missing field `data`");
+    return *data;
 }
 
 Result<Json> service_record_object(const Json& value, std::string_view record,

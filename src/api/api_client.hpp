@@ -93,6 +93,28 @@ std::string web_base_url();
 // {status} - {body}".
 Error ensure_success_response(const HttpResponse& response, std::string_view what);
 
+// "{context}: HTTP {status} - {body as text}" (invalid UTF-8 replaced).
+Error http_status_error(std::string_view context, const HttpResponse& response);
+
+// One service call in the shared conventions: sent through
+// `send_with_refresh`; an error of that sequence is wrapped in `context`
+// ("Failed to start live session"); an answer outside 200..299 gives
+// `http_status_error` with `status_context` (`context` when empty); a 2xx
+// answer gives its body.
+struct ServiceCall {
+    std::string_view method;
+    std::string url;
+    std::optional<Json> body;
+    std::string_view context;
+    std::string_view status_context = {};
+};
+Result<std::string> call_service(const ApiClient& api, const HttpClient& client, const ServiceCall& call);
+
+// The record under "data" of the service's answer envelope ApiResponse:
+// other members are skipped whatever they hold; a missing or repeated
+// "data", trailing text or another kind of document refuses the answer.
+Result<Json> api_response_data(std::string_view body);
+
 // A service answer record may come as an object or as an array of its
 // fields in declaration order: gives the object form (an array of the wrong
 // length, or another kind of value, is an error).

@@ -1,6 +1,7 @@
 #include "app/command_registry.hpp"
 
 #include "api/auth_commands.hpp"
+#include "api/guilds.hpp"
 #include "upload/upload_commands.hpp"
 #include "watcher/log_file_commands.hpp"
 #include "watcher/watcher_commands.hpp"
@@ -17,6 +18,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     auto table = std::make_shared<CommandTable>();
     // Each subsystem registers its own handlers here, one line each.
     api::register_auth_commands(*table);
+    api::register_guild_commands(*table);
     watcher::register_log_file_commands(*table);
     watcher::register_watcher_commands(*table);
     register_settings_commands(*table);

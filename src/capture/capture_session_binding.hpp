@@ -6,12 +6,15 @@
 // bindings are the same binding when they share the same `state`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "core/uuid.hpp"
 
@@ -52,5 +55,17 @@ struct CaptureSessionBinding {
         ready->notify_all();
     }
 };
+
+// Binds the binding to its live session id: set when none is bound yet,
+// refused with a warning when another one is, and the resolution is then
+// complete; every waiter is woken. An empty id is refused.
+void bind_capture_session(const CaptureSessionBinding& binding, const std::string& live_session_id);
+
+// The binding's live id as soon as it is there; nothing as soon as the
+// binding is settled without one, or when `timeout` has passed on `clock`
+// (whose timer runs as a task on `runtime`).
+std::optional<std::string> await_capture_binding_with_timeout(const CaptureSessionBinding& binding,
+                                                              std::chrono::nanoseconds timeout, Clock& clock,
+                                                              Runtime& runtime);
 
 }  // namespace brindlex::capture

@@ -12,6 +12,15 @@ void release_pending_live_upload(const CaptureSessionBinding& binding) {
     binding.ready->notify_all();
 }
 
+void await_notify_signal(const CaptureSessionBinding& binding) {
+    for (;;) {
+        // Taken before the count is read, so a release in between still wakes us.
+        const auto epoch = binding.ready->epoch();
+        if (binding.state->lock()->pending_live_uploads == 0) return;
+        binding.ready->wait_past(epoch);
+    }
+}
+
 InflightUpload::InflightUpload(InflightUpload&& other) noexcept
     : binding_(other.binding_), held_(std::exchange(other.held_, false)) {}
 

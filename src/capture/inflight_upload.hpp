@@ -17,6 +17,10 @@ namespace brindlex::capture {
 // new count). Used by the registration below and by the live-session tasks.
 void release_pending_live_upload(const CaptureSessionBinding& binding);
 
+// Returns once the binding's `pending_live_uploads` is 0 (at once when it
+// already is). No time limit of its own.
+void await_notify_signal(const CaptureSessionBinding& binding);
+
 // One unit of a binding's `pending_live_uploads`. Move-only; released once,
 // when `release` is called or the owner drops it.
 class InflightUpload {

@@ -562,6 +562,10 @@ void percent(std::string& out, unsigned char c) {
 
 }  // namespace
 
+bool is_path_segment_id(std::string_view id) noexcept {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
+}
+
 std::string url_encode_path_segment(std::string_view segment) {
     std::string out;
     out.reserve(segment.size());

@@ -133,6 +133,10 @@ void set_file_body(HttpRequest& request, int fd, std::uint64_t offset, std::uint
 // Percent-encodes one URL path segment: ASCII letters, digits, "-", ".", "_"
 // and "~" stay, every other byte becomes "%XX" (upper-case hex).
 std::string url_encode_path_segment(std::string_view segment);
+// Whether an identifier that came from outside may stand in a URL path as
+// one segment: not empty, not "." or "..", and without a "/" (which a
+// server may decode before routing).
+bool is_path_segment_id(std::string_view id) noexcept;
 // Encodes a query name or value as application/x-www-form-urlencoded:
 // ASCII letters, digits, "*", "-", ".", "_" stay, a blank becomes "+",
 // every other byte "%XX".

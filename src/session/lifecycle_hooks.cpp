@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "session/encounter_uploads.hpp"
 #include "session/key_end.hpp"
+#include "session/live_session_completion.hpp"
+#include "session/live_session_start.hpp"
 #include "session/session_end.hpp"
 #include "state/upload_sharing.hpp"
 
@@ -41,16 +44,30 @@ public:
         return UploadSharing{read.guild_ids, read.visibility, read.auto_upload, read.is_public};
     }
     void start_raid_session_task(RaidSessionStart start) override {
-        unbuilt_->start_raid_session_task(std::move(start));
+        spawn([env = env_, start = std::move(start)]() mutable { ::brindlex::session::start_raid_session_task(env, std::move(start)); });
     }
     void deferred_session_start_task(RaidSessionStart start) override {
-        unbuilt_->deferred_session_start_task(std::move(start));
+        spawn([env = env_, start = std::move(start)]() mutable {
+            ::brindlex::session::deferred_session_start_task(env, std::move(start));
+        });
     }
     void start_key_live_session(KeyLiveSessionStart start) override {
-        unbuilt_->start_key_live_session(std::move(start));
+        spawn([env = env_, start = std::move(start)]() mutable {
+            switch (start.opening) {
+                case KeyOpening::FromIdle: return start_mplus_session_task(env, std::move(start));
+                case KeyOpening::NewKey: return start_new_key_session_task(env, std::move(start));
+                case KeyOpening::FromDungeon: return raid_to_mplus_session_task(env, std::move(start));
+            }
+        });
     }
-    void close_live_session(LiveSessionClose close) override { unbuilt_->close_live_session(std::move(close)); }
-    void spawn_boss_upload(BossUpload upload) override { unbuilt_->spawn_boss_upload(std::move(upload)); }
+    void close_live_session(LiveSessionClose close) override {
+        spawn([close = std::move(close)] { run_live_session_close(close); });
+    }
+    void spawn_boss_upload(BossUpload upload) override {
+        spawn([env = env_, job = boss_upload_job(std::move(upload))]() mutable {
+            boss_upload_task(env, std::move(job));
+        });
+    }
     PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>& pending_upload_dir,
                                                  const FinalKeyLog& log) override {
         return ::brindlex::session::store_final_mplus_log(env_, pending_upload_dir, log);
@@ -59,7 +76,9 @@ public:
         return ::brindlex::session::spawn_final_mplus_upload(env_, std::move(upload));
     }
     void deferred_encounter_dispatch_task(EncounterDispatch dispatch) override {
-        unbuilt_->deferred_encounter_dispatch_task(std::move(dispatch));
+        spawn([env = env_, job = encounter_upload_job(std::move(dispatch))]() mutable {
+            ::brindlex::session::deferred_encounter_dispatch_task(env, std::move(job));
+        });
     }
     void enqueue_capture_command(CaptureSeal seal) override { unbuilt_->enqueue_capture_command(std::move(seal)); }
     void notify_live_cards_off(const std::optional<platform::AppHandle>& app_handle, bool live_analysis,
@@ -72,6 +91,7 @@ private:
     EnqueueSeal enqueue_seal() {
         return [this](CaptureSeal seal) { enqueue_capture_command(std::move(seal)); };
     }
+    void spawn(Task task) const { env_.runtime->spawn(std::move(task)); }
 
     LifecycleEnvironment env_;
     std::shared_ptr<SessionHooks> unbuilt_ = make_unbuilt_session_hooks();

@@ -29,6 +29,17 @@ using CompleteLiveSession =
 using RequestReportCoaching = std::function<void(
     const Shared<api::ApiClient>& api, const std::optional<Shared<app::SettingsStore>>& settings_store,
     const std::optional<platform::AppHandle>& app_handle, const std::string& report_id)>;
+// What an uploaded encounter asks of post-pull coaching (which lies above
+// this layer; start-up fills the link).
+struct LiveCoachingRequest {
+    Shared<api::ApiClient> api;
+    std::optional<Shared<app::SettingsStore>> settings_store;
+    std::optional<platform::AppHandle> app_handle;
+    std::string live_session_id;
+    std::string encounter_name;
+    std::int32_t encounter_idx = 0;
+};
+using LiveCoachingSpawner = std::function<void(LiveCoachingRequest)>;
 
 struct LifecycleEnvironment {
     // Where the lifecycle's tasks run.
@@ -42,6 +53,8 @@ struct LifecycleEnvironment {
     CompleteLiveSession complete_live_session;
     // Empty: no coaching is requested.
     RequestReportCoaching request_report_coaching;
+    // `spawn_live_post_pull_coaching`; empty: no coaching is requested.
+    LiveCoachingSpawner spawn_live_post_pull_coaching;
 };
 
 std::shared_ptr<watcher::SessionHooks> make_lifecycle_hooks(LifecycleEnvironment env = {});

@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include "api/api_client.hpp"
 #include "core/json.hpp"
 
 namespace brindlex::upload {
 namespace {
 
-// The record under "data"; the envelope's other members are skipped whatever
-// they hold.
-Result<Json> envelope_data(std::string_view body) {
-    BRX_TRY_ASSIGN(Json document, parse_json_strict(body, [](std::string_view key) { return key == "data"; }));
-    JsonObjectReader envelope(document);
-    BRX_TRY(envelope.finish());
-    const Json* data = envelope.find("data");
-    if (data == nullptr) return fail("missing field `data`");
-    return *data;
-}
+Result<Json> envelope_data(std::string_view body) { return api::api_response_data(body); }
 
 Status check_report_id(const std::string& report_id) {
     if (is_path_safe_id(report_id)) return ok();

@@ -34,7 +34,9 @@ struct RecordedRequest {
     // Names as sent, sorted by name (case-insensitive). The server library
     // drops headers with an empty value.
     std::vector<std::pair<std::string, std::string>> headers;
-    // The body as received; empty when it was longer than the keep limit
+    // The body as received (one sent with Content-Encoding gzip is inflated
+    // by the server library, which answers 400 when it does not inflate);
+    // empty when it was longer than the keep limit
     // (FakeService::keep_bodies_up_to), which `body_size` and `body_sha256`
     // then stand for.
     std::string body;

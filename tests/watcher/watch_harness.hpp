@@ -329,13 +329,15 @@ inline std::string log_line(int n, std::string_view event = "SPELL_DAMAGE", std:
 
 class WatchHarness {
 public:
-    WatchHarness() {
+    // `lifecycle` replaces the recording session lifecycle (the real one, in
+    // the session area's tests).
+    explicit WatchHarness(std::shared_ptr<watcher::SessionHooks> lifecycle = nullptr) {
         fs::create_directories(logs_dir());
         fs::create_directories(buffer_dir());
         watcher::WatcherEnvironment env;
         env.clock = &clock;
         env.runtime = &runtime;
-        env.session_hooks = hooks;
+        env.session_hooks = lifecycle ? std::move(lifecycle) : hooks;
         env.line_handler = lines.handler();
         env.game_process_running = [this] { return game_running.load(); };
         env.buffer_folder = buffer_dir();

@@ -1,0 +1,65 @@
+#include "capture/capture_session_binding.hpp"
+
+#include <atomic>
+
+#include "core/log.hpp"
+
+namespace brindlex::capture {
+namespace {
+
+constexpr std::string_view kTarget = "brindlex_lib::capture_client";
+
+}  // namespace
+
+void bind_capture_session(const CaptureSessionBinding& binding, const std::string& live_session_id) {
+    if (live_session_id.empty()) {
+        BRX_WARN(kTarget, "refusing to bind a capture session to an empty live session id");
+        return;
+    }
+    {
+        auto state = binding.state->lock();
+        if (!state->remote_session_id) {
+            state->remote_session_id = live_session_id;
+        } else if (*state->remote_session_id != live_session_id) {
+            BRX_WARN(kTarget, "refusing to rebind a capture session from {} to {}", *state->remote_session_id,
+                     live_session_id);
+        }
+        if (state->remote_session_id == live_session_id) state->remote_session_resolution_complete = true;
+    }
+    binding.ready->notify_all();
+}
+
+std::optional<std::string> await_capture_binding_with_timeout(const CaptureSessionBinding& binding,
+                                                              std::chrono::nanoseconds timeout, Clock& clock,
+                                                              Runtime& runtime) {
+    // The timer wakes the binding's waiters once the time is up, so one wait
+    // serves both ends and the clock may be a test's.
+    struct Timer {
+        std::stop_source cancel;
+        std::atomic<bool> expired{false};
+    };
+    auto timer = std::make_shared<Timer>();
+    runtime.spawn([timer, ready = binding.ready, timeout, &clock] {
+        if (!clock.sleep_for(timer->cancel.get_token(), timeout)) return;
+        timer->expired.store(true);
+        ready->notify_all();
+    });
+    std::optional<std::string> answer;
+    for (;;) {
+        const auto epoch = binding.ready->epoch();
+        {
+            auto state = binding.state->lock();
+            if (state->remote_session_id) {
+                answer = state->remote_session_id;
+                break;
+            }
+            if (state->remote_session_resolution_complete) break;
+        }
+        if (timer->expired.load()) break;
+        binding.ready->wait_past(epoch);
+    }
+    timer->cancel.request_stop();
+    return answer;
+}
+
+}  // namespace brindlex::capture
