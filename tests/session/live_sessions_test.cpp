@@ -128,6 +128,15 @@ protected:
         for (const auto& r : svc.requests()) out.push_back(r.method + " " + r.path);
         return out;
     }
+    // The start request is answered with `live_id` once `start_release` is set.
+    void hold_start(const std::string& live_id) {
+        svc.on("POST", "/api/live-sessions/start",
+               [released = start_release.get_future().share(), live_id](const test::RecordedRequest&) {
+                   released.wait();
+                   return FakeService::json(200, fmt::format(R"({{"sessionId":"{}","presignPrefix":"p"}})", live_id));
+               });
+    }
+
     watcher::SessionState state() { return h.watcher->lock()->session_state->snapshot(); }
     std::optional<watcher::BindingHandle> raid_binding() {
         const auto current = state();
@@ -144,6 +153,8 @@ protected:
     std::mutex mutex;
     std::vector<std::string> coaching;
     test::WatchHarness h{make_lifecycle_hooks(environment())};
+    // Destroyed before the service, so a held answer is let go.
+    std::promise<void> start_release;
 };
 
 const std::string kPalace = "Nerub-ar Palace";
@@ -209,19 +220,14 @@ TEST_F(LiveRaid, StartReadyThenEachEncounterPresignPutNoticeAndEventThenCompleti
 // and no "live_session_ready" is sent; the encounter that was uploaded under
 // the live id finishes first, then the orphaned live session is completed.
 TEST_F(LiveRaid, AStartAnsweredAfterTheSessionEndedIsCompletedAfterItsUploads) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    svc.on("POST", "/api/live-sessions/start", [released](const test::RecordedRequest&) {
-        released.wait();
-        return FakeService::json(200, R"({"sessionId":"ls-7","presignPrefix":"p"})");
-    });
+    hold_start("ls-7");
     ASSERT_TRUE(h.start());
     write_lines({zone(2657, kPalace, 15), boss_start(2902, kUlgrax), damage(1), boss_end(2902, kUlgrax)});
     ASSERT_TRUE(svc.wait_for_requests(1));
     // Leaving the instance ends the session before the service has answered.
     write_line(zone(2552, "Khaz Algar", 0));
     ASSERT_TRUE(watcher::is_idle(state()));
-    release.set_value();
+    start_release.set_value();
 
     ASSERT_TRUE(test::eventually([&] { return !svc.requests_to("POST", "/api/live-sessions/ls-7/complete").empty(); }));
     EXPECT_EQ(requests(), (std::vector<std::string>{
@@ -239,19 +245,14 @@ TEST_F(LiveRaid, AStartAnsweredAfterTheSessionEndedIsCompletedAfterItsUploads) {
 // A new session of the same kind replaced it: the new one keeps no id of
 // the old start, and the old live session is completed.
 TEST_F(LiveRaid, AStartAnsweredAfterAnotherRaidBeganIsNotStoredInIt) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    svc.on("POST", "/api/live-sessions/start", [released](const test::RecordedRequest&) {
-        released.wait();
-        return FakeService::json(200, R"({"sessionId":"ls-8","presignPrefix":"p"})");
-    });
+    hold_start("ls-8");
     ASSERT_TRUE(h.start());
     write_lines({zone(2657, kPalace, 15), boss_start(2902, kUlgrax)});
     ASSERT_TRUE(svc.wait_for_requests(1));
     write_line(zone(2769, "Liberation of Undermine", 15));
     const auto replacement = raid_binding();
     ASSERT_TRUE(replacement);
-    release.set_value();
+    start_release.set_value();
 
     ASSERT_TRUE(test::eventually([&] { return !svc.requests_to("POST", "/api/live-sessions/ls-8/complete").empty(); }));
     EXPECT_TRUE(log.has("WARN", kTarget, "Deferred local session changed before its live id arrived"));
