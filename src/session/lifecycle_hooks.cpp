@@ -44,7 +44,9 @@ public:
         return UploadSharing{read.guild_ids, read.visibility, read.auto_upload, read.is_public};
     }
     void start_raid_session_task(RaidSessionStart start) override {
-        spawn([env = env_, start = std::move(start)]() mutable { ::brindlex::session::start_raid_session_task(env, std::move(start)); });
+        spawn([env = env_, start = std::move(start)]() mutable {
+            ::brindlex::session::start_raid_session_task(env, std::move(start));
+        });
     }
     void deferred_session_start_task(RaidSessionStart start) override {
         spawn([env = env_, start = std::move(start)]() mutable {
