@@ -61,22 +61,26 @@ public:
 class ServiceUploads : public ::testing::Test {
 protected:
     ServiceUploads() {
-        // Short time-outs so that a time-out costs a fraction of a second.
-        api::ApiHttpClients clients;
-        for (auto* slot : {&clients.default_client, &clients.analysis_client, &clients.upload_client}) {
-            HttpClientOptions options;
-            options.total_timeout = 400ms;
-            options.connect_timeout = 1s;
-            *slot = HttpClient::build(options).value();
-        }
-        const api::ApiClient shared = *parts.api->lock();
-        api.emplace(shared.access_token_slot(), shared.second_token_slot(), clients, parts.auth);
+        api.emplace(*parts.api->lock());
         api->set_access_token("tok");
         parts.sign_in_in_memory("tok", "refresh");
         svc.on("POST", "/api/desktop/refresh-token",
                FakeService::json(200, R"({"data":{"token":"fresh","expiresIn":3600}})"));
         svc.on_regex("PUT", "/storage/.*", FakeService::status(200));
         svc.on("POST", "/api/live-sessions/ls-1/encounter-uploaded", FakeService::json(200, "{}"));
+    }
+
+    // Clients whose time-out is short, so that a time-out costs about a second.
+    void use_short_time_outs() {
+        api::ApiHttpClients clients;
+        for (auto* slot : {&clients.default_client, &clients.analysis_client, &clients.upload_client}) {
+            HttpClientOptions options;
+            options.total_timeout = 1s;
+            options.connect_timeout = 1s;
+            *slot = HttpClient::build(options).value();
+        }
+        const api::ApiClient old = *api;
+        api.emplace(old.access_token_slot(), old.second_token_slot(), clients, parts.auth);
     }
 
     std::string presign_answer(const std::string& key) const {
@@ -204,15 +208,16 @@ TEST_F(ServiceUploads, FaultsAreRetriedAndNothingIsStoredTwice) {
         std::string retry_line;
         std::size_t presign_count;
     };
+    use_short_time_outs();
     const std::string good = presign_answer("k-2");
     FakeAnswer slow_body = FakeService::json(200, "");
     slow_body.chunks = {good.substr(0, 10), good.substr(10)};
-    slow_body.chunk_pause = 1500ms;
+    slow_body.chunk_pause = 2500ms;
     const Case cases[] = {
         {"server error", {FakeService::text(502, "gateway"), FakeService::json(200, good)}, {},
          "Failed to get presigned URL (attempt 1): Failed to get presigned URL: HTTP 502 Bad Gateway - gateway",
          "Retrying in 1s...", 2},
-        {"time-out", {FakeService::delayed(FakeService::json(200, good), 1500ms), FakeService::json(200, good)}, {},
+        {"time-out", {FakeService::delayed(FakeService::json(200, good), 2500ms), FakeService::json(200, good)}, {},
          "Failed to get presigned URL (attempt 1): Failed to get presigned URL", "Retrying in 1s...", 2},
         {"malformed", {FakeService::json(200, "{\"data\":"), FakeService::json(200, good)}, {},
          "Failed to get presigned URL (attempt 1): Failed to parse presign response", "Retrying in 1s...", 2},
@@ -223,7 +228,7 @@ TEST_F(ServiceUploads, FaultsAreRetriedAndNothingIsStoredTwice) {
         {"refused by storage", {FakeService::json(200, good)}, {FakeService::text(503, "busy"), FakeService::status(200)},
          "S3 upload failed (attempt 1): HTTP 503 Service Unavailable - busy", "Retrying upload in 1s...", 2},
         {"storage time-out", {FakeService::json(200, good)},
-         {FakeService::delayed(FakeService::status(200), 1500ms), FakeService::status(200)},
+         {FakeService::delayed(FakeService::status(200), 2500ms), FakeService::status(200)},
          "S3 upload request failed (attempt 1): ", "Retrying upload in 1s...", 2},
         // The refresh and its resend belong to the same attempt.
         {"401 then refresh", {FakeService::status(401), FakeService::json(200, good)}, {}, "", "", 2},
