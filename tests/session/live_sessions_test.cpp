@@ -95,7 +95,8 @@ protected:
         return env;
     }
 
-    // Appends one line and waits until the state machine has read it.
+    // Appends one line and waits until the line processor has handed it on
+    // (the state machine may still be working on it).
     void write_line(const std::string& line) {
         const std::size_t seen = h.lines.count();
         h.append(line + "\n");
@@ -226,7 +227,7 @@ TEST_F(LiveRaid, AStartAnsweredAfterTheSessionEndedIsCompletedAfterItsUploads) {
     ASSERT_TRUE(svc.wait_for_requests(1));
     // Leaving the instance ends the session before the service has answered.
     write_line(zone(2552, "Khaz Algar", 0));
-    ASSERT_TRUE(watcher::is_idle(state()));
+    ASSERT_TRUE(test::eventually([&] { return watcher::is_idle(state()); }));
     start_release.set_value();
 
     ASSERT_TRUE(test::eventually([&] { return !svc.requests_to("POST", "/api/live-sessions/ls-7/complete").empty(); }));
@@ -250,8 +251,11 @@ TEST_F(LiveRaid, AStartAnsweredAfterAnotherRaidBeganIsNotStoredInIt) {
     write_lines({zone(2657, kPalace, 15), boss_start(2902, kUlgrax)});
     ASSERT_TRUE(svc.wait_for_requests(1));
     write_line(zone(2769, "Liberation of Undermine", 15));
-    const auto replacement = raid_binding();
-    ASSERT_TRUE(replacement);
+    ASSERT_TRUE(test::eventually([&] {
+        const auto current = state();
+        const auto* raid = std::get_if<watcher::session::Raid>(&current);
+        return raid && raid->zone_name == "Liberation of Undermine";
+    }));
     start_release.set_value();
 
     ASSERT_TRUE(test::eventually([&] { return !svc.requests_to("POST", "/api/live-sessions/ls-8/complete").empty(); }));
