@@ -195,9 +195,11 @@ TEST_F(LiveRaid, StartReadyThenEachEncounterPresignPutNoticeAndEventThenCompleti
     EXPECT_EQ(start["zoneId"], 2657);
     EXPECT_EQ(start["instanceType"], "raid");
     EXPECT_EQ(start["clientSessionId"], *binding->client_session_id);
-    // Each PUT carries exactly its encounter's lines (inflated by the server).
-    EXPECT_EQ(sent[2].body, fmt::format("{}\n{}\n{}\n{}", first[0], first[1], first[2], first[3]));
-    EXPECT_EQ(sent[5].body, fmt::format("{}\n{}\n{}", second[0], second[1], second[2]));
+    // Each PUT carries exactly its encounter's lines after the log's header
+    // (inflated by the server).
+    const std::string header = test::header_line();
+    EXPECT_EQ(sent[2].body, fmt::format("{}\n{}\n{}\n{}\n{}", header, first[0], first[1], first[2], first[3]));
+    EXPECT_EQ(sent[5].body, fmt::format("{}\n{}\n{}\n{}", header, second[0], second[1], second[2]));
     EXPECT_EQ(sent[3].body, R"({"encounterIdx":0,"s3Key":"e0"})");
 
     EXPECT_EQ(events({"live_session_ready", "encounter_uploaded"}),
