@@ -6,7 +6,7 @@
 #include "api/live_sessions.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "upload/log_slices.hpp"
+#include "upload/realtime_presign.hpp"
 
 namespace brindlex::upload {
 namespace {
@@ -24,6 +24,18 @@ Result<EncounterPresignResponse> presign_encounter(const api::ApiClient& api, st
     auto presign = parse_encounter_presign_response(answer);
     if (!presign) return unexpected(std::move(presign).error().context("Failed to parse presign response"));
     return presign;
+}
+
+// The PUT of the gzip body to the address exactly as answered: no
+// Authorization, Content-Type application/gzip, Content-Encoding gzip.
+HttpRequest gzip_put(const std::string& upload_url, std::string body) {
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = upload_url;
+    request.headers.emplace_back("Content-Type", "application/gzip");
+    request.headers.emplace_back("Content-Encoding", "gzip");
+    request.body = std::move(body);
+    return request;
 }
 
 // The notice's outcome is only logged.
@@ -67,7 +79,7 @@ Result<std::string> upload_encounter(const api::ApiClient& api, std::string_view
                                      const std::vector<std::string>& lines, Clock& clock, std::stop_token stop) {
     BRX_INFO(kTarget, "Uploading encounter {} ({}) with {} lines", encounter_idx, encounter_name, lines.size());
     const std::string text = join_slice_lines(lines);
-    BRX_TRY_ASSIGN(const std::string gzip, gzip_compress(text));
+    BRX_TRY_ASSIGN(const std::string gzip, gzip_slice(text));
     BRX_INFO(kTarget, "Compressed {} bytes to {} bytes", text.size(), gzip.size());
 
     std::optional<Error> last_error;
@@ -79,7 +91,7 @@ Result<std::string> upload_encounter(const api::ApiClient& api, std::string_view
             last_error = std::move(presign).error();
         } else {
             put_failed = true;
-            auto put = api.clients().upload_client->send(gzip_put(presign->upload_url, gzip, true));
+            auto put = api.clients().upload_client->send(gzip_put(presign->upload_url, gzip));
             if (!put) {
                 BRX_WARN(kTarget, "S3 upload request failed (attempt {}): {}", attempt, put.error().message);
                 last_error = put.error().to_error();

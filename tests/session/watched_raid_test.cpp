@@ -62,9 +62,9 @@ public:
     std::shared_future<void> spawn_final_mplus_upload(watcher::FinalKeyUpload u) override {
         return inner_->spawn_final_mplus_upload(std::move(u));
     }
-    void deferred_encounter_dispatch_task(watcher::EncounterDispatch d) override {
-        inner_->deferred_encounter_dispatch_task(std::move(d));
-    }
+    // Encounter uploads are left out here (their own tests cover them): the
+    // dropped dispatch releases its registration.
+    void deferred_encounter_dispatch_task(watcher::EncounterDispatch) override {}
     void enqueue_capture_command(watcher::CaptureSeal s) override { inner_->enqueue_capture_command(std::move(s)); }
     void notify_live_cards_off(const std::optional<platform::AppHandle>& h, bool l, bool a, bool d) override {
         inner_->notify_live_cards_off(h, l, a, d);

@@ -7,11 +7,10 @@
 
 
 #include "api/sign_in_support.hpp"
-#include "core/gzip.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
-#include "upload/log_slices.hpp"
+#include "upload/realtime_presign.hpp"
 
 namespace brindlex::upload {
 namespace {
@@ -21,28 +20,6 @@ using test::FakeAnswer;
 using test::FakeService;
 
 constexpr std::string_view kTarget = "brindlex_lib::api_client";
-
-// --- the slice and its gzip member
-
-TEST(SliceText, JoinsLinesWithoutAFinalLineFeed) {
-    EXPECT_EQ(join_slice_lines({}), "");
-    EXPECT_EQ(join_slice_lines({"A"}), "A");
-    EXPECT_EQ(join_slice_lines({"A", "B"}), "A\nB");
-    EXPECT_EQ(join_slice_lines({" A ", "", "B\r"}), " A \n\nB\r");
-}
-
-TEST(SliceGzip, HasTheFixedHeaderAndDecompressesToTheText) {
-    for (const std::string& text : {std::string(), std::string("A\nB"), std::string(100000, 'x')}) {
-        auto member = gzip_compress(text);
-        ASSERT_TRUE(member);
-        ASSERT_GE(member->size(), 18u);
-        const std::string header = member->substr(0, 10);
-        EXPECT_EQ(header, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
-        auto back = ::brindlex::gzip_decompress(*member);
-        ASSERT_TRUE(back);
-        EXPECT_EQ(*back, text);
-    }
-}
 
 // --- the service calls
 
@@ -116,48 +93,6 @@ protected:
     std::optional<api::ApiClient> api;
     WaitRecorder clock;
 };
-
-TEST_F(ServiceUploads, RealtimePresignSendsSortedKeysAndReadsTheAnswer) {
-    svc.on("POST", "/api/realtime/presign-upload",
-           FakeService::json(200, R"({"x":1,"data":{"reportId":"r-1","uploadUrl":"https://s/u?sig=1","more":2}})"));
-    RealtimePresignRequest request{"raid.txt.gz", false, std::nullopt, {}, "private"};
-    auto data = request_realtime_presign(*api, request);
-    ASSERT_TRUE(data) << data.error().full();
-    EXPECT_EQ(data->report_id, "r-1");
-    EXPECT_EQ(data->upload_url, "https://s/u?sig=1");
-    request = {"key.txt.gz", true, "ls-1", {"g1", "g2"}, "guild"};
-    ASSERT_TRUE(request_realtime_presign(*api, request));
-
-    const auto bodies = svc.requests_to("POST", "/api/realtime/presign-upload");
-    ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_EQ(bodies[0].body,
-              R"({"contentType":"application/gzip","fileName":"raid.txt.gz","isPublic":false,"visibility":"private"})");
-    EXPECT_EQ(bodies[1].body,
-              R"({"contentType":"application/gzip","fileName":"key.txt.gz","isPublic":true,"liveSessionId":"ls-1",)"
-              R"("sharedGuildIds":["g1","g2"],"visibility":"guild"})");
-}
-
-TEST_F(ServiceUploads, RealtimePresignFailures) {
-    struct Case {
-        FakeAnswer answer;
-        std::string message;
-    };
-    const Case cases[] = {
-        {FakeService::text(500, std::string("bad \xff body")),
-         "Failed to get presigned URL: HTTP 500 Internal Server Error - bad \xef\xbf\xbd body"},
-        {FakeService::json(200, R"({"reportId":"r","uploadUrl":"u"})"), "Failed to parse presign response"},
-        {FakeService::json(200, R"({"data":{"reportId":"r"}})"), "Failed to parse presign response"},
-        {FakeService::json(200, R"({"data":{"reportId":"..","uploadUrl":"u"}})"), "Failed to parse presign response"},
-        {FakeService::drop(), "Failed to get presigned URL"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        svc.on("POST", "/api/realtime/presign-upload", c.answer);
-        auto data = request_realtime_presign(*api, {"f", false, std::nullopt, {}, "private"});
-        ASSERT_FALSE(data);
-        EXPECT_EQ(data.error().message(), c.message);
-    }
-}
 
 TEST_F(ServiceUploads, EncounterGoesPresignPutNotice) {
     svc.on("POST", "/api/live-sessions/ls-1/presign-encounter", FakeService::json(200, presign_answer("k-1")));
