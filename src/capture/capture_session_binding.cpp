@@ -31,7 +31,7 @@ void bind_capture_session(const CaptureSessionBinding& binding, const std::strin
 
 std::optional<std::string> await_capture_binding_with_timeout(const CaptureSessionBinding& binding,
                                                               std::chrono::nanoseconds timeout, Clock& clock,
-                                                              Runtime& runtime) {
+                                                              Runtime& runtime, std::stop_token stop) {
     // The timer wakes the binding's waiters once the time is up, so one wait
     // serves both ends and the clock may be a test's.
     struct Timer {
@@ -41,6 +41,11 @@ std::optional<std::string> await_capture_binding_with_timeout(const CaptureSessi
     auto timer = std::make_shared<Timer>();
     runtime.spawn([timer, ready = binding.ready, timeout, &clock] {
         if (!clock.sleep_for(timer->cancel.get_token(), timeout)) return;
+        timer->expired.store(true);
+        ready->notify_all();
+    });
+    // A stop ends the wait as the time-out does.
+    std::stop_callback stopped(stop, [&timer, &ready = binding.ready] {
         timer->expired.store(true);
         ready->notify_all();
     });

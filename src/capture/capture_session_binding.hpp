@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -62,10 +63,10 @@ struct CaptureSessionBinding {
 void bind_capture_session(const CaptureSessionBinding& binding, const std::string& live_session_id);
 
 // The binding's live id as soon as it is there; nothing as soon as the
-// binding is settled without one, or when `timeout` has passed on `clock`
-// (whose timer runs as a task on `runtime`).
+// binding is settled without one, when `timeout` has passed on `clock`
+// (whose timer runs as a task on `runtime`), or at a stop of `stop`.
 std::optional<std::string> await_capture_binding_with_timeout(const CaptureSessionBinding& binding,
                                                               std::chrono::nanoseconds timeout, Clock& clock,
-                                                              Runtime& runtime);
+                                                              Runtime& runtime, std::stop_token stop = {});
 
 }  // namespace brindlex::capture

@@ -1,5 +1,6 @@
 #include "capture/inflight_upload.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace brindlex::capture {
@@ -12,12 +13,17 @@ void release_pending_live_upload(const CaptureSessionBinding& binding) {
     binding.ready->notify_all();
 }
 
-void await_notify_signal(const CaptureSessionBinding& binding) {
+void await_notify_signal(const CaptureSessionBinding& binding, std::stop_token stop) {
     for (;;) {
         // Taken before the count is read, so a release in between still wakes us.
         const auto epoch = binding.ready->epoch();
         if (binding.state->lock()->pending_live_uploads == 0) return;
-        binding.ready->wait_past(epoch);
+        if (stop.stop_requested()) return;
+        if (stop.stop_possible()) {
+            binding.ready->wait_past_for(epoch, stop, std::chrono::seconds{1});
+        } else {
+            binding.ready->wait_past(epoch);
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 // registers encounter uploads itself; the session lifecycle above uses it too.
 #pragma once
 
+#include <stop_token>
+
 #include "capture/capture_session_binding.hpp"
 
 namespace brindlex::capture {
@@ -18,8 +20,8 @@ namespace brindlex::capture {
 void release_pending_live_upload(const CaptureSessionBinding& binding);
 
 // Returns once the binding's `pending_live_uploads` is 0 (at once when it
-// already is). No time limit of its own.
-void await_notify_signal(const CaptureSessionBinding& binding);
+// already is), or at a stop of `stop`. No time limit of its own.
+void await_notify_signal(const CaptureSessionBinding& binding, std::stop_token stop = {});
 
 // One unit of a binding's `pending_live_uploads`. Move-only; released once,
 // when `release` is called or the owner drops it.

@@ -13,6 +13,7 @@
 #include "state/client_events.hpp"
 #include "state/upload_sharing.hpp"
 #include "upload/final_log_upload.hpp"
+#include "session/live_session_completion.hpp"
 #include "session/session_end.hpp"
 #include "watcher/mplus_keys.hpp"
 
@@ -87,36 +88,6 @@ Status refresh_pending_upload_settings(const fs::path& manifest_path, std::strin
     return update.save();
 }
 
-std::optional<std::string> await_capture_binding_with_timeout(const capture::CaptureSessionBinding& binding,
-                                                              Clock& clock, Runtime& runtime,
-                                                              std::chrono::nanoseconds timeout, std::stop_token stop) {
-    // Settled: the bound id, or none when it is known never to come.
-    auto settled = [&]() -> std::optional<std::optional<std::string>> {
-        auto state = binding.state->lock();
-        if (state->remote_session_id) return state->remote_session_id;
-        if (state->remote_session_resolution_complete) return std::optional<std::string>();
-        return std::nullopt;
-    };
-    if (auto done = settled()) return *done;
-
-    // The time-out runs on the clock; a helper watches the binding and ends
-    // the sleep as soon as it is settled.
-    std::stop_source over;
-    std::stop_callback forward(stop, [&] { over.request_stop(); });
-    auto watching = runtime.spawn_with_result([binding, over, &settled]() mutable {
-        for (;;) {
-            const auto epoch = binding.ready->epoch();
-            if (settled() || over.stop_requested()) break;
-            binding.ready->wait_past_for(epoch, over.get_token(), std::chrono::hours{1});
-        }
-        over.request_stop();
-    });
-    clock.sleep_for(over.get_token(), timeout);
-    over.request_stop();
-    watching.wait();
-    return settled().value_or(std::nullopt);
-}
-
 void final_mplus_upload_task(const LifecycleEnvironment& env, watcher::FinalKeyUpload job) {
     const watcher::FinalKeyLog& log = job.log;
     const auto& app = job.app_handle;
@@ -126,7 +97,8 @@ void final_mplus_upload_task(const LifecycleEnvironment& env, watcher::FinalKeyU
 
     std::optional<std::string> session_id = job.session_id;
     if (!session_id) {
-        session_id = await_capture_binding_with_timeout(job.binding, *env.clock, *env.runtime, kKeyLiveIdWait, stop);
+        session_id =
+            capture::await_capture_binding_with_timeout(job.binding, kKeyLiveIdWait, *env.clock, *env.runtime, stop);
     }
 
     const bool paused = job.uploads_paused && job.uploads_paused->snapshot();
@@ -206,9 +178,8 @@ void final_mplus_upload_task(const LifecycleEnvironment& env, watcher::FinalKeyU
     }
 
     job.inflight.release();
-    wait_for_session_uploads(job.binding, stop);
     if (session_id) {
-        auto completed = complete_live_session(env, client, *session_id);
+        auto completed = complete_session_call(job.api, job.binding, *session_id, stop);
         if (!completed) {
             BRX_WARN(kTarget, "{}", fmt::format(fmt::runtime(completion_failure), completed.error().message()));
         }

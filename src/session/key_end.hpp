@@ -48,13 +48,6 @@ Status refresh_pending_upload_settings(const std::filesystem::path& manifest_pat
                                        const std::optional<std::string>& session_id, bool is_public,
                                        const std::vector<std::string>& guild_ids, const std::string& visibility);
 
-// The binding's live session id: as soon as it is bound, nothing once it is
-// settled without one or after `timeout` on the clock (or at a stop). A
-// helper task on `runtime` watches the binding meanwhile.
-std::optional<std::string> await_capture_binding_with_timeout(const capture::CaptureSessionBinding& binding,
-                                                              Clock& clock, Runtime& runtime,
-                                                              std::chrono::nanoseconds timeout, std::stop_token stop);
-
 // Runs on the calling thread.
 void final_mplus_upload_task(const LifecycleEnvironment& env, watcher::FinalKeyUpload job);
 

@@ -17,14 +17,6 @@
 
 namespace brindlex::session {
 
-// The service's answer to a live session's completion, as far as the session
-// end uses it.
-struct CompletedLiveSession {
-    std::optional<std::int32_t> encounter_count;
-};
-// Completes a live session on the service (on a copy of the client).
-using CompleteLiveSession =
-    std::function<Result<CompletedLiveSession>(const api::ApiClient& api, const std::string& session_id)>;
 // Asks post-pull coaching for a report's coaching; returns at once.
 using RequestReportCoaching = std::function<void(
     const Shared<api::ApiClient>& api, const std::optional<Shared<app::SettingsStore>>& settings_store,
@@ -49,8 +41,6 @@ struct LifecycleEnvironment {
     // Where the gzip slices of ended sessions and keys are made; empty means
     // this user's private temporary folder.
     std::filesystem::path temp_folder;
-    // Empty: a stand-in that fails, until the live-session calls are linked.
-    CompleteLiveSession complete_live_session;
     // Empty: no coaching is requested.
     RequestReportCoaching request_report_coaching;
     // `spawn_live_post_pull_coaching`; empty: no coaching is requested.

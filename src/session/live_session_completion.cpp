@@ -20,8 +20,9 @@ void complete_logging_failure(const Shared<api::ApiClient>& api, const watcher::
 
 Result<api::CompleteSessionResponse> complete_session_call(const Shared<api::ApiClient>& api,
                                                            const watcher::BindingHandle& binding,
-                                                           const std::string& live_session_id) {
-    capture::await_notify_signal(binding);
+                                                           const std::string& live_session_id,
+                                                           std::stop_token stop) {
+    capture::await_notify_signal(binding, stop);
     const api::ApiClient client = *api->lock();
     return api::complete_live_session(client, live_session_id);
 }

@@ -17,11 +17,13 @@
 
 namespace brindlex::session {
 
-// Waits until the binding's `pending_live_uploads` is 0, copies the client
-// under the `api` lock, then completes the live session on the copy.
+// Waits until the binding's `pending_live_uploads` is 0 (or a stop of
+// `stop`), copies the client under the `api` lock, then completes the live
+// session on the copy.
 Result<api::CompleteSessionResponse> complete_session_call(const Shared<api::ApiClient>& api,
                                                            const watcher::BindingHandle& binding,
-                                                           const std::string& live_session_id);
+                                                           const std::string& live_session_id,
+                                                           std::stop_token stop = {});
 
 void complete_previous_mplus_task(const Shared<api::ApiClient>& api, const watcher::BindingHandle& binding,
                                   const std::string& live_session_id);

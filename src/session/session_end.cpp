@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "core/xdg.hpp"
+#include "session/live_session_completion.hpp"
 #include "state/activity_log.hpp"
 #include "upload/final_log_upload.hpp"
 #include "watcher/pull_recording.hpp"
@@ -253,21 +254,6 @@ bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& 
     return false;
 }
 
-Result<CompletedLiveSession> complete_live_session(const LifecycleEnvironment& env, const api::ApiClient& api,
-                                                   const std::string& session_id) {
-    if (!env.complete_live_session) return fail("Live-session completion is not available in this build");
-    return env.complete_live_session(api, session_id);
-}
-
-void wait_for_session_uploads(const capture::CaptureSessionBinding& binding, std::stop_token stop) {
-    for (;;) {
-        const auto epoch = binding.ready->epoch();
-        if (binding.state->lock()->pending_live_uploads == 0) return;
-        if (stop.stop_requested()) return;
-        binding.ready->wait_past_for(epoch, stop, std::chrono::seconds{1});
-    }
-}
-
 void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job) {
     if (!job.api || !*job.api) return;
     const api::ApiClient client = *(*job.api)->lock();
@@ -358,10 +344,8 @@ void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job
         BRX_INFO(kTarget, "Upload queued as pending - deferring session completion to retry");
         return;
     }
-    wait_for_session_uploads(job.binding, env.runtime->stop_token());
-
-    if (job.session_id) {
-        auto completed = complete_live_session(env, client, *job.session_id);
+    if (job.session_id && job.api) {
+        auto completed = complete_session_call(*job.api, job.binding, *job.session_id, env.runtime->stop_token());
         if (!completed) {
             BRX_ERROR(kTarget, "Failed to complete live session: {}", completed.error().message());
             if (app && *app) {

@@ -98,12 +98,4 @@ void announce_raid_session_end(const app::client_event::RaidSessionEnded& event,
                                const Shared<watcher::SessionState>& session_state,
                                const Shared<std::optional<std::string>>& overlay_session);
 
-// Waits until no upload of the session is registered on the binding (ends
-// early at a stop request).
-void wait_for_session_uploads(const capture::CaptureSessionBinding& binding, std::stop_token stop);
-
-// The live-session completion of the environment, or the stand-in.
-Result<CompletedLiveSession> complete_live_session(const LifecycleEnvironment& env, const api::ApiClient& api,
-                                                   const std::string& session_id);
-
 }  // namespace brindlex::session

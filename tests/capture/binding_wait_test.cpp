@@ -46,6 +46,20 @@ TEST(AwaitNotifySignal, AnUploadStillRunningKeepsItWaiting) {
     EXPECT_TRUE(ends_within(waiter));
 }
 
+// A stop (the program ending) ends both waits; the uploads keep running.
+TEST(AwaitNotifySignal, AStopEndsTheWait) {
+    CaptureSessionBinding binding;
+    auto upload = register_inflight_upload(binding);
+    std::stop_source stop;
+    auto waiter = std::async(std::launch::async, [binding, token = stop.get_token()] {
+        await_notify_signal(binding, token);
+    });
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    stop.request_stop();
+    EXPECT_TRUE(ends_within(waiter));
+    EXPECT_EQ(binding.state->lock()->pending_live_uploads, 1u);
+}
+
 class BindingWait : public ::testing::Test {
 protected:
     std::future<std::optional<std::string>> wait(std::chrono::seconds timeout = 90s) {
@@ -82,6 +96,16 @@ TEST_F(BindingWait, GivesUpWhenTheTimeIsUp) {
     clock.advance(89s);
     EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
     clock.advance(1s);
+    EXPECT_EQ(answer.get(), std::nullopt);
+}
+
+TEST_F(BindingWait, AStopGivesNothing) {
+    std::stop_source stop;
+    auto answer = std::async(std::launch::async, [this, token = stop.get_token()] {
+        return await_capture_binding_with_timeout(binding, 90s, clock, runtime, token);
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    stop.request_stop();
     EXPECT_EQ(answer.get(), std::nullopt);
 }
 

@@ -45,25 +45,6 @@ inline Shared<app::SettingsStore> loaded_settings(bool auto_upload = true, std::
     return store;
 }
 
-// POST /api/live-sessions/{id}/complete on the fake service.
-inline session::CompleteLiveSession completion_on_service() {
-    return [](const api::ApiClient& api, const std::string& id) -> Result<session::CompletedLiveSession> {
-        auto sent = api.send_with_refresh(*api.clients().default_client, "POST",
-                                          api::api_base_url() + "/api/live-sessions/" + id + "/complete");
-        if (!sent) return unexpected(std::move(sent).error().context("Failed to complete live session"));
-        if (!sent->is_success()) {
-            return failf("Failed to complete live session: HTTP {} - {}", http_status_text(sent->status),
-                         to_utf8_lossy(sent->body));
-        }
-        BRX_TRY_ASSIGN(Json answer, parse_json_strict(sent->body));
-        session::CompletedLiveSession done;
-        if (answer.contains("encounterCount") && answer["encounterCount"].is_number_integer()) {
-            done.encounter_count = answer["encounterCount"].get<std::int32_t>();
-        }
-        return done;
-    };
-}
-
 // The presign names report `report` and a storage address on the service;
 // storage takes every PUT.
 inline void serve_uploads(FakeService& svc, const std::string& report = "R-1") {
@@ -153,7 +134,6 @@ public:
         env.runtime = &runtime;
         env.clock = &clock;
         env.temp_folder = std::move(temp_folder);
-        env.complete_live_session = completion_on_service();
         env.request_report_coaching = [coached = coached_](const Shared<api::ApiClient>&,
                                                            const std::optional<Shared<app::SettingsStore>>&,
                                                            const std::optional<platform::AppHandle>&,
