@@ -347,7 +347,7 @@ TEST(MplusKeys, HowAKeyEnds) {
             EXPECT_EQ(finals[0].session_id, "live-7");
             EXPECT_EQ(finals[0].binding, k.capture_session);
             ASSERT_TRUE(finals[0].pending_record);
-            EXPECT_EQ(finals[0].pending_record->id, "pending-1");
+            EXPECT_EQ(m.hooks.record_name(finals[0].pending_record), "pending-1");
             EXPECT_EQ(finals[0].log.lines, lines);
             EXPECT_EQ(finals[0].log.success, c.end_fields == "812,1,12,1865000");
             EXPECT_EQ(finals[0].notify, (KeyNotifyChoices{true, true, true}));

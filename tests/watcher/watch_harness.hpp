@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <string>
@@ -41,11 +42,6 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 }  // namespace brindlex::test
-
-// The fake's stand-in for the durable store's key record.
-struct brindlex::watcher::PendingKeyRecord {
-    std::string id;
-};
 
 namespace brindlex::test {
 
@@ -114,14 +110,25 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         boss_uploads_.push_back(std::move(upload));
     }
-    // A record "pending-{n}" for the n-th stored key, none once the store is set to fail.
+    // A record named "pending-{n}" for the n-th stored key, none once the
+    // store is set to fail. The record type belongs to the session lifecycle
+    // (and test programs that link it see its definition), so the fake's
+    // handles are opaque: each points at the fake's own name for it, which
+    // `record_name` gives back.
     watcher::PendingKeyRecordHandle store_final_mplus_log(const std::optional<fs::path>&,
                                                           const watcher::FinalKeyLog& log) override {
         std::lock_guard<std::mutex> l(mutex_);
         stored_keys_.push_back(log);
         if (!store_succeeds_) return nullptr;
-        return std::make_shared<const watcher::PendingKeyRecord>(
-            watcher::PendingKeyRecord{"pending-" + std::to_string(stored_keys_.size())});
+        auto name = std::make_shared<const std::string>("pending-" + std::to_string(stored_keys_.size()));
+        const auto* opaque = reinterpret_cast<const watcher::PendingKeyRecord*>(name.get());
+        record_names_[opaque] = *name;
+        return watcher::PendingKeyRecordHandle(std::move(name), opaque);
+    }
+    std::string record_name(const watcher::PendingKeyRecordHandle& record) {
+        std::lock_guard<std::mutex> l(mutex_);
+        const auto found = record_names_.find(record.get());
+        return found == record_names_.end() ? std::string() : found->second;
     }
     std::shared_future<void> spawn_final_mplus_upload(watcher::FinalKeyUpload upload) override {
         {
@@ -232,6 +239,7 @@ private:
     std::vector<watcher::LiveSessionClose> closes_;
     std::vector<watcher::BossUpload> boss_uploads_;
     std::vector<watcher::FinalKeyLog> stored_keys_;
+    std::map<const watcher::PendingKeyRecord*, std::string> record_names_;
     std::atomic<bool> auto_upload_{true};
     std::atomic<bool> store_succeeds_{true};
     std::vector<watcher::FinalKeyUpload> final_uploads_;
