@@ -52,8 +52,10 @@ protected:
         api::ApiHttpClients clients;
         for (auto* slot : {&clients.default_client, &clients.analysis_client, &clients.upload_client}) {
             HttpClientOptions options;
-            options.total_timeout = 1s;
-            options.connect_timeout = 1s;
+            // Long enough for a first request under the sanitizers on a busy
+            // machine; the fake's slow answers take twice as long.
+            options.total_timeout = 3s;
+            options.connect_timeout = 3s;
             *slot = HttpClient::build(options).value();
         }
         const api::ApiClient old = *api;
@@ -147,12 +149,12 @@ TEST_F(ServiceUploads, FaultsAreRetriedAndNothingIsStoredTwice) {
     const std::string good = presign_answer("k-2");
     FakeAnswer slow_body = FakeService::json(200, "");
     slow_body.chunks = {good.substr(0, 10), good.substr(10)};
-    slow_body.chunk_pause = 2500ms;
+    slow_body.chunk_pause = 6s;
     const Case cases[] = {
         {"server error", {FakeService::text(502, "gateway"), FakeService::json(200, good)}, {},
          "Failed to get presigned URL (attempt 1): Failed to get presigned URL: HTTP 502 Bad Gateway - gateway",
          "Retrying in 1s...", 2},
-        {"time-out", {FakeService::delayed(FakeService::json(200, good), 2500ms), FakeService::json(200, good)}, {},
+        {"time-out", {FakeService::delayed(FakeService::json(200, good), 6s), FakeService::json(200, good)}, {},
          "Failed to get presigned URL (attempt 1): Failed to get presigned URL", "Retrying in 1s...", 2},
         {"malformed", {FakeService::json(200, "{\"data\":"), FakeService::json(200, good)}, {},
          "Failed to get presigned URL (attempt 1): Failed to parse presign response", "Retrying in 1s...", 2},
@@ -163,7 +165,7 @@ TEST_F(ServiceUploads, FaultsAreRetriedAndNothingIsStoredTwice) {
         {"refused by storage", {FakeService::json(200, good)}, {FakeService::text(503, "busy"), FakeService::status(200)},
          "S3 upload failed (attempt 1): HTTP 503 Service Unavailable - busy", "Retrying upload in 1s...", 2},
         {"storage time-out", {FakeService::json(200, good)},
-         {FakeService::delayed(FakeService::status(200), 2500ms), FakeService::status(200)},
+         {FakeService::delayed(FakeService::status(200), 6s), FakeService::status(200)},
          "S3 upload request failed (attempt 1): ", "Retrying upload in 1s...", 2},
         // The refresh and its resend belong to the same attempt.
         {"401 then refresh", {FakeService::status(401), FakeService::json(200, good)}, {}, "", "", 2},
