@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <future>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
