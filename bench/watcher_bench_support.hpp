@@ -20,9 +20,9 @@
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "support/combat_log_generator.hpp"
-#include "watcher/line_processor.hpp"
-#include "watcher/log_watcher.hpp"
-#include "watcher/state_machine.hpp"
+#include "watcher/follow/line_processor.hpp"
+#include "watcher/follow/log_watcher.hpp"
+#include "watcher/sessions/state_machine.hpp"
 
 namespace brindlex::bench {
 

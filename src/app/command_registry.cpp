@@ -3,8 +3,8 @@
 #include "api/auth_commands.hpp"
 #include "api/guilds.hpp"
 #include "upload/upload_commands.hpp"
-#include "watcher/log_file_commands.hpp"
-#include "watcher/watcher_commands.hpp"
+#include "watcher/logs/log_file_commands.hpp"
+#include "watcher/follow/watcher_commands.hpp"
 
 #include "app/overlay.hpp"
 #include "app/settings_commands.hpp"

@@ -28,7 +28,7 @@
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 #include "state/app_handle.hpp"
-#include "watcher/line_buffer.hpp"
+#include "watcher/follow/line_buffer.hpp"
 
 namespace brindlex::app {
 namespace {

@@ -17,8 +17,8 @@
 #include "platform/shell.hpp"
 #include "state/settings.hpp"
 #include "upload/file_uploader.hpp"
-#include "watcher/log_watcher.hpp"
-#include "watcher/process_monitor.hpp"
+#include "watcher/follow/log_watcher.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 namespace brindlex::app::placeholder {
 

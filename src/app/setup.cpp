@@ -11,7 +11,7 @@
 #include "session/pending_upload_retrier.hpp"
 #include "platform/paths.hpp"
 #include "state/overlay_attention.hpp"
-#include "watcher/process_monitor.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 namespace brindlex::app {
 

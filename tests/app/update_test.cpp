@@ -24,7 +24,7 @@
 #include "support/log_capture.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/tar_builder.hpp"
-#include "watcher/process_monitor.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 using namespace brindlex;
 using namespace brindlex::app;

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "support/command_fixture.hpp"
-#include "watcher/log_file_commands.hpp"
-#include "watcher/log_watcher.hpp"
-#include "watcher/process_monitor.hpp"
+#include "watcher/logs/log_file_commands.hpp"
+#include "watcher/follow/log_watcher.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 namespace brindlex::test {
 
