@@ -2,6 +2,7 @@
 
 #include "api/auth_commands.hpp"
 #include "api/guilds.hpp"
+#include "coaching/strategy_overlay.hpp"
 #include "upload/upload_commands.hpp"
 #include "watcher/logs/log_file_commands.hpp"
 #include "watcher/follow/watcher_commands.hpp"
@@ -26,6 +27,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     upload::register_upload_commands(*table);
     register_overlay_commands(*table);
     register_window_commands(*table);
+    coaching::register_strategy_commands(*table);
     if (!table->unknown_registrations().empty()) {
         std::string names;
         for (const auto& name : table->unknown_registrations()) names += (names.empty() ? "" : ", ") + name;
