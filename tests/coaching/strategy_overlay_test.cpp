@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "api/api_client.hpp"
@@ -47,14 +49,33 @@ StrategyOverlay no_sheet(std::int32_t id, std::string difficulty) { return sheet
 
 std::string describe(const StrategyOverlay& o) { return to_json_compact(coaching::strategy_overlay_json(o)); }
 
-// A fake service of its own with the API origin pointed at it, and a fresh
-// cache: one per table row.
+// The fake service with the API origin pointed at it, its answers by path
+// (404 for the others), and the cache. A table row starts with `reset`.
 struct Service {
     explicit Service(std::chrono::milliseconds timeout = 30s) {
         HttpClientOptions options;
         options.total_timeout = timeout;
         options.connect_timeout = 10s;
         source.client = HttpClient::build(options).value();
+        fake.on_regex("*", ".*", [this](const test::RecordedRequest& r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto it = answers.find(r.path);
+            return it != answers.end() ? it->second : FakeService::json(404, R"({"error":"not found"})");
+        });
+    }
+
+    void answer(std::string_view path, FakeAnswer answer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers[std::string(path)] = std::move(answer);
+    }
+    // No answers, no requests, an empty cache.
+    void reset() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            answers.clear();
+        }
+        fake.clear_requests();
+        source.cache = make_shared_locked<api::StrategyOverlayCache>();
     }
 
     Result<StrategyOverlay> ask(std::string_view difficulty, std::int32_t id = 2902) {
@@ -71,6 +92,8 @@ struct Service {
     test::ScopedEnv base{"BRINDLEX_API_BASE_URL", fake.base_url()};
     ManualClock clock;
     coaching::StrategyOverlaySource source{nullptr, make_shared_locked<api::StrategyOverlayCache>()};
+    std::mutex mutex;
+    std::map<std::string, FakeAnswer> answers;
 };
 
 constexpr std::string_view kMythicOverlay = "/api/strategies/2902/Mythic/overlay";
@@ -132,7 +155,7 @@ TEST(NormalizeRoleLines, FoldsBlanksAndDropsEmptyLongAndRepeatedLines) {
 
 TEST(StrategyCheatSheet, ALaterSpellingAnswersWhenTheFirstIsUnknownAndTheFullStrategyIsNotAsked) {
     Service s;
-    s.fake.on("GET", std::string(kKeystoneOverlay), FakeService::json(200, overlay_body(kSheet)));
+    s.answer(kKeystoneOverlay, FakeService::json(200, overlay_body(kSheet)));
     auto answer = s.ask("Mythic");
     ASSERT_TRUE(answer) << answer.error().full();
     EXPECT_EQ(*answer, sheet(2902, "Ulgrax", "mythic", {"Soak the pools"}, {"Swap at 3 stacks"}));
@@ -152,8 +175,9 @@ TEST(StrategyCheatSheet, ItsRequestsCarryNoTokenAndEachDifficultyAsOnePathSegmen
         {"H\u00E9ro\u00EFque", {"/api/strategies/2902/H%C3%A9ro%C3%AFque/overlay"}},
         {"..x", {"/api/strategies/2902/..x/overlay"}},
     };
+    Service s;
     for (const auto& c : cases) {
-        Service s;
+        s.reset();
         ASSERT_TRUE(s.ask(c.difficulty)) << c.difficulty;
         const auto sent = s.fake.requests();
         ASSERT_EQ(sent.size(), c.overlay_paths.size() * 2) << c.difficulty;
@@ -170,8 +194,9 @@ TEST(StrategyCheatSheet, ItsRequestsCarryNoTokenAndEachDifficultyAsOnePathSegmen
 }
 
 TEST(StrategyCheatSheet, ABlankOrDotDifficultyAnswersNoSheetWithoutAsking) {
+    Service s;
     for (const std::string difficulty : {"", "  ", "\u3000", ".", "..", " .. "}) {
-        Service s;
+        s.reset();
         auto answer = s.ask(difficulty);
         ASSERT_TRUE(answer) << difficulty;
         EXPECT_EQ(*answer, no_sheet(2902, difficulty)) << difficulty;
@@ -182,7 +207,7 @@ TEST(StrategyCheatSheet, ABlankOrDotDifficultyAnswersNoSheetWithoutAsking) {
 
 TEST(StrategyCheatSheet, OneCacheEntryServesEverySpellingOfADifficulty) {
     Service s;
-    s.fake.on("GET", std::string(kMythicOverlay), FakeService::json(200, overlay_body(kSheet)));
+    s.answer(kMythicOverlay, FakeService::json(200, overlay_body(kSheet)));
     auto first = s.ask(" Mythic ");
     ASSERT_TRUE(first);
     auto second = s.ask("mythic");
@@ -200,9 +225,10 @@ TEST(StrategyCheatSheet, ASheetStaysFreshForAnHourAndNoSheetForTenMinutes) {
         bool service_has_sheet;
         std::chrono::seconds fresh_for;
     };
+    Service s;
     for (const auto& c : {Case{true, 3600s}, Case{false, 600s}}) {
-        Service s;
-        if (c.service_has_sheet) s.fake.on("GET", std::string(kMythicOverlay), FakeService::json(200, overlay_body(kSheet)));
+        s.reset();
+        if (c.service_has_sheet) s.answer(kMythicOverlay, FakeService::json(200, overlay_body(kSheet)));
         auto first = s.ask("Mythic");
         ASSERT_TRUE(first);
         EXPECT_EQ(first->has_sheet, c.service_has_sheet);
@@ -252,9 +278,10 @@ TEST(StrategyCheatSheet, TheOverlayFormCountsOnlyWithLinesLeftAfterCleaning) {
          R"("all":["x"],"extra":[{}]}})",
          sheet(2902, "U", "m", {"x"}), false},
     };
+    Service s;
     for (const auto& c : cases) {
-        Service s;
-        s.fake.on("GET", std::string(kMythicOverlay), FakeService::json(200, c.body));
+        s.reset();
+        s.answer(kMythicOverlay, FakeService::json(200, c.body));
         auto answer = s.ask("Mythic");
         ASSERT_TRUE(answer) << c.what << ": " << answer.error().full();
         EXPECT_EQ(describe(*answer), describe(c.expected)) << c.what;
@@ -290,9 +317,10 @@ TEST(StrategyCheatSheet, TheFullStrategyGivesTheSheetWhenTheOverlayFormHasNone) 
         {"names other than strings are ignored",
          R"({"data":{"bossName":7,"difficulty":null,"overlay":{"all":["A"]}}})", sheet(2902, "", "Mythic", {"A"})},
     };
+    Service s;
     for (const auto& c : cases) {
-        Service s;
-        s.fake.on("GET", std::string(kMythicFull), FakeService::json(200, c.body));
+        s.reset();
+        s.answer(kMythicFull, FakeService::json(200, c.body));
         auto answer = s.ask("Mythic");
         ASSERT_TRUE(answer) << c.what << ": " << answer.error().full();
         EXPECT_EQ(describe(*answer), describe(c.expected)) << c.what;
@@ -301,10 +329,11 @@ TEST(StrategyCheatSheet, TheFullStrategyGivesTheSheetWhenTheOverlayFormHasNone) 
 }
 
 TEST(StrategyCheatSheet, AFullStrategyWithoutLinesIsNoSheet) {
+    Service s;
     for (const std::string body : {R"({"data":null})", R"({"data":{"bossName":"U"}})", R"({"data":[1]})",
                                    R"({"data":{"overlay":["A"]}})", R"({"data":{"overlay":{"all":[" "]}}})", "[]"}) {
-        Service s;
-        s.fake.on("GET", std::string(kMythicFull), FakeService::json(200, body));
+        s.reset();
+        s.answer(kMythicFull, FakeService::json(200, body));
         auto answer = s.ask("Mythic");
         ASSERT_TRUE(answer) << body << ": " << answer.error().full();
         EXPECT_EQ(*answer, no_sheet(2902, "Mythic")) << body;
@@ -314,8 +343,8 @@ TEST(StrategyCheatSheet, AFullStrategyWithoutLinesIsNoSheet) {
 
 TEST(StrategyCheatSheet, AnEarlierFailureGivesWayToALaterSheet) {
     Service s;
-    s.fake.on("GET", std::string(kMythicOverlay), FakeService::text(500, "boom"));
-    s.fake.on("GET", std::string(kKeystoneFull), FakeService::json(200, R"({"data":{"overlay":{"all":["A"]}}})"));
+    s.answer(kMythicOverlay, FakeService::text(500, "boom"));
+    s.answer(kKeystoneFull, FakeService::json(200, R"({"data":{"overlay":{"all":["A"]}}})"));
     auto answer = s.ask("Mythic");
     ASSERT_TRUE(answer) << answer.error().full();
     EXPECT_EQ(*answer, sheet(2902, "", "mythic-keystone", {"A"}));
@@ -335,13 +364,13 @@ TEST(StrategyCheatSheet, FailuresGiveTheTextOfTheLastOne) {
     constexpr std::size_t kCap = 8 * 1024 * 1024;
     struct Case {
         std::string what;
-        std::function<void(FakeService&)> routes;
+        std::function<void(Service&)> routes;
         // The expected message, from the service's base URL; empty when a
         // sheet is expected.
         std::function<std::string(const std::string&)> message;
     };
     auto overlay_answer = [&](FakeAnswer answer) {
-        return [answer](FakeService& f) { f.on("GET", std::string(kMythicOverlay), answer); };
+        return [answer](Service& f) { f.answer(kMythicOverlay, answer); };
     };
     auto text = [](std::string t) { return [t](const std::string&) { return t; }; };
     const Case cases[] = {
@@ -358,9 +387,9 @@ TEST(StrategyCheatSheet, FailuresGiveTheTextOfTheLastOne) {
              return "HTTP 502 Bad Gateway for " + base + std::string(kMythicOverlay) + ": bad \uFFFD gateway";
          }},
         {"the last failure wins",
-         [](FakeService& f) {
-             f.on("GET", std::string(kMythicOverlay), FakeService::text(500, "first"));
-             f.on("GET", std::string(kKeystoneFull), FakeService::text(503, "last"));
+         [](Service& f) {
+             f.answer(kMythicOverlay, FakeService::text(500, "first"));
+             f.answer(kKeystoneFull, FakeService::text(503, "last"));
          },
          [](const std::string& base) {
              return "HTTP 503 Service Unavailable for " + base + std::string(kKeystoneFull) + ": last";
@@ -370,8 +399,8 @@ TEST(StrategyCheatSheet, FailuresGiveTheTextOfTheLastOne) {
         {"trailing text", overlay_answer(FakeService::json(200, overlay_body(kSheet) + " x")),
          [](const std::string& base) { return "Response was not JSON: " + base + std::string(kMythicOverlay); }},
         {"a full strategy with a repeated member",
-         [](FakeService& f) {
-             f.on("GET", std::string(kMythicFull), FakeService::json(200, R"({"data":{"bossName":"a","bossName":"b"}})"));
+         [](Service& f) {
+             f.answer(kMythicFull, FakeService::json(200, R"({"data":{"bossName":"a","bossName":"b"}})"));
          },
          [](const std::string& base) { return "Response was not JSON: " + base + std::string(kMythicFull); }},
         {"no data", overlay_answer(FakeService::json(200, R"({"ok":true})")), text(not_json)},
@@ -407,10 +436,10 @@ TEST(StrategyCheatSheet, FailuresGiveTheTextOfTheLastOne) {
                                                             R"(,"all":["A"]})"))),
          text("Strategy overlay encounter mismatch: expected 2902, received 2903")},
         {"a full strategy for another encounter",
-         [](FakeService& f) {
-             f.on("GET", std::string(kMythicFull), FakeService::json(200, R"({"data":{"bossId":-2,"overlay":{}},)"
+         [](Service& f) {
+             f.answer(kMythicFull, FakeService::json(200, R"({"data":{"bossId":-2,"overlay":{}},)"
                                                                           R"("x":1})"));
-             f.on("GET", std::string(kKeystoneFull), FakeService::json(200, R"({"data":{"bossId":2910}})"));
+             f.answer(kKeystoneFull, FakeService::json(200, R"({"data":{"bossId":2910}})"));
          },
          text("Strategy overlay encounter mismatch: expected 2902, received 2910")},
         {"a dropped connection", overlay_answer(FakeService::drop()),
@@ -425,17 +454,18 @@ TEST(StrategyCheatSheet, FailuresGiveTheTextOfTheLastOne) {
              return "HTTP 500 Internal Server Error for " + base + std::string(kMythicOverlay) + ": ";
          }},
         {"a 50 MB answer sent without its length",
-         [](FakeService& f) {
+         [](Service& f) {
              FakeAnswer answer = FakeService::json(200, "");
              answer.chunks.assign(50, std::string(1'000'000, ' '));
              answer.announce_length = false;
-             f.on("GET", std::string(kMythicOverlay), answer);
+             f.answer(kMythicOverlay, answer);
          },
          [](const std::string& base) { return "Response was not JSON: " + base + std::string(kMythicOverlay); }},
     };
+    Service s;
     for (const auto& c : cases) {
-        Service s;
-        c.routes(s.fake);
+        s.reset();
+        c.routes(s);
         auto answer = s.ask("Mythic");
         const std::string expected = c.message(s.fake.base_url());
         if (expected.empty()) {
@@ -471,9 +501,10 @@ TEST(StrategyCheatSheet, ATimeOutFailsTheRequestOrLeavesTheBodyUnread) {
         {"a success whose body stalls", stalled_body, "Response was not JSON: "},
         {"an error whose body stalls", stalled_error, "HTTP 500 Internal Server Error for "},
     };
+    Service s(2s);  // room for the first piece of the body on a loaded machine
     for (const auto& c : cases) {
-        Service s(2s);  // room for the first piece of the body on a loaded machine
-        s.fake.on("GET", std::string(kMythicOverlay), c.answer);
+        s.reset();
+        s.answer(kMythicOverlay, c.answer);
         auto answer = s.ask("Mythic");
         ASSERT_FALSE(answer) << c.what;
         EXPECT_EQ(answer.error().message().rfind(c.prefix + s.url(kMythicOverlay), 0), 0u)
