@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "forever_live/cutter.hpp"
+#include "forever_live/line_envelope.hpp"
 
 namespace brindlex::live_test {
 
@@ -48,5 +54,41 @@ inline std::string owner_cast(std::string_view caster, std::string_view owner, i
 inline std::string damage(std::string_view source, std::string_view target = "Creature-0-1-2-3-4-5") {
     return fmt::format("SPELL_DAMAGE,{},\"x\",0x512,0x0,{},\"y\",0xa48,0x0,1,\"Hit\",0x1,100", source, target);
 }
+
+// A zone at a fixed offset (UTC by default) and a fixed "now".
+class FixedZone final : public forever_live::LocalZone {
+public:
+    explicit FixedZone(std::int32_t offset_seconds = 0, std::int64_t now_ms = kJune2025)
+        : offset_(offset_seconds), now_ms_(now_ms) {}
+    std::optional<std::int32_t> utc_offset_at(std::int64_t) const override { return offset_; }
+    std::int64_t now_unix_ms() const override { return now_ms_; }
+
+    static constexpr std::int64_t kJune2025 = 1'748'736'000'000;  // 2025-06-01 00:00 UTC
+
+private:
+    std::int32_t offset_;
+    std::int64_t now_ms_;
+};
+
+// Feeds lines to a cutter the way the feed does (file offsets counted) and
+// keeps what it cuts.
+struct CutterHarness {
+    std::shared_ptr<FixedZone> zone = std::make_shared<FixedZone>();
+    forever_live::PullCutter cutter{zone};
+    std::vector<forever_live::CutPull> cut;
+    std::uint64_t offset = 0;
+
+    void feed(const std::string& text) {
+        offset += text.size();
+        cutter.take_line(std::string_view(text), text.size(), offset, cut);
+    }
+    void feed_all(const std::vector<std::string>& lines) {
+        for (const auto& l : lines) feed(l);
+    }
+    void missing(std::uint64_t length) {
+        offset += length;
+        cutter.take_line(std::nullopt, length, offset, cut);
+    }
+};
 
 }  // namespace brindlex::live_test

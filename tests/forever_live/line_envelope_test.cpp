@@ -320,18 +320,6 @@ TEST(LineTime, CivilDaysAndDayNumbers) {
 
 namespace {
 
-// A zone at a fixed offset.
-class FixedZone final : public LocalZone {
-public:
-    FixedZone(std::int32_t offset_seconds, std::int64_t now_ms) : offset_(offset_seconds), now_ms_(now_ms) {}
-    std::optional<std::int32_t> utc_offset_at(std::int64_t) const override { return offset_; }
-    std::int64_t now_unix_ms() const override { return now_ms_; }
-
-private:
-    std::int32_t offset_;
-    std::int64_t now_ms_;
-};
-
 LineTime at(std::optional<std::int64_t> year, int month, int day, int hour, int minute, int second, int ms = 0,
             std::optional<std::int32_t> offset = std::nullopt) {
     LineTime t;
