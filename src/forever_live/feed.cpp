@@ -112,7 +112,15 @@ void ForeverFeed::forget_gone_file() {
     current_file_.reset();
 }
 
+void ForeverFeed::go_live_at(std::uint64_t offset) {
+    if (live_ || offset < catch_up_size_) return;
+    live_ = true;
+    first_live_number_ = plus_one(cutter_.pull_counter());
+}
+
 void ForeverFeed::hand_line(std::optional<std::string_view> text, std::uint64_t end_offset, std::int64_t now_ms) {
+    // A line that starts past the history is live, and so is every pull it opens.
+    go_live_at(end_offset - line_length_);
     last_line_read_ms_ = now_ms;
     cutter_.take_line(text, line_length_, end_offset, cut_queue_);
     clear_line();
@@ -196,15 +204,13 @@ bool ForeverFeed::feed_turn(std::int64_t now_ms, std::vector<ReadyPull>& out) {
         if (!pending_file_) return false;
         feed_switch(*pending_file_);
     }
+    go_live_at(position_);
     bool more = false;
     if (read_turn(now_ms, more) == Read::Gone) forget_gone_file();
     drain_cut_pulls(out);
     if (!current_file_) return more;
 
-    if (!live_ && position_ >= catch_up_size_) {
-        live_ = true;
-        first_live_number_ = plus_one(cutter_.pull_counter());
-    }
+    go_live_at(position_);
     if (more) return true;
     if (pending_file_) {
         feed_switch(*pending_file_);

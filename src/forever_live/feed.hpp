@@ -86,6 +86,8 @@ private:
     void feed_switch(const std::filesystem::path& path);
     void feed_restart(CutReason reason);
     void clear_line();
+    // Makes the feed live once `offset` has reached the end of the history.
+    void go_live_at(std::uint64_t offset);
     void forget_gone_file();
     Read read_turn(std::int64_t now_ms, bool& more);
     void hand_line(std::optional<std::string_view> text, std::uint64_t line_start, std::int64_t now_ms);
