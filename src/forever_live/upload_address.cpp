@@ -38,15 +38,73 @@ bool is_forbidden_domain_code_point(unsigned char c) {
     return forbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Whether the last label reads as a number (the host would be IPv4).
+// The host's labels without a final empty one.
+std::vector<std::string_view> host_labels(std::string_view host) {
+    std::vector<std::string_view> labels;
+    for (;;) {
+        const auto dot = host.find('.');
+        labels.push_back(host.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+    }
+    if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+    return labels;
+}
+
+// Whether the last label reads as a number: the host is then an IPv4 address.
 bool ends_in_number(std::string_view host) {
-    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    const auto dot = host.rfind('.');
-    const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    const std::string_view last = host_labels(host).back();
     if (last.empty()) return false;
     if (std::all_of(last.begin(), last.end(), is_digit)) return true;
     return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
            std::all_of(last.begin() + 2, last.end(), is_hex);
+}
+
+// One IPv4 part: decimal, octal after a leading "0", hexadecimal after "0x".
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+    if (part.empty()) return std::nullopt;
+    int radix = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        radix = 16;
+        part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+        radix = 8;
+        part.remove_prefix(1);
+    }
+    std::uint64_t value = 0;
+    for (char c : part) {
+        int digit;
+        if (radix == 16 && is_hex(c)) {
+            digit = hex_value(c);
+        } else if (is_digit(c) && c - '0' < radix) {
+            digit = c - '0';
+        } else {
+            return std::nullopt;
+        }
+        value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+        if (value > 0xFFFFFFFFull) return std::nullopt;  // past any address
+    }
+    return value;
+}
+
+// The WHATWG IPv4 parser, serialised as four dotted decimals.
+std::optional<std::string> parse_ipv4(std::string_view host) {
+    const std::vector<std::string_view> parts = host_labels(host);
+    if (parts.size() > 4) return std::nullopt;
+    std::vector<std::uint64_t> numbers;
+    for (std::string_view part : parts) {
+        const auto n = ipv4_number(part);
+        if (!n) return std::nullopt;
+        numbers.push_back(*n);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+        if (numbers[i] > 255) return std::nullopt;
+    }
+    if (numbers.back() >= (1ull << (8 * (5 - numbers.size())))) return std::nullopt;
+    std::uint64_t address = numbers.back();
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_ascii_case(s, "%2e"); }
@@ -163,7 +221,11 @@ std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input) {
         if (b >= 0x80 || is_forbidden_domain_code_point(b)) return std::nullopt;
     }
     url.host = ascii_lowercase(host);
-    if (ends_in_number(url.host)) return std::nullopt;
+    if (ends_in_number(url.host)) {
+        auto address = parse_ipv4(url.host);
+        if (!address) return std::nullopt;
+        url.host = std::move(*address);
+    }
 
     // Path, query, fragment.
     const auto query_start = rest.find_first_of("?#");

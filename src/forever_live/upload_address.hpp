@@ -30,8 +30,9 @@ struct WhatwgUrl {
 };
 
 // None for anything that is not an absolute http or https address these
-// rules accept. Hosts that are not plain ASCII domains (IP addresses,
-// internationalised names) are refused as well: no upload host is one.
+// rules accept. IPv4 hosts are read as the standard reads them ("0x7f.1" is
+// 127.0.0.1); IPv6 and internationalised (non-ASCII) names are refused: no
+// upload host is one.
 std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input);
 
 inline constexpr std::size_t kMaxUploadUrlBytes = 4096;
