@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "core/clock.hpp"
-#include "forever_live/channel.hpp"
+#include "core/channel.hpp"
 #include "forever_live/line_envelope.hpp"
 #include "forever_live/live_config.hpp"
 

@@ -20,7 +20,7 @@
 #include "core/clock.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
-#include "forever_live/channel.hpp"
+#include "core/channel.hpp"
 #include "forever_live/feed.hpp"
 #include "forever_live/live_config.hpp"
 

@@ -18,7 +18,7 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
-#include "forever_live/channel.hpp"
+#include "core/channel.hpp"
 #include "forever_live/live_config.hpp"
 #include "forever_live/runtime.hpp"
 #include "forever_live/token.hpp"

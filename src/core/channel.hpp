@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <utility>
 
-namespace brindlex::forever_live {
+namespace brindlex {
 
 template <typename T>
 class Channel {
@@ -130,4 +130,4 @@ public:
     }
 };
 
-}  // namespace brindlex::forever_live
+}  // namespace brindlex
