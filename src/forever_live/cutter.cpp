@@ -2,12 +2,56 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace brindlex::forever_live {
 namespace {
 
 constexpr std::size_t kPieceBytes = 1 << 20;
 constexpr std::size_t kFirstPieceBytes = 64 << 10;
+
+// Pieces of ended pulls, kept for the next pulls of the same thread (at
+// most 8 MiB): fresh memory costs a page fault per 4 KiB, far more than
+// the copy into it. Pieces come in five sizes, 64 KiB to 1 MiB.
+constexpr std::size_t kPooledBytes = 8 << 20;
+constexpr std::size_t kPieceSizes = 5;
+struct PiecePool {
+    std::array<std::vector<std::string>, kPieceSizes> by_size;
+    std::size_t bytes = 0;
+};
+thread_local PiecePool t_piece_pool;
+
+// The size class of a capacity: 64 KiB << class; none for other capacities.
+std::optional<std::size_t> size_class(std::size_t capacity) {
+    for (std::size_t c = 0; c < kPieceSizes; ++c) {
+        if (capacity == kFirstPieceBytes << c) return c;
+    }
+    return std::nullopt;
+}
+
+std::string take_piece(std::size_t capacity) {
+    if (const auto c = size_class(capacity); c && !t_piece_pool.by_size[*c].empty()) {
+        auto& pieces = t_piece_pool.by_size[*c];
+        std::string piece = std::move(pieces.back());
+        pieces.pop_back();
+        t_piece_pool.bytes -= capacity;
+        return piece;
+    }
+    std::string piece;
+    piece.reserve(capacity);
+    return piece;
+}
+
+void give_back(std::vector<std::string>& pieces) {
+    for (std::string& piece : pieces) {
+        const auto c = size_class(piece.capacity());
+        if (!c || t_piece_pool.bytes + piece.capacity() > kPooledBytes) continue;
+        t_piece_pool.bytes += piece.capacity();
+        piece.clear();
+        t_piece_pool.by_size[*c].push_back(std::move(piece));
+    }
+    pieces.clear();
+}
 
 bool is_continent(std::int64_t instance_id) {
     return std::find(kContinentIds.begin(), kContinentIds.end(), instance_id) != kContinentIds.end();
@@ -63,18 +107,32 @@ std::string_view ended_by(CutReason reason) {
 
 void PullBytes::append(std::string_view text) {
     if (text.empty()) return;
-    if (pieces_.empty() || (pieces_.back().size() + text.size() > kPieceBytes && !pieces_.back().empty())) {
-        pieces_.emplace_back();
-        pieces_.back().reserve(std::max(text.size(), pieces_.size() == 1 ? kFirstPieceBytes : kPieceBytes));
+    if (pieces_.empty() || pieces_.back().size() + text.size() > pieces_.back().capacity()) {
+        // A new piece, twice the last one up to 1 MiB (a line longer than
+        // that gets a piece of its own size): nothing is ever copied again.
+        const std::size_t next = pieces_.empty() ? kFirstPieceBytes : std::min(kPieceBytes, pieces_.back().capacity() * 2);
+        pieces_.push_back(take_piece(std::max(next, text.size())));
     }
-    std::string& piece = pieces_.back();
-    if (piece.size() + text.size() > piece.capacity()) {
-        // Only the first piece grows, and never past a full piece.
-        piece.reserve(std::min(kPieceBytes, std::max(piece.capacity() * 2, piece.size() + text.size())));
-    }
-    piece.append(text);
+    pieces_.back().append(text);
     size_ += text.size();
 }
+
+PullBytes::PullBytes(PullBytes&& other) noexcept
+    : pieces_(std::move(other.pieces_)), size_(std::exchange(other.size_, 0)) {
+    other.pieces_.clear();
+}
+
+PullBytes& PullBytes::operator=(PullBytes&& other) noexcept {
+    if (this != &other) {
+        give_back(pieces_);
+        pieces_ = std::move(other.pieces_);
+        other.pieces_.clear();
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+PullBytes::~PullBytes() { give_back(pieces_); }
 
 std::string PullBytes::str() const {
     std::string out;

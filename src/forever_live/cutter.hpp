@@ -45,10 +45,19 @@ inline constexpr std::size_t kMaxInstanceIds = 64;
 inline constexpr std::array<std::int64_t, 13> kContinentIds = {0,    1,    530,  571,  870,  1116, 1220,
                                                                1642, 1643, 2222, 2444, 2552, 2601};
 
-// A pull's text in pieces of up to 1 MiB: it grows to 128 MiB without ever
-// being copied into a larger buffer.
+// A pull's text in pieces (64 KiB, then each twice the last up to 1 MiB):
+// it grows to 128 MiB without ever being copied into a larger buffer.
 class PullBytes {
 public:
+    PullBytes() = default;
+    PullBytes(PullBytes&& other) noexcept;
+    PullBytes& operator=(PullBytes&& other) noexcept;
+    PullBytes(const PullBytes&) = delete;
+    PullBytes& operator=(const PullBytes&) = delete;
+    // Its pieces go back to a small pool of this thread (at most 8 MiB),
+    // from which the next pulls take theirs.
+    ~PullBytes();
+
     void append(std::string_view text);
     std::uint64_t size() const { return size_; }
     bool empty() const { return size_ == 0; }

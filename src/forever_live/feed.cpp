@@ -17,6 +17,8 @@ namespace {
 
 // A line buffer larger than this is freed once its line is handed on.
 constexpr std::size_t kKeptLineBufferBytes = 64 << 10;
+// A read buffer up to this size is kept however little a turn needs.
+constexpr std::size_t kKeptReadBufferBytes = 1 << 20;
 
 bool means_gone(int err) { return err == ENOENT || err == ENOTDIR; }
 
@@ -75,6 +77,17 @@ void ForeverFeed::clear_line() {
     if (line_buffer_.capacity() > kKeptLineBufferBytes) line_buffer_.shrink_to_fit();
     line_length_ = 0;
     discarding_ = false;
+}
+
+char* ForeverFeed::read_buffer(std::size_t size) {
+    // Kept from turn to turn while a backlog is read; a much smaller need
+    // (the live tail) gives the large one back.
+    if (read_buffer_size_ < size || (read_buffer_size_ > kKeptReadBufferBytes && size * 16 < read_buffer_size_)) {
+        read_buffer_.reset();
+        read_buffer_.reset(new char[size]);
+        read_buffer_size_ = size;
+    }
+    return read_buffer_.get();
 }
 
 void ForeverFeed::feed_switch(const std::filesystem::path& path) {
@@ -150,16 +163,15 @@ ForeverFeed::Read ForeverFeed::read_turn(std::int64_t now_ms, bool& more) {
     }
 
     const std::uint64_t buffer_size = std::clamp<std::uint64_t>(size - position_, 1, kMaxReadBytes);
-    std::unique_ptr<char[]> buffer;
     std::uint64_t turn_bytes = 0;
     while (position_ < size) {
-        if (!buffer) buffer.reset(new char[buffer_size]);
+        char* buffer = read_buffer(static_cast<std::size_t>(buffer_size));
         const auto want = static_cast<std::size_t>(std::min(size - position_, buffer_size));
-        const ssize_t got = read_at(fd.get(), buffer.get(), want, position_);
+        const ssize_t got = read_at(fd.get(), buffer, want, position_);
         if (got < 0) return Read::Failed;
         if (got == 0) break;
         const auto n = static_cast<std::size_t>(got);
-        const char* data = buffer.get();
+        const char* data = buffer;
         for (std::size_t p = 0; p < n;) {
             const void* newline = std::memchr(data + p, '\n', n - p);
             const std::size_t length = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - (data + p)) + 1

@@ -92,6 +92,8 @@ private:
     Read read_turn(std::int64_t now_ms, bool& more);
     void hand_line(std::optional<std::string_view> text, std::uint64_t line_start, std::int64_t now_ms);
     void drain_cut_pulls(std::vector<ReadyPull>& out);
+    // A buffer of at least `size` bytes for this turn's reads.
+    char* read_buffer(std::size_t size);
 
     const Clock* clock_;
     PullCutter cutter_;
@@ -109,6 +111,8 @@ private:
     std::optional<WallTime> started_at_;
     std::uint64_t position_ = 0;
     std::uint64_t catch_up_size_ = 0;
+    std::unique_ptr<char[]> read_buffer_;
+    std::size_t read_buffer_size_ = 0;
 };
 
 // The gzip step: compresses the pull's bytes at level 6.

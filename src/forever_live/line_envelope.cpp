@@ -84,27 +84,36 @@ std::pair<char32_t, std::size_t> last_code_point(std::string_view s) {
     return {c, n};
 }
 
-std::string_view group(const re2::StringPiece& piece) { return std::string_view(piece.data(), piece.size()); }
+bool is_white_space_at(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto [c, n] = first_code_point(text.substr(at));
+    length = n;
+    return is_white_space(c);
+}
 
-// Reads the envelope's time out of its groups; none when a value is out of range.
-std::optional<LineTime> read_time(const std::array<re2::StringPiece, 11>& g) {
+// Skips a run of white space from `at`.
+std::size_t skip_white_space(std::string_view text, std::size_t at) {
+    std::size_t n = 0;
+    while (at < text.size() && is_white_space_at(text, at, n)) at += n;
+    return at;
+}
+
+// Reads the envelope's values; none when one is out of range.
+std::optional<LineTime> read_time(const EnvelopeGroups& g) {
     LineTime t;
-    t.month = small_number(group(g[1]));
-    t.day_of_month = small_number(group(g[2]));
-    if (g[3].data() != nullptr) t.year = small_number(group(g[3]));
-    t.hour = small_number(group(g[4]));
-    t.minute = small_number(group(g[5]));
-    t.second = small_number(group(g[6]));
+    t.month = small_number(g.month);
+    t.day_of_month = small_number(g.day);
+    if (g.year) t.year = small_number(*g.year);
+    t.hour = small_number(g.hour);
+    t.minute = small_number(g.minute);
+    t.second = small_number(g.second);
     if (t.month < 1 || t.month > 12) return std::nullopt;
     if (t.day_of_month < 1 || t.day_of_month > kMonthDays[static_cast<std::size_t>(t.month - 1)]) return std::nullopt;
     if (t.hour >= 24 || t.minute >= 60 || t.second >= 61) return std::nullopt;
 
-    const std::string_view fraction = group(g[7]);
-    const bool has_tail = g[9].data() != nullptr;
-    if (g[8].data() != nullptr) {
-        const std::string_view signed_offset = group(g[8]);
-        const int sign = signed_offset[0] == '-' ? -1 : 1;
-        const std::string_view rest = signed_offset.substr(1);
+    const std::string_view fraction = g.fraction;
+    if (g.signed_offset) {
+        const int sign = g.signed_offset->front() == '-' ? -1 : 1;
+        const std::string_view rest = g.signed_offset->substr(1);
         std::string_view hours = rest;
         std::string_view minutes;
         if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
@@ -118,9 +127,9 @@ std::optional<LineTime> read_time(const std::array<re2::StringPiece, 11>& g) {
         if (!(minutes.empty() || (minutes.size() == 2 && all_digits(minutes)))) return std::nullopt;
         t.offset_minutes = sign * (small_number(hours) * 60 + small_number(minutes));
     } else if ((fraction.size() == 4 || fraction.size() == 5) && small_number(fraction.substr(3)) < 15 &&
-               (!has_tail || small_number(group(g[9])) < 60)) {
-        t.offset_minutes = small_number(fraction.substr(3)) * 60 + (has_tail ? small_number(group(g[9])) : 0);
-    } else if (has_tail) {
+               (!g.offset_tail || small_number(*g.offset_tail) < 60)) {
+        t.offset_minutes = small_number(fraction.substr(3)) * 60 + (g.offset_tail ? small_number(*g.offset_tail) : 0);
+    } else if (g.offset_tail) {
         return std::nullopt;
     }
     int ms = 0;
@@ -249,6 +258,48 @@ const re2::RE2& guid_token_regex() {
     return re;
 }
 
+std::optional<EnvelopeGroups> match_envelope(std::string_view text) {
+    // The pattern decides; its groups are then read off the line. On a line
+    // it matches they are unambiguous: each run of digits and of white space
+    // is maximal, as the characters that may follow each one show.
+    if (!envelope_regex().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH, nullptr,
+                                0)) {
+        return std::nullopt;
+    }
+    std::size_t at = 0;
+    const auto digits = [&](std::size_t most) {
+        const std::size_t from = at;
+        while (at < text.size() && at - from < most && is_digit(text[at])) ++at;
+        return text.substr(from, at - from);
+    };
+    EnvelopeGroups g;
+    g.month = digits(2);
+    ++at;  // "/"
+    g.day = digits(2);
+    if (text[at] == '/') {
+        ++at;
+        g.year = digits(4);
+    }
+    at = skip_white_space(text, at);
+    g.hour = digits(2);
+    ++at;  // ":"
+    g.minute = digits(2);
+    ++at;  // ":"
+    g.second = digits(2);
+    ++at;  // "."
+    g.fraction = digits(6);
+    if (text[at] == '+' || text[at] == '-') {
+        const std::size_t from = at++;
+        while (at < text.size() && (is_digit(text[at]) || text[at] == ':')) ++at;
+        g.signed_offset = text.substr(from, at - from);
+    } else if (text[at] == ':') {
+        ++at;
+        g.offset_tail = digits(2);
+    }
+    g.payload = text.substr(skip_white_space(text, at));
+    return g;
+}
+
 std::size_t utf16_length(std::string_view utf8) {
     std::size_t units = 0;
     for (char c : utf8) {
@@ -275,14 +326,11 @@ ParsedLine classify_line(std::string_view line, std::uint64_t line_count, LineSc
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (trim_white_space(text).empty()) return parsed;
 
-    std::array<re2::StringPiece, 11> g;
-    if (!envelope_regex().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH,
-                                g.data(), static_cast<int>(g.size()))) {
-        return parsed;
-    }
-    parsed.time = read_time(g);
+    const auto groups = match_envelope(text);
+    if (!groups) return parsed;
+    parsed.time = read_time(*groups);
     if (!parsed.time) return parsed;
-    parsed.payload = group(g[10]);
+    parsed.payload = groups->payload;
 
     if (starts_with(parsed.payload, kHeaderEvent) &&
         (parsed.payload.size() == kHeaderEvent.size() || parsed.payload[kHeaderEvent.size()] == ',')) {

@@ -41,6 +41,19 @@ struct LineTime {
     friend bool operator==(const LineTime&, const LineTime&) = default;
 };
 
+// The envelope's groups on a line that matches `envelope_regex`: month,
+// day, year, hour, minute, second, fraction, signed offset, offset minutes
+// tail, payload. An absent group is none (told from an empty one).
+struct EnvelopeGroups {
+    std::string_view month, day;
+    std::optional<std::string_view> year;
+    std::string_view hour, minute, second, fraction;
+    std::optional<std::string_view> signed_offset, offset_tail;
+    std::string_view payload;
+};
+// None when the (decoded) line does not match the envelope.
+std::optional<EnvelopeGroups> match_envelope(std::string_view text);
+
 enum class LineKind { Unparsed, Header, EncounterStart, EncounterEnd, ZoneChange, Summon, OwnerCast, TooLong };
 
 // One line as read. Its texts are views into the line given to

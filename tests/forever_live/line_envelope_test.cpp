@@ -5,9 +5,14 @@
 #include <ctime>
 #include <string>
 
+#include <re2/re2.h>
+
+#include <array>
+
 #include "core/clock.hpp"
 #include "forever_live/line_envelope.hpp"
 #include "forever_live_support.hpp"
+#include "support/combat_log_generator.hpp"
 #include "support/scoped_env.hpp"
 
 using namespace brindlex;
@@ -83,6 +88,37 @@ TEST(LineEnvelope, ReadsTheTimeFormsOfTheLog) {
         EXPECT_EQ(parsed.time->offset_minutes, c.offset) << c.head;
         EXPECT_EQ(parsed.time->year, c.year) << c.head;
         EXPECT_EQ(parsed.payload, "SPELL_DAMAGE,a,b") << c.head;
+    }
+}
+
+// The groups read off a matching line are the pattern's own submatches.
+TEST(LineEnvelope, GroupsAreThePatternsSubmatches) {
+    std::vector<std::string> lines = {
+        "4/20 19:15:41.123  SPELL_DAMAGE,a", "12/31/2025\t1:02:03.4-5:30 \r X", "1/2 3:04:05.123456:07  Y",
+        "1/2 3:04:05.1234+0530  Z", "1/2 3:04:05.12+5  Z", "1/2 3:04:05.12-12:45\xC2\xA0\xE3\x80\x80P",
+        "1/2\xE2\x80\x83 3:04:05.1  \xEF\xBB\xBFP", "1/2 3:04:05.1:99    P q r", "99/99 99:99:99.999999  x",
+    };
+    for (const auto flavor : {testsupport::LogFlavor::Retail, testsupport::LogFlavor::Classic, testsupport::LogFlavor::Forever}) {
+        testsupport::CombatLogOptions options;
+        options.flavor = flavor;
+        testsupport::CombatLogGenerator generator(options);
+        for (int i = 0; i < 3000; ++i) lines.push_back(generator.next_line());
+    }
+    for (const auto& text : lines) {
+        std::array<re2::StringPiece, 11> g;
+        const bool matched = envelope_regex().Match(re2::StringPiece(text), 0, text.size(), RE2::ANCHOR_BOTH, g.data(), 11);
+        const auto groups = match_envelope(text);
+        ASSERT_EQ(groups.has_value(), matched) << text;
+        if (!matched) continue;
+        const auto same = [&](std::optional<std::string_view> ours, const re2::StringPiece& theirs) {
+            if (theirs.data() == nullptr) return !ours.has_value();
+            return ours && ours->data() == theirs.data() && ours->size() == theirs.size();
+        };
+        EXPECT_TRUE(same(groups->month, g[1]) && same(groups->day, g[2]) && same(groups->year, g[3]) &&
+                    same(groups->hour, g[4]) && same(groups->minute, g[5]) && same(groups->second, g[6]) &&
+                    same(groups->fraction, g[7]) && same(groups->signed_offset, g[8]) &&
+                    same(groups->offset_tail, g[9]) && same(groups->payload, g[10]))
+            << text;
     }
 }
 
