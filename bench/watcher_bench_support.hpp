@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
@@ -27,13 +28,6 @@
 namespace brindlex::bench {
 
 namespace fs = std::filesystem;
-
-// Peak resident memory of the process so far, in MiB.
-inline double peak_rss_mib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
 
 // A watcher whose state machine writes every line it is handed into the raid
 // buffer, its buffer files in `buffer_folder`.

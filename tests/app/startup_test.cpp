@@ -126,14 +126,14 @@ TEST_F(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
 
     // A second launch hands over and ends; only its start-up line reaches the
     // log: it chooses no shell and starts no task.
-    ASSERT_TRUE(wait_for_file_text(log, "Background task forever_live_start started"));
+    ASSERT_TRUE(wait_for_file_text(log, "Background task coaching_capture_task started"));
     ASSERT_TRUE(wait_for_file_text(log, "Background task session_safety_net started"));
     Child second = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                           "XDG_RUNTIME_DIR=" + home.path().string()});
     EXPECT_EQ(second.wait_status(), 0);
     EXPECT_TRUE(wait_for_file_text(log, kStartLine, 2));
     EXPECT_EQ(count_text(log, "; running headless"), 1);
-    EXPECT_EQ(count_text(log, "Background task forever_live_start started"), 1);
+    EXPECT_EQ(count_text(log, "Background task coaching_capture_task started"), 1);
 
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_status(), 0);
