@@ -28,6 +28,9 @@ public:
         state().watcher->lock()->app_handle = shell_ptr();
         state().game_monitor = make_shared_ranked<ProcessMonitor>(
             LockRank::GameMonitor, MonitorEnvironment{.list_processes = [root = processes_] { return root->list(); }});
+        // A call that finds no WoW Forever client waiting ends a waiting
+        // stretch that an earlier test of this process left open.
+        (void)call("auto_start_log_watching");
     }
     test::ProcessRoot& processes() { return *processes_; }
 
