@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "support/log_capture.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/tar_builder.hpp"
+#include "support/unprivileged.hpp"
 #include "watcher/game/process_monitor.hpp"
 
 using namespace brindlex;
@@ -550,23 +550,6 @@ TEST_F(UpdateTest, AnInstallFolderThatCannotBeWrittenIsRefusedBeforeTheDownload)
     EXPECT_TRUE(svc_.requests_to("GET", "/packages/brindlex-2.7.0.tar.gz").empty());
 }
 
-// Runs `fn` on a thread of its own that file permissions bind: as root, the
-// thread takes the file-system identity of "nobody" (per thread, and without
-// root's power over permissions), so the test runs the same for root (CI)
-// and for a developer.
-template <typename Fn>
-auto as_unprivileged(Fn fn) {
-    std::optional<decltype(fn())> out;
-    std::thread([&] {
-        if (::geteuid() == 0) {
-            ::setfsgid(65534);
-            ::setfsuid(65534);
-        }
-        out.emplace(fn());
-    }).join();
-    return std::move(*out);
-}
-
 TEST_F(UpdateTest, AReadOnlyInstallFolderIsRefused) {
     const std::string package = good_package();
     offer_signed(package);
@@ -579,15 +562,15 @@ TEST_F(UpdateTest, AReadOnlyInstallFolderIsRefused) {
 
     // Writable for the thread's identity: the folder passes.
     fs::permissions(install_dir(), fs::perms(0777));
-    EXPECT_TRUE(as_unprivileged([&] { return check_install_folder(program()); }));
+    EXPECT_TRUE(test::as_unprivileged([&] { return check_install_folder(program()); }));
 
     fs::permissions(install_dir(), fs::perms(0555));
     const std::string refusal =
         "the install folder " + install_dir().string() + " is not writable (Permission denied)";
-    const Status downloaded = as_unprivileged([&] {
+    const Status downloaded = test::as_unprivileged([&] {
         return updater->download_and_install(**offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
     });
-    const Status installed = as_unprivileged([&] { return install_update_package(package, program()); });
+    const Status installed = test::as_unprivileged([&] { return install_update_package(package, program()); });
     fs::permissions(install_dir(), fs::perms(0755));
     for (const Status& result : {downloaded, installed}) {
         ASSERT_FALSE(result);
