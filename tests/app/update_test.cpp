@@ -868,7 +868,10 @@ protected:
     }
 
     RecordingClock clock_;
-    Shared<watcher::ProcessMonitor> monitor_ = make_shared_ranked<watcher::ProcessMonitor>(LockRank::GameMonitor);
+    // Only its running flag counts; it sees no process of the machine.
+    Shared<watcher::ProcessMonitor> monitor_ = make_shared_ranked<watcher::ProcessMonitor>(
+        LockRank::GameMonitor,
+        watcher::MonitorEnvironment{.list_processes = [] { return std::vector<platform::ProcessInfo>{}; }});
     std::atomic<int> windows_opened_{0};
     std::jthread thread_;
 };

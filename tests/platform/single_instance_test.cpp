@@ -70,6 +70,10 @@ struct Heard {
         std::lock_guard<std::mutex> l(m);
         return launches.size();
     }
+    HandOver at(std::size_t i) {
+        std::lock_guard<std::mutex> l(m);
+        return launches.at(i);
+    }
 };
 
 }  // namespace
@@ -90,9 +94,10 @@ TEST(SingleInstance, ASecondLaunchHandsOverItsArgumentsFolderAndDisplay) {
     // The handler ran before each launch got its answer.
     ASSERT_EQ(heard.count(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(heard.launches[i].args, (std::vector<std::string>{"brindlex", "--x"}));
-        EXPECT_EQ(heard.launches[i].working_dir, std::filesystem::current_path().string());
-        EXPECT_EQ(heard.launches[i].has_display, i == 1);
+        const HandOver launch = heard.at(i);
+        EXPECT_EQ(launch.args, (std::vector<std::string>{"brindlex", "--x"}));
+        EXPECT_EQ(launch.working_dir, std::filesystem::current_path().string());
+        EXPECT_EQ(launch.has_display, i == 1);
     }
 }
 
@@ -187,7 +192,7 @@ TEST(SingleInstance, ALaunchToldToTakeOverRunsOnceTheOtherHasEnded) {
         return SingleInstanceGuard::acquire(new_heard.handler(), {"brindlex"}, dir.options(/*has_display=*/true));
     });
     ASSERT_TRUE(old_heard.wait_for(1));
-    EXPECT_TRUE(old_heard.launches[0].has_display);
+    EXPECT_TRUE(old_heard.at(0).has_display);
     // The old instance ends a moment later (its exit handling runs first).
     ASSERT_EQ(launch.wait_for(300ms), std::future_status::timeout) << "the launch waits while the old one runs";
     old->second.reset();
