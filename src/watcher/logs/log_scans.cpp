@@ -167,8 +167,10 @@ bool is_log_current(const std::filesystem::path& path, const Clock& clock) {
     return age_ms <= kLogCurrentMs;
 }
 
-bool is_game_running() {
-    const auto processes = platform::list_processes();
+bool is_game_running() { return is_game_running_in("/proc"); }
+
+bool is_game_running_in(const std::filesystem::path& proc_root) {
+    const auto processes = platform::list_processes(proc_root);
     return std::any_of(processes.begin(), processes.end(),
                        [](const platform::ProcessInfo& p) { return game_process_name_of(p) != nullptr; });
 }

@@ -69,5 +69,7 @@ bool is_log_current(const std::filesystem::path& path, const Clock& clock = syst
 
 // A fresh look at the process list: does any process run under a game name?
 bool is_game_running();
+// The same look at a folder laid out as /proc (tests give their own).
+bool is_game_running_in(const std::filesystem::path& proc_root);
 
 }  // namespace brindlex::watcher

@@ -18,12 +18,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The auto-start's fixture: the watcher's commands over a watcher, the
+// process monitor (looking at the test's own process root) and the settings
+// store.
+class AutoStartApp : public test::WatcherFixture {
+public:
+    AutoStartApp() {
+        register_watcher_commands(table());
+        state().watcher->lock()->app_handle = shell_ptr();
+        state().game_monitor = make_shared_ranked<ProcessMonitor>(
+            LockRank::GameMonitor, MonitorEnvironment{.list_processes = [root = processes_] { return root->list(); }});
+        // A call that finds no WoW Forever client waiting ends a waiting
+        // stretch that an earlier test of this process left open.
+        (void)call("auto_start_log_watching");
+    }
+    test::ProcessRoot& processes() { return *processes_; }
+
+private:
+    std::shared_ptr<test::ProcessRoot> processes_ = std::make_shared<test::ProcessRoot>();
+};
+
 // One case's world on real folders under a temporary HOME: installations
 // under the install roots or elsewhere, the folder chosen in the settings,
 // and fake game clients that really run.
 class Layout {
 public:
-    explicit Layout(test::WatcherFixture& app) : app_(app) {}
+    explicit Layout(AutoStartApp& app) : app_(app) {}
 
     fs::path home() const { return app_.home().home(); }
     // Under the install roots (the Wine and Lutris prefixes).
@@ -58,22 +78,13 @@ public:
 
 private:
     void start(const fs::path& program, const std::string& arg0, std::vector<std::string> env) {
-        clients_.push_back(std::make_unique<test::Spawned>(program, arg0, std::move(env), test::GameLock::HeldAlone));
+        clients_.push_back(std::make_unique<test::Spawned>(program, arg0, std::move(env), &app_.processes()));
         ASSERT_TRUE(clients_.back()->entry(program).has_value());
     }
-    test::WatcherFixture& app_;
+    AutoStartApp& app_;
     std::vector<std::unique_ptr<test::Spawned>> clients_;
 };
 
-// The auto-start's fixture: the watcher's commands over a watcher, the
-// process monitor and the settings store.
-class AutoStartApp : public test::WatcherFixture {
-public:
-    AutoStartApp() {
-        register_watcher_commands(table());
-        state().watcher->lock()->app_handle = shell_ptr();
-    }
-};
 
 enum class Answer { Watching, AwaitingForeverLog, NoLog, StartFails };
 
@@ -89,7 +100,6 @@ struct Case {
 };
 
 TEST(AutoStartLogWatching, PicksTheLogOfEachSituation) {
-    test::FakeGameLock alone(/*alone=*/true);  // only this test's clients run
     const std::vector<Case> cases = {
         {"WoW Forever client waiting for its first log, even with logs elsewhere",
          [](Layout& l) {
@@ -297,7 +307,6 @@ TEST(AutoStartLogWatching, FlavorEventNamesTheLogsContentFlavour) {
     Layout layout(app);
     // A WoW Forever log that lies in a retail folder: the header decides.
     const fs::path log = layout.log(layout.wine_install() / "_retail_" / "Logs", 1000, /*forever=*/true);
-    test::FakeGameLock alone(/*alone=*/true);
     const auto answer = app.call("auto_start_log_watching");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, Json({{"flavor", "forever"}, {"logPath", log.string()}}));
@@ -308,7 +317,6 @@ TEST(AutoStartLogWatching, FlavorEventNamesTheLogsContentFlavour) {
 
 // The waiting message comes once per stretch of waiting answers.
 TEST(AutoStartLogWatching, WaitingIsAnnouncedOncePerStretch) {
-    test::FakeGameLock alone(/*alone=*/true);
     AutoStartApp app;
     test::LogCapture log;
     Layout layout(app);

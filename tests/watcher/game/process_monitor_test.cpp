@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::fake_game_binary;
-using test::FakeGameLock;
+using test::ProcessRoot;
 using test::Spawned;
 
 TEST(GameProcessName, WholeNamesWithoutRegardToCase) {
@@ -54,7 +54,9 @@ TEST(GameProcessName, AnyOfAProcessNamesCounts) {
 }
 
 TEST(ProcessList, SeesThisProcess) {
-    const auto processes = platform::list_processes();
+    ProcessRoot root;
+    root.add(::getpid());
+    const auto processes = root.list();
     const auto self = std::find_if(processes.begin(), processes.end(),
                                    [](const platform::ProcessInfo& p) { return p.pid == ::getpid(); });
     ASSERT_NE(self, processes.end());
@@ -70,13 +72,14 @@ TEST(ProcessList, SeesThisProcess) {
 TEST(ProcessList, FakeGameClientIsSeenUnderItsName) {
     TempDir dir("brindlex-game");
     const fs::path program = fake_game_binary(dir.path() / "World of Warcraft" / "_retail_", "Wow");
-    Spawned game(program, program.string());
+    ProcessRoot root;
+    Spawned game(program, program.string(), {}, &root);
     ASSERT_GT(game.pid(), 0);
     const auto entry = game.entry(program);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->names, std::vector<std::string>{"Wow"});
     EXPECT_EQ(*entry->exe, program);
-    EXPECT_TRUE(is_game_running());
+    EXPECT_TRUE(is_game_running_in(root.path()));
 }
 
 TEST(ProcessList, LongGameNamesAreSeenBeyondTheShortCommandName) {
@@ -85,37 +88,42 @@ TEST(ProcessList, LongGameNamesAreSeenBeyondTheShortCommandName) {
     TempDir dir("brindlex-game");
     const fs::path program =
         fake_game_binary(dir.path() / "World of Warcraft" / "_classic_", "World of Warcraft Classic");
-    Spawned game(program, program.string());
+    ProcessRoot root;
+    Spawned game(program, program.string(), {}, &root);
     ASSERT_GT(game.pid(), 0);
     const auto entry = game.entry(program);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->names, (std::vector<std::string>{"World of Warcra", "World of Warcraft Classic"}));
     ASSERT_NE(game_process_name_of(*entry), nullptr);
-    EXPECT_TRUE(is_game_running());
+    EXPECT_TRUE(is_game_running_in(root.path()));
 }
 
 TEST(ProcessList, WindowsStyleArgumentZeroIsSplitAtBackslashes) {
     // Under Wine a client's argv[0] is a Windows path.
     TempDir dir("brindlex-game");
     const fs::path loader = fake_game_binary(dir.path() / "bin", "wine-loader");
-    Spawned game(loader, "C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Wow.exe");
+    ProcessRoot root;
+    Spawned game(loader, "C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Wow.exe", {}, &root);
     ASSERT_GT(game.pid(), 0);
     const auto entry = game.entry(loader);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->names, (std::vector<std::string>{"wine-loader", "Wow.exe"}));
-    EXPECT_TRUE(is_game_running());
+    EXPECT_TRUE(is_game_running_in(root.path()));
 }
 
 TEST(ProcessList, IsGameRunningTurnsFalseOnceTheGameEnds) {
     TempDir dir("brindlex-game");
     const fs::path program = fake_game_binary(dir.path() / "World of Warcraft" / "_retail_", "Wow");
+    ProcessRoot root;
+    root.add(::getpid());  // a process that is not a game
     Spawned game(program, program.string());
     ASSERT_GT(game.pid(), 0);
+    root.add(game.pid());  // stays listed after the end: its /proc entry goes
     ASSERT_TRUE(game.entry(program).has_value());
-    EXPECT_TRUE(is_game_running());
+    EXPECT_TRUE(is_game_running_in(root.path()));
     game.end();
-    FakeGameLock alone(/*alone=*/true);  // no other test's fake client runs meanwhile
-    EXPECT_FALSE(is_game_running());
+    EXPECT_FALSE(is_game_running_in(root.path()));
+    EXPECT_EQ(root.list().size(), 1u);
 }
 
 TEST(WinePath, WindowsPathsMapThroughThePrefix) {
@@ -248,17 +256,18 @@ private:
 };
 
 // A monitor on a manual clock with its own runtime, a headless shell and
-// recording hooks. Its process list is the real one, or a scripted table;
-// either way the harness counts the looks, so a test knows when a cycle ran.
+// recording hooks. Its process list is that of a process root of the test's
+// own, or a scripted table; either way the harness counts the looks, so a
+// test knows when a cycle ran.
 class MonitorHarness {
 public:
-    explicit MonitorHarness(bool real_processes) : real_(real_processes) {
+    explicit MonitorHarness(const ProcessRoot* root = nullptr) : root_(root) {
         MonitorEnvironment env;
         env.clock = &clock;
         env.runtime = &runtime;
         env.hooks = hooks;
         env.list_processes = [this] {
-            auto table = real_ ? platform::list_processes() : *scripted_.lock();
+            auto table = root_ != nullptr ? root_->list() : *scripted_.lock();
             looks_.fetch_add(1);
             return table;
         };
@@ -309,7 +318,7 @@ private:
         ASSERT_TRUE(clock.wait_for_sleepers(1));
     }
 
-    const bool real_;
+    const ProcessRoot* root_;
     Mutex<std::vector<platform::ProcessInfo>> scripted_;
     std::atomic<int> looks_{0};
 };
@@ -333,13 +342,13 @@ TEST(MonitorLoop, SeesARealGameClientStartAndStop) {
                                      ? "C:\\Program Files (x86)\\World of Warcraft\\_classic_\\" + client.name
                                      : program.string();
         test::LogCapture log("info,brindlex_lib::process_monitor=debug");
-        FakeGameLock alone(/*alone=*/true);  // no other test's fake client runs meanwhile
-        Spawned game(program, arg0,
-                     std::vector<std::string>{"WINEPREFIX=" + (dir.path() / "prefix").string()},
-                     test::GameLock::HeldAlone);
+        Spawned game(program, arg0, std::vector<std::string>{"WINEPREFIX=" + (dir.path() / "prefix").string()});
         ASSERT_TRUE(game.entry(program).has_value());
+        ProcessRoot root;
+        root.add(::getpid());
+        root.add(game.pid());  // stays listed: the end of the process is what the monitor sees
 
-        MonitorHarness h(/*real_processes=*/true);
+        MonitorHarness h(&root);
         h.add_overlay(/*visible=*/false);
         EXPECT_FALSE(h.running());
         h.start();
@@ -386,7 +395,7 @@ TEST(MonitorLoop, GameStartRaisesTheOverlayUnlessPutAwayOrShown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MonitorHarness h(/*real_processes=*/false);
+        MonitorHarness h;
         h.script_game(true);
         if (c.overlay_exists) h.add_overlay(c.visible);
         if (c.question_fails) h.shell->fail_operation("is_window_visible", "no answer");
@@ -401,7 +410,7 @@ TEST(MonitorLoop, GameStartRaisesTheOverlayUnlessPutAwayOrShown) {
 // Each change reacts once: the stop drains once, resets the tray and hides
 // the overlay; a steady state does nothing; the next start raises it again.
 TEST(MonitorLoop, EachTransitionReactsOnce) {
-    MonitorHarness h(/*real_processes=*/false);
+    MonitorHarness h;
     h.add_overlay(/*visible=*/false);
     h.script_game(false);
     h.start();
@@ -436,7 +445,7 @@ TEST(MonitorLoop, EachTransitionReactsOnce) {
 // A second start is refused and leaves the first loop on its 5 s rhythm.
 TEST(MonitorLoop, SecondStartEndsAtOnceAndTheRhythmStays) {
     test::LogCapture log("info,brindlex_lib::process_monitor=debug");
-    MonitorHarness h(/*real_processes=*/false);
+    MonitorHarness h;
     h.script_game(false);
     h.start();
     EXPECT_TRUE(*h.monitor->monitoring->lock());
