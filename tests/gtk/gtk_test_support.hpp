@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,59 @@ inline ScreenGeometry screen_geometry(GtkWindow* window) {
     gdk_window_get_geometry(gdk, nullptr, nullptr, &g.width, &g.height);
     return g;
 }
+
+// A picture: a PNG file (a snapshot of a page) or what the screen shows.
+class Picture {
+public:
+    explicit Picture(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {}
+    Picture(Picture&& other) noexcept : pixbuf_(std::exchange(other.pixbuf_, nullptr)) {}
+    Picture& operator=(Picture&& other) noexcept {
+        std::swap(pixbuf_, other.pixbuf_);
+        return *this;
+    }
+    ~Picture() {
+        if (pixbuf_ != nullptr) g_object_unref(pixbuf_);
+    }
+    static Picture from_png(const std::filesystem::path& file) {
+        return Picture(gdk_pixbuf_new_from_file(file.c_str(), nullptr));
+    }
+    // The screen's pixels in a rectangle (the X server's, as a person sees them).
+    static Picture from_screen(int x, int y, int width, int height) {
+        return Picture(gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height));
+    }
+    bool valid() const { return pixbuf_ != nullptr; }
+    int width() const { return valid() ? gdk_pixbuf_get_width(pixbuf_) : 0; }
+    int height() const { return valid() ? gdk_pixbuf_get_height(pixbuf_) : 0; }
+    bool save(const std::filesystem::path& file) const {
+        return valid() && gdk_pixbuf_save(pixbuf_, file.c_str(), "png", nullptr, nullptr);
+    }
+
+    struct Rgba {
+        int r = 0, g = 0, b = 0, a = 0;
+    };
+    Rgba at(int x, int y) const {
+        const int channels = gdk_pixbuf_get_n_channels(pixbuf_);
+        const guchar* p = gdk_pixbuf_read_pixels(pixbuf_) + y * gdk_pixbuf_get_rowstride(pixbuf_) + x * channels;
+        return {p[0], p[1], p[2], channels == 4 ? p[3] : 255};
+    }
+    // The share of the pixels of a rectangle (clipped to the picture) for
+    // which `test` holds; 0 for an empty rectangle.
+    double share(int x, int y, int width, int height, const std::function<bool(Rgba)>& test) const {
+        const int x0 = std::max(0, x), y0 = std::max(0, y);
+        const int x1 = std::min(this->width(), x + width), y1 = std::min(this->height(), y + height);
+        long total = 0, hits = 0;
+        for (int j = y0; j < y1; ++j) {
+            for (int i = x0; i < x1; ++i) {
+                ++total;
+                if (test(at(i, j))) ++hits;
+            }
+        }
+        return total == 0 ? 0.0 : double(hits) / double(total);
+    }
+
+private:
+    GdkPixbuf* pixbuf_ = nullptr;
+};
 
 // The user cannot resize a window whose minimum and maximum sizes are its size.
 inline ::testing::AssertionResult pinned_to(GtkWindow* window, int width, int height) {

@@ -220,6 +220,83 @@ TEST_F(PageWindowsTest, OverlaySignedInShowsItsStatusBarAt360x64) {
     snapshot("overlay");
 }
 
+// In game the overlay is drawn at the chosen opacity, as one layer that
+// WebKitGTK clips to the overlay's column: every panel must lie inside it.
+// What the X server shows (not a page snapshot, which draws everything) is
+// read where each panel stands.
+TEST_F(PageWindowsTest, OverlayInGameDrawsEachPanelOnScreen) {
+    answers_["get_settings"] = Json{{"overlayOpacity", 0.4}, {"showPostSessionPopup", true}};
+    answers_["get_auth_state"] = Json{{"is_authenticated", true}};
+    answers_["is_wow_running"] = true;
+    answers_["auto_start_log_watching"] =
+        Json{{"flavor", "retail"}, {"displayName", "Retail"}, {"logPath", "/tmp/Logs/WoWCombatLog.txt"}};
+    answers_["get_watcher_status"] = Json{{"state", "idle"}, {"isPaused", false}, {"hasAdvancedLogging", true}};
+    answers_["show_overlay_passive"] = true;
+    gtktest::fake_pointer_to(900, 900);  // away from the overlay: it stays at 40 %
+    open_overlay();
+    ASSERT_TRUE(until("overlay", "getComputedStyle(document.getElementById('overlay-container')).opacity === '0.4'"));
+    GtkWindow* window = shell_->gtk_window("overlay");
+
+    // The column is blue-grey; the error panel is red and the toast amber,
+    // so their pixels show whether they are drawn, whatever lies under them.
+    using Rgba = gtktest::Picture::Rgba;
+    const auto lit = [](Rgba p) { return std::max({p.r, p.g, p.b}) >= 6; };
+    const auto warm = [](Rgba p) { return p.r >= p.b + 4; };
+    struct Step {
+        std::string panel;
+        std::string event;
+        Json payload;
+        std::function<bool(Rgba)> drawn;
+    };
+    const std::vector<Step> steps = {
+        {"error-panel", "advanced-logging-required",
+         Json{{"message", "Advanced combat logging required"}, {"dungeonName", "Ara-Kara, City of Echoes"}}, warm},
+        {"warning-toast", "upload-failed", Json{{"instanceName", "Nerub-ar Palace"}, {"queuedForRetry", true}}, warm},
+        {"post-session-popup", "brindlex-event",
+         Json{{"type", "raid_session_ended"}, {"sessionId", "s1"}, {"finalReportId", "rep-1"}, {"encounterCount", 3},
+              {"zoneName", "Nerub-ar Palace"}, {"timestampMs", 1}},
+         lit},
+        {"activity-log-panel", "", nullptr, lit},
+    };
+    for (const auto& step : steps) {
+        if (step.event.empty()) {
+            eval("overlay", "document.getElementById('activity-log-button').click()");
+        } else {
+            ASSERT_TRUE(shell_->emit(step.event, step.payload));
+        }
+        const std::string panel = "document.getElementById('" + step.panel + "')";
+        ASSERT_TRUE(until("overlay", panel + ".classList.contains('visible')")) << step.panel;
+        // The window grows to hold the column (the page measures it).
+        ASSERT_TRUE(until("overlay", "Math.abs(window.innerHeight - document.getElementById('overlay-container')"
+                                     ".getBoundingClientRect().height - 4) <= 1"))
+            << step.panel;
+        const auto rect = [&](const std::string& element) {
+            return eval("overlay", "(() => { const r = " + element +
+                                       ".getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()");
+        };
+        const Json box = rect(panel);
+        const Json column = rect("document.getElementById('overlay-container')");
+        ASSERT_TRUE(box.is_array() && column.is_array()) << box << column;
+        // Drawn where it stands: an unpainted part of a transparent window
+        // shows black on this display. The page paints a moment after the
+        // window has its size: the screen is read until the column is drawn.
+        const auto share_in = [&](const gtktest::Picture& picture, const Json& r, const std::function<bool(Rgba)>& test) {
+            return picture.share(int(r[0].get<double>()) + 3, int(r[1].get<double>()) + 3,
+                                 int(r[2].get<double>()) - 6, int(r[3].get<double>()) - 6, test);
+        };
+        std::optional<gtktest::Picture> screen;
+        ScreenGeometry at;
+        pump_until([&] {
+            at = screen_geometry(window);
+            screen = gtktest::Picture::from_screen(at.x, at.y, at.width, at.height);
+            return screen->valid() && share_in(*screen, column, lit) > 0.95;
+        }, 10s);
+        ASSERT_TRUE(screen && screen->valid());
+        EXPECT_TRUE(screen->save(artifact_dir() / ("overlay-in-game-" + step.panel + ".png")));
+        EXPECT_GT(share_in(*screen, box, step.drawn), 0.9) << step.panel << " at " << box << " in " << at;
+    }
+}
+
 TEST_F(PageWindowsTest, OverlaySignedOutShowsTheLoginScreen) {
     // Nothing has landed: get_auth_state fails too, which reads as signed out.
     answers_["get_settings"] = Json::object();
