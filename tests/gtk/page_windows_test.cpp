@@ -214,7 +214,7 @@ TEST_F(PageWindowsTest, OverlaySignedInShowsItsStatusBarAt360x64) {
                     {"login", "none"},
                     {"platform", "linux"},
                     {"capture", "none"},
-                    {"close", "Minimize to menu bar"}}));
+                    {"close", "Minimize to system tray"}}));
     // Shown without taking the focus from the running game.
     EXPECT_TRUE(calls_of("show_overlay_passive").empty());
     snapshot("overlay");

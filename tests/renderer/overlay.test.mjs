@@ -369,8 +369,8 @@ test('the window buttons: settings, upload, close', async () => {
     await overlay.page.click('#close-button');
     await overlay.advance(10);
     assert.equal((await overlay.operations('currentWindow.hide')).length, 1);
-    // On Linux the close button says where the overlay goes.
-    assert.equal(await overlay.page.getAttribute('#close-button', 'title'), 'Minimize to menu bar');
+    // On Linux the close button says where the overlay goes, in the tray's words.
+    assert.equal(await overlay.page.getAttribute('#close-button', 'title'), 'Minimize to system tray');
   });
   await withOverlay({ commands: SIGNED_OUT }, async (overlay) => {
     await overlay.page.click('#login-close-button');
