@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 
@@ -212,7 +213,19 @@ struct GtkShell::PendingReply {
 bool gtk_display_ready() {
     static std::once_flag once;
     static bool ready = false;
-    std::call_once(once, [] { ready = gtk_init_check(nullptr, nullptr); });
+    std::call_once(once, [] {
+        // X11 only, also on a Wayland session (through XWayland): there a
+        // window's position, keep-above, stick and skip-taskbar hold, so the
+        // overlay stays above a fullscreen game on every workspace.
+        gdk_set_allowed_backends("x11");
+        ready = gtk_init_check(nullptr, nullptr);
+        if (!ready) {
+            const char* backend = std::getenv("GDK_BACKEND");
+            if (backend != nullptr && *backend != '\0') {
+                BRX_WARN(kTarget, "No X11 display for GDK_BACKEND={}: the windows need GTK's X11 backend", backend);
+            }
+        }
+    });
     return ready;
 }
 

@@ -12,7 +12,12 @@
 #include <thread>
 
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "app/build_state.hpp"
 #include "app/setup.hpp"
@@ -240,17 +245,50 @@ TEST_F(DesktopFace, TheTrayMenuOpensTheThreeWindowsWithTheirTitlesAndSizes) {
 }
 #endif
 
-// The real program: its tray's Quit ends it with status 0, without the exit
-// handling of the event loop.
+// A Unix socket that listens where a Wayland compositor would and tells
+// whether anyone knocked.
+class WaylandListener {
+public:
+    explicit WaylandListener(const fs::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     ::listen(fd_, 8) == 0;
+    }
+    ~WaylandListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool listening() const { return listening_; }
+    bool knocked() const {
+        const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return false;
+        ::close(peer);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+// The real program, started in a Wayland session (a compositor's socket
+// that never answers): it opens GTK's X11 backend and never the Wayland
+// display, shows under its own name in the process list, and its tray's
+// Quit ends it with status 0, without the exit handling of the event loop.
 TEST_F(DesktopFace, TheProgramEndsThroughItsTraysQuit) {
     const fs::path program = build_dir() / "brindlex";
     if (!fs::exists(program)) GTEST_SKIP() << "the program is not built";
     TempDir home("brindlex-face");
     const fs::path log = home.path() / "data" / "Brindlex" / "logs" / "brindlex-desktop.log";
+    WaylandListener wayland(home.path() / "wayland-brindlex-test");
+    ASSERT_TRUE(wayland.listening());
     std::vector<std::string> env = {"HOME=" + home.path().string(),
                                     "XDG_DATA_HOME=" + (home.path() / "data").string(),
                                     "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
-                                    "XDG_RUNTIME_DIR=" + home.path().string()};
+                                    "XDG_RUNTIME_DIR=" + home.path().string(),
+                                    "WAYLAND_DISPLAY=wayland-brindlex-test", "XDG_SESSION_TYPE=wayland"};
     for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
@@ -311,6 +349,8 @@ TEST_F(DesktopFace, TheProgramEndsThroughItsTraysQuit) {
         30s);
     ASSERT_FALSE(rows.empty()) << "the program's tray never appeared on the bus";
     EXPECT_EQ(rows, expected_rows(app::build_tray_menu(false)));
+    EXPECT_FALSE(wayland.knocked()) << "the program went to the Wayland display";
+    EXPECT_EQ(read_file(fs::path("/proc") / std::to_string(pid) / "comm").value_or(""), "brindlex\n");
 
     ASSERT_TRUE(std::any_of(rows.begin(), rows.end(), [](const MenuRow& r) { return r.label == "Quit"; }));
     (void)click_row(bus_, name, rows, "Quit");
