@@ -31,10 +31,12 @@ if(BUILD_TESTING)
     # GTK is initialised once per process: each entry is one process under a
     # virtual display and a private session bus. The desktop face runs the
     # program's whole setup step (its tray icon stays on the bus until the
-    # process ends), so it has a process of its own.
+    # process ends), so it has a process of its own; so do the tests that
+    # start a window manager (openbox) on their display.
     find_program(XVFB_RUN xvfb-run)
     find_program(DBUS_RUN_SESSION dbus-run-session)
-    foreach(entry IN ITEMS "gtk;-DesktopFace.*" "gtk_desktop_face;DesktopFace.*")
+    foreach(entry IN ITEMS "gtk;-DesktopFace.*:*UnderAWindowManager.*" "gtk_desktop_face;DesktopFace.*"
+                           "gtk_window_manager;*UnderAWindowManager.*")
       list(GET entry 0 name)
       list(GET entry 1 filter)
       if(XVFB_RUN AND DBUS_RUN_SESSION)
