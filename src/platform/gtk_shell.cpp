@@ -164,6 +164,15 @@ struct GtkShell::WindowEntry {
     // a window manager forgets both when the window is withdrawn.
     std::optional<std::pair<int, int>> last_position;
     bool on_all_workspaces = false;
+    // A transparent window is shown unseen (opacity 0) until its page has
+    // painted after the first show: until then it would show black. While
+    // that wait runs, `reveal_wait` cancels the page call and `reveal_source`
+    // is the time limit.
+    bool painted = false;
+    GCancellable* reveal_wait = nullptr;
+    guint reveal_source = 0;
+    guint reveal_tick = 0;  // counts the window's own frames once the page has painted
+    int reveal_frames = 0;
     // drag and drop of files
     bool drag_inside = false;
     bool dropping = false;
@@ -215,6 +224,87 @@ struct GtkShell::PendingReply {
         }
     }
 };
+
+// --- showing a window once its page has painted
+
+namespace {
+
+// Resolves once the page has drawn a frame (the second animation frame
+// begins after the first one was painted).
+constexpr const char* kAfterPaintBody =
+    "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
+// A page that never paints (stalled, or frames withheld) still shows. A
+// page's first frame after its window is mapped takes a few hundred ms.
+constexpr guint kRevealLimitMs = 3000;
+
+// Ends the wait (the window may be going away).
+void stop_reveal(GtkShell::WindowEntry& e) {
+    if (e.reveal_source != 0) g_source_remove(e.reveal_source);
+    e.reveal_source = 0;
+    if (e.reveal_tick != 0) gtk_widget_remove_tick_callback(e.window, e.reveal_tick);
+    e.reveal_tick = 0;
+    if (e.reveal_wait != nullptr) {
+        g_cancellable_cancel(e.reveal_wait);
+        g_object_unref(e.reveal_wait);
+        e.reveal_wait = nullptr;
+    }
+}
+
+void reveal(GtkShell::WindowEntry& e) {
+    stop_reveal(e);
+    e.painted = true;
+    gtk_widget_set_opacity(e.window, 1.0);
+}
+
+// Shows the window; a transparent one is first shown at opacity 0 and made
+// opaque once its page has painted (or the time limit passed).
+void show_after_first_paint(GtkShell::WindowEntry& e) {
+    if (e.painted || !e.spec.transparent || e.reveal_wait != nullptr) {
+        gtk_widget_show(e.window);
+        return;
+    }
+    gtk_widget_set_opacity(e.window, 0.0);
+    gtk_widget_show(e.window);
+    e.reveal_wait = g_cancellable_new();
+    webkit_web_view_call_async_javascript_function(
+        e.view, kAfterPaintBody, -1, nullptr, nullptr, nullptr, e.reveal_wait,
+        [](GObject* view, GAsyncResult* result, gpointer p) {
+            GError* error = nullptr;
+            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                                         result, &error)) {
+                g_object_unref(value);
+            }
+            const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            if (error != nullptr) g_error_free(error);
+            if (cancelled) return;
+            // The page has painted; the window shows it once it has drawn
+            // two frames of its own after that.
+            auto* entry = static_cast<GtkShell::WindowEntry*>(p);
+            entry->reveal_frames = 0;
+            entry->reveal_tick = gtk_widget_add_tick_callback(
+                entry->window,
+                [](GtkWidget*, GdkFrameClock*, gpointer q) -> gboolean {
+                    auto* w = static_cast<GtkShell::WindowEntry*>(q);
+                    if (++w->reveal_frames < 2) return G_SOURCE_CONTINUE;
+                    w->reveal_tick = 0;
+                    reveal(*w);
+                    return G_SOURCE_REMOVE;
+                },
+                entry, nullptr);
+        },
+        &e);
+    e.reveal_source = g_timeout_add(
+        kRevealLimitMs,
+        [](gpointer p) -> gboolean {
+            auto* entry = static_cast<GtkShell::WindowEntry*>(p);
+            entry->reveal_source = 0;
+            reveal(*entry);
+            return G_SOURCE_REMOVE;
+        },
+        &e);
+}
+
+}  // namespace
 
 // --- construction
 
@@ -284,6 +374,7 @@ GtkShell::~GtkShell() {
         g_signal_handlers_disconnect_by_data(entry->view, entry.get());
         g_signal_handlers_disconnect_by_data(entry->window, entry.get());
         if (entry->leave_source != 0) g_source_remove(entry->leave_source);
+        stop_reveal(*entry);
         gtk_widget_destroy(entry->window);
     }
     windows_.clear();
@@ -492,7 +583,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
             windows_.emplace(spec.label, std::move(entry));
             webkit_web_view_load_uri(e->view, page_address(spec.url).c_str());
             if (spec.visible) {
-                gtk_widget_show(window);
+                show_after_first_paint(*e);
                 if (spec.focus && spec.focusable) gtk_window_present(w);
             }
             return ok();
@@ -523,7 +614,7 @@ Status GtkShell::show_window(std::string_view label) {
             if (e.on_all_workspaces) gtk_window_stick(w);
             gtk_window_set_keep_above(w, e.spec.always_on_top);
         }
-        gtk_widget_show(e.window);
+        show_after_first_paint(e);
     });
 }
 
@@ -626,6 +717,7 @@ void GtkShell::destroy_entry(WindowEntry* e) {
     g_signal_handlers_disconnect_by_data(e->view, e);
     g_signal_handlers_disconnect_by_data(e->window, e);
     if (e->leave_source != 0) g_source_remove(e->leave_source);
+    stop_reveal(*e);
     windows_.erase(windows_.find(e->label));
 }
 

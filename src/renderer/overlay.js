@@ -441,6 +441,9 @@
     windowShown = true;
     clearTimeout(safetyShowTimer);
     try {
+      // The window has its page's size before it maps (the declared size
+      // is not the page's), also when the safety show comes first.
+      await resize(COMPACT_WIDTH, BASE_HEIGHT);
       await window.WindowPresentationModel.showWithoutActivation(currentWindow);
       var running = false;
       try {

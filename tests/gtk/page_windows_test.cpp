@@ -297,6 +297,50 @@ TEST_F(PageWindowsTest, OverlayInGameDrawsEachPanelOnScreen) {
     }
 }
 
+// The overlay shows itself once its page is ready: it maps at its page's
+// size, unseen (opacity 0), and becomes visible once the page has painted, so
+// no black box flashes over the game before the page draws.
+TEST_F(PageWindowsTest, TheOverlayBecomesVisibleOnlyOnceItsPageHasPainted) {
+    answers_["get_settings"] = Json{{"overlayOpacity", 0.4}, {"showPostSessionPopup", true}};
+    answers_["get_auth_state"] = Json{{"is_authenticated", true}};
+    answers_["is_wow_running"] = true;
+    answers_["auto_start_log_watching"] =
+        Json{{"flavor", "retail"}, {"displayName", "Retail"}, {"logPath", "/tmp/Logs/WoWCombatLog.txt"}};
+    answers_["get_watcher_status"] = Json{{"state", "idle"}, {"isPaused", false}, {"hasAdvancedLogging", true}};
+    ASSERT_TRUE(shell_->create_window(context_.windows.front()));
+    GtkWindow* window = shell_->gtk_window("overlay");
+    struct Mapped {
+        bool seen = false;
+        double opacity = -1;
+        ScreenGeometry at;
+    } mapped;
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
+        auto* m = static_cast<Mapped*>(p);
+        if (m->seen) return FALSE;
+        m->seen = true;
+        m->opacity = gtk_widget_get_opacity(w);
+        m->at = screen_geometry(GTK_WINDOW(w));
+        return FALSE;
+    }), &mapped);
+    ASSERT_TRUE(pump_until([&] { return mapped.seen; }));
+    EXPECT_EQ(mapped.opacity, 0.0);
+    EXPECT_EQ(mapped.at, (ScreenGeometry{20, 20, 360, 64}));
+
+    // The moment it becomes visible, the screen shows the page's status bar.
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_opacity(GTK_WIDGET(window)) == 1.0; }, 10s));
+    const ScreenGeometry at = screen_geometry(window);
+    const auto screen = gtktest::Picture::from_screen(at.x, at.y, at.width, at.height);
+    ASSERT_TRUE(screen.valid());
+    EXPECT_TRUE(screen.save(artifact_dir() / "overlay-first-visible.png"));
+    EXPECT_GT(screen.share(4, 4, at.width - 8, 50,
+                           [](gtktest::Picture::Rgba p) { return std::max({p.r, p.g, p.b}) >= 6; }),
+              0.95);
+    // Shown again after a hide: visible at once, the page has painted before.
+    ASSERT_TRUE(shell_->hide_window("overlay"));
+    ASSERT_TRUE(shell_->show_window("overlay"));
+    EXPECT_EQ(gtk_widget_get_opacity(GTK_WIDGET(window)), 1.0);
+}
+
 TEST_F(PageWindowsTest, OverlaySignedOutShowsTheLoginScreen) {
     // Nothing has landed: get_auth_state fails too, which reads as signed out.
     answers_["get_settings"] = Json::object();

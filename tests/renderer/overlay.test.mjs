@@ -60,6 +60,10 @@ test('a start-up command that never answers cannot leave the window hidden', asy
     assert.deepEqual(await overlay.operations('currentWindow.show'), []);
     await overlay.advance(600);
     assert.equal((await overlay.operations('currentWindow.show')).length, 1);
+    // It took its page's size first, not the declared 390 x 64.
+    const ops = (await overlay.calls()).map(([op]) => op).filter((op) => op === 'currentWindow.setSize' || op === 'currentWindow.show');
+    assert.deepEqual(ops, ['currentWindow.setSize', 'currentWindow.show']);
+    assert.deepEqual(await overlay.operations('currentWindow.setSize'), [{ width: 360, height: 64 }]);
     // When start-up goes on later, the window is not shown a second time.
     await overlay.release('get_settings', {});
     await overlay.advance(500);
