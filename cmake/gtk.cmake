@@ -14,6 +14,12 @@ target_link_libraries(brindlex_platform_gtk PUBLIC
   brindlex_platform PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::LIBNOTIFY)
 target_link_libraries(brindlex PRIVATE brindlex_platform_gtk)
 
+# The idle overlay's processor time against a blank page (bench/README.md).
+if(BRINDLEX_BENCH)
+  add_executable(brindlex-overlay-idle-bench ${PROJECT_SOURCE_DIR}/bench/overlay_idle_main.cpp)
+  target_link_libraries(brindlex-overlay-idle-bench PRIVATE brindlex_platform_gtk brindlex_pages)
+endif()
+
 if(BUILD_TESTING)
   find_package(GTest REQUIRED)
   file(GLOB brindlex_gtk_test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/gtk/*.cpp)

@@ -151,14 +151,26 @@
 
   // --- status
 
+  // Only what changed is written: the polls set the same status every few
+  // seconds, and every write repaints the overlay (costly in game, where it
+  // is drawn as one translucent layer).
+  function setText(element, value) {
+    if (element.textContent !== value) element.textContent = value;
+  }
+
+  function setAttributeIfChanged(element, name, value) {
+    if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+  }
+
   function setStatus(state, primary, secondary) {
-    $('status-dot').className = 'status-dot ' + state;
-    $('status-primary').textContent = primary;
+    var dot = $('status-dot');
+    if (dot.className !== 'status-dot ' + state) dot.className = 'status-dot ' + state;
+    setText($('status-primary'), primary);
     // The second line wraps and is clamped to two rows; its tooltip holds it whole.
     var line = $('status-secondary');
-    line.textContent = secondary || '';
-    if (secondary) line.title = secondary;
-    else line.removeAttribute('title');
+    setText(line, secondary || '');
+    if (secondary) setAttributeIfChanged(line, 'title', secondary);
+    else if (line.hasAttribute('title')) line.removeAttribute('title');
   }
 
   function setWowRunning(running) {
@@ -612,15 +624,15 @@
     try {
       var readiness = await invoke('recording_readiness');
       var shown = model.presentation(readiness);
-      button.setAttribute('data-state', model.indicatorState(shown.phase));
-      button.title = shown.shortLabel + '. Click to open Vedir Oduriv.';
-      button.setAttribute('aria-label', shown.shortLabel + '. Open Vedir Oduriv.');
+      setAttributeIfChanged(button, 'data-state', model.indicatorState(shown.phase));
+      setAttributeIfChanged(button, 'title', shown.shortLabel + '. Click to open Vedir Oduriv.');
+      setAttributeIfChanged(button, 'aria-label', shown.shortLabel + '. Open Vedir Oduriv.');
     } catch (error) {
       logFailure('could not read the recording status', error);
       var unavailable = model.presentation(null);
-      button.setAttribute('data-state', model.indicatorState(unavailable.phase));
-      button.title = unavailable.shortLabel + '. Click to review.';
-      button.setAttribute('aria-label', unavailable.shortLabel + '. Open Vedir Oduriv.');
+      setAttributeIfChanged(button, 'data-state', model.indicatorState(unavailable.phase));
+      setAttributeIfChanged(button, 'title', unavailable.shortLabel + '. Click to review.');
+      setAttributeIfChanged(button, 'aria-label', unavailable.shortLabel + '. Open Vedir Oduriv.');
     } finally {
       capturePollInFlight = false;
     }
