@@ -14,6 +14,12 @@ target_link_libraries(brindlex_platform_gtk PUBLIC
   brindlex_platform PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::APPINDICATOR PkgConfig::LIBNOTIFY)
 target_link_libraries(brindlex PRIVATE brindlex_platform_gtk)
 
+# The idle overlay's processor time against a blank page (bench/README.md).
+if(BRINDLEX_BENCH)
+  add_executable(brindlex-overlay-idle-bench ${PROJECT_SOURCE_DIR}/bench/overlay_idle_main.cpp)
+  target_link_libraries(brindlex-overlay-idle-bench PRIVATE brindlex_platform_gtk brindlex_pages)
+endif()
+
 if(BUILD_TESTING)
   find_package(GTest REQUIRED)
   file(GLOB brindlex_gtk_test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/gtk/*.cpp)
@@ -31,10 +37,12 @@ if(BUILD_TESTING)
     # GTK is initialised once per process: each entry is one process under a
     # virtual display and a private session bus. The desktop face runs the
     # program's whole setup step (its tray icon stays on the bus until the
-    # process ends), so it has a process of its own.
+    # process ends), so it has a process of its own; so do the tests that
+    # start a window manager (openbox) on their display.
     find_program(XVFB_RUN xvfb-run)
     find_program(DBUS_RUN_SESSION dbus-run-session)
-    foreach(entry IN ITEMS "gtk;-DesktopFace.*" "gtk_desktop_face;DesktopFace.*")
+    foreach(entry IN ITEMS "gtk;-DesktopFace.*:*UnderAWindowManager.*" "gtk_desktop_face;DesktopFace.*"
+                           "gtk_window_manager;*UnderAWindowManager.*")
       list(GET entry 0 name)
       list(GET entry 1 filter)
       if(XVFB_RUN AND DBUS_RUN_SESSION)

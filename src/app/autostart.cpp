@@ -4,12 +4,28 @@
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "platform/app_icon.hpp"
+#include "platform/page_table.hpp"
 #include "platform/paths.hpp"
 
 namespace brindlex::app {
 namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kTarget = "brindlex_lib";
+}
+
+std::string desktop_string_value(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
 }
 
 std::string desktop_exec_argument(std::string_view argument) {
@@ -26,23 +42,14 @@ std::string desktop_exec_argument(std::string_view argument) {
         }
     }
     // ...then the escapes of a string value, which readers undo first.
-    std::string out = "\"";
-    for (char c : quoted) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    out += '"';
-    return out;
+    return "\"" + desktop_string_value(quoted) + "\"";
 }
 
-std::string autostart_entry_text(const fs::path& executable) {
-    return fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\n", kLoginItemName,
-                       desktop_exec_argument(executable.native()));
+std::string autostart_entry_text(const fs::path& executable, const std::optional<fs::path>& icon) {
+    std::string text = fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\n", kLoginItemName,
+                                   desktop_exec_argument(executable.native()));
+    if (icon) text += fmt::format("Icon={}\n", desktop_string_value(icon->native()));
+    return text;
 }
 
 Result<fs::path> current_executable() {
@@ -58,7 +65,9 @@ Result<fs::path> current_executable() {
 }
 
 LoginItem LoginItem::for_this_program() {
-    return LoginItem(platform::config_home() / "autostart" / fmt::format("{}.desktop", kLoginItemName));
+    LoginItem item(platform::config_home() / "autostart" / fmt::format("{}.desktop", kLoginItemName));
+    item.program_icon_ = true;
+    return item;
 }
 
 Status LoginItem::enable() const {
@@ -68,7 +77,16 @@ Status LoginItem::enable() const {
     } else {
         BRX_TRY_ASSIGN(exe, current_executable());
     }
-    return write_file_durable(entry_file_, autostart_entry_text(exe),
+    std::optional<fs::path> icon = icon_;
+    if (!icon && program_icon_) {
+        auto installed = platform::install_app_icon(platform::embedded_page_table().get("/logo.png").value_or(""));
+        if (installed) {
+            icon = std::move(installed).value();
+        } else {
+            BRX_WARN(kTarget, "The autostart entry goes without an icon: {}", installed.error().message());
+        }
+    }
+    return write_file_durable(entry_file_, autostart_entry_text(exe, icon),
                               {.staging_suffix = ".tmp", .mode = 0644, .create_parents = true});
 }
 

@@ -13,13 +13,19 @@ namespace brindlex::app {
 
 inline constexpr std::string_view kLoginItemName = "Brindlex";
 
+// A value of a string key: the key file's escapes applied (a backslash
+// becomes two, a line break "\n", a tab "\t", a carriage return "\r").
+std::string desktop_string_value(std::string_view text);
+
 // One argument of an Exec line: double-quoted, with `"`, `` ` ``, `$` and `\`
 // escaped by a backslash, `%` doubled, then the key file's string escapes
 // applied (so a backslash becomes four, a line break "\n").
 std::string desktop_exec_argument(std::string_view argument);
 
-// The whole autostart entry that starts `executable` with no arguments.
-std::string autostart_entry_text(const std::filesystem::path& executable);
+// The whole autostart entry that starts `executable` with no arguments, with
+// `icon` (an icon file) as its icon when given.
+std::string autostart_entry_text(const std::filesystem::path& executable,
+                                 const std::optional<std::filesystem::path>& icon = std::nullopt);
 
 // The full path of the running program (from /proc/self/exe).
 Result<std::filesystem::path> current_executable();
@@ -27,10 +33,13 @@ Result<std::filesystem::path> current_executable();
 class LoginItem {
 public:
     // Without an executable, the running program's own path is written.
-    explicit LoginItem(std::filesystem::path entry_file, std::optional<std::filesystem::path> executable = {})
-        : entry_file_(std::move(entry_file)), executable_(std::move(executable)) {}
+    explicit LoginItem(std::filesystem::path entry_file, std::optional<std::filesystem::path> executable = {},
+                       std::optional<std::filesystem::path> icon = {})
+        : entry_file_(std::move(entry_file)), executable_(std::move(executable)), icon_(std::move(icon)) {}
 
-    // The entry in this user's autostart folder for the running program.
+    // The entry in this user's autostart folder for the running program,
+    // with the program's icon (written into this user's icon folder when the
+    // entry is written; an entry without icon when that fails).
     static LoginItem for_this_program();
 
     // Writes the entry (again, with the current executable path, when it exists).
@@ -44,6 +53,8 @@ public:
 private:
     std::filesystem::path entry_file_;
     std::optional<std::filesystem::path> executable_;
+    std::optional<std::filesystem::path> icon_;
+    bool program_icon_ = false;
 };
 
 // Makes the login item agree with `enabled` and logs the outcome.

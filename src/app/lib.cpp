@@ -289,7 +289,6 @@ void process_main(int argc, char** argv) {
     reopen_closed_std_streams();
     std::signal(SIGPIPE, SIG_IGN);
     install_termination_handlers();
-    set_current_thread_name("main");
     std::vector<std::string> args(argv, argv + argc);
     run(std::move(args));
     // The watcher's temporary line buffers go with the process (the session

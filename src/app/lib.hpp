@@ -21,7 +21,9 @@ namespace brindlex::app {
 inline constexpr const char* kVersion = kAppVersion;
 
 // Process entry: standard streams reopened onto /dev/null when closed,
-// SIGPIPE ignored, the main thread named "main"; then `run`. When `run`
+// SIGPIPE ignored; then `run`. The main thread keeps the program's name (on
+// Linux it is the name that ps, top and system monitors show for the whole
+// process; crash reports call it "main" all the same). When `run`
 // returns, the process ends with status 0 without running static
 // destructors (runtime workers may still be busy).
 [[noreturn]] void process_main(int argc, char** argv);

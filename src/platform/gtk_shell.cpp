@@ -1,6 +1,8 @@
 #include "platform/gtk_shell.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
 #include <spawn.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 
@@ -17,6 +20,7 @@
 #include "core/fs.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "platform/app_icon.hpp"
 #include "platform/executable.hpp"
 #include "platform/gtk_bridge_script.hpp"
 #include "platform/page_dialog.hpp"
@@ -155,6 +159,20 @@ struct GtkShell::WindowEntry {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    // Where the window last stood on screen (from its configure events and
+    // when it is hidden), and whether it was asked to be on every workspace:
+    // a window manager forgets both when the window is withdrawn.
+    std::optional<std::pair<int, int>> last_position;
+    bool on_all_workspaces = false;
+    // A transparent window is shown unseen (opacity 0) until its page has
+    // painted after the first show: until then it would show black. While
+    // that wait runs, `reveal_wait` cancels the page call and `reveal_source`
+    // is the time limit.
+    bool painted = false;
+    GCancellable* reveal_wait = nullptr;
+    guint reveal_source = 0;
+    guint reveal_tick = 0;  // counts the window's own frames once the page has painted
+    int reveal_frames = 0;
     // drag and drop of files
     bool drag_inside = false;
     bool dropping = false;
@@ -207,12 +225,105 @@ struct GtkShell::PendingReply {
     }
 };
 
+// --- showing a window once its page has painted
+
+namespace {
+
+// Resolves once the page has drawn a frame (the second animation frame
+// begins after the first one was painted).
+constexpr const char* kAfterPaintBody =
+    "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
+// A page that never paints (stalled, or frames withheld) still shows. A
+// page's first frame after its window is mapped takes a few hundred ms.
+constexpr guint kRevealLimitMs = 3000;
+
+// Ends the wait (the window may be going away).
+void stop_reveal(GtkShell::WindowEntry& e) {
+    if (e.reveal_source != 0) g_source_remove(e.reveal_source);
+    e.reveal_source = 0;
+    if (e.reveal_tick != 0) gtk_widget_remove_tick_callback(e.window, e.reveal_tick);
+    e.reveal_tick = 0;
+    if (e.reveal_wait != nullptr) {
+        g_cancellable_cancel(e.reveal_wait);
+        g_object_unref(e.reveal_wait);
+        e.reveal_wait = nullptr;
+    }
+}
+
+void reveal(GtkShell::WindowEntry& e) {
+    stop_reveal(e);
+    e.painted = true;
+    gtk_widget_set_opacity(e.window, 1.0);
+}
+
+// Shows the window; a transparent one is first shown at opacity 0 and made
+// opaque once its page has painted (or the time limit passed).
+void show_after_first_paint(GtkShell::WindowEntry& e) {
+    if (e.painted || !e.spec.transparent || e.reveal_wait != nullptr) {
+        gtk_widget_show(e.window);
+        return;
+    }
+    gtk_widget_set_opacity(e.window, 0.0);
+    gtk_widget_show(e.window);
+    e.reveal_wait = g_cancellable_new();
+    webkit_web_view_call_async_javascript_function(
+        e.view, kAfterPaintBody, -1, nullptr, nullptr, nullptr, e.reveal_wait,
+        [](GObject* view, GAsyncResult* result, gpointer p) {
+            GError* error = nullptr;
+            if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                                         result, &error)) {
+                g_object_unref(value);
+            }
+            const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            if (error != nullptr) g_error_free(error);
+            if (cancelled) return;
+            // The page has painted; the window shows it once it has drawn
+            // two frames of its own after that.
+            auto* entry = static_cast<GtkShell::WindowEntry*>(p);
+            entry->reveal_frames = 0;
+            entry->reveal_tick = gtk_widget_add_tick_callback(
+                entry->window,
+                [](GtkWidget*, GdkFrameClock*, gpointer q) -> gboolean {
+                    auto* w = static_cast<GtkShell::WindowEntry*>(q);
+                    if (++w->reveal_frames < 2) return G_SOURCE_CONTINUE;
+                    w->reveal_tick = 0;
+                    reveal(*w);
+                    return G_SOURCE_REMOVE;
+                },
+                entry, nullptr);
+        },
+        &e);
+    e.reveal_source = g_timeout_add(
+        kRevealLimitMs,
+        [](gpointer p) -> gboolean {
+            auto* entry = static_cast<GtkShell::WindowEntry*>(p);
+            entry->reveal_source = 0;
+            reveal(*entry);
+            return G_SOURCE_REMOVE;
+        },
+        &e);
+}
+
+}  // namespace
+
 // --- construction
 
 bool gtk_display_ready() {
     static std::once_flag once;
     static bool ready = false;
-    std::call_once(once, [] { ready = gtk_init_check(nullptr, nullptr); });
+    std::call_once(once, [] {
+        // X11 only, also on a Wayland session (through XWayland): there a
+        // window's position, keep-above, stick and skip-taskbar hold, so the
+        // overlay stays above a fullscreen game on every workspace.
+        gdk_set_allowed_backends("x11");
+        ready = gtk_init_check(nullptr, nullptr);
+        if (!ready) {
+            const char* backend = std::getenv("GDK_BACKEND");
+            if (backend != nullptr && *backend != '\0') {
+                BRX_WARN(kTarget, "No X11 display for GDK_BACKEND={}: the windows need GTK's X11 backend", backend);
+            }
+        }
+    });
     return ready;
 }
 
@@ -263,6 +374,7 @@ GtkShell::~GtkShell() {
         g_signal_handlers_disconnect_by_data(entry->view, entry.get());
         g_signal_handlers_disconnect_by_data(entry->window, entry.get());
         if (entry->leave_source != 0) g_source_remove(entry->leave_source);
+        stop_reveal(*entry);
         gtk_widget_destroy(entry->window);
     }
     windows_.clear();
@@ -458,6 +570,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
             g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), e);
             g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), e);
             g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), e);
+            g_signal_connect(window, "configure-event", G_CALLBACK(&GtkShell::on_configure), e);
             g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), e);
             g_signal_connect(e->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), e);
             if (spec.drag_drop_enabled) {
@@ -470,7 +583,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
             windows_.emplace(spec.label, std::move(entry));
             webkit_web_view_load_uri(e->view, page_address(spec.url).c_str());
             if (spec.visible) {
-                gtk_widget_show(window);
+                show_after_first_paint(*e);
                 if (spec.focus && spec.focusable) gtk_window_present(w);
             }
             return ok();
@@ -478,12 +591,40 @@ Status GtkShell::create_window(const WindowSpec& spec) {
         loop_ended_error());
 }
 
+namespace {
+// The position to move the window back to, as gtk_window_move takes it; only
+// while it is on screen (an unmapped window's position is the old request).
+void remember_position(GtkShell::WindowEntry& e) {
+    if (!gtk_widget_get_mapped(e.window)) return;
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(e.window), &x, &y);
+    e.last_position = std::make_pair(x, y);
+}
+
+// A hidden window comes back where it last stood, on every workspace when it
+// was put there, and above others when its spec says so: the window manager
+// took all three away when the window was withdrawn, and would place it anew.
+void show_where_it_stood(GtkShell::WindowEntry& e) {
+    GtkWindow* w = GTK_WINDOW(e.window);
+    if (!gtk_widget_get_visible(e.window)) {
+        if (e.last_position) gtk_window_move(w, e.last_position->first, e.last_position->second);
+        if (e.on_all_workspaces) gtk_window_stick(w);
+        gtk_window_set_keep_above(w, e.spec.always_on_top);
+    }
+    show_after_first_paint(e);
+}
+}  // namespace
+
 Status GtkShell::show_window(std::string_view label) {
-    return window_op(label, [](WindowEntry& e) { gtk_widget_show(e.window); });
+    return window_op(label, [](WindowEntry& e) { show_where_it_stood(e); });
 }
 
 Status GtkShell::hide_window(std::string_view label) {
-    return window_op(label, [](WindowEntry& e) { gtk_widget_hide(e.window); });
+    return window_op(label, [](WindowEntry& e) {
+        remember_position(e);
+        gtk_widget_hide(e.window);
+    });
 }
 
 Status GtkShell::minimize_window(std::string_view label) {
@@ -495,7 +636,11 @@ Status GtkShell::unminimize_window(std::string_view label) {
 }
 
 Status GtkShell::focus_window(std::string_view label) {
-    return window_op(label, [](WindowEntry& e) { gtk_window_present(GTK_WINDOW(e.window)); });
+    // Presenting a hidden window shows it: the same way as show_window.
+    return window_op(label, [](WindowEntry& e) {
+        show_where_it_stood(e);
+        gtk_window_present(GTK_WINDOW(e.window));
+    });
 }
 
 Status GtkShell::set_window_focusable(std::string_view label, bool focusable) {
@@ -532,6 +677,7 @@ Status GtkShell::set_window_size(std::string_view label, double width, double he
 Status GtkShell::set_visible_on_all_workspaces(std::string_view label, bool on) {
     return window_op(label, [on](WindowEntry& e) {
         GtkWindow* w = GTK_WINDOW(e.window);
+        e.on_all_workspaces = on;
         if (on) {
             gtk_window_stick(w);
         } else {
@@ -577,6 +723,7 @@ void GtkShell::destroy_entry(WindowEntry* e) {
     g_signal_handlers_disconnect_by_data(e->view, e);
     g_signal_handlers_disconnect_by_data(e->window, e);
     if (e->leave_source != 0) g_source_remove(e->leave_source);
+    stop_reveal(*e);
     windows_.erase(windows_.find(e->label));
 }
 
@@ -590,6 +737,11 @@ void GtkShell::on_destroy(GtkWidget*, gpointer p) {
     // Like any desktop application: when the last window is gone, the
     // program exits (the run-event handler sees ExitRequested and Exit).
     if (self->windows_.empty() && self->loop_running_) self->request_exit(0);
+}
+
+gboolean GtkShell::on_configure(GtkWidget*, GdkEvent*, gpointer p) {
+    remember_position(*static_cast<WindowEntry*>(p));
+    return FALSE;
 }
 
 gboolean GtkShell::on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
@@ -944,6 +1096,24 @@ void on_tray_secondary(GtkMenuItem*, gpointer p) {
     t->shell->activate_tray_secondary(t->model.id());
 }
 
+// Hides the exported twin of the menu's last row from the hosts that read
+// the menu over D-Bus; the row itself stays shown for the indicator.
+void hide_last_row_from_hosts(AppIndicator* indicator) {
+    DbusmenuServer* server = nullptr;
+    g_object_get(indicator, "dbus-menu-server", &server, nullptr);
+    if (server == nullptr) return;
+    DbusmenuMenuitem* root = nullptr;
+    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    if (root != nullptr) {
+        GList* children = dbusmenu_menuitem_get_children(root);
+        if (GList* last = g_list_last(children); last != nullptr) {
+            dbusmenu_menuitem_property_set_bool(DBUSMENU_MENUITEM(last->data), DBUSMENU_MENUITEM_PROP_VISIBLE, FALSE);
+        }
+        g_object_unref(root);
+    }
+    g_object_unref(server);
+}
+
 void build_tray_menu(GtkShell::TrayEntry& t) {
     // The indicator keeps no reference on its secondary target: let go of the
     // old one before the old menu (which owns it) is replaced and destroyed.
@@ -967,13 +1137,16 @@ void build_tray_menu(GtkShell::TrayEntry& t) {
     }
     // The left-click action, offered as the secondary activation (middle
     // click). The indicator activates its target only when the target is a
-    // shown item of its menu: a closing separator, which no one can choose.
+    // shown item of its menu, and it calls the same signal that a chosen row
+    // sends: the target is a closing separator of its own, which the hosts
+    // are told not to show.
     t.secondary = gtk_separator_menu_item_new();
     g_signal_connect(t.secondary, "activate", G_CALLBACK(on_tray_secondary), &t);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), t.secondary);
     gtk_widget_show(t.secondary);
     app_indicator_set_menu(t.indicator, GTK_MENU(menu));
     app_indicator_set_secondary_activate_target(t.indicator, t.secondary);
+    hide_last_row_from_hosts(t.indicator);
 }
 }  // namespace
 
@@ -1091,11 +1264,24 @@ void GtkShell::activate_tray_secondary(std::string_view id) {
 
 // --- notifications, dialogs, clipboard, opener
 
+// With the program's icon, and its identifier as the desktop entry, so that a
+// desktop shows whose notification it is and can group or mute them.
 void GtkShell::show_notification(std::string_view title, std::string_view body) {
     run_on_main([this, title = std::string(title), body = std::string(body)] {
         if (!notify_ready_) notify_ready_ = notify_init("Brindlex");
         if (!notify_ready_) return;
-        NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+        if (!notification_icon_) {
+            auto icon = install_app_icon(context_.default_window_icon.png);
+            if (icon) {
+                notification_icon_ = icon->string();
+            } else {
+                BRX_DEBUG(kTarget, "Notifications go without an icon: {}", icon.error().message());
+                notification_icon_ = std::string();
+            }
+        }
+        NotifyNotification* n = notify_notification_new(
+            title.c_str(), body.c_str(), notification_icon_->empty() ? nullptr : notification_icon_->c_str());
+        notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(kAppIdentifier));
         GError* error = nullptr;
         if (!notify_notification_show(n, &error)) {
             BRX_DEBUG(kTarget, "Notification not shown: {}", error != nullptr ? error->message : "unknown error");

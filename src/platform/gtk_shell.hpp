@@ -113,6 +113,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer entry);
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer entry);
     static void on_destroy(GtkWidget*, gpointer entry);
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer entry);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer entry);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer entry);
     static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer entry);
@@ -134,6 +135,8 @@ private:
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
     std::map<std::string, std::unique_ptr<TrayEntry>, std::less<>> trays_;
     bool notify_ready_ = false;
+    // The icon file notifications carry (empty when it could not be written).
+    std::optional<std::string> notification_icon_;
     bool loop_running_ = false;
     std::optional<int> exit_code_;
     bool relaunch_requested_ = false;

@@ -151,10 +151,26 @@
 
   // --- status
 
+  // Only what changed is written: the polls set the same status every few
+  // seconds, and every write repaints the overlay (costly in game, where it
+  // is drawn as one translucent layer).
+  function setText(element, value) {
+    if (element.textContent !== value) element.textContent = value;
+  }
+
+  function setAttributeIfChanged(element, name, value) {
+    if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+  }
+
   function setStatus(state, primary, secondary) {
-    $('status-dot').className = 'status-dot ' + state;
-    $('status-primary').textContent = primary;
-    $('status-secondary').textContent = secondary || '';
+    var dot = $('status-dot');
+    if (dot.className !== 'status-dot ' + state) dot.className = 'status-dot ' + state;
+    setText($('status-primary'), primary);
+    // The second line wraps and is clamped to two rows; its tooltip holds it whole.
+    var line = $('status-secondary');
+    setText(line, secondary || '');
+    if (secondary) setAttributeIfChanged(line, 'title', secondary);
+    else if (line.hasAttribute('title')) line.removeAttribute('title');
   }
 
   function setWowRunning(running) {
@@ -321,28 +337,26 @@
     return !!element && element.classList.contains('visible');
   }
 
+  // A panel's height with its vertical margins (the toast and the error
+  // panel are inset from the column's edges). 0 for a panel that measures 0.
   function panelHeight(element) {
-    return Math.max(
+    var height = Math.max(
       Math.ceil(element.getBoundingClientRect().height),
       Math.ceil(element.scrollHeight),
       Math.ceil(element.offsetHeight)
     );
+    if (height <= 0) return 0;
+    var style = window.getComputedStyle(element);
+    var margins = (parseFloat(style.marginTop) || 0) + (parseFloat(style.marginBottom) || 0);
+    return height + Math.ceil(margins);
   }
 
-  // Toasts and the error panel float over the content; the window is at
-  // least tall enough to show them where they are drawn.
-  function floatingMinimum() {
-    var minimum = 0;
-    if (visible('warning-toast')) minimum = Math.max(minimum, panelHeight($('warning-toast')) + 70 + 10);
-    if (visible('error-panel')) minimum = Math.max(minimum, panelHeight($('error-panel')) + 60 + 10);
-    return minimum;
-  }
-
+  // The panels in the column's order, each counted while it is on screen.
   function measureWindow(width, fallbackHeight) {
     var counted = [];
     var loginShown = visible('login-screen');
-    if (loginShown) counted.push(['login-screen', 0]);
     if (!loginShown && !$('status-bar').classList.contains('hidden')) counted.push(['status-bar', 0]);
+    if (visible('error-panel')) counted.push(['error-panel', 0]);
     var wide = false;
     if (visible('boss-cheat-sheet')) {
       counted.push(['boss-cheat-sheet', CHEAT_SHEET_FALLBACK_HEIGHT]);
@@ -352,8 +366,10 @@
       counted.push(['coaching-card', COACHING_CARD_FALLBACK_HEIGHT]);
       wide = true;
     }
-    if (visible('post-session-popup')) counted.push(['post-session-popup', 0]);
+    if (loginShown) counted.push(['login-screen', 0]);
     if (visible('activity-log-panel')) counted.push(['activity-log-panel', 0]);
+    if (visible('post-session-popup')) counted.push(['post-session-popup', 0]);
+    if (visible('warning-toast')) counted.push(['warning-toast', 0]);
 
     var content = 0;
     if (counted.length === 0) {
@@ -364,7 +380,7 @@
         content += measured > 0 ? measured : entry[1];
       });
     }
-    var height = Math.max(content + CONTAINER_BORDER + RESIZE_SAFETY, floatingMinimum());
+    var height = content + CONTAINER_BORDER + RESIZE_SAFETY;
     var available = Math.floor(Number(window.screen && window.screen.availHeight) || 0);
     var ceiling = available > 0 ? Math.max(BASE_HEIGHT, available - SCREEN_MARGIN) : Infinity;
     return {
@@ -373,8 +389,8 @@
     };
   }
 
-  var LAYOUT_PANELS = ['status-bar', 'login-screen', 'boss-cheat-sheet', 'coaching-card', 'post-session-popup',
-    'activity-log-panel', 'error-panel'];
+  var LAYOUT_PANELS = ['status-bar', 'error-panel', 'boss-cheat-sheet', 'coaching-card', 'login-screen',
+    'activity-log-panel', 'post-session-popup', 'warning-toast'];
 
   function readLayout() {
     LAYOUT_PANELS.forEach(function (id) {
@@ -437,6 +453,9 @@
     windowShown = true;
     clearTimeout(safetyShowTimer);
     try {
+      // The window has its page's size before it maps (the declared size
+      // is not the page's), also when the safety show comes first.
+      await resize(COMPACT_WIDTH, BASE_HEIGHT);
       await window.WindowPresentationModel.showWithoutActivation(currentWindow);
       var running = false;
       try {
@@ -605,15 +624,15 @@
     try {
       var readiness = await invoke('recording_readiness');
       var shown = model.presentation(readiness);
-      button.setAttribute('data-state', model.indicatorState(shown.phase));
-      button.title = shown.shortLabel + '. Click to open Vedir Oduriv.';
-      button.setAttribute('aria-label', shown.shortLabel + '. Open Vedir Oduriv.');
+      setAttributeIfChanged(button, 'data-state', model.indicatorState(shown.phase));
+      setAttributeIfChanged(button, 'title', shown.shortLabel + '. Click to open Vedir Oduriv.');
+      setAttributeIfChanged(button, 'aria-label', shown.shortLabel + '. Open Vedir Oduriv.');
     } catch (error) {
       logFailure('could not read the recording status', error);
       var unavailable = model.presentation(null);
-      button.setAttribute('data-state', model.indicatorState(unavailable.phase));
-      button.title = unavailable.shortLabel + '. Click to review.';
-      button.setAttribute('aria-label', unavailable.shortLabel + '. Open Vedir Oduriv.');
+      setAttributeIfChanged(button, 'data-state', model.indicatorState(unavailable.phase));
+      setAttributeIfChanged(button, 'title', unavailable.shortLabel + '. Click to review.');
+      setAttributeIfChanged(button, 'aria-label', unavailable.shortLabel + '. Open Vedir Oduriv.');
     } finally {
       capturePollInFlight = false;
     }
@@ -943,9 +962,29 @@
     resizeAfterLayout(COMPACT_WIDTH, BASE_HEIGHT);
   }
 
+  // The native side says what was refused ({message, dungeonName or
+  // zoneName}); the panel adds what to do about it in the game.
+  var ADVANCED_LOGGING_TITLE = 'Turn On Advanced Combat Logging';
+  var ADVANCED_LOGGING_STEPS = [
+    'In WoW, type /console advancedCombatLogging 1 or tick Advanced Combat Logging in the Network options.',
+    'Brindlex records from your next boss pull or key.'
+  ];
+
   function onAdvancedLoggingRequired(event) {
     setStatus('warning', 'Session Rejected', 'Enable advanced logging');
-    showErrorPanel(isRecord(event.payload) ? event.payload : {});
+    var payload = isRecord(event.payload) ? event.payload : {};
+    var given = Array.isArray(payload.instructions) ? payload.instructions : [payload.instructions];
+    var hasSteps = given.some(function (line) { return trimmed(line) !== ''; });
+    // A payload without any text still shows nothing.
+    if (!hasSteps && !trimmed(payload.title) && !trimmed(payload.message)) {
+      showErrorPanel(payload);
+      return;
+    }
+    showErrorPanel({
+      title: trimmed(payload.title) || ADVANCED_LOGGING_TITLE,
+      message: payload.message,
+      instructions: hasSteps ? payload.instructions : ADVANCED_LOGGING_STEPS
+    });
   }
 
   // --- toasts
@@ -1027,9 +1066,12 @@
     viewer.scrollTop = viewer.scrollHeight;
   }
 
+  // The log opens on its newest lines.
   function setActivityLogOpen(open) {
     $('activity-log-panel').classList.toggle('visible', open);
     $('activity-log-button').classList.toggle('active', open);
+    var viewer = $('activity-log-viewer');
+    if (open) viewer.scrollTop = viewer.scrollHeight;
   }
 
   function toggleActivityLog() {

@@ -5,9 +5,11 @@
 // Sets data-platform ("macos", "linux" or "windows") and data-recording
 // ("supported" or "unsupported") on the root element, hides the markup that
 // the platform cannot use, and publishes the frozen BrindlexPlatform object.
-// Video recording exists only on Windows. On macOS and Linux the markup's
-// Windows wording (data-mac-text, data-mac-title) is swapped in once the
-// document has been parsed.
+// Video recording exists only on Windows. The markup carries the Windows
+// wording; once the document has been parsed, macOS swaps in its own
+// (data-mac-text, data-mac-title: the menu bar, the Mac) and Linux its own
+// (data-linux-text, data-linux-title: login rather than Windows startup, and
+// "Linux" where macOS says "a Mac"; the tray keeps the Windows words).
 (function () {
   'use strict';
 
@@ -95,14 +97,20 @@
     (document.head || root).appendChild(style);
   }
 
+  var WORDING = {
+    macos: { text: 'data-mac-text', title: 'data-mac-title' },
+    linux: { text: 'data-linux-text', title: 'data-linux-title' }
+  };
+
   function swapWording() {
-    var texts = document.querySelectorAll('[data-mac-text]');
+    var wording = WORDING[platform];
+    var texts = document.querySelectorAll('[' + wording.text + ']');
     for (var i = 0; i < texts.length; i++) {
-      texts[i].textContent = texts[i].getAttribute('data-mac-text');
+      texts[i].textContent = texts[i].getAttribute(wording.text);
     }
-    var titles = document.querySelectorAll('[data-mac-title]');
+    var titles = document.querySelectorAll('[' + wording.title + ']');
     for (var j = 0; j < titles.length; j++) {
-      titles[j].setAttribute('title', titles[j].getAttribute('data-mac-title'));
+      titles[j].setAttribute('title', titles[j].getAttribute(wording.title));
     }
   }
 

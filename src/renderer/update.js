@@ -24,9 +24,19 @@ function showState(state) {
   for (const name of Model.STATES) $(`state-${name}`).hidden = name !== state;
 }
 
+// The error state with the failure's own text; a failed download or
+// install is titled so and says in one sentence above the detail that the
+// running version stays.
 function showError(text) {
+  $('error-sentence').hidden = true;
   $('error-text').textContent = text;
   showState('error');
+}
+
+function showUpdateFailure(text) {
+  setTitle('Update Failed');
+  showError(text);
+  $('error-sentence').hidden = false;
 }
 
 function closeWindow() {
@@ -87,7 +97,7 @@ function download() {
   $('download-size').textContent = '0 MB / 0 MB';
   $('download-status').textContent = 'Starting download...';
   bridge.invoke('download_and_install_update').catch((error) => {
-    if (generation === checkGeneration) showError(Model.errorText(error));
+    if (generation === checkGeneration) showUpdateFailure(Model.errorText(error));
   });
 }
 
@@ -97,7 +107,7 @@ function listen() {
     if (typeof event.payload === 'string') $('download-status').textContent = event.payload;
   });
   bridge.listen('update-ready', () => showState('ready'));
-  bridge.listen('update-error', (event) => showError(Model.eventError(event.payload)));
+  bridge.listen('update-error', (event) => showUpdateFailure(Model.eventError(event.payload)));
 }
 
 function wireButtons() {

@@ -77,6 +77,30 @@
     return { filePath: filePath, isPublic: privacy === 'public', sharedGuildIds: ids, visibility: privacy };
   }
 
+  // The error box's text for a failed upload. A service that refused it
+  // answers a JSON body, which the error carries after " - ": its own words
+  // (`message`, else `error`) stand in for the raw body; any other error is
+  // shown whole. The whole error stays in the program's log.
+  function uploadFailure(error) {
+    var whole = PageText.errorText(error);
+    var start = whole.indexOf(' - {');
+    if (start !== -1) {
+      var body = null;
+      try {
+        body = JSON.parse(whole.slice(start + 3));
+      } catch (e) {
+        body = null;
+      }
+      if (isRecord(body)) {
+        var said = [body.message, body.error].filter(function (value) {
+          return typeof value === 'string' && value.trim() !== '';
+        });
+        if (said.length > 0) return 'Upload failed: ' + said[0].trim();
+      }
+    }
+    return 'Upload failed: ' + whole;
+  }
+
   function reportLinkText(answer) {
     return isRecord(answer) && answer.isForever === true ? 'Open WoW Forever Journal \u2192' : 'View Report \u2192';
   }
@@ -96,6 +120,7 @@
     droppedFile: droppedFile,
     progressStep: progressStep,
     uploadArgs: uploadArgs,
+    uploadFailure: uploadFailure,
     reportLinkText: reportLinkText,
     guildPicker: guildPicker,
     errorText: PageText.errorText,

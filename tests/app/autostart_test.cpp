@@ -3,6 +3,7 @@
 #include "app/autostart.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "platform/page_table.hpp"
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -12,8 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string entry_for(std::string_view exec) {
-    return fmt::format("[Desktop Entry]\nType=Application\nName=Brindlex\nExec={}\n", exec);
+std::string entry_for(std::string_view exec, std::string_view icon = {}) {
+    std::string text = fmt::format("[Desktop Entry]\nType=Application\nName=Brindlex\nExec={}\n", exec);
+    if (!icon.empty()) text += fmt::format("Icon={}\n", icon);
+    return text;
 }
 
 }  // namespace
@@ -83,13 +86,31 @@ TEST_F(AutostartEntry, EnabledExactlyWhenTheFileExists) {
     EXPECT_EQ(item.is_enabled().value_or(true), false);
 }
 
-TEST_F(AutostartEntry, TheRunningProgramsOwnPathIsWritten) {
+// The running program's own path, and its icon: the logo written into this
+// user's icon folder, where desktops find it after a restart.
+TEST_F(AutostartEntry, TheRunningProgramsOwnPathAndIconAreWritten) {
     ASSERT_EQ(LoginItem::for_this_program().entry_file(), entry());
     auto exe = current_executable();
     ASSERT_TRUE(exe);
     EXPECT_TRUE(exe->is_absolute());
     ASSERT_TRUE(apply_autostart(true));
+    const fs::path icon = home_.data_home() / "icons" / "hicolor" / "256x256" / "apps" / "com.brindlex.desktop.png";
+    EXPECT_EQ(entry_text(), entry_for(desktop_exec_argument(exe->string()), icon.string()));
+    EXPECT_EQ(read_file(icon).value_or(""), platform::embedded_page_table().get("/logo.png").value_or("?"));
+    // Turning it off leaves the icon to notifications.
+    ASSERT_TRUE(apply_autostart(false));
+    EXPECT_TRUE(fs::exists(icon));
+
+    // Without a place for the icon the entry is still written, without one.
+    fs::remove_all(home_.data_home() / "icons");
+    ASSERT_TRUE(write_file_durable(home_.data_home() / "icons", "a file where the folder belongs"));
+    ASSERT_TRUE(apply_autostart(true));
     EXPECT_EQ(entry_text(), entry_for(desktop_exec_argument(exe->string())));
+}
+
+TEST_F(AutostartEntry, AnIconPathIsWrittenAsAStringValue) {
+    ASSERT_TRUE(LoginItem(entry(), fs::path("/opt/brindlex"), fs::path("/home/a b/back\\slash\nicon.png")).enable());
+    EXPECT_EQ(entry_text(), entry_for(R"("/opt/brindlex")", R"(/home/a b/back\\slash\nicon.png)"));
 }
 
 TEST_F(AutostartEntry, AFailureToWriteIsReturnedAndNotLogged) {

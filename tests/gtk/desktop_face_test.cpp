@@ -12,7 +12,12 @@
 #include <thread>
 
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "app/build_state.hpp"
 #include "app/setup.hpp"
@@ -47,73 +52,11 @@ fs::path build_dir() {
     return fs::path(dir != nullptr ? dir : ".");
 }
 
-constexpr const char* kItemPath = "/org/ayatana/NotificationItem/brindlex_main";
+using platform::gtktest::click_row;
+using platform::gtktest::MenuRow;
+using platform::gtktest::read_tray_menu;
 
-// A menu row as the indicator exports it.
-struct MenuRow {
-    std::int32_t id = 0;
-    std::string label;  // empty for a separator
-    bool separator = false;
-    bool enabled = true;
-    friend bool operator==(const MenuRow& a, const MenuRow& b) {
-        return a.label == b.label && a.separator == b.separator && a.enabled == b.enabled;
-    }
-};
-
-void PrintTo(const MenuRow& row, std::ostream* os) {
-    *os << (row.separator ? std::string("----") : row.label) << (row.enabled ? "" : " (disabled)");
-}
-
-// The rows of the tray's menu, read from the indicator of `name` over D-Bus.
-std::vector<MenuRow> read_tray_menu(GDBusConnection* bus, const std::string& name) {
-    std::vector<MenuRow> rows;
-    GVariant* menu_path = bus_call(bus, name, kItemPath, "org.freedesktop.DBus.Properties", "Get",
-                                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-    if (menu_path == nullptr) return rows;
-    GVariant* boxed = nullptr;
-    g_variant_get(menu_path, "(v)", &boxed);
-    const std::string path = g_variant_get_string(boxed, nullptr);
-    g_variant_unref(boxed);
-    g_variant_unref(menu_path);
-
-    GVariant* layout = bus_call(bus, name, path, "com.canonical.dbusmenu", "GetLayout",
-                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (layout == nullptr) return rows;
-    guint32 revision = 0;
-    GVariant* root = nullptr;
-    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed_child = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed_child);
-        MenuRow row;
-        GVariant* props = nullptr;
-        g_variant_get_child(child, 0, "i", &row.id);
-        props = g_variant_get_child_value(child, 1);
-        GVariantDict dict;
-        g_variant_dict_init(&dict, props);
-        const char* text = nullptr;
-        if (g_variant_dict_lookup(&dict, "label", "&s", &text)) row.label = text;
-        const char* type = nullptr;
-        if (g_variant_dict_lookup(&dict, "type", "&s", &type)) row.separator = std::string_view(type) == "separator";
-        gboolean enabled = TRUE;
-        if (g_variant_dict_lookup(&dict, "enabled", "b", &enabled)) row.enabled = enabled;
-        gboolean visible = TRUE;
-        g_variant_dict_lookup(&dict, "visible", "b", &visible);
-        g_variant_dict_clear(&dict);
-        g_variant_unref(props);
-        g_variant_unref(child);
-        g_variant_unref(boxed_child);
-        if (visible) rows.push_back(row);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(layout);
-    return rows;
-}
-
-// What the host shows for a menu: each item, then the closing separator that
-// carries the left-click action (never chosen by anyone).
+// What the host shows for a menu: its items, and nothing more.
 std::vector<MenuRow> expected_rows(const platform::TrayMenu& menu) {
     std::vector<MenuRow> rows;
     for (const auto& item : menu) {
@@ -123,23 +66,7 @@ std::vector<MenuRow> expected_rows(const platform::TrayMenu& menu) {
             rows.push_back({0, item.text, false, item.enabled});
         }
     }
-    rows.push_back({0, "", true, true});
     return rows;
-}
-
-// Chooses the row with that label, as the host does on a click. False when
-// there is no such row or the menu did not answer (a program that ends on
-// the click may not answer).
-bool click_row(GDBusConnection* bus, const std::string& name, const std::vector<MenuRow>& rows,
-               const std::string& label) {
-    for (const auto& row : rows) {
-        if (row.label != label) continue;
-        GVariant* reply = bus_call(bus, name, std::string(kItemPath) + "/Menu", "com.canonical.dbusmenu", "Event",
-                                   g_variant_new("(isvu)", row.id, "clicked", g_variant_new_int32(0), 0u));
-        if (reply != nullptr) g_variant_unref(reply);
-        return reply != nullptr;
-    }
-    return false;
 }
 
 class DesktopFace : public ::testing::Test {
@@ -198,7 +125,7 @@ TEST_F(DesktopFace, TheTrayMenuOpensTheThreeWindowsWithTheirTitlesAndSizes) {
     ASSERT_TRUE(click_row(bus_, me, rows, "Settings"));
     ASSERT_TRUE(click_row(bus_, me, rows, "Check for Updates"));
     ASSERT_TRUE(app::set_tray_menu_for_sign_in(*shell, true));
-    ASSERT_TRUE(pump_until([&] { return (rows = read_tray_menu(bus_, me)).size() == 12; }));
+    ASSERT_TRUE(pump_until([&] { return (rows = read_tray_menu(bus_, me)).size() == 11; }));
     EXPECT_EQ(rows, expected_rows(app::build_tray_menu(true)));
     ASSERT_TRUE(click_row(bus_, me, rows, "Upload Log..."));
 
@@ -240,17 +167,50 @@ TEST_F(DesktopFace, TheTrayMenuOpensTheThreeWindowsWithTheirTitlesAndSizes) {
 }
 #endif
 
-// The real program: its tray's Quit ends it with status 0, without the exit
-// handling of the event loop.
+// A Unix socket that listens where a Wayland compositor would and tells
+// whether anyone knocked.
+class WaylandListener {
+public:
+    explicit WaylandListener(const fs::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     ::listen(fd_, 8) == 0;
+    }
+    ~WaylandListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool listening() const { return listening_; }
+    bool knocked() const {
+        const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return false;
+        ::close(peer);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+// The real program, started in a Wayland session (a compositor's socket
+// that never answers): it opens GTK's X11 backend and never the Wayland
+// display, shows under its own name in the process list, and its tray's
+// Quit ends it with status 0, without the exit handling of the event loop.
 TEST_F(DesktopFace, TheProgramEndsThroughItsTraysQuit) {
     const fs::path program = build_dir() / "brindlex";
     if (!fs::exists(program)) GTEST_SKIP() << "the program is not built";
     TempDir home("brindlex-face");
     const fs::path log = home.path() / "data" / "Brindlex" / "logs" / "brindlex-desktop.log";
+    WaylandListener wayland(home.path() / "wayland-brindlex-test");
+    ASSERT_TRUE(wayland.listening());
     std::vector<std::string> env = {"HOME=" + home.path().string(),
                                     "XDG_DATA_HOME=" + (home.path() / "data").string(),
                                     "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
-                                    "XDG_RUNTIME_DIR=" + home.path().string()};
+                                    "XDG_RUNTIME_DIR=" + home.path().string(),
+                                    "WAYLAND_DISPLAY=wayland-brindlex-test", "XDG_SESSION_TYPE=wayland"};
     for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
@@ -308,9 +268,11 @@ TEST_F(DesktopFace, TheProgramEndsThroughItsTraysQuit) {
             if (!name.empty()) rows = read_tray_menu(bus_, name);
             return !rows.empty();
         },
-        30s);
+        90s);
     ASSERT_FALSE(rows.empty()) << "the program's tray never appeared on the bus";
     EXPECT_EQ(rows, expected_rows(app::build_tray_menu(false)));
+    EXPECT_FALSE(wayland.knocked()) << "the program went to the Wayland display";
+    EXPECT_EQ(read_file(fs::path("/proc") / std::to_string(pid) / "comm").value_or(""), "brindlex\n");
 
     ASSERT_TRUE(std::any_of(rows.begin(), rows.end(), [](const MenuRow& r) { return r.label == "Quit"; }));
     (void)click_row(bus_, name, rows, "Quit");

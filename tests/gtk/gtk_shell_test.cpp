@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -19,6 +24,8 @@
 #include "platform/page_table.hpp"
 #include "gtk_test_support.hpp"
 #include "support/scoped_env.hpp"
+
+extern char** environ;
 
 namespace brindlex::platform {
 namespace {
@@ -192,7 +199,13 @@ using gtktest::screen_geometry;
 using gtktest::ScreenGeometry;
 using gtktest::fake_pointer_to;
 using gtktest::fake_primary_button;
+using gtktest::request_window_move;
 using gtktest::size_hints;
+using gtktest::window_atoms;
+using gtktest::window_cardinal;
+using gtktest::nudge_window_manager;
+using gtktest::window_has_property;
+using gtktest::window_manager_running;
 
 class GtkShellTest : public ::testing::Test {
 protected:
@@ -596,25 +609,235 @@ TEST_F(GtkShellTest, TheTrayIconLiesInAPrivateFolderAndFollowsNoLink) {
     EXPECT_EQ(read_file(folder / "brindlex-tray-main.png").value_or(""), context_.default_window_icon.png);
 }
 
-TEST_F(GtkShellTest, MiddleClickOnTheIndicatorIsTheLeftClickAction) {
-    // What a StatusNotifier host sends on a middle click: SecondaryActivate
-    // on the indicator's object, here through the private session bus.
+// A StatusNotifier host reads the menu over D-Bus (com.canonical.dbusmenu):
+// it shows the menu's rows and nothing more. A middle click (SecondaryActivate
+// on the indicator) is the left-click action and chooses no row; choosing a
+// row is that row, whichever carries the left-click action.
+TEST_F(GtkShellTest, TheHostShowsTheMenuAsItIsAndAMiddleClickIsTheLeftClickAction) {
     std::vector<TrayIconEvent> clicks;
+    std::vector<std::string> items;
     shell_->on_tray_icon_event([&](TrayIconEvent e) { clicks.push_back(e); });
-    ASSERT_TRUE(shell_->create_tray(TraySpec{"main", "Brindlex Desktop", "Brindlex", {TrayMenuItem::item("quit", "Quit")}}));
+    shell_->on_tray_menu_event([&](const std::string& id) { items.push_back(id); });
+    const TrayMenu menu = {TrayMenuItem::item("status", "Status: Not Logged In", false),
+                           TrayMenuItem::item("show_overlay", "Show Overlay"), TrayMenuItem::separator(),
+                           TrayMenuItem::item("quit", "Quit")};
+    ASSERT_TRUE(shell_->create_tray(TraySpec{"main", "Brindlex Desktop", "Brindlex", menu}));
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     const std::string me = g_dbus_connection_get_unique_name(bus);
-    pump_for(300ms);
+    std::vector<gtktest::MenuRow> rows;
+    ASSERT_TRUE(pump_until([&] { return !(rows = gtktest::read_tray_menu(bus, me)).empty(); }));
+    EXPECT_EQ(rows, (std::vector<gtktest::MenuRow>{{0, "Status: Not Logged In", false, false},
+                                                   {0, "Show Overlay", false, true},
+                                                   {0, "", true, true},
+                                                   {0, "Quit", false, true}}));
+
     std::string error;
-    GVariant* reply = gtktest::bus_call(bus, me, "/org/ayatana/NotificationItem/brindlex_main",
-                                        "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0),
-                                        &error);
+    GVariant* reply = gtktest::bus_call(bus, me, gtktest::kItemPath, "org.kde.StatusNotifierItem",
+                                        "SecondaryActivate", g_variant_new("(ii)", 0, 0), &error);
     ASSERT_NE(reply, nullptr) << error;
     g_variant_unref(reply);
     pump_until([&] { return !clicks.empty(); }, 2s);
     EXPECT_EQ(clicks, std::vector<TrayIconEvent>{TrayIconEvent::LeftUp});
+    pump_for(100ms);
+    EXPECT_TRUE(items.empty());
+
+    ASSERT_TRUE(gtktest::click_row(bus, me, rows, "Show Overlay"));
+    ASSERT_TRUE(gtktest::click_row(bus, me, rows, "Quit"));
+    pump_until([&] { return items.size() == 2; }, 2s);
+    EXPECT_EQ(items, (std::vector<std::string>{"show_overlay", "quit"}));
+    EXPECT_EQ(clicks.size(), 1u);
+
+    // A new menu (the sign-in changed): the same, with its own rows.
+    ASSERT_TRUE(shell_->set_tray_menu("main", {TrayMenuItem::item("logout", "Logout")}));
+    ASSERT_TRUE(pump_until([&] { return (rows = gtktest::read_tray_menu(bus, me)).size() == 1; }));
+    reply = gtktest::bus_call(bus, me, gtktest::kItemPath, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                              g_variant_new("(ii)", 0, 0), &error);
+    ASSERT_NE(reply, nullptr) << error;
+    g_variant_unref(reply);
+    pump_until([&] { return clicks.size() == 2; }, 2s);
+    EXPECT_EQ(clicks.size(), 2u);
+    EXPECT_EQ(items.size(), 2u);
     g_object_unref(bus);
+}
+
+// A notification server on the private session bus, answering on a thread
+// and a connection of its own (the shell waits for the answer to its call):
+// it keeps what each Notify call carried.
+class NotificationServer {
+public:
+    struct Notice {
+        std::string app_name;
+        std::string app_icon;
+        std::string summary;
+        std::string body;
+        std::map<std::string, std::string> hints;  // the text hints
+    };
+
+    NotificationServer() {
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> l(mutex_);
+        changed_.wait_for(l, 10s, [&] { return state_ != State::Starting; });
+    }
+    ~NotificationServer() {
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            if (loop_ != nullptr) g_main_loop_quit(loop_);
+            stopping_ = true;
+        }
+        thread_.join();
+    }
+    bool serving() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return state_ == State::Serving;
+    }
+    std::vector<Notice> notices() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return notices_;
+    }
+
+private:
+    enum class State { Starting, Serving, Failed };
+
+    static constexpr const char* kInterface = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="GetServerInformation"><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/><arg type="s" direction="out"/></method>
+  <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+</interface></node>)";
+
+    void run() {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GDBusConnection* bus = nullptr;
+        guint object = 0;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (address != nullptr) {
+            bus = g_dbus_connection_new_for_address_sync(
+                address,
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            g_free(address);
+        }
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+        static const GDBusInterfaceVTable vtable = {&NotificationServer::on_call, nullptr, nullptr, {}};
+        if (bus != nullptr && node != nullptr) {
+            object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0],
+                                                       &vtable, this, nullptr, nullptr);
+        }
+        bool owned = false;
+        if (object != 0) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (reply != nullptr) {
+                guint32 outcome = 0;
+                g_variant_get(reply, "(u)", &outcome);
+                owned = outcome == 1;  // the primary owner
+                g_variant_unref(reply);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            state_ = owned ? State::Serving : State::Failed;
+            if (owned && !stopping_) loop_ = g_main_loop_new(context, FALSE);
+        }
+        changed_.notify_all();
+        if (loop_ != nullptr) g_main_loop_run(loop_);
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            if (loop_ != nullptr) g_main_loop_unref(loop_);
+            loop_ = nullptr;
+        }
+        if (object != 0) g_dbus_connection_unregister_object(bus, object);
+        if (node != nullptr) g_dbus_node_info_unref(node);
+        if (bus != nullptr) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* args, GDBusMethodInvocation* invocation, gpointer p) {
+        auto* self = static_cast<NotificationServer*>(p);
+        const std::string_view name(method);
+        if (name == "GetCapabilities") {
+            const gchar* caps[] = {"body", "icon-static", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+        } else if (name == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(ssss)", "test", "brindlex", "1", "1.2"));
+        } else if (name == "Notify") {
+            const gchar* app_name = nullptr;
+            guint32 replaces = 0;
+            const gchar* icon = nullptr;
+            const gchar* summary = nullptr;
+            const gchar* body = nullptr;
+            GVariant* actions = nullptr;
+            GVariant* hints = nullptr;
+            gint32 timeout = 0;
+            g_variant_get(args, "(&su&s&s&s@as@a{sv}i)", &app_name, &replaces, &icon, &summary, &body, &actions,
+                          &hints, &timeout);
+            Notice notice{app_name, icon, summary, body, {}};
+            GVariantIter it;
+            g_variant_iter_init(&it, hints);
+            const gchar* key = nullptr;
+            GVariant* value = nullptr;
+            while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+                if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+                    notice.hints[key] = g_variant_get_string(value, nullptr);
+                }
+                g_variant_unref(value);
+            }
+            g_variant_unref(actions);
+            g_variant_unref(hints);
+            {
+                std::lock_guard<std::mutex> l(self->mutex_);
+                self->notices_.push_back(std::move(notice));
+            }
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::Starting;
+    bool stopping_ = false;
+    GMainLoop* loop_ = nullptr;
+    std::vector<Notice> notices_;
+};
+
+// A notification carries the program's icon (a file in this user's icon
+// folder, which outlives a restart) and its identifier as the desktop entry.
+TEST_F(GtkShellTest, NotificationsCarryTheProgramsIconAndDesktopEntry) {
+    TempDir data("brindlex-data");
+    test::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    NotificationServer server;
+    if (!server.serving()) GTEST_SKIP() << "another notification server owns the name on this bus";
+    shell_->show_notification("Run complete", "Ara-Kara, City of Echoes +12 uploaded");
+    shell_->show_notification("Upload failed", "Nerub-ar Palace");
+    ASSERT_TRUE(pump_until([&] { return server.notices().size() == 2; }, 10s));
+    const std::filesystem::path icon = data.path() / "icons" / "hicolor" / "256x256" / "apps" / "com.brindlex.desktop.png";
+    EXPECT_EQ(read_file(icon).value_or(""), context_.default_window_icon.png);
+    for (const auto& notice : server.notices()) {
+        EXPECT_EQ(notice.app_name, "Brindlex");
+        const auto image = notice.hints.find("image-path");
+        EXPECT_TRUE(notice.app_icon == icon.string() || (image != notice.hints.end() && image->second == icon.string()))
+            << notice.app_icon;
+        EXPECT_EQ(notice.hints.count("desktop-entry") ? notice.hints.at("desktop-entry") : "", "com.brindlex.desktop");
+    }
+    EXPECT_EQ(server.notices().front().summary, "Run complete");
+    EXPECT_EQ(server.notices().front().body, "Ara-Kara, City of Echoes +12 uploaded");
 }
 
 TEST_F(GtkShellTest, ClipboardTakesTextAndRgbaImages) {
@@ -751,6 +974,138 @@ TEST_F(GtkShellTest, PressingADragRegionMovesTheWindowButItsControlsStayControls
     EXPECT_EQ(screen_geometry(window), before);
 }
 
+// The same shell with a window manager on the display (openbox, a CTest
+// entry of its own), as a player's desktop has one: it places new windows
+// itself, and it takes a withdrawn window's workspace and state away.
+class GtkShellUnderAWindowManager : public GtkShellTest {
+protected:
+    void SetUp() override {
+        GtkShellTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (window_manager_running()) GTEST_SKIP() << "another window manager runs on this display";
+        // Its own folders, so that it reads no player's configuration.
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_CONFIG_HOME=") &&
+                !entry.starts_with("XDG_CACHE_HOME=")) {
+                env.emplace_back(entry);
+            }
+        }
+        env.push_back("HOME=" + (dir_.path() / "wm").string());
+        env.push_back("XDG_CONFIG_HOME=" + (dir_.path() / "wm" / "config").string());
+        env.push_back("XDG_CACHE_HOME=" + (dir_.path() / "wm" / "cache").string());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = "openbox";
+        std::string no_session = "--sm-disable";
+        char* argv[] = {program.data(), no_session.data(), nullptr};
+        if (::posix_spawnp(&wm_, "openbox", nullptr, nullptr, argv, envp.data()) != 0) {
+            wm_ = -1;
+            GTEST_SKIP() << "openbox is not installed (scripts/setup installs it)";
+        }
+        ASSERT_TRUE(pump_until([] { return window_manager_running(); }, 20s)) << "openbox did not start";
+        // It names itself early in its start: it manages windows once a
+        // window of ours gets its frame.
+        GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_move(GTK_WINDOW(probe), 600, 600);
+        gtk_widget_show(probe);
+        const bool managed = managed_by_window_manager(GTK_WINDOW(probe), true);
+        gtk_widget_destroy(probe);
+        ASSERT_TRUE(managed) << "openbox manages no window";
+    }
+
+    // Waits until `done` holds. Openbox leaves events it has read unhandled
+    // until another one arrives: it is nudged meanwhile.
+    static bool settles(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+        return pump_until(
+            [&] {
+                nudge_window_manager();
+                pump_for(20ms);
+                return done();
+            },
+            timeout);
+    }
+
+    // Until the window manager manages the window (it has given it its
+    // state), or has let go of it.
+    static bool managed_by_window_manager(GtkWindow* window, bool managed) {
+        return settles([&] { return window_has_property(window, "WM_STATE") == managed; });
+    }
+
+    void TearDown() override {
+        GtkShellTest::TearDown();
+        if (wm_ > 0) {
+            ::kill(wm_, SIGTERM);
+            ::waitpid(wm_, nullptr, 0);
+        }
+    }
+
+    pid_t wm_ = -1;
+};
+
+// After any hide and show (the close button, the tray, a second launch, a
+// coaching card), the overlay comes back where the player left it, on every
+// workspace and above other windows.
+TEST_F(GtkShellUnderAWindowManager, TheOverlayComesBackWhereThePlayerLeftItOnEveryWorkspace) {
+    WindowSpec spec = context_.windows.front();  // the overlay: 390 x 64 at 20, 20
+    spec.url = "test/tall.html";
+    spec.width = 320;
+    spec.height = 120;
+    ASSERT_TRUE(shell_->create_window(spec));
+    ASSERT_TRUE(shell_->set_visible_on_all_workspaces("overlay", true));
+    ASSERT_TRUE(shell_->show_window("overlay"));
+    GtkWindow* window = shell_->gtk_window("overlay");
+    ASSERT_TRUE(managed_by_window_manager(window, true));
+    constexpr unsigned long kAllWorkspaces = 0xffffffffUL;
+    const auto on_every_workspace = [&] { return window_cardinal(window, "_NET_WM_DESKTOP") == kAllWorkspaces; };
+    ASSERT_TRUE(settles([&] { return screen_geometry(window) == ScreenGeometry{20, 20, 320, 120}; }, 10s))
+        << screen_geometry(window);
+    EXPECT_TRUE(settles(on_every_workspace, 5s));
+
+    // The player moves it (a drag of its drag region is a move that the
+    // window manager makes and tells the window of).
+    request_window_move(window, 260, 180);
+    const ScreenGeometry dragged{260, 180, 320, 120};
+    ASSERT_TRUE(settles([&] { return screen_geometry(window) == dragged; }, 5s)) << screen_geometry(window);
+    // The page sizes its window as its panels change.
+    ASSERT_TRUE(shell_->set_window_size("overlay", 320, 120));
+    ASSERT_EQ(screen_geometry(window), dragged);
+
+    // Each way the program brings it back after hiding it.
+    const std::vector<std::pair<std::string, std::function<void()>>> shows = {
+        {"a plain show", [&] { ASSERT_TRUE(shell_->show_window("overlay")); }},
+        {"a show without focus (coaching, the game starting)",
+         [&] {
+             ASSERT_TRUE(shell_->set_window_focusable("overlay", false));
+             ASSERT_TRUE(shell_->show_window("overlay"));
+             ASSERT_TRUE(shell_->set_window_focusable("overlay", true));
+         }},
+        {"a second launch", [&] {
+             ASSERT_TRUE(shell_->unminimize_window("overlay"));
+             ASSERT_TRUE(shell_->show_window("overlay"));
+             ASSERT_TRUE(shell_->focus_window("overlay"));
+         }},
+        {"a bare focus (presenting a hidden window shows it)",
+         [&] { ASSERT_TRUE(shell_->focus_window("overlay")); }},
+    };
+    for (const auto& [how, show] : shows) {
+        ASSERT_TRUE(shell_->hide_window("overlay"));
+        ASSERT_TRUE(managed_by_window_manager(window, false)) << how << ": the window manager kept it";
+        // The page goes on sizing its hidden window.
+        ASSERT_TRUE(shell_->set_window_size("overlay", 320, 130));
+        ASSERT_TRUE(shell_->set_window_size("overlay", 320, 120));
+        show();
+        ASSERT_TRUE(managed_by_window_manager(window, true)) << how << ": the window manager never took it";
+        EXPECT_TRUE(settles([&] { return screen_geometry(window) == dragged; }, 5s))
+            << how << ": " << screen_geometry(window);
+        EXPECT_TRUE(settles(on_every_workspace, 5s))
+            << how << ": _NET_WM_DESKTOP " << window_cardinal(window, "_NET_WM_DESKTOP").value_or(0);
+        const auto state = window_atoms(window, "_NET_WM_STATE");
+        EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE"), state.end()) << how;
+    }
+}
 
 }  // namespace
 }  // namespace brindlex::platform

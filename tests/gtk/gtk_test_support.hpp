@@ -5,16 +5,20 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +70,87 @@ inline GVariant* bus_call(GDBusConnection* bus, const std::string& name, const s
     pump_until([&] { return call.done; }, std::chrono::seconds(10));
     if (error != nullptr) *error = call.done ? call.error : "no answer";
     return call.reply;
+}
+
+inline constexpr const char* kItemPath = "/org/ayatana/NotificationItem/brindlex_main";
+
+// A menu row as the indicator exports it.
+struct MenuRow {
+    std::int32_t id = 0;
+    std::string label;  // empty for a separator
+    bool separator = false;
+    bool enabled = true;
+    friend bool operator==(const MenuRow& a, const MenuRow& b) {
+        return a.label == b.label && a.separator == b.separator && a.enabled == b.enabled;
+    }
+};
+
+inline void PrintTo(const MenuRow& row, std::ostream* os) {
+    *os << (row.separator ? std::string("----") : row.label) << (row.enabled ? "" : " (disabled)");
+}
+
+// The rows of the tray's menu "main" that hosts show (the visible ones), read
+// from the indicator of the connection `name` over D-Bus.
+inline std::vector<MenuRow> read_tray_menu(GDBusConnection* bus, const std::string& name) {
+    std::vector<MenuRow> rows;
+    GVariant* menu_path = bus_call(bus, name, kItemPath, "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (menu_path == nullptr) return rows;
+    GVariant* boxed = nullptr;
+    g_variant_get(menu_path, "(v)", &boxed);
+    const std::string path = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(menu_path);
+
+    GVariant* layout = bus_call(bus, name, path, "com.canonical.dbusmenu", "GetLayout",
+                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (layout == nullptr) return rows;
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed_child = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed_child);
+        MenuRow row;
+        GVariant* props = nullptr;
+        g_variant_get_child(child, 0, "i", &row.id);
+        props = g_variant_get_child_value(child, 1);
+        GVariantDict dict;
+        g_variant_dict_init(&dict, props);
+        const char* text = nullptr;
+        if (g_variant_dict_lookup(&dict, "label", "&s", &text)) row.label = text;
+        const char* type = nullptr;
+        if (g_variant_dict_lookup(&dict, "type", "&s", &type)) row.separator = std::string_view(type) == "separator";
+        gboolean enabled = TRUE;
+        if (g_variant_dict_lookup(&dict, "enabled", "b", &enabled)) row.enabled = enabled;
+        gboolean visible = TRUE;
+        g_variant_dict_lookup(&dict, "visible", "b", &visible);
+        g_variant_dict_clear(&dict);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed_child);
+        if (visible) rows.push_back(row);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return rows;
+}
+
+// Chooses the row with that label, as the host does on a click. False when
+// there is no such row or the menu did not answer (a program that ends on
+// the click may not answer).
+inline bool click_row(GDBusConnection* bus, const std::string& name, const std::vector<MenuRow>& rows,
+               const std::string& label) {
+    for (const auto& row : rows) {
+        if (row.label != label) continue;
+        GVariant* reply = bus_call(bus, name, std::string(kItemPath) + "/Menu", "com.canonical.dbusmenu", "Event",
+                                   g_variant_new("(isvu)", row.id, "clicked", g_variant_new_int32(0), 0u));
+        if (reply != nullptr) g_variant_unref(reply);
+        return reply != nullptr;
+    }
+    return false;
 }
 
 // Screenshots and other test artefacts: "test-artifacts" in the build folder.
@@ -120,6 +205,59 @@ inline ScreenGeometry screen_geometry(GtkWindow* window) {
     gdk_window_get_geometry(gdk, nullptr, nullptr, &g.width, &g.height);
     return g;
 }
+
+// A picture: a PNG file (a snapshot of a page) or what the screen shows.
+class Picture {
+public:
+    explicit Picture(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {}
+    Picture(Picture&& other) noexcept : pixbuf_(std::exchange(other.pixbuf_, nullptr)) {}
+    Picture& operator=(Picture&& other) noexcept {
+        std::swap(pixbuf_, other.pixbuf_);
+        return *this;
+    }
+    ~Picture() {
+        if (pixbuf_ != nullptr) g_object_unref(pixbuf_);
+    }
+    static Picture from_png(const std::filesystem::path& file) {
+        return Picture(gdk_pixbuf_new_from_file(file.c_str(), nullptr));
+    }
+    // The screen's pixels in a rectangle (the X server's, as a person sees them).
+    static Picture from_screen(int x, int y, int width, int height) {
+        return Picture(gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height));
+    }
+    bool valid() const { return pixbuf_ != nullptr; }
+    int width() const { return valid() ? gdk_pixbuf_get_width(pixbuf_) : 0; }
+    int height() const { return valid() ? gdk_pixbuf_get_height(pixbuf_) : 0; }
+    bool save(const std::filesystem::path& file) const {
+        return valid() && gdk_pixbuf_save(pixbuf_, file.c_str(), "png", nullptr, nullptr);
+    }
+
+    struct Rgba {
+        int r = 0, g = 0, b = 0, a = 0;
+    };
+    Rgba at(int x, int y) const {
+        const int channels = gdk_pixbuf_get_n_channels(pixbuf_);
+        const guchar* p = gdk_pixbuf_read_pixels(pixbuf_) + y * gdk_pixbuf_get_rowstride(pixbuf_) + x * channels;
+        return {p[0], p[1], p[2], channels == 4 ? p[3] : 255};
+    }
+    // The share of the pixels of a rectangle (clipped to the picture) for
+    // which `test` holds; 0 for an empty rectangle.
+    double share(int x, int y, int width, int height, const std::function<bool(Rgba)>& test) const {
+        const int x0 = std::max(0, x), y0 = std::max(0, y);
+        const int x1 = std::min(this->width(), x + width), y1 = std::min(this->height(), y + height);
+        long total = 0, hits = 0;
+        for (int j = y0; j < y1; ++j) {
+            for (int i = x0; i < x1; ++i) {
+                ++total;
+                if (test(at(i, j))) ++hits;
+            }
+        }
+        return total == 0 ? 0.0 : double(hits) / double(total);
+    }
+
+private:
+    GdkPixbuf* pixbuf_ = nullptr;
+};
 
 // The user cannot resize a window whose minimum and maximum sizes are its size.
 inline ::testing::AssertionResult pinned_to(GtkWindow* window, int width, int height) {

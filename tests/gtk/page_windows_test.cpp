@@ -163,6 +163,16 @@ protected:
 
     std::optional<PageResponse> served(const std::string& uri) { return served_.get(uri); }
 
+    // Signed in, the game running, its log watched and idle; the overlay at 40 %.
+    void answer_signed_in_in_game() {
+        answers_["get_settings"] = Json{{"overlayOpacity", 0.4}, {"showPostSessionPopup", true}};
+        answers_["get_auth_state"] = Json{{"is_authenticated", true}};
+        answers_["is_wow_running"] = true;
+        answers_["auto_start_log_watching"] =
+            Json{{"flavor", "retail"}, {"displayName", "Retail"}, {"logPath", "/tmp/Logs/WoWCombatLog.txt"}};
+        answers_["get_watcher_status"] = Json{{"state", "idle"}, {"isPaused", false}, {"hasAdvancedLogging", true}};
+    }
+
     void snapshot(std::string_view label, std::string_view file = {}) {
         pump_for(300ms);
         const auto png = artifact_dir() / (std::string(file.empty() ? label : file) + ".png");
@@ -214,10 +224,121 @@ TEST_F(PageWindowsTest, OverlaySignedInShowsItsStatusBarAt360x64) {
                     {"login", "none"},
                     {"platform", "linux"},
                     {"capture", "none"},
-                    {"close", "Minimize to menu bar"}}));
+                    {"close", "Minimize to system tray"}}));
     // Shown without taking the focus from the running game.
     EXPECT_TRUE(calls_of("show_overlay_passive").empty());
     snapshot("overlay");
+}
+
+// In game the overlay is drawn at the chosen opacity, as one layer that
+// WebKitGTK clips to the overlay's column: every panel must lie inside it.
+// What the X server shows (not a page snapshot, which draws everything) is
+// read where each panel stands.
+TEST_F(PageWindowsTest, OverlayInGameDrawsEachPanelOnScreen) {
+    answer_signed_in_in_game();
+    answers_["show_overlay_passive"] = true;
+    gtktest::fake_pointer_to(900, 900);  // away from the overlay: it stays at 40 %
+    open_overlay();
+    ASSERT_TRUE(until("overlay", "getComputedStyle(document.getElementById('overlay-container')).opacity === '0.4'"));
+    GtkWindow* window = shell_->gtk_window("overlay");
+
+    // The column is blue-grey; the error panel is red and the toast amber,
+    // so their pixels show whether they are drawn, whatever lies under them.
+    using Rgba = gtktest::Picture::Rgba;
+    const auto lit = [](Rgba p) { return std::max({p.r, p.g, p.b}) >= 6; };
+    const auto warm = [](Rgba p) { return p.r >= p.b + 4; };
+    struct Step {
+        std::string panel;
+        std::string event;
+        Json payload;
+        std::function<bool(Rgba)> drawn;
+    };
+    const std::vector<Step> steps = {
+        {"error-panel", "advanced-logging-required",
+         Json{{"message", "Advanced combat logging required"}, {"dungeonName", "Ara-Kara, City of Echoes"}}, warm},
+        {"warning-toast", "upload-failed", Json{{"instanceName", "Nerub-ar Palace"}, {"queuedForRetry", true}}, warm},
+        {"post-session-popup", "brindlex-event",
+         Json{{"type", "raid_session_ended"}, {"sessionId", "s1"}, {"finalReportId", "rep-1"}, {"encounterCount", 3},
+              {"zoneName", "Nerub-ar Palace"}, {"timestampMs", 1}},
+         lit},
+        {"activity-log-panel", "", nullptr, lit},
+    };
+    for (const auto& step : steps) {
+        if (step.event.empty()) {
+            eval("overlay", "document.getElementById('activity-log-button').click()");
+        } else {
+            ASSERT_TRUE(shell_->emit(step.event, step.payload));
+        }
+        const std::string panel = "document.getElementById('" + step.panel + "')";
+        ASSERT_TRUE(until("overlay", panel + ".classList.contains('visible')")) << step.panel;
+        // The window grows to hold the column (the page measures it).
+        ASSERT_TRUE(until("overlay", "Math.abs(window.innerHeight - document.getElementById('overlay-container')"
+                                     ".getBoundingClientRect().height - 4) <= 1"))
+            << step.panel;
+        const auto rect = [&](const std::string& element) {
+            return eval("overlay", "(() => { const r = " + element +
+                                       ".getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()");
+        };
+        const Json box = rect(panel);
+        const Json column = rect("document.getElementById('overlay-container')");
+        ASSERT_TRUE(box.is_array() && column.is_array()) << box << column;
+        // Drawn where it stands: an unpainted part of a transparent window
+        // shows black on this display. The page paints a moment after the
+        // window has its size: the screen is read until the column is drawn.
+        const auto share_in = [&](const gtktest::Picture& picture, const Json& r, const std::function<bool(Rgba)>& test) {
+            return picture.share(int(r[0].get<double>()) + 3, int(r[1].get<double>()) + 3,
+                                 int(r[2].get<double>()) - 6, int(r[3].get<double>()) - 6, test);
+        };
+        std::optional<gtktest::Picture> screen;
+        ScreenGeometry at;
+        pump_until([&] {
+            at = screen_geometry(window);
+            screen = gtktest::Picture::from_screen(at.x, at.y, at.width, at.height);
+            return screen->valid() && share_in(*screen, column, lit) > 0.95;
+        }, 10s);
+        ASSERT_TRUE(screen && screen->valid());
+        EXPECT_TRUE(screen->save(artifact_dir() / ("overlay-in-game-" + step.panel + ".png")));
+        EXPECT_GT(share_in(*screen, box, step.drawn), 0.9) << step.panel << " at " << box << " in " << at;
+    }
+}
+
+// The overlay shows itself once its page is ready: it maps at its page's
+// size, unseen (opacity 0), and becomes visible once the page has painted, so
+// no black box flashes over the game before the page draws.
+TEST_F(PageWindowsTest, TheOverlayBecomesVisibleOnlyOnceItsPageHasPainted) {
+    answer_signed_in_in_game();
+    ASSERT_TRUE(shell_->create_window(context_.windows.front()));
+    GtkWindow* window = shell_->gtk_window("overlay");
+    struct Mapped {
+        bool seen = false;
+        double opacity = -1;
+        ScreenGeometry at;
+    } mapped;
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
+        auto* m = static_cast<Mapped*>(p);
+        if (m->seen) return FALSE;
+        m->seen = true;
+        m->opacity = gtk_widget_get_opacity(w);
+        m->at = screen_geometry(GTK_WINDOW(w));
+        return FALSE;
+    }), &mapped);
+    ASSERT_TRUE(pump_until([&] { return mapped.seen; }));
+    EXPECT_EQ(mapped.opacity, 0.0);
+    EXPECT_EQ(mapped.at, (ScreenGeometry{20, 20, 360, 64}));
+
+    // The moment it becomes visible, the screen shows the page's status bar.
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_opacity(GTK_WIDGET(window)) == 1.0; }, 10s));
+    const ScreenGeometry at = screen_geometry(window);
+    const auto screen = gtktest::Picture::from_screen(at.x, at.y, at.width, at.height);
+    ASSERT_TRUE(screen.valid());
+    EXPECT_TRUE(screen.save(artifact_dir() / "overlay-first-visible.png"));
+    EXPECT_GT(screen.share(4, 4, at.width - 8, 50,
+                           [](gtktest::Picture::Rgba p) { return std::max({p.r, p.g, p.b}) >= 6; }),
+              0.95);
+    // Shown again after a hide: visible at once, the page has painted before.
+    ASSERT_TRUE(shell_->hide_window("overlay"));
+    ASSERT_TRUE(shell_->show_window("overlay"));
+    EXPECT_EQ(gtk_widget_get_opacity(GTK_WIDGET(window)), 1.0);
 }
 
 TEST_F(PageWindowsTest, OverlaySignedOutShowsTheLoginScreen) {

@@ -6,12 +6,19 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace brindlex::platform::gtktest {
 
 // Moves the pointer to (x, y) on the screen.
 void fake_pointer_to(int x, int y);
 // Presses or releases the primary button.
 void fake_primary_button(bool down);
+// Asks for the window to be moved to (x, y) on the screen, as another
+// program may (a window manager honours it and tells the window).
+void request_window_move(GtkWindow* window, int x, int y);
 
 // The minimum and maximum size in the window's WM_NORMAL_HINTS (0 when unset).
 struct SizeHints {
@@ -21,5 +28,19 @@ struct SizeHints {
     int max_height = 0;
 };
 SizeHints size_hints(GtkWindow* window);
+
+// A 32-bit property of the window ("_NET_WM_DESKTOP"); none when unset.
+std::optional<unsigned long> window_cardinal(GtkWindow* window, const char* property);
+// Whether the window has the property ("WM_STATE", which a window manager
+// sets on the windows it manages).
+bool window_has_property(GtkWindow* window, const char* property);
+// The atoms listed in a window's atom-list property ("_NET_WM_STATE").
+std::vector<std::string> window_atoms(GtkWindow* window, const char* property);
+// Whether an EWMH window manager runs on the display.
+bool window_manager_running();
+// Changes a property of the root window, which every window manager hears
+// (openbox, early in its start, leaves events it has read unhandled until
+// another one arrives).
+void nudge_window_manager();
 
 }  // namespace brindlex::platform::gtktest

@@ -336,14 +336,29 @@ test('the error panel of a key refused for want of advanced combat logging', asy
       lines: Array.from(document.querySelectorAll('#error-instructions > div'), (line) => line.textContent),
       code: Array.from(document.querySelectorAll('#error-instructions code'), (code) => code.textContent),
     }));
-    // What the native side sends: a message and the dungeon.
-    await overlay.emit('advanced-logging-required', { message: 'Advanced combat logging is off, so this key is not streamed.', dungeonName: 'Ara-Kara' });
+    // What the native side sends: a message and the dungeon. The panel says
+    // what to do in the game.
+    await overlay.emit('advanced-logging-required', { message: 'Advanced combat logging required', dungeonName: 'Ara-Kara' });
     assert.deepEqual(await overlay.statusLine(), ['warning', 'Session Rejected', 'Enable advanced logging']);
     assert.equal(await overlay.shown('#error-panel'), true);
-    assert.deepEqual(await panel(), { title: 'Error', message: 'Advanced combat logging is off, so this key is not streamed.', lines: [], code: [] });
-    // The window is tall enough to show the panel where it is drawn.
-    const panelBottom = await overlay.page.evaluate(() => Math.ceil(document.getElementById('error-panel').getBoundingClientRect().bottom));
-    assert.ok((await overlay.operations('currentWindow.setSize')).at(-1).height >= panelBottom);
+    assert.deepEqual(await panel(), {
+      title: 'Turn On Advanced Combat Logging',
+      message: 'Advanced combat logging required',
+      lines: ['In WoW, type /console advancedCombatLogging 1 or tick Advanced Combat Logging in the Network options.',
+        'Brindlex records from your next boss pull or key.'],
+      code: ['/console'],
+    });
+    // The panel stands under the status bar, inside the window's column, and
+    // counts in the window's height with its margins.
+    const placed = await overlay.page.evaluate(() => {
+      const panel = document.getElementById('error-panel').getBoundingClientRect();
+      const column = document.getElementById('overlay-container').getBoundingClientRect();
+      return { top: panel.top, inside: panel.left >= column.left && panel.right <= column.right && panel.bottom <= column.bottom,
+        columnBottom: Math.ceil(column.bottom), height: Math.ceil(panel.height) };
+    });
+    assert.equal(placed.top, 61, 'under the status bar (and the column\'s border)');
+    assert.ok(placed.inside, JSON.stringify(placed));
+    assert.deepEqual((await overlay.operations('currentWindow.setSize')).at(-1), { width: 360, height: 58 + placed.height + 12 + 6 });
     await overlay.page.click('#error-dismiss');
     await overlay.advance(300);
     assert.equal(await overlay.shown('#error-panel'), false);
@@ -353,7 +368,7 @@ test('the error panel of a key refused for want of advanced combat logging', asy
       [{ title: ' Advanced logging required ', message: '  ', instructions: ['  Open System > Network  ', '', 'Type /combatlog, then /reload'] },
         { title: 'Advanced logging required', message: null, lines: ['Open System > Network', 'Type /combatlog, then /reload'], code: ['/combatlog,', '/reload'] }],
       [{ instructions: 'Tick Advanced Combat Logging\nthen /reload' },
-        { title: 'Error', message: null, lines: ['Tick Advanced Combat Logging', 'then /reload'], code: ['/reload'] }],
+        { title: 'Turn On Advanced Combat Logging', message: null, lines: ['Tick Advanced Combat Logging', 'then /reload'], code: ['/reload'] }],
     ];
     for (const [payload, shown] of cases) {
       await overlay.emit('advanced-logging-required', payload);
@@ -417,6 +432,17 @@ test('the activity log: toggled and remembered, 500 lines, copy and clear', asyn
     await overlay.advance(300);
     assert.equal(await overlay.page.evaluate(() => localStorage.getItem('brindlex-activity-log-visible')), 'false');
     assert.equal(await overlay.shown('#activity-log-panel'), false);
+
+    // Lines that arrive while it is closed: it opens on the newest one.
+    for (let n = 1; n <= 40; n++) {
+      await overlay.bridge.emit(overlay.page, 'activity-log', { level: 'info', message: `closed ${n}` });
+    }
+    await overlay.page.click('#activity-log-button');
+    await overlay.advance(300);
+    assert.equal(await overlay.page.evaluate(() => {
+      const viewer = document.getElementById('activity-log-viewer');
+      return viewer.scrollTop > 0 && viewer.scrollTop + viewer.clientHeight >= viewer.scrollHeight - 1;
+    }), true);
   });
   await withOverlay({ storage: { 'brindlex-activity-log-visible': 'true' } }, async (overlay) => {
     assert.equal(await overlay.shown('#activity-log-panel'), true, 'restored open');

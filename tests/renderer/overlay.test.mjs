@@ -60,6 +60,10 @@ test('a start-up command that never answers cannot leave the window hidden', asy
     assert.deepEqual(await overlay.operations('currentWindow.show'), []);
     await overlay.advance(600);
     assert.equal((await overlay.operations('currentWindow.show')).length, 1);
+    // It took its page's size first, not the declared 390 x 64.
+    const ops = (await overlay.calls()).map(([op]) => op).filter((op) => op === 'currentWindow.setSize' || op === 'currentWindow.show');
+    assert.deepEqual(ops, ['currentWindow.setSize', 'currentWindow.show']);
+    assert.deepEqual(await overlay.operations('currentWindow.setSize'), [{ width: 360, height: 64 }]);
     // When start-up goes on later, the window is not shown a second time.
     await overlay.release('get_settings', {});
     await overlay.advance(500);
@@ -194,6 +198,28 @@ test('the status bar for every watcher state', async () => {
     await overlay.advance(2000);
     assert.deepEqual(await overlay.statusLine(), shown);
     assert.deepEqual(overlay.page.errors, []);
+  });
+});
+
+test('a long second status line wraps onto a second row with the whole text as its tooltip', async () => {
+  const place = 'Liberation of Undermine - Chrome King Gallywix \u00b7 201.2K lines \u00b7 combat log uploads at run end';
+  await withOverlay({}, async (overlay) => {
+    await overlay.configure({ commands: { get_watcher_status: {
+      state: 'raid', zoneName: 'Liberation of Undermine', currentEncounter: 'Chrome King Gallywix', lineCount: 201234,
+      liveStreaming: false, isPaused: false } } });
+    await overlay.advance(2000);
+    const shown = await overlay.page.evaluate(() => {
+      const line = document.getElementById('status-secondary');
+      const rows = Math.round(line.getBoundingClientRect().height / parseFloat(getComputedStyle(line).lineHeight));
+      return { title: line.title, rows, bar: Math.ceil(document.getElementById('status-bar').getBoundingClientRect().height) };
+    });
+    assert.deepEqual([shown.title, shown.rows], [place, 2]);
+    assert.deepEqual((await overlay.operations('currentWindow.setSize')).at(-1), { width: 360, height: shown.bar + 6 });
+    // A short line again: one row, its own tooltip.
+    await overlay.configure({ commands: { get_watcher_status: { state: 'idle', hasAdvancedLogging: true, isPaused: false } } });
+    await overlay.advance(2000);
+    assert.equal(await overlay.page.getAttribute('#status-secondary', 'title'), 'Waiting for instance');
+    assert.deepEqual((await overlay.operations('currentWindow.setSize')).at(-1), { width: 360, height: 64 });
   });
 });
 
@@ -347,8 +373,8 @@ test('the window buttons: settings, upload, close', async () => {
     await overlay.page.click('#close-button');
     await overlay.advance(10);
     assert.equal((await overlay.operations('currentWindow.hide')).length, 1);
-    // On Linux the close button says where the overlay goes.
-    assert.equal(await overlay.page.getAttribute('#close-button', 'title'), 'Minimize to menu bar');
+    // On Linux the close button says where the overlay goes, in the tray's words.
+    assert.equal(await overlay.page.getAttribute('#close-button', 'title'), 'Minimize to system tray');
   });
   await withOverlay({ commands: SIGNED_OUT }, async (overlay) => {
     await overlay.page.click('#login-close-button');
@@ -442,6 +468,22 @@ test('the overlay fades to the chosen opacity only while the game runs', async (
     // Full opacity under the pointer.
     await overlay.page.mouse.move(100, 20);
     await eventually(overlay.page, opacity, '1');
+  });
+});
+
+test('the status dot and the upload spinner stand still while the game runs and the pointer is elsewhere', async () => {
+  await withOverlay({ commands: { ...SIGNED_IN, is_wow_running: false } }, async (overlay) => {
+    const animations = () => overlay.page.evaluate(() => [
+      getComputedStyle(document.getElementById('status-dot')).animationName,
+      getComputedStyle(document.getElementById('upload-outcome')).animationName,
+    ]);
+    await overlay.page.mouse.move(490, 690); // away from the overlay
+    await overlay.emit('brindlex-event', { type: 'challenge_mode_ended', dungeonName: 'Ara-Kara', keyLevel: 10, success: true, durationMs: 0, timestampMs: 1 });
+    assert.deepEqual(await animations(), ['pulse', 'spin'], 'the game not running');
+    await overlay.emit('wow-started', null);
+    assert.deepEqual(await animations(), ['none', 'none'], 'in game');
+    await overlay.page.mouse.move(100, 20);
+    assert.deepEqual(await animations(), ['pulse', 'spin'], 'under the pointer');
   });
 });
 

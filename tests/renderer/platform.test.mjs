@@ -18,6 +18,7 @@ const FIXTURE = `<!DOCTYPE html>
 <button id="record" data-requires-recording style="display: inline-block">Record</button>
 <p id="note" data-recording-note style="display: block">Recording is for Windows only for now.</p>
 <span id="tray" data-mac-text="Minimize to menu bar" data-mac-title="Keep in the menu bar" title="Keep in the tray">Minimize to tray</span>
+<span id="login" data-mac-text="Start when you log in to your Mac" data-linux-text="Start when you log in" data-linux-title="At login" title="At startup">Start when Windows starts</span>
 <script src="/fixture-probe.js"></script>
 </body>
 </html>`;
@@ -79,6 +80,8 @@ async function readFixture(userAgent) {
       note: getComputedStyle(document.getElementById('note')).display,
       trayText: document.getElementById('tray').textContent,
       trayTitle: document.getElementById('tray').getAttribute('title'),
+      loginText: document.getElementById('login').textContent,
+      loginTitle: document.getElementById('login').getAttribute('title'),
       frozen: Object.isFrozen(window.BrindlexPlatform),
       info: { ...window.BrindlexPlatform },
       probe: window.__probe,
@@ -98,6 +101,7 @@ test('a macOS user agent: no recording, Mac wording, the macOS logs folder', asy
   assert.equal(state.note, 'block');
   assert.equal(state.trayText, 'Minimize to menu bar');
   assert.equal(state.trayTitle, 'Keep in the menu bar');
+  assert.deepEqual([state.loginText, state.loginTitle], ['Start when you log in to your Mac', 'At startup']);
   assert.ok(state.frozen);
   assert.deepEqual(state.info, {
     platform: 'macos',
@@ -110,14 +114,15 @@ test('a macOS user agent: no recording, Mac wording, the macOS logs folder', asy
   assert.deepEqual(state.probe, { record: 'none', trayText: 'Minimize to tray' });
 });
 
-test('a Linux user agent: no recording, the Mac wording, the Lutris logs folder', async () => {
+test('a Linux user agent: no recording, the Linux wording with the Windows tray words, the Lutris logs folder', async () => {
   const state = await readFixture(USER_AGENTS.linux);
   assert.equal(state.platform, 'linux');
   assert.equal(state.recording, 'unsupported');
   assert.equal(state.record, 'none');
   assert.equal(state.note, 'block');
-  assert.equal(state.trayText, 'Minimize to menu bar');
-  assert.equal(state.trayTitle, 'Keep in the menu bar');
+  assert.equal(state.trayText, 'Minimize to tray');
+  assert.equal(state.trayTitle, 'Keep in the tray');
+  assert.deepEqual([state.loginText, state.loginTitle], ['Start when you log in', 'At login']);
   assert.deepEqual(state.info, {
     platform: 'linux',
     isMac: false,

@@ -429,16 +429,30 @@ test('the replay status reads "checking" until the first answer and refreshes ev
   await untilInvoked(page, 'open_replay_window');
 });
 
-test('macOS and Linux hide recording and use the login and menu bar wording', async () => {
-  for (const userAgent of [USER_AGENTS.macos, USER_AGENTS.linux]) {
+test('macOS and Linux hide recording; each has its own login, tray and platform wording', async () => {
+  const wording = [
+    [USER_AGENTS.macos, ['Launch at login', 'Start Brindlex when you log in to your Mac', 'Minimize to menu bar',
+      'Minimize button hides to the menu bar', 'Close to menu bar', 'Close button hides to the menu bar instead of quitting',
+      'Recording your pulls and Vedir Oduriv work in the Windows app only for now. Everything else works the same on a Mac.']],
+    [USER_AGENTS.linux, ['Launch at login', 'Start Brindlex when you log in', 'Minimize to tray',
+      'Minimize button hides to system tray', 'Close to tray', 'Close button hides to system tray instead of quitting',
+      'Recording your pulls and Vedir Oduriv work in the Windows app only for now. Everything else works the same on Linux.']],
+  ];
+  for (const [userAgent, texts] of wording) {
     const { page } = await openSettings({ userAgent });
     await loaded(page);
     assert.equal(await page.locator('section[data-requires-recording]').isVisible(), false);
     assert.equal(await page.locator('section[data-recording-note]').isVisible(), true);
     assert.match(await text(page, 'section[data-recording-note]'), /WINDOWS ONLY/);
-    assert.equal(await text(page, '[data-row="launchAtStartup"] .row-title'), 'Launch at login');
-    assert.equal(await text(page, '[data-row="minimizeToTray"] .row-title'), 'Minimize to menu bar');
-    assert.equal(await text(page, '[data-row="closeToTray"] .row-title'), 'Close to menu bar');
+    assert.deepEqual([
+      await text(page, '[data-row="launchAtStartup"] .row-title'),
+      await text(page, '[data-row="launchAtStartup"] .row-desc'),
+      await text(page, '[data-row="minimizeToTray"] .row-title'),
+      await text(page, '[data-row="minimizeToTray"] .row-desc'),
+      await text(page, '[data-row="closeToTray"] .row-title'),
+      await text(page, '[data-row="closeToTray"] .row-desc'),
+      await text(page, 'section[data-recording-note] .row-desc'),
+    ], texts);
   }
   const { page } = await openSettings({ userAgent: USER_AGENTS.windows });
   await loaded(page);

@@ -113,15 +113,24 @@ test('a failed restart closes the window; "Restart Later" closes it too', async 
   assert.deepEqual((await later.bridge.calls(later.page)).filter(([op]) => op === 'process.relaunch'), []);
 });
 
-test('a failed download shows its error; "Try Again" checks again', async () => {
+const FAILED_SENTENCE = 'The update was not installed, and this version keeps running.';
+const failure = (page) => page.evaluate(() => ({
+  title: document.getElementById('title').textContent,
+  sentence: document.getElementById('error-sentence').hidden ? null : document.getElementById('error-sentence').textContent,
+  detail: document.getElementById('error-text').textContent,
+}));
+
+test('a failed download is titled "Update Failed" with one plain sentence above its error; "Try Again" checks again', async () => {
   const { page, bridge } = await openUpdate({ failing: { download_and_install_update: 'Download request failed with status: 404' } });
   await untilState(page, 'available');
   await page.locator('#download').click();
   await untilState(page, 'error');
-  assert.equal(await text(page, '#error-text'), 'Download request failed with status: 404');
+  assert.deepEqual(await failure(page),
+    { title: 'Update Failed', sentence: FAILED_SENTENCE, detail: 'Download request failed with status: 404' });
   await page.locator('#try-again').click();
   await untilState(page, 'available');
   assert.equal((await bridge.invoked(page, 'check_for_updates_detailed')).length, 2);
+  assert.equal((await failure(page)).title, 'Update Available');
 });
 
 test('update-error shows its text, or "Update failed" without one', async () => {
@@ -132,7 +141,7 @@ test('update-error shows its text, or "Update failed" without one', async () => 
     await page.locator('#download').click();
     await bridge.emit(page, 'update-error', payload);
     assert.deepEqual(await shown(page), ['error']);
-    assert.equal(await text(page, '#error-text'), shownText);
+    assert.deepEqual(await failure(page), { title: 'Update Failed', sentence: FAILED_SENTENCE, detail: shownText });
   }
 });
 
@@ -171,8 +180,7 @@ test('a failed check shows the error state with its text', async () => {
   for (const [options, shownText] of cases) {
     const { page } = await openUpdate(options);
     await untilState(page, 'error');
-    assert.equal((await header(page)).title, 'Update Check Failed');
-    assert.equal(await text(page, '#error-text'), shownText);
+    assert.deepEqual(await failure(page), { title: 'Update Check Failed', sentence: null, detail: shownText });
   }
 });
 

@@ -92,6 +92,23 @@ test('the upload goes out with the default visibility of the settings', () => {
   }
 });
 
+test('a failed upload shows the service\'s own words, not its raw body', () => {
+  const cases = [
+    ['Failed to request presigned URL: HTTP 413 Payload Too Large - {"error":"Payload Too Large","message":"Logs above 2 GB cannot be uploaded."}',
+      'Upload failed: Logs above 2 GB cannot be uploaded.'],
+    ['Failed to request presigned URL: HTTP 400 Bad Request - {"error":" Not a combat log "}', 'Upload failed: Not a combat log'],
+    ['Failed to request presigned URL: HTTP 400 Bad Request - {"message":"","error":"Quota reached"}', 'Upload failed: Quota reached'],
+    // Nothing the player can read in it: the whole text.
+    ['Failed to request presigned URL: HTTP 500 Internal Server Error - {"code":17}',
+      'Upload failed: Failed to request presigned URL: HTTP 500 Internal Server Error - {"code":17}'],
+    ['Failed to get upload URL: HTTP 500 - <html>oops</html>', 'Upload failed: Failed to get upload URL: HTTP 500 - <html>oops</html>'],
+    ['Upload failed: HTTP 502 - {"message":', 'Upload failed: Upload failed: HTTP 502 - {"message":'],
+    ['Not authenticated. Please log in first.', 'Upload failed: Not authenticated. Please log in first.'],
+    [{ message: 'S3 upload failed: HTTP 403 - {"message":"Expired"}' }, 'Upload failed: Expired'],
+  ];
+  for (const [error, shown] of cases) assert.equal(model.uploadFailure(error), shown, JSON.stringify(error));
+});
+
 test('the report link and the guild picker', () => {
   assert.equal(model.reportLinkText({ isForever: true, reportUrl: 'https://brindlex.example/forever/1' }), 'Open WoW Forever Journal \u2192');
   for (const answer of [{ isForever: false }, { isForever: 'true' }, {}, null]) {

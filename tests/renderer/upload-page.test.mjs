@@ -194,6 +194,16 @@ test('a WoW Forever log links to its journal; a link that cannot open is copied'
   assert.deepEqual(tried, [['opener.openUrl', forever.reportUrl], ['shell.open', forever.reportUrl], ['clipboard.writeText', forever.reportUrl]]);
 });
 
+test('a refused upload shows the service\'s message, not its JSON body', async () => {
+  const { page } = await openUpload({ failing: { upload_and_wait:
+    'Failed to request presigned URL: HTTP 413 Payload Too Large - {"error":"Payload Too Large","message":"Logs above 2 GB cannot be uploaded."}' } });
+  await started(page);
+  await pick(page);
+  await page.locator('#upload-button').click();
+  await until(page, () => !document.getElementById('error').hidden);
+  assert.equal(await text(page, '#error'), 'Upload failed: Logs above 2 GB cannot be uploaded.');
+});
+
 test('a failed upload goes back with the file still chosen', async () => {
   const { page, bridge } = await openUpload({ failing: { upload_and_wait: 'Failed to get upload URL: HTTP 500 - <html>oops</html>' } });
   await started(page);
