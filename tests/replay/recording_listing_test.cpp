@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <map>
 
 #include <fcntl.h>
@@ -369,6 +371,33 @@ TEST_F(PinTest, AFailedStepDeletesItsStagedFile) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"rec.json"});
+}
+
+// Readers take no library lock: while the pin is rewritten over and over,
+// every listing, load and summary on other threads sees the record whole.
+TEST_F(PinTest, ReadersOnOtherThreadsSeeWholeRecordsWhileThePinChanges) {
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 100; ++i) {
+            if (!set_recording_pinned(folder, "rec", i % 2 == 0)) ++failures;
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] {
+            do {
+                const auto rows = list_recording_entries(folder);
+                if (rows.size() != 1 || !rows[0].valid) ++failures;
+                if (!load_recording_record(folder, "rec")) ++failures;
+                if (r == 0 && compute_storage_summary(folder).playable_count != 1) ++failures;
+            } while (!done);
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(LibraryTest, RetentionQueries) {
