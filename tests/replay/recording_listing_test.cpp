@@ -400,6 +400,26 @@ TEST_F(PinTest, ReadersOnOtherThreadsSeeWholeRecordsWhileThePinChanges) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// Loading answers the reconciled record and leaves the file as it is.
+TEST_F(LibraryTest, LoadingReconcilesWithoutWriting) {
+    RecordingRecord record = test::valid_record("rec", video("a.mp4"), 1);
+    CoachingMoment marked;
+    marked.title = "t";
+    marked.evidence_label = "l";
+    marked.action = "a";
+    marked.severity = "high";
+    marked.guide_finding_marker = GuideFindingMarkerV1{};
+    CoachingMoment plain = marked;
+    plain.guide_finding_marker.reset();
+    record.coaching_moments = {marked, plain};
+    const fs::path path = store(record);
+    const std::string text = *read_file(path);
+    auto loaded = load_recording_record(folder, "rec");
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->coaching_moments, std::vector<CoachingMoment>{plain}) << "no review: guide evidence goes";
+    EXPECT_EQ(*read_file(path), text);
+}
+
 TEST_F(LibraryTest, RetentionQueries) {
     const fs::path v = video("a.mp4");
     store(test::valid_record("a", v, 1));
