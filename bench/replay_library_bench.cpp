@@ -6,8 +6,8 @@
 // record file and parsing it with the strict JSON reader. The time of each
 // case is the time the call holds its thread (the calls are synchronous).
 //
-// Each record holds a valid manifest of one segment (a sparse file beside
-// the library), `--events=N` replay events (default 1,000) and a small
+// Each record holds a valid manifest of one 1 MiB segment (a sparse file
+// beside the library, shared by every 50th record), `--events=N` replay events (default 1,000) and a small
 // coaching review; the files stay in the page cache, so "cold" is the
 // index, not the disk.
 #include <benchmark/benchmark.h>
@@ -21,6 +21,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "replay/recording_listing.hpp"
+#include "support/capture_manifest_fixture.hpp"
 
 namespace {
 
@@ -32,25 +33,11 @@ int g_events = 1000;
 
 RecordingRecord make_record(int n, const fs::path& video) {
     RecordingRecord r;
+    r.manifest = test::valid_capture_manifest("rec-" + std::to_string(n), video.string(), 1 << 20);
     auto& m = r.manifest;
-    m.recording_id = "rec-" + std::to_string(n);
-    m.device_id = "device-1";
     m.session_id = "live-8f3a";
     m.encounter_idx = n % 40;
     m.fight_id = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
-    m.encounter_label = "Ulgrax the Devourer";
-    m.capture_target = {"Wow.exe", 4242, 2560, 1440};
-    m.capture_started_utc_ms = 900;
-    m.video_time_zero_utc_ms = 1000;
-    m.encounter_start_log_utc_ms = 11000;
-    m.fight_start_offset_ms = 10000;
-    m.duration_ms = 300000;
-    m.measured_pre_roll_ms = 10000;
-    m.post_roll_ms = 8000;
-    m.clock_anchor = {1000, 11000, 10000, capture::CorrelationSource::CombatLogEncounterStart, 50, 0};
-    m.media = {"h264", "mp4", 2560, 1440, 60, 12'000'000, "x264", false};
-    m.segments = {{video.string(), 0, 0, 300000, 300000, true, 1 << 20, std::string(64, 'a')}};
-    m.byte_length = 1 << 20;
     r.stored_utc_ms = 1'750'000'000'000 + n;
     r.pinned = n % 7 == 0;
     static const char* kTypes[] = {"SPELL_CAST_SUCCESS", "SPELL_AURA_APPLIED", "SPELL_AURA_REMOVED", "UNIT_DIED",

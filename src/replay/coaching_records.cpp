@@ -108,6 +108,21 @@ Json list_json(const std::vector<T>& items, F to_json) {
     return out;
 }
 
+Json guide_receipt_head_json(const GuideReceiptHead& h) {
+    return Json{
+        {"schemaVersion", h.schema_version},
+        {"fightId", h.fight_id},
+        {"playerGuid", h.player_guid},
+        {"ruleId", h.rule_id},
+        {"checkId", h.check_id},
+        {"evidenceKind", h.evidence_kind},
+        {"guideIdentitySha256", h.guide_identity_sha256},
+        {"applicationIdentitySha256", h.application_identity_sha256},
+        {"partitionIdentitySha256", h.partition_identity_sha256},
+        {"applicableContractSetSha256", h.applicable_contract_set_sha256},
+    };
+}
+
 Json evidence_moment_json(const CoachingReviewEvidenceMoment& m) {
     return Json{{"fightTimeMs", m.fight_time_ms},
                 {"endFightTimeMs", optional_json(m.end_fight_time_ms)},
@@ -135,16 +150,7 @@ Json finding_json(const CoachingReviewFinding& f) {
 GuideFindingMarkerV1 GuideFindingMarkerV1::from_receipt_row(const GuideFindingReceiptV1& receipt,
                                                             const GuideFindingEvidenceRowV1& row) {
     return GuideFindingMarkerV1{
-        receipt.schema_version,
-        receipt.fight_id,
-        receipt.player_guid,
-        receipt.rule_id,
-        receipt.check_id,
-        receipt.evidence_kind,
-        receipt.guide_identity_sha256,
-        receipt.application_identity_sha256,
-        receipt.partition_identity_sha256,
-        receipt.applicable_contract_set_sha256,
+        static_cast<const GuideReceiptHead&>(receipt),
         receipt.evidence_rows.size(),
         row.event_ordinal,
         row.citation_id,
@@ -191,43 +197,22 @@ Result<std::vector<CoachingMoment>> read_coaching_moments(const Json& value) {
 // --- writing
 
 Json guide_finding_receipt_json(const GuideFindingReceiptV1& r) {
-    return Json{
-        {"schemaVersion", r.schema_version},
-        {"fightId", r.fight_id},
-        {"playerGuid", r.player_guid},
-        {"ruleId", r.rule_id},
-        {"checkId", r.check_id},
-        {"evidenceKind", r.evidence_kind},
-        {"guideIdentitySha256", r.guide_identity_sha256},
-        {"applicationIdentitySha256", r.application_identity_sha256},
-        {"partitionIdentitySha256", r.partition_identity_sha256},
-        {"applicableContractSetSha256", r.applicable_contract_set_sha256},
-        {"evidenceRows", list_json(r.evidence_rows,
-                                   [](const GuideFindingEvidenceRowV1& row) {
-                                       return Json{{"eventOrdinal", row.event_ordinal},
-                                                   {"fightTimeMs", row.fight_time_ms},
-                                                   {"label", row.label},
-                                                   {"citationId", row.citation_id}};
-                                   })},
-    };
+    Json out = guide_receipt_head_json(r);
+    out["evidenceRows"] = list_json(r.evidence_rows, [](const GuideFindingEvidenceRowV1& row) {
+        return Json{{"eventOrdinal", row.event_ordinal},
+                    {"fightTimeMs", row.fight_time_ms},
+                    {"label", row.label},
+                    {"citationId", row.citation_id}};
+    });
+    return out;
 }
 
 Json guide_finding_marker_json(const GuideFindingMarkerV1& m) {
-    return Json{
-        {"schemaVersion", m.schema_version},
-        {"fightId", m.fight_id},
-        {"playerGuid", m.player_guid},
-        {"ruleId", m.rule_id},
-        {"checkId", m.check_id},
-        {"evidenceKind", m.evidence_kind},
-        {"guideIdentitySha256", m.guide_identity_sha256},
-        {"applicationIdentitySha256", m.application_identity_sha256},
-        {"partitionIdentitySha256", m.partition_identity_sha256},
-        {"applicableContractSetSha256", m.applicable_contract_set_sha256},
-        {"evidenceRowCount", m.evidence_row_count},
-        {"eventOrdinal", m.event_ordinal},
-        {"citationId", m.citation_id},
-    };
+    Json out = guide_receipt_head_json(m);
+    out["evidenceRowCount"] = m.evidence_row_count;
+    out["eventOrdinal"] = m.event_ordinal;
+    out["citationId"] = m.citation_id;
+    return out;
 }
 
 void write_guide_finding_receipt_field(Json& finding, const std::optional<GuideFindingReceiptV1>& receipt) {

@@ -34,8 +34,8 @@ struct GuideFindingEvidenceRowV1 {
     friend bool operator==(const GuideFindingEvidenceRowV1&, const GuideFindingEvidenceRowV1&) = default;
 };
 
-// The service's receipt that ties a finding to a guide check.
-struct GuideFindingReceiptV1 {
+// The ten leading members of a guide finding receipt, which a marker repeats.
+struct GuideReceiptHead {
     std::uint32_t schema_version = 1;
     std::string fight_id;
     std::string player_guid;
@@ -46,22 +46,17 @@ struct GuideFindingReceiptV1 {
     std::string application_identity_sha256;
     std::string partition_identity_sha256;
     std::string applicable_contract_set_sha256;
+    friend bool operator==(const GuideReceiptHead&, const GuideReceiptHead&) = default;
+};
+
+// The service's receipt that ties a finding to a guide check.
+struct GuideFindingReceiptV1 : GuideReceiptHead {
     std::vector<GuideFindingEvidenceRowV1> evidence_rows;
     friend bool operator==(const GuideFindingReceiptV1&, const GuideFindingReceiptV1&) = default;
 };
 
 // The receipt identity and cited row that one coaching moment stands for.
-struct GuideFindingMarkerV1 {
-    std::uint32_t schema_version = 1;
-    std::string fight_id;
-    std::string player_guid;
-    std::string rule_id;
-    std::string check_id;
-    std::string evidence_kind;
-    std::string guide_identity_sha256;
-    std::string application_identity_sha256;
-    std::string partition_identity_sha256;
-    std::string applicable_contract_set_sha256;
+struct GuideFindingMarkerV1 : GuideReceiptHead {
     std::uint64_t evidence_row_count = 0;
     std::int64_t event_ordinal = 0;
     std::string citation_id;

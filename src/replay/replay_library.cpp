@@ -63,26 +63,8 @@ void forget_indexed_file(const fs::path& path) { (void)lock_recording_index()->r
 
 // --- reading
 
-Result<std::string> read_library_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(errno_text(errno));
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 Result<std::string> read_library_text(const fs::path& path) {
-    BRX_TRY_ASSIGN(std::string bytes, read_library_file(path));
+    BRX_TRY_ASSIGN(std::string bytes, read_file_contents(path));
     if (!is_valid_utf8(bytes)) return fail(utf8_error_text(bytes));
     return bytes;
 }

@@ -95,10 +95,9 @@ Mutex<RecordingIndex>::Guard lock_recording_index();
 // writing it).
 void forget_indexed_file(const std::filesystem::path& path);
 
-// The whole content of a library file; the error is the system's own text
-// ("No such file or directory", "Is a directory").
-Result<std::string> read_library_file(const std::filesystem::path& path);
-// The same for a file that must hold UTF-8 text; other bytes are refused.
+// The whole content of a library file that must hold UTF-8 text; the error
+// is the system's own text ("No such file or directory", "Is a directory")
+// or names the first bytes that are not UTF-8.
 Result<std::string> read_library_text(const std::filesystem::path& path);
 
 // The messages of one kind of durable write, one per step (nullptr for a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/capture_manifest_fixture.hpp"
+
 #include <functional>
 #include <limits>
 
@@ -13,25 +15,16 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 // The valid manifest of the checks' own example: a 60 s complete clip with
 // the fight 10 s in, one finalized segment of one file.
-LocalCaptureManifestV1 valid() {
-    LocalCaptureManifestV1 m;
-    m.recording_id = "rec-1";
-    m.device_id = "device-1";
-    m.encounter_idx = 0;
-    m.encounter_label = "Ulgrax";
-    m.capture_target = {"Wow.exe", 1, 1920, 1080};
-    m.capture_started_utc_ms = 900;
-    m.video_time_zero_utc_ms = 1000;
-    m.encounter_start_log_utc_ms = 11000;
-    m.fight_start_offset_ms = 10000;
-    m.duration_ms = 60000;
-    m.measured_pre_roll_ms = 10000;
-    m.post_roll_ms = 8000;
-    m.clock_anchor = {1000, 11000, 10000, CorrelationSource::CombatLogEncounterStart, 50, 0};
-    m.media = {"h264", "mp4", 1920, 1080, 60, 8'000'000, "x264", true};
-    m.segments = {{"/v/a.mp4", 0, 0, 60000, 60000, true, 1, std::string(64, 'f')}};
-    m.byte_length = 1;
-    return m;
+LocalCaptureManifestV1 valid() { return test::valid_capture_manifest("rec-1", "/v/a.mp4"); }
+
+// The fight started 3 s before the clip, whose pre-roll is `pre_roll`.
+void starts_after_the_fight(LocalCaptureManifestV1& m, ClipCoverage coverage, std::int64_t pre_roll) {
+    m.clip_coverage = coverage;
+    m.fight_start_offset_ms = -3000;
+    m.clock_anchor.video_fight_offset_ms = -3000;
+    m.clock_anchor.fight_start_utc_ms = -2000;
+    m.encounter_start_log_utc_ms = -2000;
+    m.measured_pre_roll_ms = pre_roll;
 }
 
 // Two back-to-back segments of 30 s.
@@ -61,34 +54,14 @@ TEST(CaptureManifestValidation, EveryCheckInOrder) {
          {"non-positive duration 0ms", "pre-roll 10000ms plus post-roll 8000ms exceeds the 0ms clip",
           "segments cover 60000ms but the clip claims 0ms"}},
         {"7 and 21 a complete clip that starts after the fight",
-         [](auto& m) {
-             m.fight_start_offset_ms = -3000;
-             m.clock_anchor.video_fight_offset_ms = -3000;
-             m.clock_anchor.fight_start_utc_ms = -2000;
-             m.encounter_start_log_utc_ms = -2000;
-             m.measured_pre_roll_ms = 0;
-         },
+         [](auto& m) { starts_after_the_fight(m, ClipCoverage::Complete, 0); },
          {"fight starts 3000ms before the clip does",
           "fight offset -3000ms disagrees with the 0ms of video actually captured before it"}},
         {"a partial clip that starts after the fight without pre-roll",
-         [](auto& m) {
-             m.clip_coverage = ClipCoverage::Partial;
-             m.fight_start_offset_ms = -3000;
-             m.clock_anchor.video_fight_offset_ms = -3000;
-             m.clock_anchor.fight_start_utc_ms = -2000;
-             m.encounter_start_log_utc_ms = -2000;
-             m.measured_pre_roll_ms = 0;
-         },
+         [](auto& m) { starts_after_the_fight(m, ClipCoverage::Partial, 0); },
          {}},
         {"21 a partial clip that claims pre-roll before a fight that started earlier",
-         [](auto& m) {
-             m.clip_coverage = ClipCoverage::Partial;
-             m.fight_start_offset_ms = -3000;
-             m.clock_anchor.video_fight_offset_ms = -3000;
-             m.clock_anchor.fight_start_utc_ms = -2000;
-             m.encounter_start_log_utc_ms = -2000;
-             m.measured_pre_roll_ms = 500;
-         },
+         [](auto& m) { starts_after_the_fight(m, ClipCoverage::Partial, 500); },
          {"a mid-key clip claims 500ms of preroll before a fight that started 3000ms earlier"}},
         {"8 and 9 the fight at the clip's end",
          [](auto& m) {

@@ -416,13 +416,7 @@ TEST(GuideFindingReceipt, SelfConsistency) {
         SCOPED_TRACE(c.name);
         GuideFindingReceiptV1 r = receipt("rule", {1, 2});
         c.change(r);
-        auto checked = validate_guide_finding_receipt(r, kFight, "PLAYER-1305-0A1B2C3D");
-        if (c.error.empty()) {
-            EXPECT_TRUE(checked.has_value()) << checked.error().message();
-        } else {
-            ASSERT_FALSE(checked.has_value());
-            EXPECT_EQ(checked.error().message(), c.error);
-        }
+        test::expect_outcome(validate_guide_finding_receipt(r, kFight, "PLAYER-1305-0A1B2C3D"), c.error);
     }
 }
 

@@ -104,20 +104,9 @@ TEST(CoachingRecords, ReadingRulesOfTheSevenRecords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Json doc = base;
-        Json::json_pointer pointer(c.pointer.back() == '/' ? c.pointer.substr(0, c.pointer.size() - 1) : c.pointer);
-        if (c.value) {
-            doc[pointer] = *c.value;
-        } else {
-            doc.at(pointer.parent_pointer()).erase(pointer.back());
-        }
-        auto read = deserialize_recording_record(to_json_compact(doc));
-        if (c.error.empty()) {
-            EXPECT_TRUE(read.has_value()) << read.error().message();
-        } else {
-            ASSERT_FALSE(read.has_value());
-            EXPECT_EQ(read.error().message(), c.error);
-        }
+        const std::string pointer = c.pointer.back() == '/' ? c.pointer.substr(0, c.pointer.size() - 1) : c.pointer;
+        test::expect_outcome(deserialize_recording_record(to_json_compact(test::with_member(base, pointer, c.value))),
+                             c.error);
     }
 }
 

@@ -43,12 +43,7 @@ TEST(ComparablePullChecks, EveryCaseOfTheSharedTable) {
             ASSERT_EQ(check, "contract");
             outcome = validate_comparable_pull_contract(**review);
         }
-        if (c["error"].is_null()) {
-            EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
-        } else {
-            ASSERT_FALSE(outcome.has_value());
-            EXPECT_EQ(outcome.error().message(), c["error"].get<std::string>());
-        }
+        test::expect_outcome(outcome, c["error"].is_null() ? "" : c["error"].get<std::string>());
     }
 }
 
@@ -124,20 +119,7 @@ TEST(ComparablePullRecords, ReadingRefusesWhatTheRecordsDoNotList) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Json review = doc["baseReview"];
-        const Json::json_pointer pointer(c.pointer);
-        if (c.value) {
-            review[pointer] = *c.value;
-        } else {
-            review.at(pointer.parent_pointer()).erase(pointer.back());
-        }
-        auto read = read_coaching_review(review);
-        if (c.error.empty()) {
-            EXPECT_TRUE(read.has_value()) << read.error().message();
-        } else {
-            ASSERT_FALSE(read.has_value());
-            EXPECT_EQ(read.error().message(), c.error);
-        }
+        test::expect_outcome(read_coaching_review(test::with_member(doc["baseReview"], c.pointer, c.value)), c.error);
     }
 }
 

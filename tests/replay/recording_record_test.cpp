@@ -142,20 +142,8 @@ TEST(RecordingRecordText, ReadingRulesOfTheRecordAndItsManifest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Json doc = base;
-        const Json::json_pointer pointer(c.pointer);
-        if (c.value) {
-            doc[pointer] = *c.value;
-        } else if (doc.contains(pointer)) {
-            doc.at(pointer.parent_pointer()).erase(pointer.back());
-        }
-        auto read = deserialize_recording_record(to_json_pretty(doc));
-        if (c.error.empty()) {
-            EXPECT_TRUE(read.has_value()) << read.error().message();
-        } else {
-            ASSERT_FALSE(read.has_value());
-            EXPECT_EQ(read.error().message(), c.error);
-        }
+        test::expect_outcome(deserialize_recording_record(to_json_pretty(test::with_member(base, c.pointer, c.value))),
+                             c.error);
     }
 }
 
@@ -206,13 +194,8 @@ TEST(RecordingRecordText, TheDocumentAroundTheRecord) {
         {R"({"manifest":{},"manifest":{}})", "duplicate field `manifest`"},
     };
     for (const auto& c : cases) {
-        auto read = deserialize_recording_record(c.text);
-        if (c.error.empty()) {
-            EXPECT_TRUE(read.has_value()) << read.error().message();
-        } else {
-            ASSERT_FALSE(read.has_value()) << c.text.substr(0, 40);
-            EXPECT_EQ(read.error().message(), c.error);
-        }
+        SCOPED_TRACE(c.text.substr(0, 40));
+        test::expect_outcome(deserialize_recording_record(c.text), c.error);
     }
 }
 

@@ -233,13 +233,8 @@ TEST(FailureReceipts, ReadingIgnoresUnknownKeysAndRefusesRepeatsAndGaps) {
          "trailing characters at line 1 column 71"},
     };
     for (const auto& c : cases) {
-        auto read = deserialize_capture_failure_receipt(c.text);
-        if (c.error.empty()) {
-            EXPECT_TRUE(read.has_value()) << read.error().message();
-        } else {
-            ASSERT_FALSE(read.has_value()) << c.text;
-            EXPECT_EQ(read.error().message(), c.error);
-        }
+        SCOPED_TRACE(c.text);
+        test::expect_outcome(deserialize_capture_failure_receipt(c.text), c.error);
     }
 }
 

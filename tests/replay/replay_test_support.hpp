@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "replay/recording_record.hpp"
+#include "support/capture_manifest_fixture.hpp"
 
 namespace brindlex::replay::test {
 
@@ -31,6 +32,30 @@ inline Json data_json(std::string_view name) {
     return parsed ? *parsed : Json();
 }
 
+// `doc` with the member at the JSON pointer `pointer` set to `value`, or
+// removed when there is none.
+inline Json with_member(Json doc, const std::string& pointer, const std::optional<Json>& value) {
+    const Json::json_pointer at(pointer);
+    if (value) {
+        doc[at] = *value;
+    } else if (doc.contains(at)) {
+        doc.at(at.parent_pointer()).erase(at.back());
+    }
+    return doc;
+}
+
+// A read (or check) that succeeds when `error` is empty, else fails with
+// exactly that message.
+template <typename T>
+void expect_outcome(const Result<T>& read, const std::string& error) {
+    if (error.empty()) {
+        EXPECT_TRUE(read.has_value()) << read.error().full();
+    } else {
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error().message(), error);
+    }
+}
+
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -43,30 +68,9 @@ inline void make_sparse_file(const std::filesystem::path& path, std::uint64_t si
     std::filesystem::resize_file(path, size);
 }
 
-// A manifest that `validate_capture_manifest` accepts: a 60 s complete clip
-// of one finalized segment, the fight 10 s in, 8 s of post-roll.
 inline LocalCaptureManifestV1 valid_manifest(std::string id, const std::filesystem::path& segment_file,
                                              std::uint64_t segment_bytes = 1) {
-    LocalCaptureManifestV1 m;
-    m.recording_id = std::move(id);
-    m.schema_version = 1;
-    m.device_id = "device-1";
-    m.encounter_idx = 0;
-    m.encounter_label = "Ulgrax the Devourer";
-    m.capture_target = {"Wow.exe", 4242, 1920, 1080};
-    m.capture_started_utc_ms = 900;
-    m.video_time_zero_utc_ms = 1000;
-    m.encounter_start_log_utc_ms = 11000;
-    m.fight_start_offset_ms = 10000;
-    m.duration_ms = 60000;
-    m.measured_pre_roll_ms = 10000;
-    m.post_roll_ms = 8000;
-    m.clock_anchor = {1000, 11000, 10000, capture::CorrelationSource::CombatLogEncounterStart, 50, 0};
-    m.media = {"h264", "mp4", 1920, 1080, 60, 8'000'000, "x264", false};
-    m.segments = {{segment_file.string(), 0, 0, 60000, 60000, true, segment_bytes, std::string(64, 'a')}};
-    m.byte_length = segment_bytes;
-    m.state = capture::CaptureManifestState::ReadyLocal;
-    return m;
+    return ::brindlex::test::valid_capture_manifest(std::move(id), segment_file.string(), segment_bytes);
 }
 
 inline RecordingRecord valid_record(std::string id, const std::filesystem::path& segment_file, std::int64_t stored_utc_ms,
