@@ -58,7 +58,7 @@ Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>
     // A menu-bar program on macOS; on Linux there is no activation policy.
     if (app->window_exists(kOverlayLabel)) (void)app->set_visible_on_all_workspaces(kOverlayLabel, true);
 
-    const std::filesystem::path recordings = platform::app_support_dir() / "recordings";
+    const std::filesystem::path recordings = platform::recordings_dir();
     placeholder::recover_interrupted_attempts(recordings);
     placeholder::enforce_replay_retention(recordings);
 

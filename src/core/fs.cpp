@@ -169,23 +169,39 @@ Status remove_file_durable(const fs::path& path, std::string_view staging_suffix
     return sync_directory(path.parent_path());
 }
 
+namespace {
+
+// Everything left to read from `fd`; the error is the system's text.
+Result<std::string> read_all(int fd) {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 Result<std::string> read_file(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return failf("failed to open {}: {}", path.string(), errno_text(errno));
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failf("failed to read {}: {}", path.string(), errno_text(errno));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    auto text = read_all(fd.get());
+    if (!text) return failf("failed to read {}: {}", path.string(), text.error().message());
+    return text;
+}
+
+Result<std::string> read_file_contents(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(errno_text(errno));
+    return read_all(fd.get());
 }
 
 TempDir::TempDir(std::string_view prefix) {

@@ -96,6 +96,9 @@ Status ensure_private_dir(const std::filesystem::path& dir);
 
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
+// The same, failing with the system's own text alone ("No such file or
+// directory", "Is a directory"), for callers that give the sentence.
+Result<std::string> read_file_contents(const std::filesystem::path& path);
 
 // A folder removed with everything in it when the object goes away (tests, scratch work).
 class TempDir {

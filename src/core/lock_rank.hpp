@@ -57,6 +57,11 @@ enum class LockRank : std::uint8_t {
     // A session's capture binding state: short reads and writes, nothing
     // taken under it.
     CaptureBinding = 75,
+    // The replay library: its lock (guards no data) is held across whole
+    // read-modify-writes of the library's files, and the cache of parsed
+    // library files is taken under it for single lookups and removals.
+    ReplayLibrary = 76,
+    RecordingIndex = 77,
     // Pieces that are never held together with another one.
     GameMonitor = 80,
     PendingUploadManagerSlot = 90,

@@ -339,7 +339,7 @@ Result<AppContext> build_app_context(const PageTable& pages, std::string local_a
     // Linux and are left out.
     ctx.file_scope = PathScope({glob_escape(app_data_dir()) + "/**"});
     ctx.opener_scope = OpenerScope{{"mailto:*", "tel:*", "http://*", "https://*"}};
-    ctx.asset_scope = PathScope({glob_escape(app_support_dir() / "recordings") + "/**"});
+    ctx.asset_scope = PathScope({glob_escape(recordings_dir()) + "/**"});
 
     ctx.updater = UpdaterSettings{
         {fmt::format("{}/desktop/linux/latest.json", hosts::kDownloads)},

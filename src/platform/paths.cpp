@@ -18,6 +18,8 @@ fs::path config_home() { return xdg_config_home(); }
 
 fs::path app_support_dir() { return data_home() / "Brindlex"; }
 
+fs::path recordings_dir() { return app_support_dir() / "recordings"; }
+
 fs::path app_data_dir() { return data_home() / kAppIdentifier; }
 
 fs::path runtime_dir() { return xdg_runtime_dir(); }

@@ -1,6 +1,7 @@
 // The program's folders on Linux (XDG base directories).
 //
 //   app_support_dir  $XDG_DATA_HOME/Brindlex              logs, recordings
+//   recordings_dir   $XDG_DATA_HOME/Brindlex/recordings   the replay library
 //   app_data_dir     $XDG_DATA_HOME/com.brindlex.desktop  settings, pending uploads, web view data
 //
 // $XDG_DATA_HOME defaults to ~/.local/share; with HOME unset or empty the
@@ -18,6 +19,8 @@ inline constexpr const char* kAppIdentifier = "com.brindlex.desktop";
 std::filesystem::path data_home();
 std::filesystem::path config_home();
 std::filesystem::path app_support_dir();
+// The replay library: "recordings" in app_support_dir (not created here).
+std::filesystem::path recordings_dir();
 std::filesystem::path app_data_dir();
 // The folder for this user's runtime files ($XDG_RUNTIME_DIR, else the temporary folder).
 std::filesystem::path runtime_dir();

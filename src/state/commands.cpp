@@ -1,5 +1,6 @@
 #include "state/commands.hpp"
 
+#include <deque>
 #include <mutex>
 
 #include "core/log.hpp"
@@ -77,11 +78,12 @@ const std::vector<CommandInfo>& command_list() {
         // Video capture
         {"recording_readiness", M::Async},
         {"capture_status", M::Sync},
-        // Replay library
-        {"list_recordings", M::Sync},
-        {"recording_storage_summary", M::Sync},
-        {"set_recording_pinned", M::Sync},
-        {"load_recording", M::Sync},
+        // Replay library (their file work grows with the library: 1,000
+        // recordings take seconds, so they leave the main thread)
+        {"list_recordings", M::Serial},
+        {"recording_storage_summary", M::Serial},
+        {"set_recording_pinned", M::Serial},
+        {"load_recording", M::Serial},
         {"delete_local_recording", M::Async},
         {"preview_recording_cleanup", M::Async},
         {"cleanup_recordings", M::Async},
@@ -178,9 +180,42 @@ const CommandTable::Entry* CommandTable::find(std::string_view name) const {
 
 // --- Dispatcher
 
+struct Dispatcher::SerialQueue {
+    std::mutex mutex;
+    std::deque<Task> calls;
+    bool draining = false;
+};
+
 Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<AppState> state,
                        platform::AppHandle app, Runtime& runtime)
-    : table_(std::move(table)), state_(std::move(state)), app_(std::move(app)), runtime_(runtime) {}
+    : table_(std::move(table)), state_(std::move(state)), app_(std::move(app)), runtime_(runtime),
+      serial_(std::make_shared<SerialQueue>()) {}
+
+void Dispatcher::run_serially(Task call) {
+    {
+        std::lock_guard<std::mutex> l(serial_->mutex);
+        serial_->calls.push_back(std::move(call));
+        if (serial_->draining) return;
+        serial_->draining = true;
+    }
+    // One task drains the queue in order; a call queued while it runs is
+    // taken by the same task, so calls never overtake one another.
+    runtime_.spawn([queue = serial_] {
+        for (;;) {
+            Task next;
+            {
+                std::lock_guard<std::mutex> l(queue->mutex);
+                if (queue->calls.empty()) {
+                    queue->draining = false;
+                    return;
+                }
+                next = std::move(queue->calls.front());
+                queue->calls.pop_front();
+            }
+            next();
+        }
+    });
+}
 
 bool Dispatcher::invoke_handler(CommandCall call, Responder& responder) {
     const CommandTable::Entry* entry = table_->find(call.name);
@@ -195,13 +230,19 @@ bool Dispatcher::invoke_handler(CommandCall call, Responder& responder) {
             run_handler(entry->handler, ctx, responder);
             return true;
         }
-        case CommandMode::Async: {
+        case CommandMode::Async:
+        case CommandMode::Serial: {
             auto handler = entry->handler;  // the table is fixed; a copy keeps the task independent
-            runtime_.spawn([handler = std::move(handler), state = state_, app = app_, call = std::move(call),
-                            responder = std::move(responder)]() mutable {
+            Task task([handler = std::move(handler), state = state_, app = app_, call = std::move(call),
+                       responder = std::move(responder)]() mutable {
                 CommandContext ctx(state, app, std::move(call.name), std::move(call.window), std::move(call.args));
                 run_handler(handler, ctx, responder);
             });
+            if (entry->mode == CommandMode::Serial) {
+                run_serially(std::move(task));
+            } else {
+                runtime_.spawn(std::move(task));
+            }
             return true;
         }
     }

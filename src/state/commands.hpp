@@ -21,7 +21,12 @@
 
 namespace brindlex::app {
 
-enum class CommandMode { Async, Sync, Constant };
+// Async: a task of its own on the runtime. Sync: on the calling (main)
+// thread, within the dispatcher's call. Serial: one after another on one
+// worker shared by every Serial command, answered in call order (commands
+// that the page expects to run in order but whose file work may take long,
+// such as the replay library's listing). Constant: answers false.
+enum class CommandMode { Async, Sync, Serial, Constant };
 
 // What a page receives when a call fails: a string, or a structured object.
 using CommandError = Json;
@@ -155,10 +160,15 @@ public:
     void handle(CommandCall call, Responder responder);
 
 private:
+    struct SerialQueue;
+    // Queues a Serial call and starts the queue's worker when it is idle.
+    void run_serially(Task call);
+
     std::shared_ptr<const CommandTable> table_;
     std::shared_ptr<AppState> state_;
     platform::AppHandle app_;
     Runtime& runtime_;
+    std::shared_ptr<SerialQueue> serial_;
 };
 
 }  // namespace brindlex::app

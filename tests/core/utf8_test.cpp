@@ -82,3 +82,43 @@ TEST(Utf8Test, PathsBecomeText) {
 
 }  // namespace
 }  // namespace brindlex
+
+namespace brindlex {
+namespace {
+
+TEST(Utf8Test, TrimsUnicodeWhiteSpaceOnly) {
+    struct TrimCase {
+        std::string in;
+        std::string out;
+    };
+    const TrimCase cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {"\t\n\v\f\r a b \r\n", "a b"},
+        // U+0085, U+00A0, U+1680, U+2000, U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+        {"\xC2\x85\xC2\xA0\xE1\x9A\x80x\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
+         "x"},
+        // Not white space: U+200B (zero width space), U+FEFF, U+180E, NUL, U+001F.
+        {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},
+        {"\xE1\xA0\x8E" "x", "\xE1\xA0\x8E" "x"},
+        {std::string("\0x\x1F", 3), std::string("\0x\x1F", 3)},
+        // A multi-byte letter at either end is kept whole.
+        {" \xC3\xA9t\xC3\xA9 ", "\xC3\xA9t\xC3\xA9"},
+        // Ill-formed bytes are never white space.
+        {"\x85 x \xA0", "\x85 x \xA0"},
+        {"\xE2\x80 x", "\xE2\x80 x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
+    EXPECT_TRUE(is_blank("\xE3\x80\x80 \t"));
+    EXPECT_FALSE(is_blank(" . "));
+}
+
+TEST(Utf8Test, FirstScalarValuesCountsCharactersNotBytes) {
+    EXPECT_EQ(first_scalar_values("abc", 2), "ab");
+    EXPECT_EQ(first_scalar_values("abc", 5), "abc");
+    EXPECT_EQ(first_scalar_values("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 3), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    EXPECT_EQ(first_scalar_values("\xC3\xA9", 0), "");
+}
+
+}  // namespace
+}  // namespace brindlex

@@ -33,5 +33,47 @@ TEST(UuidTest, FromBytesSetsVersionAndVariantOnly) {
     EXPECT_EQ(uuid_v4_from_bytes(seq), "00112233-4455-4677-8899-aabbccddeeff");
 }
 
+TEST(UuidTest, ReadsTheFourTextFormsInEitherCase) {
+    const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"67e55044-10b1-426f-9247-bb680e5fe0c8", true},
+        {"67E55044-10B1-426F-9247-BB680E5FE0C8", true},
+        {"67e5504410b1426f9247bb680e5fe0c8", true},
+        {"67E5504410B1426F9247BB680E5FE0C8", true},
+        {"{67e55044-10b1-426f-9247-bb680e5fe0c8}", true},
+        {"{67E55044-10b1-426F-9247-bb680e5fe0c8}", true},
+        {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", true},
+        {"URN:UUID:67E55044-10B1-426F-9247-BB680E5FE0C8", true},
+        // Everything else is refused.
+        {"", false},
+        {" 67e55044-10b1-426f-9247-bb680e5fe0c8", false},
+        {"67e55044-10b1-426f-9247-bb680e5fe0c8 ", false},
+        {"67e55044-10b1-426f-9247-bb680e5fe0c", false},
+        {"67e55044-10b1-426f-9247-bb680e5fe0c8a", false},
+        {"67e5504-410b1-426f-9247-bb680e5fe0c8", false},
+        {"67e55044_10b1_426f_9247_bb680e5fe0c8", false},
+        {"67e55044-10b1-426f-9247-bb680e5fe0cg", false},
+        {"67e5504410b1426f9247bb680e5fe0cg", false},
+        {"{67e5504410b1426f9247bb680e5fe0c8}", false},
+        {"(67e55044-10b1-426f-9247-bb680e5fe0c8)", false},
+        {"{67e55044-10b1-426f-9247-bb680e5fe0c8", false},
+        {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8", false},
+        {"urn:uid:{67e55044-10b1-426f-9247-bb680e5fe0c8", false},
+        {std::string("67e55044-10b1-426f-9247-bb680e5fe0c8\0", 37), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(canonical_uuid(c.text), c.valid ? std::optional<std::string>(canonical) : std::nullopt) << c.text;
+    }
+    EXPECT_EQ(read_uuid("nope", "review baseline fight identity").error().message(),
+              "review baseline fight identity is not a UUID");
+    EXPECT_EQ(format_uuid(*read_uuid("00112233445566778899AABBCCDDEEFF", "x")), "00112233-4455-6677-8899-aabbccddeeff");
+    // Any version reads; only the bytes count.
+    EXPECT_EQ(parse_uuid("00000000-0000-0000-0000-000000000000"), UuidBytes{});
+}
+
 }  // namespace
 }  // namespace brindlex

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -24,20 +25,24 @@ std::string error_text(const CommandResult& r) {
 TEST(CommandTable, HoldsEveryCommandWithItsWayToRun) {
     CommandTable table;
     EXPECT_EQ(table.size(), 66u);
-    std::size_t sync = 0, constant = 0, async = 0;
+    std::size_t sync = 0, serial = 0, constant = 0, async = 0;
     for (const auto& info : command_list()) {
         ASSERT_NE(table.find(info.name), nullptr) << info.name;
         sync += info.mode == CommandMode::Sync;
+        serial += info.mode == CommandMode::Serial;
         constant += info.mode == CommandMode::Constant;
         async += info.mode == CommandMode::Async;
     }
     EXPECT_EQ(async, 59u);
-    EXPECT_EQ(sync, 6u);
+    EXPECT_EQ(sync, 2u);
+    EXPECT_EQ(serial, 4u);
     EXPECT_EQ(constant, 1u);
-    const std::set<std::string_view> expected_sync = {"list_recordings", "recording_storage_summary",
-                                                      "set_recording_pinned", "load_recording",
-                                                      "capture_status", "take_pending_replay_open_target"};
-    for (auto name : expected_sync) EXPECT_EQ(table.find(name)->mode, CommandMode::Sync) << name;
+    for (auto name : {"capture_status", "take_pending_replay_open_target"}) {
+        EXPECT_EQ(table.find(name)->mode, CommandMode::Sync) << name;
+    }
+    for (auto name : {"list_recordings", "recording_storage_summary", "set_recording_pinned", "load_recording"}) {
+        EXPECT_EQ(table.find(name)->mode, CommandMode::Serial) << name;
+    }
     EXPECT_TRUE(table.unknown_registrations().empty());
     table.set_handler("get_setings", nullptr);
     table.set_handler("Get_settings", nullptr);
@@ -123,7 +128,7 @@ TEST(Dispatcher, AnswersEachCallExactlyOnceAndAsyncCallsRunConcurrently) {
         if (ctx.args().value("n", 0) == 1) first_released.wait();
         return Json(ctx.args().value("n", 0));
     });
-    table->set_handler("list_recordings", [&](CommandContext& ctx) -> CommandResult {
+    table->set_handler("capture_status", [&](CommandContext& ctx) -> CommandResult {
         std::lock_guard<std::mutex> l(threads_mutex);
         sync_thread = std::this_thread::get_id();
         return Json(ctx.window());
@@ -150,7 +155,7 @@ TEST(Dispatcher, AnswersEachCallExactlyOnceAndAsyncCallsRunConcurrently) {
 
     // A synchronous command has answered before the dispatcher returns, with the caller's window.
     std::optional<CommandResult> sync_answer;
-    dispatcher.handle({"list_recordings", Json::object(), "replay"},
+    dispatcher.handle({"capture_status", Json::object(), "replay"},
                       Responder([&](CommandResult r) { sync_answer = std::move(r); }));
     ASSERT_TRUE(sync_answer.has_value());
     EXPECT_EQ(**sync_answer, Json("replay"));
@@ -184,8 +189,9 @@ TEST(Dispatcher, AThrowingHandlerIsAnsweredOnceWithItsError) {
         if (ctx.args().value("kind", "") == "std") throw std::runtime_error("disk on fire");
         throw 42;
     };
-    table->set_handler("list_recordings", thrower);  // synchronous
-    table->set_handler("get_settings", thrower);     // asynchronous
+    table->set_handler("capture_status", thrower);  // synchronous
+    table->set_handler("get_settings", thrower);    // asynchronous
+    table->set_handler("load_recording", thrower);  // serial
     Runtime runtime;
     Dispatcher dispatcher(table, nullptr, nullptr, runtime);
 
@@ -195,8 +201,10 @@ TEST(Dispatcher, AThrowingHandlerIsAnsweredOnceWithItsError) {
         const char* expected;
     };
     const Case cases[] = {
-        {"list_recordings", "std", "disk on fire"},
-        {"list_recordings", "other", "Command list_recordings failed"},
+        {"capture_status", "std", "disk on fire"},
+        {"capture_status", "other", "Command capture_status failed"},
+        {"load_recording", "std", "disk on fire"},
+        {"load_recording", "other", "Command load_recording failed"},
         {"get_settings", "std", "disk on fire"},
         {"get_settings", "other", "Command get_settings failed"},
     };
@@ -206,4 +214,56 @@ TEST(Dispatcher, AThrowingHandlerIsAnsweredOnceWithItsError) {
                           Responder([&](CommandResult r) { answer.set_value(std::move(r)); }));
         EXPECT_EQ(error_text(answer.get_future().get()), c.expected) << c.command << " " << c.kind;
     }
+}
+
+// Serial commands leave the calling thread, run one at a time on one worker
+// and are answered in the order they were called, whichever command each is.
+TEST(Dispatcher, SerialCallsRunOneAtATimeInCallOrder) {
+    auto table = std::make_shared<CommandTable>();
+    std::promise<void> release_first;
+    auto first_released = release_first.get_future().share();
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::mutex threads_mutex;
+    std::set<std::thread::id> threads;
+    auto handler = [&, first_released](CommandContext& ctx) -> CommandResult {
+        if (running.fetch_add(1) != 0) overlapped = true;
+        {
+            std::lock_guard<std::mutex> l(threads_mutex);
+            threads.insert(std::this_thread::get_id());
+        }
+        if (ctx.args().value("n", 0) == 0) first_released.wait();
+        running.fetch_sub(1);
+        return Json(ctx.args().value("n", 0));
+    };
+    for (auto name : {"list_recordings", "recording_storage_summary", "set_recording_pinned", "load_recording"}) {
+        table->set_handler(name, handler);
+    }
+    Runtime runtime;
+    Dispatcher dispatcher(table, nullptr, nullptr, runtime);
+
+    std::mutex m;
+    std::vector<int> order;
+    std::promise<void> all;
+    constexpr int kCalls = 12;
+    auto record = [&](CommandResult r) {
+        std::lock_guard<std::mutex> l(m);
+        order.push_back(r->get<int>());
+        if (order.size() == kCalls) all.set_value();
+    };
+    const char* names[] = {"list_recordings", "recording_storage_summary", "set_recording_pinned", "load_recording"};
+    for (int n = 0; n < kCalls; ++n) dispatcher.handle({names[n % 4], Json{{"n", n}}, "replay"}, Responder(record));
+    {
+        // Every call is still waiting behind the first, which runs elsewhere.
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_TRUE(order.empty());
+    }
+    release_first.set_value();
+    all.get_future().wait();
+    std::vector<int> expected(kCalls);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+    EXPECT_FALSE(overlapped.load());
+    std::lock_guard<std::mutex> l(threads_mutex);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }

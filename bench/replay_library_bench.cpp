@@ -1,0 +1,193 @@
+// Google Benchmark cases for the replay library's read side: the listing
+// (`list_recording_entries`) and the storage summary
+// (`compute_storage_summary`) over generated libraries of 100 and 1,000
+// records, cold (the parsed-file index empty, as after start-up) and warm
+// (every file indexed), against a baseline in the same run: reading every
+// record file and parsing it with the strict JSON reader. The time of each
+// case is the time the call holds its thread (the calls are synchronous).
+//
+// Each record holds a valid manifest of one 1 MiB segment (a sparse file
+// beside the library, shared by every 50th record), `--events=N` replay events (default 1,000) and a small
+// coaching review; the files stay in the page cache, so "cold" is the
+// index, not the disk.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "replay/recording_listing.hpp"
+#include "support/capture_manifest_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brindlex;
+using namespace brindlex::replay;
+
+int g_events = 1000;
+
+RecordingRecord make_record(int n, const fs::path& video) {
+    RecordingRecord r;
+    r.manifest = test::valid_capture_manifest("rec-" + std::to_string(n), video.string(), 1 << 20);
+    auto& m = r.manifest;
+    m.session_id = "live-8f3a";
+    m.encounter_idx = n % 40;
+    m.fight_id = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+    r.stored_utc_ms = 1'750'000'000'000 + n;
+    r.pinned = n % 7 == 0;
+    static const char* kTypes[] = {"SPELL_CAST_SUCCESS", "SPELL_AURA_APPLIED", "SPELL_AURA_REMOVED", "UNIT_DIED",
+                                   "SPELL_INTERRUPT"};
+    for (int i = 0; i < g_events; ++i) {
+        r.events.push_back(ReplayEvent{i * 250 - 1000, kTypes[i % 5], "Aelwen-Draenor", "Player-1305-0A1B2C3D", true,
+                                       "Ulgrax the Devourer", "Creature-0-3778-2657-12345-215657-00004F1A2B", false,
+                                       "Judgment", 20271 + i % 50, std::nullopt, i % 5 == 3 ? "critical" : "minor"});
+    }
+    CoachingReview review;
+    review.headline = "Keep Judgment rolling";
+    review.player_name = "Aelwen";
+    review.player_guid = "Player-1305-0A1B2C3D";
+    for (int f = 0; f < 4; ++f) {
+        CoachingReviewFinding finding;
+        finding.severity = "medium";
+        finding.title = "Finding " + std::to_string(f);
+        finding.action = "Press the button sooner.";
+        finding.tracking_key = "key-" + std::to_string(f);
+        finding.evidence_moments = {{5000 * f, std::nullopt, "here"}, {5000 * f + 2000, 5000 * f + 2500, "and here"}};
+        review.findings.push_back(finding);
+        r.coaching_moments.push_back(CoachingMoment{5000 * f, std::nullopt, finding.title, "here", finding.action,
+                                                    std::nullopt, "medium", finding.tracking_key, std::nullopt});
+    }
+    r.coaching_review = review;
+    return r;
+}
+
+// One generated library per size, kept for the whole run.
+struct Library {
+    TempDir dir{"brx-bench-replay"};
+    fs::path folder = dir.path() / "recordings";
+    std::vector<fs::path> files;
+    std::uint64_t bytes = 0;
+
+    explicit Library(int count) {
+        fs::create_directories(folder);
+        for (int n = 0; n < count; ++n) {
+            const fs::path video = dir.path() / "videos" / ("v" + std::to_string(n % 50) + ".mp4");
+            if (!fs::exists(video)) {
+                fs::create_directories(video.parent_path());
+                (void)write_file_durable(video, "");
+                fs::resize_file(video, 1 << 20);
+            }
+            std::string text;
+            write_recording_record(make_record(n, video), text);
+            const fs::path path = folder / ("rec-" + std::to_string(n) + ".json");
+            (void)write_file_durable(path, text, {.create_parents = false});
+            files.push_back(path);
+            bytes += text.size();
+        }
+    }
+
+    void forget_index() const {
+        for (const auto& file : files) forget_indexed_file(file);
+    }
+};
+
+Library& library(int count) {
+    static std::map<int, std::unique_ptr<Library>> libraries;
+    auto& slot = libraries[count];
+    if (!slot) slot = std::make_unique<Library>(count);
+    return *slot;
+}
+
+void set_counters(benchmark::State& state, const Library& lib) {
+    state.counters["records"] = static_cast<double>(lib.files.size());
+    state.counters["MB_per_call"] = static_cast<double>(lib.bytes) / 1e6;
+}
+
+// The baseline: every record file read and parsed by the strict reader.
+void BM_ReadAndParseEveryFile(benchmark::State& state) {
+    Library& lib = library(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        for (const auto& file : lib.files) {
+            auto text = read_file(file);
+            auto parsed = parse_json_strict(*text);
+            benchmark::DoNotOptimize(parsed);
+        }
+    }
+    set_counters(state, lib);
+}
+
+void BM_ListCold(benchmark::State& state) {
+    Library& lib = library(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        lib.forget_index();
+        state.ResumeTiming();
+        auto rows = list_recording_entries(lib.folder);
+        benchmark::DoNotOptimize(rows);
+    }
+    set_counters(state, lib);
+}
+
+void BM_ListWarm(benchmark::State& state) {
+    Library& lib = library(static_cast<int>(state.range(0)));
+    (void)list_recording_entries(lib.folder);
+    for (auto _ : state) {
+        auto rows = list_recording_entries(lib.folder);
+        benchmark::DoNotOptimize(rows);
+    }
+    set_counters(state, lib);
+}
+
+void BM_SummaryCold(benchmark::State& state) {
+    Library& lib = library(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        lib.forget_index();
+        state.ResumeTiming();
+        auto summary = compute_storage_summary(lib.folder);
+        benchmark::DoNotOptimize(summary);
+    }
+    set_counters(state, lib);
+}
+
+void BM_SummaryWarm(benchmark::State& state) {
+    Library& lib = library(static_cast<int>(state.range(0)));
+    (void)list_recording_entries(lib.folder);
+    for (auto _ : state) {
+        auto summary = compute_storage_summary(lib.folder);
+        benchmark::DoNotOptimize(summary);
+    }
+    set_counters(state, lib);
+}
+
+#define LIBRARY_SIZES ->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_ReadAndParseEveryFile) LIBRARY_SIZES;
+BENCHMARK(BM_ListCold) LIBRARY_SIZES;
+BENCHMARK(BM_ListWarm) LIBRARY_SIZES;
+BENCHMARK(BM_SummaryCold) LIBRARY_SIZES;
+BENCHMARK(BM_SummaryWarm) LIBRARY_SIZES;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Our own flag first: --events=N replay events per record.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--events=", 9) == 0) {
+            g_events = std::atoi(argv[i] + 9);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

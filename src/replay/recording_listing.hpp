@@ -1,0 +1,87 @@
+// The read side of the replay library and its one small write: the listing
+// (records and failure receipts, newest first, served from the index while a
+// file is unchanged), loading one reconciled record, the video storage
+// against the managed budget, and the pin (favourite) rewrite.
+//
+// Listing, loading and the summary take no library lock and never fail
+// (files they cannot use are left out); every file they read is whole,
+// because every writer goes through the durable write. Nothing here logs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "replay/recording_record.hpp"
+#include "replay/replay_library.hpp"
+
+namespace brindlex::replay {
+
+// The managed budget of the library's video: 10 GiB.
+inline constexpr std::uint64_t kStorageBudgetBytes = 10'737'418'240;
+
+// Every row of the folder's records ({id}.json) and receipts
+// ({id}.failure.json), in listing order. A folder that cannot be read lists
+// as empty; a file that cannot be read or is neither a record nor a receipt
+// is left out. `mediaAvailable` is checked again at every listing.
+std::vector<RecordingEntry> list_recording_entries(const std::filesystem::path& folder);
+
+// Newest `storedUtcMs` first; equal times by `recordingId` in byte order.
+void sort_recording_entries(std::vector<RecordingEntry>& rows);
+// Oldest first; equal times by `recordingId` in byte order.
+void sort_recording_entries_oldest_first(std::vector<RecordingEntry>& rows);
+
+// The media rule: at least one segment, and each segment's file (symbolic
+// links followed) a regular file of at least its recorded byte length.
+bool media_available(const std::vector<SegmentFile>& segments);
+
+// The record of `id`, reconciled (`reconcile_recording_coaching`); the file
+// is not written. Fails with "recording not found" (the file cannot be read
+// as UTF-8 text) or "recording record is unreadable", each with its cause.
+// Neither the identity nor the manifest's `recordingId` is checked.
+Result<RecordingRecord> load_recording_record(const std::filesystem::path& folder, std::string_view id);
+
+struct StorageSummary {
+    std::uint64_t used_bytes = 0;
+    std::uint64_t pinned_bytes = 0;
+    std::uint64_t reclaimable_bytes = 0;
+    std::uint64_t playable_count = 0;
+    std::uint64_t pinned_count = 0;
+    std::uint64_t budget_bytes = kStorageBudgetBytes;
+    bool over_budget = false;
+    friend bool operator==(const StorageSummary&, const StorageSummary&) = default;
+};
+
+// The size of the distinct video files of the playable recordings (valid
+// rows whose record loads), and of those a pinned one uses; a file shared by
+// several records counts once.
+StorageSummary compute_storage_summary(const std::filesystem::path& folder);
+
+// Sets the favourite mark of a valid record that names `id`, under the
+// library lock, by the durable pin rewrite; an unchanged mark leaves the
+// file alone. Errors: "recording not found", "recording record is
+// unreadable", "only a valid local replay can be pinned", or a step of the
+// write ("could not stage/write/flush/save the replay retention choice").
+Status set_recording_pinned(const std::filesystem::path& folder, std::string_view id, bool pinned);
+
+// The page forms: all seventeen keys of a row, and the summary.
+Json recording_entry_json(const RecordingEntry& entry);
+Json recording_entries_json(const std::vector<RecordingEntry>& rows);
+Json storage_summary_json(const StorageSummary& summary);
+
+// --- queries of retention
+// In the order of `rows`, the loaded record of each valid row whose
+// identity is in `ids`; rows whose record does not load are passed over.
+std::vector<RecordingRecord> loaded_valid_recordings_in(const std::filesystem::path& folder,
+                                                        const std::vector<RecordingEntry>& rows,
+                                                        const std::set<std::string, std::less<>>& ids);
+// Adds the file path of every segment to `paths`.
+void collect_segment_paths(const std::vector<capture::ClipSegmentRef>& segments,
+                           std::set<std::string, std::less<>>& paths);
+
+}  // namespace brindlex::replay

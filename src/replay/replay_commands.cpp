@@ -1,0 +1,39 @@
+#include "replay/replay_commands.hpp"
+
+#include "platform/paths.hpp"
+#include "replay/recording_listing.hpp"
+
+namespace brindlex::replay {
+
+app::CommandResult list_recordings_command(app::CommandContext&) {
+    return recording_entries_json(list_recording_entries(platform::recordings_dir()));
+}
+
+app::CommandResult recording_storage_summary_command(app::CommandContext&) {
+    return storage_summary_json(compute_storage_summary(platform::recordings_dir()));
+}
+
+app::CommandResult set_recording_pinned_command(app::CommandContext& ctx) {
+    BRX_TRY_ASSIGN(const std::string id, ctx.arg<std::string>("recordingId"));
+    BRX_TRY_ASSIGN(const bool pinned, ctx.arg<bool>("pinned"));
+    if (auto set = set_recording_pinned(platform::recordings_dir(), id, pinned); !set) {
+        return app::command_error(set.error().full());
+    }
+    return Json(nullptr);
+}
+
+app::CommandResult load_recording_command(app::CommandContext& ctx) {
+    BRX_TRY_ASSIGN(const std::string id, ctx.arg<std::string>("recordingId"));
+    auto record = load_recording_record(platform::recordings_dir(), id);
+    if (!record) return app::command_error(record.error().full());
+    return recording_record_json(*record);
+}
+
+void register_replay_library_commands(app::CommandTable& table) {
+    table.set_handler("list_recordings", list_recordings_command);
+    table.set_handler("recording_storage_summary", recording_storage_summary_command);
+    table.set_handler("set_recording_pinned", set_recording_pinned_command);
+    table.set_handler("load_recording", load_recording_command);
+}
+
+}  // namespace brindlex::replay

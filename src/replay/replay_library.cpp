@@ -1,0 +1,140 @@
+#include "replay/replay_library.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs.hpp"
+#include "core/utf8.hpp"
+
+namespace brindlex::replay {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A step's message with the system's error as its cause.
+Unexpected<Error> step_failed(const char* message, int err) {
+    return unexpected(Error(errno_text(err)).context(message));
+}
+
+// The full sync of a file: fsync, again when a signal interrupted it.
+int sync_fd(int fd) {
+    int rc = 0;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Mutex<std::monostate>::Guard lock_replay_library() {
+    static Mutex<std::monostate> library(LockRank::ReplayLibrary, std::in_place);
+    return library.lock();
+}
+
+// --- RecordingIndex
+
+std::optional<RecordingIndex::Item> RecordingIndex::find(const fs::path& path) const {
+    auto it = items_.find(path.native());
+    if (it == items_.end()) return std::nullopt;
+    return it->second;
+}
+
+void RecordingIndex::insert(const fs::path& path, Item item) { items_[path.native()] = std::move(item); }
+
+std::optional<RecordingIndex::Item> RecordingIndex::remove(const fs::path& path) {
+    auto it = items_.find(path.native());
+    if (it == items_.end()) return std::nullopt;
+    Item item = std::move(it->second);
+    items_.erase(it);
+    return item;
+}
+
+Mutex<RecordingIndex>::Guard lock_recording_index() {
+    // Never destroyed: listings may run on any thread until the process ends.
+    static auto* index = new Mutex<RecordingIndex>(LockRank::RecordingIndex, std::in_place);
+    return index->lock();
+}
+
+void forget_indexed_file(const fs::path& path) { (void)lock_recording_index()->remove(path); }
+
+// --- reading
+
+Result<std::string> read_library_text(const fs::path& path) {
+    BRX_TRY_ASSIGN(std::string bytes, read_file_contents(path));
+    if (!is_valid_utf8(bytes)) return fail(utf8_error_text(bytes));
+    return bytes;
+}
+
+// --- the durable write
+
+const DurableWriteMessages kReceiptWrite = {
+    .create_folder = "could not create the recordings directory",
+    .stage = "could not stage the incomplete replay receipt",
+    .write = "could not write the incomplete replay receipt",
+    .flush_staged = "could not flush the staged incomplete replay receipt",
+    .replace = "could not replace the incomplete replay receipt",
+    .save = "could not save the incomplete replay receipt",
+    .flush_final = "could not flush the durable incomplete replay receipt",
+};
+
+const DurableWriteMessages kPinWrite = {
+    .create_folder = nullptr,
+    .stage = "could not stage the replay retention choice",
+    .write = "could not write the replay retention choice",
+    .flush_staged = "could not flush the replay retention choice",
+    .replace = nullptr,
+    .save = "could not save the replay retention choice",
+    .flush_final = "could not flush the replay retention choice",
+};
+
+namespace {
+
+Status write_steps(const fs::path& path, const fs::path& staged, std::string_view document,
+                   const DurableWriteMessages& m, bool& staged_created) {
+    if (m.create_folder != nullptr) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return unexpected(Error(ec.message()).context(m.create_folder));
+    }
+    {
+        UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd) return step_failed(m.stage, errno);
+        staged_created = true;
+        if (auto written = write_all(fd.get(), document); !written) {
+            return unexpected(std::move(written).error().context(m.write));
+        }
+        if (const int err = sync_fd(fd.get()); err != 0) return step_failed(m.flush_staged, err);
+        if (auto closed = fd.close(); !closed) return unexpected(std::move(closed).error().context(m.flush_staged));
+    }
+    if (m.replace != nullptr && ::unlink(path.c_str()) != 0 && errno != ENOENT) return step_failed(m.replace, errno);
+    if (::rename(staged.c_str(), path.c_str()) != 0) return step_failed(m.save, errno);
+    staged_created = false;
+    {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!fd) return step_failed(m.flush_final, errno);
+        if (const int err = sync_fd(fd.get()); err != 0) return step_failed(m.flush_final, err);
+        if (auto closed = fd.close(); !closed) return unexpected(std::move(closed).error().context(m.flush_final));
+    }
+    if (auto synced = sync_directory(path.parent_path()); !synced) {
+        return unexpected(std::move(synced).error().context(m.flush_final));
+    }
+    return ok();
+}
+
+}  // namespace
+
+Status write_library_file_durable(const fs::path& path, const fs::path& staged, std::string_view document,
+                                  const DurableWriteMessages& messages, bool remove_staged_on_failure) {
+    bool staged_created = false;
+    auto written = write_steps(path, staged, document, messages, staged_created);
+    if (!written && remove_staged_on_failure && staged_created) (void)::unlink(staged.c_str());
+    // Also after a late failure: the file may already hold the new document.
+    forget_indexed_file(path);
+    return written;
+}
+
+}  // namespace brindlex::replay

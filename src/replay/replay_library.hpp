@@ -1,0 +1,130 @@
+// The replay library's layout on disk: which recording identities may name
+// files, the paths of its records, receipts, journals, staged coaching and
+// caches, the process-wide library lock, the cache of parsed library files
+// (`RecordingIndex`) and the durable write every writer of a record or a
+// receipt goes through.
+//
+//   recordings/{id}.json                       a sealed recording's record
+//   recordings/{id}.failure.json               a failed attempt's receipt
+//   recordings/attempt-journal/{id}.json       an attempt in progress
+//   recordings/coaching-pending/{sessionId}-{encounterIdx}.json (.deleted)
+//   recordings/tactical/{id}.json              the tactical replay cache
+//
+// Transient names ("{id}.json.storing", "{id}.json.pin-{hex}", ...) never end
+// in ".json", so listings never show them.
+//
+// Lock order: the library lock (`lock_replay_library`) before the index lock
+// (`lock_recording_index`); the library lock is not re-entrant, and is held
+// across whole read-modify-writes of the library; the index lock only for a
+// single lookup, insertion or removal, never across file work.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <variant>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "capture/capture_manifest.hpp"
+#include "core/result.hpp"
+#include "core/sync.hpp"
+#include "replay/recording_paths.hpp"
+
+namespace brindlex::replay {
+
+// The process-wide library lock. It guards no data: holders keep the library
+// from changing under a whole read-modify-write.
+Mutex<std::monostate>::Guard lock_replay_library();
+
+// One row of the library listing, built from a record or a receipt.
+struct RecordingEntry {
+    std::string recording_id;
+    std::string encounter_label;
+    std::optional<std::string> session_id;
+    std::int32_t encounter_idx = -1;
+    std::int64_t duration_ms = 0;
+    std::int64_t fight_start_offset_ms = 0;
+    std::int64_t stored_utc_ms = 0;
+    std::uint64_t event_count = 0;
+    std::uint64_t byte_length = 0;
+    bool pinned = false;
+    bool valid = false;
+    bool media_available = false;
+    std::optional<std::string> failure_reason;
+    std::optional<std::string> failure_detail;
+    capture::ClipScope clip_scope = capture::ClipScope::Pull;
+    capture::ClipCoverage clip_coverage = capture::ClipCoverage::Complete;
+    std::optional<std::string> coverage_note;
+    friend bool operator==(const RecordingEntry&, const RecordingEntry&) = default;
+};
+
+// A segment's video file and the byte length the record gives it.
+using SegmentFile = std::pair<std::string, std::uint64_t>;
+
+// A file's modification time: seconds and nanoseconds since the epoch.
+using FileTime = std::pair<std::int64_t, std::uint32_t>;
+
+// The cache of parsed library files, keyed by the listed file's full path,
+// reused while the file's modification time and size are unchanged.
+class RecordingIndex {
+public:
+    struct Item {
+        RecordingEntry entry;
+        std::vector<SegmentFile> segments;  // empty for a receipt
+        std::optional<FileTime> modified;
+        std::uint64_t size = 0;
+    };
+
+    std::optional<Item> find(const std::filesystem::path& path) const;
+    void insert(const std::filesystem::path& path, Item item);
+    // Removes one path's entry and returns it.
+    std::optional<Item> remove(const std::filesystem::path& path);
+    std::size_t size() const { return items_.size(); }
+
+private:
+    std::map<std::string, Item, std::less<>> items_;
+};
+
+// Locks the process-wide index.
+Mutex<RecordingIndex>::Guard lock_recording_index();
+// Removes one path's entry (every writer of a library file does so after
+// writing it).
+void forget_indexed_file(const std::filesystem::path& path);
+
+// The whole content of a library file that must hold UTF-8 text; the error
+// is the system's own text ("No such file or directory", "Is a directory")
+// or names the first bytes that are not UTF-8.
+Result<std::string> read_library_text(const std::filesystem::path& path);
+
+// The messages of one kind of durable write, one per step (nullptr for a
+// step the kind does not take).
+struct DurableWriteMessages {
+    const char* create_folder = nullptr;  // step 1; the folder is created only when set
+    const char* stage;                    // 3: create the staged file
+    const char* write;                    // 4: write the document
+    const char* flush_staged;             // 5-6: sync and close the staged file
+    const char* replace = nullptr;        // 7: delete the old final file first, when set
+    const char* save;                     // 8: rename over the final name
+    const char* flush_final;              // 9: reopen and sync the final file, sync the folder
+};
+
+// The steps of a receipt and of a pin rewrite.
+extern const DurableWriteMessages kReceiptWrite;
+extern const DurableWriteMessages kPinWrite;
+
+// Writes `document` under `staged` (created or truncated, mode 0666 before
+// the umask), syncs it to the device, closes it, renames it over `path`
+// (deleting an old `path` first when the kind says so), syncs the final file
+// and its folder, and drops `path` from the index. A reader sees under
+// `path` the old document or the new one, whole. Each failing step ends the
+// write with its message and the system's error as cause; the staged file is
+// removed after a failure only when `remove_staged_on_failure`.
+Status write_library_file_durable(const std::filesystem::path& path, const std::filesystem::path& staged,
+                                  std::string_view document, const DurableWriteMessages& messages,
+                                  bool remove_staged_on_failure);
+
+}  // namespace brindlex::replay

@@ -1,0 +1,99 @@
+#include "core/json_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace brindlex {
+namespace {
+
+using json_record::Path;
+using json_record::UnknownKeys;
+
+enum class Colour : std::uint8_t { Red, Green };
+constexpr std::array<std::string_view, 2> kColours = {"red", "green"};
+
+struct Inner {
+    std::uint32_t n = 0;
+    Colour colour = Colour::Red;
+};
+Status read_value(const Json& value, Colour& out, const Path& at) { return json_record::read_enum(value, out, kColours, at); }
+const std::array kInnerMembers = {
+    BRX_JSON_MEMBER(Inner, "n", true, n),
+    BRX_JSON_MEMBER(Inner, "colour", false, colour),
+};
+Status read_value(const Json& value, Inner& out, const Path& at) {
+    return json_record::read_members(value, out, kInnerMembers, UnknownKeys::Refuse, "Inner", at);
+}
+
+struct Outer {
+    std::string name;
+    std::optional<std::int64_t> when;
+    bool flag = true;
+    std::vector<Inner> items;
+};
+const std::array kOuterMembers = {
+    BRX_JSON_MEMBER(Outer, "name", true, name),
+    BRX_JSON_MEMBER(Outer, "when", false, when),
+    BRX_JSON_MEMBER(Outer, "flag", false, flag),
+    BRX_JSON_MEMBER(Outer, "items", true, items),
+};
+Status read_value(const Json& value, Outer& out, const Path& at) {
+    return json_record::read_members(value, out, kOuterMembers, UnknownKeys::Skip, "Outer", at);
+}
+
+// The record reader's kinds of refusal, each naming its key and where the
+// value stands; the first problem in document order wins, missing members
+// come last in member order.
+TEST(JsonRecord, RefusalsNameTheirKindKeyAndPlace) {
+    struct Case {
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const Case cases[] = {
+        {R"({"name":"a","items":[]})", ""},
+        {R"({"name":"a","items":[],"extra":{"deep":[1,{"x":null}]}})", ""},
+        {R"({"items":[],"flag":false})", "missing field `name`"},
+        {R"({})", "missing field `name`"},
+        {R"({"flag":null,"name":"a","items":[]})", "invalid type: null, expected a boolean at flag"},
+        {R"({"name":"a","items":null})", "invalid type: null, expected a sequence at items"},
+        {R"({"name":"a","items":[{"n":1},{"n":-1}]})", "invalid value: integer `-1`, expected u32 at items[1].n"},
+        {R"({"name":"a","items":[{"n":1.0}]})", "invalid type: floating point `1.0`, expected u32 at items[0].n"},
+        {R"({"name":"a","items":[{"n":1e2}]})", "invalid type: floating point `100.0`, expected u32 at items[0].n"},
+        {R"({"name":"a","items":[{"n":4294967296}]})",
+         "invalid value: integer `4294967296`, expected u32 at items[0].n"},
+        {R"({"name":"a","items":[{"colour":"green"}]})", "missing field `n` at items[0]"},
+        {R"({"name":"a","items":[{"n":1,"colour":"Green"}]})",
+         "unknown variant `Green`, expected `red` or `green` at items[0].colour"},
+        {R"({"name":"a","items":[{"n":1,"N":2}]})",
+         "unknown field `N`, expected `n` or `colour` at items[0]"},
+        {R"({"name":"a","items":["x"]})", "invalid type: string \"x\", expected struct Inner at items[0]"},
+        {R"([])", "invalid type: sequence, expected struct Outer"},
+        {R"({"name":"a","name":"b","items":[]})", "duplicate field `name`"},
+        {R"({"name":"a","items":[]} x)", "trailing characters at line 1 column 25"},
+        {"{\"name\":\"a\",\"items\":[]}\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto read = json_record::read_document<Outer>(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(read.has_value()) << c.text << ": " << read.error().message();
+        } else {
+            ASSERT_FALSE(read.has_value()) << c.text;
+            EXPECT_EQ(read.error().message(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(JsonRecord, AbsentMembersKeepTheirDefaultsAndNullIsAbsentOnlyForOptionals) {
+    auto read = json_record::read_document<Outer>(R"({"name":"a","when":null,"items":[{"n":4294967295}]})");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->when.has_value());
+    EXPECT_TRUE(read->flag);
+    EXPECT_EQ(read->items.at(0).n, 4294967295u);
+    EXPECT_EQ(read->items.at(0).colour, Colour::Red);
+    EXPECT_EQ(json_record::read_document<Outer>(R"({"name":"a","when":-9223372036854775808,"items":[]})")->when,
+              std::numeric_limits<std::int64_t>::min());
+}
+
+}  // namespace
+}  // namespace brindlex

@@ -1,0 +1,442 @@
+#include "replay/recording_listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "replay/failure_receipts.hpp"
+#include "replay_test_support.hpp"
+
+namespace brindlex::replay {
+namespace {
+namespace fs = std::filesystem;
+
+// A library folder with its video files beside it.
+class LibraryTest : public ::testing::Test {
+protected:
+    fs::path video(const std::string& name, std::uint64_t size = 1) {
+        const fs::path path = dir.path() / "videos" / name;
+        test::make_sparse_file(path, size);
+        return path;
+    }
+    fs::path store(const RecordingRecord& record) { return test::store_record(folder, record); }
+    std::vector<std::string> listed_ids() {
+        std::vector<std::string> ids;
+        for (const auto& row : list_recording_entries(folder)) ids.push_back(row.recording_id);
+        return ids;
+    }
+    // Every file of the folder with its content and modification time.
+    std::map<std::string, std::pair<std::string, std::int64_t>> snapshot() {
+        std::map<std::string, std::pair<std::string, std::int64_t>> files;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file()) continue;
+            const auto t = test::modified_time(entry.path());
+            files[entry.path().string()] = {*read_file(entry.path()), t.tv_sec * 1'000'000'000LL + t.tv_nsec};
+        }
+        return files;
+    }
+
+    TempDir dir;
+    fs::path folder = dir.path() / "recordings";
+};
+
+TEST_F(LibraryTest, AnEmptyOrMissingLibrary) {
+    EXPECT_TRUE(list_recording_entries(folder).empty());
+    EXPECT_EQ(compute_storage_summary(folder), StorageSummary{});
+    EXPECT_EQ(to_json_compact(storage_summary_json(StorageSummary{})),
+              R"({"usedBytes":0,"pinnedBytes":0,"reclaimableBytes":0,"playableCount":0,"pinnedCount":0,)"
+              R"("budgetBytes":10737418240,"overBudget":false})");
+    fs::create_directories(folder);
+    EXPECT_TRUE(list_recording_entries(folder).empty());
+    EXPECT_TRUE(list_recording_entries(dir.path() / "not-a-folder.json").empty());
+}
+
+TEST_F(LibraryTest, RowsOfRecordsAndReceiptsWithTheirSeventeenKeysInOrder) {
+    RecordingRecord record = test::valid_record("rec-1", video("a.mp4"), 2000);
+    record.manifest.session_id = "live-1";
+    record.manifest.coverage_note = "note";
+    record.pinned = true;
+    record.events.push_back(record.events.front());
+    store(record);
+    ASSERT_TRUE(write_capture_failure_receipt(folder, "rec-1", "Ulgrax", "It failed.", std::nullopt));
+
+    const auto rows = list_recording_entries(folder);
+    ASSERT_EQ(rows.size(), 2u) << "a record and a receipt of one identity are two rows";
+    const Json listed = recording_entries_json(rows);
+    const Json& from_record = rows[0].failure_reason ? listed[1] : listed[0];
+    const Json& from_receipt = rows[0].failure_reason ? listed[0] : listed[1];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : from_record.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"recordingId", "encounterLabel", "sessionId", "encounterIdx", "durationMs",
+                                              "fightStartOffsetMs", "storedUtcMs", "eventCount", "byteLength", "pinned",
+                                              "valid", "mediaAvailable", "failureReason", "failureDetail", "clipScope",
+                                              "clipCoverage", "coverageNote"}));
+    EXPECT_EQ(to_json_compact(from_record),
+              R"({"recordingId":"rec-1","encounterLabel":"Ulgrax the Devourer","sessionId":"live-1","encounterIdx":0,)"
+              R"("durationMs":60000,"fightStartOffsetMs":10000,"storedUtcMs":2000,"eventCount":2,"byteLength":1,)"
+              R"("pinned":true,"valid":true,"mediaAvailable":true,"failureReason":null,"failureDetail":null,)"
+              R"("clipScope":"pull","clipCoverage":"complete","coverageNote":"note"})");
+    const std::int64_t stored = from_receipt["storedUtcMs"].get<std::int64_t>();
+    EXPECT_EQ(to_json_compact(from_receipt),
+              fmt::format(R"({{"recordingId":"rec-1","encounterLabel":"Ulgrax","sessionId":null,"encounterIdx":-1,)"
+                          R"("durationMs":0,"fightStartOffsetMs":0,"storedUtcMs":{},"eventCount":0,"byteLength":0,)"
+                          R"("pinned":false,"valid":false,"mediaAvailable":false,"failureReason":"It failed.",)"
+                          R"("failureDetail":null,"clipScope":"pull","clipCoverage":"complete","coverageNote":null}})",
+                          stored));
+}
+
+TEST_F(LibraryTest, NewestFirstTiesInByteOrderAndOnlyJsonFilesListed) {
+    const fs::path v = video("a.mp4");
+    store(test::valid_record("a", v, 5));
+    store(test::valid_record("B", v, 5));
+    store(test::valid_record("Ba", v, 5));
+    store(test::valid_record("old", v, -1));
+    store(test::valid_record("new", v, 9));
+    // Transient and other names are never listed.
+    const std::string text = *read_file(folder / "new.json");
+    for (const char* name : {"new.json.pin-0123456789abcdef0123456789abcdef", "new.json.storing", "new.json.identity",
+                             "new.json.coaching", "new.json.deleting", "new.json.interrupted-0123",
+                             "new.failure.json.storing", ".json", "new.JSON", "new.json~"}) {
+        test::write_text(folder / name, text);
+    }
+    test::write_text(folder / "tactical" / "new.json", text);
+    test::write_text(folder / "attempt-journal" / "x.json", text);
+    fs::create_directories(folder / "folder.json");
+    EXPECT_EQ(listed_ids(), (std::vector<std::string>{"new", "B", "Ba", "a", "old"}));
+
+    std::vector<RecordingEntry> rows = list_recording_entries(folder);
+    sort_recording_entries_oldest_first(rows);
+    std::vector<std::string> oldest;
+    for (const auto& row : rows) oldest.push_back(row.recording_id);
+    EXPECT_EQ(oldest, (std::vector<std::string>{"old", "B", "Ba", "a", "new"}));
+}
+
+// mediaAvailable is checked again at each listing, from the index while the
+// record file is unchanged: a rewrite of the record with the same size and
+// time is not read again.
+TEST_F(LibraryTest, MediaAvailabilityFollowsTheSegmentFilesWithoutReadingTheRecordAgain) {
+    const fs::path segment = video("a.mp4", 100);
+    RecordingRecord record = test::valid_record("rec", segment, 1, 100);
+    const fs::path path = store(record);
+    ASSERT_TRUE(list_recording_entries(folder).at(0).media_available);
+
+    // The same size and time with other content: served from the index.
+    const auto mtime = test::modified_time(path);
+    std::string text = *read_file(path);
+    std::string garbage(text.size(), ' ');
+    test::write_text(path, garbage);
+    const struct timespec times[2] = {mtime, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    fs::remove(segment);
+    auto rows = list_recording_entries(folder);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].valid);
+    EXPECT_FALSE(rows[0].media_available) << "deleted";
+    test::make_sparse_file(segment, 99);
+    EXPECT_FALSE(list_recording_entries(folder).at(0).media_available) << "shorter than recorded";
+    test::make_sparse_file(segment, 100);
+    EXPECT_TRUE(list_recording_entries(folder).at(0).media_available) << "restored";
+    fs::remove(segment);
+    fs::create_directories(segment);
+    EXPECT_FALSE(list_recording_entries(folder).at(0).media_available) << "not a regular file";
+
+    // A changed time: the file is read again (and is now unreadable).
+    test::write_text(path, garbage + " ");
+    EXPECT_TRUE(list_recording_entries(folder).empty());
+}
+
+TEST_F(LibraryTest, ARecordWithoutSegmentsHasNoMediaAndAnInvalidOneIsNotValid) {
+    RecordingRecord record = test::valid_record("none", video("a.mp4"), 1);
+    record.manifest.segments.clear();
+    store(record);
+    RecordingRecord invalid = test::valid_record("bad", video("b.mp4"), 2);
+    invalid.manifest.media.fps = 0;
+    store(invalid);
+    const auto rows = list_recording_entries(folder);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].recording_id, "bad");
+    EXPECT_FALSE(rows[0].valid);
+    EXPECT_TRUE(rows[0].media_available);
+    EXPECT_FALSE(rows[1].valid);
+    EXPECT_FALSE(rows[1].media_available);
+}
+
+TEST_F(LibraryTest, StorageCountsEachSharedFileOnceAndPinnedWhenAnyUserIsPinned) {
+    const fs::path shared = video("shared.mp4", 1000);
+    RecordingRecord a = test::valid_record("a", shared, 1, 1000);
+    a.pinned = true;
+    store(a);
+    store(test::valid_record("b", shared, 2, 1000));
+    RecordingRecord missing = test::valid_record("c", dir.path() / "videos" / "gone.mp4", 3);
+    store(missing);
+    RecordingRecord invalid = test::valid_record("d", video("d.mp4", 5000), 4);
+    invalid.manifest.duration_ms = 0;
+    store(invalid);
+    // A valid record that names another identity: loading by that identity fails.
+    RecordingRecord foreign = test::valid_record("elsewhere", video("e.mp4", 7000), 5);
+    test::write_text(folder / "e.json", [&] {
+        std::string text;
+        write_recording_record(foreign, text);
+        return text;
+    }());
+    ASSERT_TRUE(write_capture_failure_receipt(folder, "f", "L", "x", std::nullopt));
+
+    const StorageSummary s = compute_storage_summary(folder);
+    EXPECT_EQ(s.used_bytes, 1000u);
+    EXPECT_EQ(s.pinned_bytes, 1000u);
+    EXPECT_EQ(s.reclaimable_bytes, 0u);
+    EXPECT_EQ(s.playable_count, 3u) << "a, b and c (whose missing file counts 0 bytes)";
+    EXPECT_EQ(s.pinned_count, 1u);
+    EXPECT_FALSE(s.over_budget);
+}
+
+TEST_F(LibraryTest, TheBudgetEdge) {
+    const fs::path big = video("big.mp4", kStorageBudgetBytes - 10);
+    store(test::valid_record("a", big, 1, kStorageBudgetBytes - 10));
+    const fs::path small = video("small.mp4", 10);
+    store(test::valid_record("b", small, 2, 10));
+    StorageSummary s = compute_storage_summary(folder);
+    EXPECT_EQ(s.used_bytes, 10'737'418'240u);
+    EXPECT_EQ(s.reclaimable_bytes, 10'737'418'240u);
+    EXPECT_FALSE(s.over_budget);
+    test::make_sparse_file(small, 11);
+    s = compute_storage_summary(folder);
+    EXPECT_EQ(s.used_bytes, 10'737'418'241u);
+    EXPECT_TRUE(s.over_budget);
+    EXPECT_EQ(to_json_compact(storage_summary_json(s)),
+              R"({"usedBytes":10737418241,"pinnedBytes":0,"reclaimableBytes":10737418241,"playableCount":2,)"
+              R"("pinnedCount":0,"budgetBytes":10737418240,"overBudget":true})");
+}
+
+// Files that are not whole records or receipts are left out of the listing
+// and refused by loading with the reader's text; only the pin changes the
+// disk, and nothing throws.
+TEST_F(LibraryTest, BadFilesAreLeftOutAndNothingButThePinWrites) {
+    const fs::path v = video("a.mp4");
+    store(test::valid_record("good", v, 1));
+    const std::string good = *read_file(folder / "good.json");
+    test::write_text(folder / "latin1.json", good.substr(0, 20) + "\xE9" + good.substr(20));
+    test::write_text(folder / "truncated.json", good.substr(0, good.size() / 2));
+    test::write_text(folder / "nested.json", std::string(100000, '[') + std::string(100000, ']'));
+    test::write_text(folder / "nested-object.json", "{\"manifest\":" + std::string(50000, '[') + std::string(50000, ']') + "}");
+    std::string huge = good;
+    huge.replace(huge.find("\"storedUtcMs\": 1"), 16, "\"storedUtcMs\": 1e999");
+    test::write_text(folder / "huge.json", huge);
+    std::string big_int = good;
+    big_int.replace(big_int.find("\"storedUtcMs\": 1"), 16, "\"storedUtcMs\": 123456789012345678901234567890");
+    test::write_text(folder / "bigint.json", big_int);
+    test::write_text(folder / "empty.json", "");
+    test::write_text(folder / "nul.json", std::string("\0\0\0", 3));
+
+    const auto before = snapshot();
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{"good"});
+    (void)compute_storage_summary(folder);
+    struct Case {
+        const char* id;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"latin1", "recording not found: invalid utf-8 sequence of 1 bytes from index 20"},
+        {"truncated", "recording record is unreadable: EOF while parsing "},
+        {"nested", "recording record is unreadable: invalid type: sequence, expected struct RecordingRecord"},
+        {"nested-object", "recording record is unreadable: invalid type: sequence, expected struct "
+                          "LocalCaptureManifestV1 at manifest"},
+        {"huge", "recording record is unreadable: number overflow"},
+        {"bigint", "recording record is unreadable: invalid type: floating point"},
+        {"empty", "recording record is unreadable: EOF while parsing a value at line 1 column 0"},
+        {"nul", "recording record is unreadable: "},
+        {"missing", "recording not found: No such file or directory"},
+        {"tactical", "recording not found: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto loaded = load_recording_record(folder, c.id);
+        ASSERT_FALSE(loaded.has_value()) << c.id;
+        EXPECT_TRUE(loaded.error().full().starts_with(c.error)) << c.id << ": " << loaded.error().full();
+    }
+    fs::create_directories(folder / "dir.json");
+    EXPECT_EQ(load_recording_record(folder, "dir").error().full(), "recording not found: Is a directory");
+    fs::remove(folder / "dir.json");
+    EXPECT_EQ(snapshot(), before);
+}
+
+class PinTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        record = test::valid_record("rec", video("a.mp4"), 7);
+        path = store(record);
+    }
+    RecordingRecord record;
+    fs::path path;
+};
+
+TEST_F(PinTest, PinsAndUnpinsThroughTheIndexAndLeavesAnUnchangedMarkAlone) {
+    ASSERT_TRUE(list_recording_entries(folder).at(0).valid);
+    ASSERT_TRUE(set_recording_pinned(folder, "rec", true));
+    EXPECT_TRUE(list_recording_entries(folder).at(0).pinned) << "the index entry was dropped";
+    EXPECT_TRUE(deserialize_recording_record(*read_file(path))->pinned);
+
+    const auto mtime = test::modified_time(path);
+    const std::string text = *read_file(path);
+    ::usleep(20'000);
+    ASSERT_TRUE(set_recording_pinned(folder, "rec", true));
+    EXPECT_EQ(test::modified_time(path).tv_sec, mtime.tv_sec);
+    EXPECT_EQ(test::modified_time(path).tv_nsec, mtime.tv_nsec);
+    EXPECT_EQ(*read_file(path), text);
+
+    ASSERT_TRUE(set_recording_pinned(folder, "rec", false));
+    EXPECT_FALSE(list_recording_entries(folder).at(0).pinned);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(entry.path().string().find(".pin-") != std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(PinTest, ARewriteKeepsTheWritersOrderAndDropsUnknownKeys) {
+    Json doc = *parse_json_strict(*read_file(path));
+    Json shuffled = Json::object();
+    shuffled["storedUtcMs"] = doc["storedUtcMs"];
+    shuffled["extra"] = Json{{"kept", false}};
+    shuffled["events"] = doc["events"];
+    shuffled["manifest"] = doc["manifest"];
+    shuffled["manifest"]["unknown"] = 1;
+    test::write_text(path, to_json_compact(shuffled));
+    ASSERT_TRUE(set_recording_pinned(folder, "rec", true));
+    RecordingRecord expected = record;
+    expected.pinned = true;
+    std::string text;
+    write_recording_record(expected, text);
+    EXPECT_EQ(*read_file(path), text);
+}
+
+TEST_F(PinTest, OnlyAValidLocalReplayOfThatIdentityCanBePinned) {
+    RecordingRecord invalid = record;
+    invalid.manifest.recording_id = "invalid";
+    invalid.manifest.segments.clear();
+    store(invalid);
+    RecordingRecord foreign = record;
+    foreign.manifest.recording_id = "other";
+    test::write_text(folder / "foreign.json", [&] {
+        std::string t;
+        write_recording_record(foreign, t);
+        return t;
+    }());
+    test::write_text(folder / "broken.json", "{");
+    struct Case {
+        const char* id;
+        bool pinned;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"invalid", true, "only a valid local replay can be pinned"},
+        {"invalid", false, "only a valid local replay can be pinned"},
+        {"foreign", true, "only a valid local replay can be pinned"},
+        {"foreign", false, "only a valid local replay can be pinned"},
+        {"r.e.c", true, "only a valid local replay can be pinned"},
+        {"missing", true, "recording not found: No such file or directory"},
+        {"broken", true, "recording record is unreadable: EOF while parsing an object at line 1 column 1"},
+    };
+    const auto before = snapshot();
+    for (const auto& c : cases) {
+        auto pinned = set_recording_pinned(folder, c.id, c.pinned);
+        ASSERT_FALSE(pinned.has_value()) << c.id;
+        EXPECT_EQ(pinned.error().full(), c.error) << c.id;
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(PinTest, AFailedStepDeletesItsStagedFile) {
+    const std::string before = *read_file(path);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto pinned = set_recording_pinned(folder, "rec", true);
+        ::_exit(!pinned && pinned.error().full() == "could not write the replay retention choice: File too large" ? 0
+                                                                                                                   : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(*read_file(path), before);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"rec.json"});
+}
+
+// Readers take no library lock: while the pin is rewritten over and over,
+// every listing, load and summary on other threads sees the record whole.
+TEST_F(PinTest, ReadersOnOtherThreadsSeeWholeRecordsWhileThePinChanges) {
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 100; ++i) {
+            if (!set_recording_pinned(folder, "rec", i % 2 == 0)) ++failures;
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] {
+            do {
+                const auto rows = list_recording_entries(folder);
+                if (rows.size() != 1 || !rows[0].valid) ++failures;
+                if (!load_recording_record(folder, "rec")) ++failures;
+                if (r == 0 && compute_storage_summary(folder).playable_count != 1) ++failures;
+            } while (!done);
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// Loading answers the reconciled record and leaves the file as it is.
+TEST_F(LibraryTest, LoadingReconcilesWithoutWriting) {
+    RecordingRecord record = test::valid_record("rec", video("a.mp4"), 1);
+    CoachingMoment marked;
+    marked.title = "t";
+    marked.evidence_label = "l";
+    marked.action = "a";
+    marked.severity = "high";
+    marked.guide_finding_marker = GuideFindingMarkerV1{};
+    CoachingMoment plain = marked;
+    plain.guide_finding_marker.reset();
+    record.coaching_moments = {marked, plain};
+    const fs::path path = store(record);
+    const std::string text = *read_file(path);
+    auto loaded = load_recording_record(folder, "rec");
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->coaching_moments, std::vector<CoachingMoment>{plain}) << "no review: guide evidence goes";
+    EXPECT_EQ(*read_file(path), text);
+}
+
+TEST_F(LibraryTest, RetentionQueries) {
+    const fs::path v = video("a.mp4");
+    store(test::valid_record("a", v, 1));
+    store(test::valid_record("b", v, 2));
+    RecordingRecord invalid = test::valid_record("c", v, 3);
+    invalid.manifest.schema_version = 2;
+    store(invalid);
+    const auto rows = list_recording_entries(folder);
+    const auto loaded = loaded_valid_recordings_in(folder, rows, {"a", "b", "c", "z"});
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].manifest.recording_id, "b");
+    EXPECT_EQ(loaded[1].manifest.recording_id, "a");
+    std::set<std::string, std::less<>> paths;
+    collect_segment_paths(loaded[0].manifest.segments, paths);
+    collect_segment_paths(loaded[1].manifest.segments, paths);
+    EXPECT_EQ(paths, (std::set<std::string, std::less<>>{v.string()}));
+}
+
+}  // namespace
+}  // namespace brindlex::replay

@@ -1,0 +1,203 @@
+#include "replay/recording_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "replay/failure_receipts.hpp"
+#include "replay_test_support.hpp"
+
+namespace brindlex::replay {
+namespace {
+
+// Hand-made stored files read and write back byte for byte: two-space
+// layout, no final line feed, nulls and omissions, lower-case \u00XX,
+// integers at both ends of their widths, floats in their shortest form.
+TEST(RecordingRecordText, FixturesReadAndWriteBackByteForByte) {
+    for (const char* name : {"record-full.json", "record-minimal.json"}) {
+        SCOPED_TRACE(name);
+        const std::string text = test::read_data(name);
+        ASSERT_NE(text.back(), '\n');
+        auto record = deserialize_recording_record(text);
+        ASSERT_TRUE(record.has_value()) << record.error().message();
+        std::string written;
+        write_recording_record(*record, written);
+        EXPECT_EQ(written, text);
+
+        // The page form: the same members, compact.
+        const std::string page = to_json_compact(recording_record_json(*record));
+        EXPECT_EQ(page, to_json_compact(*parse_json_strict(text)));
+        EXPECT_EQ(page.find("\n"), std::string::npos);
+        EXPECT_EQ(page.find(", "), std::string::npos);
+    }
+    const std::string receipt_text = test::read_data("receipt.json");
+    auto receipt = deserialize_capture_failure_receipt(receipt_text);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().message();
+    EXPECT_EQ(to_json_pretty(capture_failure_receipt_json(*receipt)), receipt_text);
+}
+
+TEST(RecordingRecordText, AFullRecordKeepsEveryMember) {
+    auto record = deserialize_recording_record(test::read_data("record-full.json"));
+    ASSERT_TRUE(record.has_value()) << record.error().message();
+    EXPECT_TRUE(record->pinned);
+    EXPECT_EQ(record->manifest.coverage_note, "began after the key started");
+    EXPECT_EQ(record->manifest.segments.at(0).byte_length, UINT64_MAX);
+    EXPECT_EQ(record->events.at(1).amount, -5);
+    ASSERT_TRUE(record->coaching_review.has_value());
+    EXPECT_EQ(record->coaching_review->exact_comparable_pull_results.at(0).current_value, 2.5e-05);
+    EXPECT_EQ(record->coaching_moments.at(1).guide_finding_marker->evidence_row_count, UINT64_MAX);
+    EXPECT_EQ(record->coaching_review->findings.at(0).guide_finding_receipt->evidence_rows.size(), 2u);
+}
+
+// One table of the stored record's reading rules (the record, its manifest
+// and the manifest's nested records, its events), each change made to the
+// minimal fixture.
+TEST(RecordingRecordText, ReadingRulesOfTheRecordAndItsManifest) {
+    const Json base = *parse_json_strict(test::read_data("record-minimal.json"));
+    struct Case {
+        std::string name;
+        std::string pointer;
+        std::optional<Json> value;  // none: the member removed
+        std::string error;          // empty: read
+    };
+    const std::string M = "/manifest/";
+    const Case cases[] = {
+        // absent optional members take their defaults; null is absent only where allowed
+        {"no pinned", "/pinned", std::nullopt, ""},
+        {"no moments", "/coachingMoments", std::nullopt, ""},
+        {"no review", "/coachingReview", std::nullopt, ""},
+        {"null pinned", "/pinned", Json(nullptr), "invalid type: null, expected a boolean at pinned"},
+        {"null moments", "/coachingMoments", Json(nullptr), "invalid type: null, expected a sequence at coachingMoments"},
+        {"null events", "/events", Json(nullptr), "invalid type: null, expected a sequence at events"},
+        {"no events", "/events", std::nullopt, "missing field `events`"},
+        {"no manifest", "/manifest", std::nullopt, "missing field `manifest`"},
+        {"an unknown member anywhere", "/extra", Json{{"a", Json::array({1, Json::object()})}}, ""},
+        {"stored as 1.0", "/storedUtcMs", Json(1.0), "invalid type: floating point `1.0`, expected i64 at storedUtcMs"},
+        {"stored as 1e3", "/storedUtcMs", *parse_json_strict("1e3"),
+         "invalid type: floating point `1000.0`, expected i64 at storedUtcMs"},
+        {"stored beyond i64", "/storedUtcMs", *parse_json_strict("9223372036854775808"),
+         "invalid value: integer `9223372036854775808`, expected i64 at storedUtcMs"},
+        {"stored as -1", "/storedUtcMs", Json(-1), ""},
+        {"stored as a string", "/storedUtcMs", Json("1"), "invalid type: string \"1\", expected i64 at storedUtcMs"},
+        // the manifest
+        {"schema version -1", M + "schemaVersion", Json(-1),
+         "invalid value: integer `-1`, expected u32 at manifest.schemaVersion"},
+        {"schema version 1.5", M + "schemaVersion", Json(1.5),
+         "invalid type: floating point `1.5`, expected u32 at manifest.schemaVersion"},
+        {"schema version 2", M + "schemaVersion", Json(2), ""},
+        {"schema version 0", M + "schemaVersion", Json(0), ""},
+        {"process id 4294967296", M + "captureTarget/processId", Json(4294967296LL),
+         "invalid value: integer `4294967296`, expected u32 at manifest.captureTarget.processId"},
+        {"encounter index 2147483648", M + "encounterIdx", Json(2147483648LL),
+         "invalid value: integer `2147483648`, expected i32 at manifest.encounterIdx"},
+        {"encounter index -2147483649", M + "encounterIdx", Json(-2147483649LL),
+         "invalid value: integer `-2147483649`, expected i32 at manifest.encounterIdx"},
+        {"encounter index -1", M + "encounterIdx", Json(-1), ""},
+        {"byte length 18446744073709551615", M + "byteLength", Json(UINT64_MAX), ""},
+        {"byte length 18446744073709551616", M + "byteLength", *parse_json_strict("18446744073709551616"),
+         "invalid type: floating point `1.8446744073709552e+19`, expected u64 at manifest.byteLength"},
+        {"byte length -1", M + "byteLength", Json(-1), "invalid value: integer `-1`, expected u64 at manifest.byteLength"},
+        {"no clip scope", M + "clipScope", std::nullopt, ""},
+        {"null clip scope", M + "clipScope", Json(nullptr), "invalid type: null, expected a string at manifest.clipScope"},
+        {"clip scope Pull", M + "clipScope", Json("Pull"),
+         "unknown variant `Pull`, expected `pull` or `run` at manifest.clipScope"},
+        {"clip coverage partial", M + "clipCoverage", Json("partial"), ""},
+        {"state ReadyLocal", M + "state", Json("ReadyLocal"),
+         "unknown variant `ReadyLocal`, expected `ready_local` or `failed_recoverable` at manifest.state"},
+        {"protection Protected", M + "protection", Json("Protected"),
+         "unknown variant `Protected`, expected `unprotected` or `protected` at manifest.protection"},
+        {"correlation by display name", M + "clockAnchor/correlationSource", Json("CombatLogEncounterStart"),
+         "unknown variant `CombatLogEncounterStart`, expected one of `combat_log_encounter_start`, "
+         "`combat_log_first_damage`, `combat_log_challenge_mode_start`, `helper_claim_wall_clock` at "
+         "manifest.clockAnchor.correlationSource"},
+        {"correlation by wire text", M + "clockAnchor/correlationSource", Json("combat_log_encounter_start"), ""},
+        {"no manual nudge", M + "clockAnchor/manualNudgeMs", std::nullopt, ""},
+        {"no segments", M + "segments", std::nullopt, "missing field `segments` at manifest"},
+        {"empty segments", M + "segments", Json::array(), ""},
+        {"segment without file duration and finalized flag", M + "segments/0",
+         Json{{"filePath", "/v.mp4"}, {"clipOffsetMs", 0}, {"clipStartInFileMs", 0}, {"durationMs", 1},
+              {"byteLength", 1}, {"sha256", ""}},
+         ""},
+        {"segment without sha256", M + "segments/0/sha256", std::nullopt, "missing field `sha256` at manifest.segments[0]"},
+        {"unknown object in media", M + "media/profile", Json{{"x", Json::array()}}, ""},
+        {"null media", M + "media", Json(nullptr), "invalid type: null, expected struct MediaProfile at manifest.media"},
+        {"null session", M + "sessionId", Json(nullptr), ""},
+        {"no session", M + "sessionId", std::nullopt, ""},
+        {"numeric session", M + "sessionId", Json(5), "invalid type: integer `5`, expected a string at manifest.sessionId"},
+        {"null coverage note", M + "coverageNote", Json(nullptr), ""},
+        {"no device", M + "deviceId", std::nullopt, "missing field `deviceId` at manifest"},
+        // events
+        {"an event without severity", "/events/0",
+         Json{{"fightTimeMs", 1}, {"eventType", "UNIT_DIED"}, {"source", ""}, {"target", ""}, {"spell", ""}},
+         "missing field `severity` at events[0]"},
+        {"an event without spell", "/events/0",
+         Json{{"fightTimeMs", 1}, {"eventType", "UNIT_DIED"}, {"source", ""}, {"target", ""}, {"severity", "x"}},
+         "missing field `spell` at events[0]"},
+        {"an event with null ids and an unknown key", "/events/0",
+         Json{{"fightTimeMs", -1}, {"eventType", "UNIT_DIED"}, {"source", ""}, {"target", ""}, {"spell", ""},
+              {"severity", "any text"}, {"spellId", nullptr}, {"sourceIsPlayer", nullptr}, {"zone", 3}},
+         ""},
+        {"an event with a string spell id", "/events/0",
+         Json{{"fightTimeMs", 1}, {"eventType", "X"}, {"source", ""}, {"target", ""}, {"spell", ""}, {"severity", "x"},
+              {"spellId", "5"}},
+         "invalid type: string \"5\", expected i64 at events[0].spellId"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::expect_outcome(deserialize_recording_record(to_json_pretty(test::with_member(base, c.pointer, c.value))),
+                             c.error);
+    }
+}
+
+TEST(RecordingRecordText, DefaultsAreWrittenBackAndUnknownKeysAreGone) {
+    Json doc = *parse_json_strict(test::read_data("record-minimal.json"));
+    doc.erase("pinned");
+    doc.erase("coachingMoments");
+    doc.erase("coachingReview");
+    doc["manifest"].erase("clipScope");
+    doc["manifest"].erase("clipCoverage");
+    doc["manifest"].erase("recoverableError");
+    doc["manifest"]["clockAnchor"].erase("manualNudgeMs");
+    doc["manifest"]["segments"][0].erase("fileDurationMs");
+    doc["manifest"]["segments"][0].erase("fileFinalized");
+    doc["manifest"]["captureTarget"]["unknown"] = "dropped";
+    auto record = deserialize_recording_record(to_json_compact(doc));
+    ASSERT_TRUE(record.has_value()) << record.error().message();
+    EXPECT_EQ(record->manifest.clip_scope, capture::ClipScope::Pull);
+    EXPECT_EQ(record->manifest.clip_coverage, capture::ClipCoverage::Complete);
+    EXPECT_EQ(record->manifest.segments.at(0).file_duration_ms, 0);
+    EXPECT_FALSE(record->manifest.segments.at(0).file_finalized);
+    std::string written;
+    write_recording_record(*record, written);
+    for (const char* member : {"\"pinned\": false", "\"coachingMoments\": []", "\"coachingReview\": null",
+                               "\"clipScope\": \"pull\"", "\"clipCoverage\": \"complete\"", "\"manualNudgeMs\": 0",
+                               "\"fileDurationMs\": 0", "\"fileFinalized\": false", "\"recoverableError\": null"}) {
+        EXPECT_NE(written.find(member), std::string::npos) << member;
+    }
+    EXPECT_EQ(written.find("coverageNote"), std::string::npos);
+    EXPECT_EQ(written.find("unknown"), std::string::npos);
+}
+
+TEST(RecordingRecordText, TheDocumentAroundTheRecord) {
+    const std::string text = test::read_data("record-minimal.json");
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {text + "\n", ""},
+        {" \t\r\n" + text + "\r\n ", ""},
+        {text + "x", "trailing characters at line 77 column 2"},
+        {text + "{}", "trailing characters at line 77 column 2"},
+        {text.substr(0, text.size() - 1), "EOF while parsing an object at line 77 column 0"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"null", "invalid type: null, expected struct RecordingRecord"},
+        {"[" + text + "]", "invalid type: sequence, expected struct RecordingRecord"},
+        {R"({"manifest":{},"manifest":{}})", "duplicate field `manifest`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        test::expect_outcome(deserialize_recording_record(c.text), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace brindlex::replay
