@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace brindlex {
 
@@ -14,5 +15,9 @@ std::string uuid_v4();
 // Shapes 16 bytes as a UUID v4: the version and variant bits are set, the
 // other 122 bits come from `bytes` (a derived, stable identifier).
 std::string uuid_v4_from_bytes(const std::array<std::uint8_t, 16>& bytes);
+
+// Whether `text` has that form: 36 characters, lower-case hexadecimal digits
+// with hyphens after the 8th, 12th, 16th and 20th (version bits not checked).
+bool is_uuid_text(std::string_view text);
 
 }  // namespace brindlex

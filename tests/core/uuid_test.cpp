@@ -33,5 +33,16 @@ TEST(UuidTest, FromBytesSetsVersionAndVariantOnly) {
     EXPECT_EQ(uuid_v4_from_bytes(seq), "00112233-4455-4677-8899-aabbccddeeff");
 }
 
+TEST(UuidTest, TheShapeCheckTakesOnlyTheLowerCaseHyphenatedForm) {
+    EXPECT_TRUE(is_uuid_text(uuid_v4()));
+    EXPECT_TRUE(is_uuid_text("00000000-0000-0000-0000-000000000000"));
+    for (const char* text : {"", "3F2C1E9A-7B4D-4C21-9A0E-5D6F7A8B9C0D", "3f2c1e9a7b4d4c219a0e5d6f7a8b9c0d",
+                             "3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b9c0", "3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b9c0dd",
+                             "3f2c1e9a-7b4d-4c21-9a0e_5d6f7a8b9c0d", "../../3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b",
+                             "3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b9c0g"}) {
+        EXPECT_FALSE(is_uuid_text(text)) << text;
+    }
+}
+
 }  // namespace
 }  // namespace brindlex
