@@ -48,18 +48,17 @@ Status recover_one(const PendingUploadManager& manager, ManifestUpdate& update, 
     const auto taken = [&](const std::string& candidate) {
         return std::any_of(update.entries().begin(), update.entries().end(),
                            [&](const PendingUpload& e) { return e.id == candidate; }) ||
-               name_taken(manager.dir() / (candidate + ".gz")) || name_taken(manager.dir() / (candidate + ".json"));
+               name_taken(manager.dir() / (candidate + ".gz")) ||
+               name_taken(pending_record_path(manager.dir(), candidate));
     };
     while (!is_uuid_text(id) || taken(id)) id = uuid_v4();
     record.id = id;
     const fs::path stored = manager.dir() / (id + ".gz");
-    const fs::path store_record = manager.dir() / (id + ".json");
     const auto failed = [&](Error error) {
         return unexpected(std::move(error).context(fmt::format("Failed to recover {}", held_gz.string())));
     };
 
-    BRX_TRY_ASSIGN(std::string text, pending_upload_text(record));
-    if (auto written = write_file_durable(store_record, text); !written) return failed(std::move(written).error());
+    if (auto written = write_pending_record(manager.dir(), record); !written) return failed(std::move(written).error());
     std::error_code ec;
     fs::remove(held_json, ec);
     if (auto moved = move_into_store(held_gz, stored); !moved) return failed(std::move(moved).error());
@@ -70,7 +69,7 @@ Status recover_one(const PendingUploadManager& manager, ManifestUpdate& update, 
         update.entries().pop_back();
         return saved;  // the store's record lists the log at the next start
     }
-    fs::remove(store_record, ec);
+    fs::remove(pending_record_path(manager.dir(), id), ec);
     return ok();
 }
 

@@ -35,10 +35,6 @@ constexpr std::string_view kRecordSuffix = ".json";
 fs::path stored_log_path(const fs::path& dir, std::string_view id) {
     return dir / (std::string(id) + std::string(kStoredLogSuffix));
 }
-fs::path record_path(const fs::path& dir, std::string_view id) {
-    return dir / (std::string(id) + std::string(kRecordSuffix));
-}
-
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -146,13 +142,12 @@ Result<PendingUpload> save_entry(const PendingUploadManager& manager, const fs::
         return unexpected(Error(std::string(kInvalidPath)).context("Failed to serialize manifest"));
     }
     entry.created_at = clock.unix_ms();
-    const fs::path record = record_path(manager.dir(), entry.id);
+    const fs::path record = pending_record_path(manager.dir(), entry.id);
     const auto copy_failed = [&](Error error) {
         return unexpected(std::move(error).context(
             fmt::format("Failed to copy {} to {}", source_gz.string(), entry.gz_path.string())));
     };
-    if (auto written = write_file_durable(record, pending_upload_text(entry).value(), {.mode = kStoreFileMode});
-        !written) {
+    if (auto written = write_pending_record(manager.dir(), entry); !written) {
         return copy_failed(std::move(written).error());
     }
     if (auto copied = copy_file_durable(source_gz, entry.gz_path, {.mode = kStoreFileMode}); !copied) {
@@ -383,6 +378,15 @@ void delete_pending_upload_files(const fs::path& store_dir, const PendingUpload&
         std::error_code ec;
         fs::remove(run_folder, ec);  // only when empty
     }
+}
+
+fs::path pending_record_path(const fs::path& store_dir, std::string_view id) {
+    return store_dir / (std::string(id) + std::string(kRecordSuffix));
+}
+
+Status write_pending_record(const fs::path& store_dir, const PendingUpload& entry) {
+    BRX_TRY_ASSIGN(std::string text, pending_upload_text(entry));
+    return write_file_durable(pending_record_path(store_dir, entry.id), text, {.mode = kStoreFileMode});
 }
 
 Status move_into_store(const fs::path& from, const fs::path& to) {

@@ -176,6 +176,13 @@ Status remove_pending_upload(const std::filesystem::path& manifest_path, std::st
 // (is_file_in_store) is touched. Never fails.
 void delete_pending_upload_files(const std::filesystem::path& store_dir, const PendingUpload& entry);
 
+// The record "{id}.json" in the store folder of an entry whose stored log is
+// not listed yet: written durably before the log gets its name in the store,
+// removed once the entry is listed (list_interrupted_saves lists what a kill
+// left between the two).
+std::filesystem::path pending_record_path(const std::filesystem::path& store_dir, std::string_view id);
+Status write_pending_record(const std::filesystem::path& store_dir, const PendingUpload& entry);
+
 // Moves a log to its name in the store without replacing anything there
 // (std::errc::file_exists is an error); across file systems by a durable
 // copy, after which the first file goes.
