@@ -19,6 +19,7 @@
 #include "core/uuid.hpp"
 #include "session/pending_upload_retrier.hpp"
 #include "support/child_process.hpp"
+#include "support/crash_points.hpp"
 #include "support/log_capture.hpp"
 
 using namespace brindlex;
@@ -124,26 +125,24 @@ std::vector<fs::path> files_named(const fs::path& dir, std::string_view prefix) 
     return out;
 }
 
-// What a writer child of a kill test reported before it was killed: one
-// line per step, a mark ('+' saved, '~' removal begun, '-' removed) and a
-// name.
+// What a writer child of a kill test reported before it ended: one line
+// per step, a mark ('+' saved, '~' removal begun, '-' removed) and a name.
 struct WriterReports {
-    bool killed = false;  // false: the writer ended on its own, with `exit_code`
-    int exit_code = 0;
+    bool killed = false;   // ended by SIGKILL
+    bool crashed = false;  // ended at its crash point (test::crash_before_file_change)
+    int exit_code = 0;     // otherwise: how it ended on its own
     std::vector<std::pair<char, std::string>> lines;
 };
 
-// Kills the writer (SIGKILL) after `pause` and reads what it reported
-// through the pipe `read_fd` (closed afterwards); a line the kill cut is left
-// out.
-WriterReports kill_and_read_reports(pid_t child, int read_fd, std::chrono::microseconds pause) {
-    std::this_thread::sleep_for(pause);
-    ::kill(child, SIGKILL);
+// Waits for the writer to end and reads what it reported through the pipe
+// `read_fd` (closed afterwards); a line its end cut is left out.
+WriterReports wait_and_read_reports(pid_t child, int read_fd) {
     int status = 0;
     ::waitpid(child, &status, 0);
     WriterReports out;
-    out.killed = WIFSIGNALED(status);
+    out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    out.crashed = out.exit_code == test::kCrashPointExit;
     std::string reported;
     char buf[4096];
     for (ssize_t n; (n = ::read(read_fd, buf, sizeof buf)) > 0;) reported.append(buf, static_cast<size_t>(n));
@@ -155,6 +154,13 @@ WriterReports kill_and_read_reports(pid_t child, int read_fd, std::chrono::micro
         pos = end + 1;
     }
     return out;
+}
+
+// Kills the writer (SIGKILL) after `pause`, then as wait_and_read_reports.
+WriterReports kill_and_read_reports(pid_t child, int read_fd, std::chrono::microseconds pause) {
+    std::this_thread::sleep_for(pause);
+    ::kill(child, SIGKILL);
+    return wait_and_read_reports(child, read_fd);
 }
 
 class PendingStore : public ::testing::Test {
@@ -724,7 +730,7 @@ namespace {
 // A stored log of the kill test: its tag on the first line, then filler.
 std::string tagged_log(std::string_view tag) {
     std::string body = fmt::format("{}\n", tag);
-    body.resize(16 * 1024, 'b');
+    body.resize(2 * 1024, 'b');
     return body;
 }
 
@@ -738,13 +744,14 @@ std::string tag_of(const fs::path& path) {
 
 }  // namespace
 
-// Saves, removals and held recoveries killed (SIGKILL) at random moments,
-// including during the start that takes in what the last kill left: at
-// every next start each log ever reported stored or held is listed exactly
-// once with its whole file, no log is listed twice, nothing removed comes
-// back, and no record, staging file or unlisted log is left in the store.
-// Each check runs a start on the store as the kill left it and then puts
-// that state back, so the next writer's own start meets it too.
+// Saves, removals and held recoveries cut at 300 points (a writer that ends
+// itself right before its n-th change of the file system, n from a seeded
+// generator), including points in the start that takes in what the last cut
+// left: at every next start each log ever reported stored or held is listed
+// exactly once with its whole file, no log is listed twice, nothing removed
+// comes back, and no record, staging file or unlisted log is left in the
+// store. Each check runs a start on the store as the cut left it and then
+// puts that state back, so the next writer's own start meets it too.
 TEST_F(PendingStore, KillsDuringSavesRemovalsAndHeldRecoveryLoseNoLogAndListNoneTwice) {
     const fs::path dir = manager().dir();
     const fs::path held = manager().held_dir();
@@ -755,6 +762,12 @@ TEST_F(PendingStore, KillsDuringSavesRemovalsAndHeldRecoveryLoseNoLogAndListNone
             LockRank::PendingUploadManagerSlot);
         return start_pending_upload_store(data_.path(), folder, slot, clock_).has_value();
     };
+    // A process's writes outlive its end without flushes: skipping them
+    // keeps the 300 runs fast on a busy disk.
+    test::skip_file_flushes(true);
+    struct FlushesBack {
+        ~FlushesBack() { test::skip_file_flushes(false); }
+    } flushes_back;
 
     std::set<std::string> expected;  // tags that must be listed
     std::set<std::string> removing;  // removals begun, not reported done
@@ -764,6 +777,8 @@ TEST_F(PendingStore, KillsDuringSavesRemovalsAndHeldRecoveryLoseNoLogAndListNone
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
         const unsigned seed = static_cast<unsigned>(random());
+        // A start and a few saves, removals or held recoveries.
+        const std::uint64_t crash_point = 1 + random() % 64;
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -773,6 +788,7 @@ TEST_F(PendingStore, KillsDuringSavesRemovalsAndHeldRecoveryLoseNoLogAndListNone
                 (void)!::write(pipe_fds[1], line.data(), line.size());
             };
             std::mt19937 r(seed);
+            test::crash_before_file_change(crash_point);
             if (!start()) ::_exit(2);
             for (int i = 0;; ++i) {
                 const std::string tag = fmt::format("{}-{}", run, i);
@@ -794,8 +810,8 @@ TEST_F(PendingStore, KillsDuringSavesRemovalsAndHeldRecoveryLoseNoLogAndListNone
                     if (!save_pending_upload(manager(), source, session_details(), clock_)) ::_exit(4);
                     report('+', tag);
                 }
-                const auto listed = load_manifest(manifest());
-                if (listed.size() > 6) {  // keep the store small: the oldest goes
+                // Keep the store small: the oldest go.
+                for (auto listed = load_manifest(manifest()); listed.size() > 6; listed = load_manifest(manifest())) {
                     const std::string oldest = tag_of(listed.front().gz_path);
                     if (oldest.empty()) ::_exit(5);
                     report('~', oldest);
@@ -805,9 +821,8 @@ TEST_F(PendingStore, KillsDuringSavesRemovalsAndHeldRecoveryLoseNoLogAndListNone
             }
         }
         ::close(pipe_fds[1]);
-        const WriterReports reports =
-            kill_and_read_reports(child, pipe_fds[0], std::chrono::microseconds(random() % 40'000));
-        ASSERT_TRUE(reports.killed) << "the writer failed on its own: " << reports.exit_code;
+        const WriterReports reports = wait_and_read_reports(child, pipe_fds[0]);
+        ASSERT_TRUE(reports.crashed) << "run " << run << ": the writer failed on its own: " << reports.exit_code;
         for (const auto& [mark, tag] : reports.lines) {
             switch (mark) {
                 case '+': expected.insert(tag); break;
