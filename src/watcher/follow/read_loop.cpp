@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "watcher/follow/forever_feed.hpp"
 #include "watcher/logs/line_reader.hpp"
+#include "watcher/logs/log_scans.hpp"
 #include "watcher/follow/watcher_tasks.hpp"
 
 namespace brindlex::watcher {
@@ -16,8 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
-// How much of a newly elected log's end is searched for its latest header.
-constexpr std::uint64_t kHeaderSearchWindow = 10 * 1024 * 1024;
 
 void on_watched_log_changed(WatchContext& ctx, const fs::path& watched, std::optional<FileIdentity>& identity) {
     *ctx.pieces.last_activity->lock() = ctx.clock->mono();
@@ -76,19 +75,15 @@ HeaderStart relocate_to_latest_header(const fs::path& path) {
     std::optional<std::uint64_t> header_start;
     bool advanced = false;
 
-    if (auto reader = LineReader::open(path)) {
-        std::uint64_t position = 0;
+    // The last 10 MiB, without the part of a line cut by the window's start;
+    // a file that cannot be opened (or whose cut line cannot be read) has no
+    // header to offer.
+    if (auto window = open_tail_window(path, size)) {
+        LineReader& reader = window->reader;
+        std::uint64_t position = window->start;
         std::string scratch;
-        if (size > kHeaderSearchWindow) {
-            // The part of a line cut by the window's start is dropped; reading
-            // from the byte before the window keeps a line that begins right
-            // at its start.
-            (void)reader->seek(size - kHeaderSearchWindow - 1);
-            (void)read_log_line(*reader, scratch);
-            position = reader->position();
-        }
         for (;;) {
-            auto read = read_log_line(*reader, scratch);
+            auto read = read_log_line(reader, scratch);
             if (!read) {
                 BRX_WARN(kTarget, "Could not scan combat log at byte {}: {}", position, read.error().message());
                 break;
