@@ -52,9 +52,9 @@ std::uint64_t stalled_seconds(std::uint32_t rounds, std::chrono::milliseconds in
 
 // The best growing sibling that can be opened; the others that cannot are
 // passed over for this round.
-std::optional<fs::path> first_readable(const std::vector<fs::path>& candidates) {
+std::optional<fs::path> first_readable(const PollTies& ties, const std::vector<fs::path>& candidates) {
     for (const auto& path : candidates) {
-        if (auto reader = LineReader::open(path)) return path;
+        if (auto reader = ties.open_log(path)) return path;
         else BRX_DEBUG(kTarget, "Skipping unreadable combat log {}: {}", path.string(), reader.error().message());
     }
     return std::nullopt;
@@ -73,7 +73,7 @@ bool elect_growing_log(WatchContext& ctx, PollTies& ties, PollState& state, cons
     const std::vector<fs::path> growing = growing_logs(state.size_snapshot, now, watched);
     state.size_snapshot = std::move(now);
     if (growing.empty()) return true;
-    const std::optional<fs::path> candidate = first_readable(growing);
+    const std::optional<fs::path> candidate = first_readable(ties, growing);
     if (!candidate) return true;
 
     if (ctx.superseded()) return false;
