@@ -432,9 +432,14 @@ void key_line(StateStep& step, bool repeated_start) {
     }
 
     write_buffer_line(*ctx.pieces.mplus_buffer->lock(), line.text);
-    if (line.event.empty()) return;
-
     LineTime time(ctx, line.text);
+    if (line.event.empty()) {
+        // Nothing to track, but a boss pull keeps every line of its fight.
+        auto tracker = ctx.pieces.pull_tracker->lock();
+        if (tracker->has_boss_pull()) tracker->record_line_in_current_pull(time(), line.text);
+        return;
+    }
+
     if (line.event == "ENCOUNTER_START") {
         start_boss(step, time);
     } else if (line.event == "ENCOUNTER_END") {

@@ -540,7 +540,9 @@ TEST(MplusKeys, ABossOfAKeyIsOnePullHandedToTheBossUpload) {
     m.ctx.pieces.world_markers->lock()->insert_or_assign(1, marker);
     m.feed({key_start(0), damage(1000, hound)});
     m.set_live_id("live-5");
-    m.feed({boss_start(2000), damage(3000, hound), died(3500, hound), boss_end(97'000)});
+    // A line without an event name is part of the fight as well.
+    const std::string no_event = at(3200, "EMOTE_WITHOUT_FIELDS", "").substr(0, 40);
+    m.feed({boss_start(2000), damage(3000, hound), no_event, died(3500, hound), boss_end(97'000)});
 
     const auto k = m.key();
     EXPECT_EQ(k.encounter_idx, 1);
@@ -551,7 +553,7 @@ TEST(MplusKeys, ABossOfAKeyIsOnePullHandedToTheBossUpload) {
     const auto bosses = m.hooks.take_boss_uploads();
     ASSERT_EQ(bosses.size(), 1u);
     EXPECT_EQ(bosses[0].lines, (std::vector<std::string>{kHeader, boss_start(2000), marker, damage(3000, hound),
-                                                         died(3500, hound), boss_end(97'000)}));
+                                                         no_event, died(3500, hound), boss_end(97'000)}));
     EXPECT_EQ(bosses[0].session_id, "live-5");
     EXPECT_EQ(bosses[0].boss_index, 0);
     EXPECT_EQ(bosses[0].enemy_guid, fmt::format("Boss-Encounter-{}", ms_of(boss_start(2000))));
@@ -576,7 +578,7 @@ TEST(MplusKeys, ABossOfAKeyIsOnePullHandedToTheBossUpload) {
     EXPECT_TRUE(m.log.has("INFO", kTarget,
                           "M+ boss encounter started: Lady Ash, the Pyre (session_id: live-5) - closing active trash pulls"));
     EXPECT_TRUE(m.log.has("INFO", kTarget, "M+ boss encounter KILLED: 95000ms (session_id: live-5)"));
-    EXPECT_TRUE(m.log.has("INFO", kTarget, "Boss pull closed with 6 lines"));
+    EXPECT_TRUE(m.log.has("INFO", kTarget, "Boss pull closed with 7 lines"));
 }
 
 TEST(MplusKeys, WhenABossIsNotUploaded) {
