@@ -253,6 +253,19 @@ bool end_raid_session_on_new_identity(StateStep& step, bool& lfr_carried) {
     return true;
 }
 
+bool end_raid_session_for_key_start(StateStep& step) {
+    const auto* raid = std::get_if<session::Raid>(&*step.state);
+    if (!raid || raid->is_dungeon || step.line.event != "CHALLENGE_MODE_START") return false;
+    const auto start = parse_challenge_mode_start(step.line.text);
+    if (!start) return false;
+    BRX_INFO(kTarget, "M+ started during the raid session {} - ending the raid session before {} +{}",
+             raid->zone_name, start->zone_name, start->key_level);
+    step.ctx.emit_activity(ActivityLogEntry::info(fmt::format("Raid ended: {}", raid->zone_name)));
+    cut_encounter(step.ctx);
+    end_raid(step, *raid);
+    return true;
+}
+
 void idle_zone_change(StateStep& step) {
     WatchContext& ctx = step.ctx;
     ctx.pieces.world_markers->lock()->clear();

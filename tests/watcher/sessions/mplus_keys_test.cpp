@@ -508,6 +508,47 @@ TEST(MplusKeys, ADungeonSessionTurnsIntoAKey) {
     EXPECT_EQ(m.activity(), (std::vector<Activity>{{"event", "M+ started: Cinder Hall +12"}}));
 }
 
+TEST(MplusKeys, AKeyStartedDuringARaidSessionEndsTheRaidThroughItsNormalEnd) {
+    KeyMachine m;
+    const std::string entered = at(0, "ZONE_CHANGE", "2657,\"Nerub-ar Palace\",16");
+    {
+        session::Raid raid;
+        raid.zone_name = "Nerub-ar Palace";
+        raid.zone_id = 2657;
+        raid.difficulty_id = 16;
+        raid.encounter_idx = 2;
+        raid.session_id = "live-raid";
+        *m.ctx.pieces.session_state->lock() = raid;
+        auto buffer = m.ctx.pieces.raid_buffer->lock();
+        create_buffer_file(*buffer, "raid");
+        write_buffer_line(*buffer, entered);
+    }
+    const auto raid = std::get<session::Raid>(m.state());
+    m.feed(key_start(1000));
+
+    // The raid's log went to the upload whole; the key opened from idle.
+    const auto uploads = m.hooks.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].buffer, "raid");
+    EXPECT_EQ(uploads[0].session.name, "Nerub-ar Palace");
+    EXPECT_EQ(uploads[0].session.session_id, "live-raid");
+    EXPECT_EQ(uploads[0].session.encounter_idx, 2);
+    EXPECT_FALSE(uploads[0].session.is_dungeon);
+    EXPECT_EQ(uploads[0].session.binding, raid.capture_session);
+    EXPECT_EQ(uploads[0].buffer_lines, (std::vector<std::string>{entered})) << "the key's start is not the raid's";
+    EXPECT_TRUE(m.hooks.closes().empty()) << "the raid's live session is completed by its end, not cancelled";
+
+    const auto k = m.key();
+    EXPECT_EQ(k.dungeon_name, "Cinder Hall");
+    ASSERT_EQ(m.hooks.key_starts().size(), 1u);
+    EXPECT_EQ(m.hooks.key_starts()[0].opening, KeyOpening::FromIdle);
+    EXPECT_EQ(m.activity(), (std::vector<Activity>{{"info", "Raid ended: Nerub-ar Palace"},
+                                                   {"event", "M+ started: Cinder Hall +12"}}));
+    EXPECT_TRUE(m.log.has("INFO", kTarget,
+                          "M+ started during the raid session Nerub-ar Palace - ending the raid session before "
+                          "Cinder Hall +12"));
+}
+
 TEST(MplusKeys, TrashPullsOfAKeyEndWithTheirEvents) {
     const std::string hound = "Creature-0-1-812-1-100-01";
     const std::string imp = "Creature-0-1-812-1-101-02";
