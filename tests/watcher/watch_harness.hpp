@@ -130,14 +130,29 @@ public:
         const auto found = record_names_.find(record.get());
         return found == record_names_.end() ? std::string() : found->second;
     }
+    // Ends at once, unless final uploads are held: then it runs until
+    // `finish_held_final_uploads`.
     std::shared_future<void> spawn_final_mplus_upload(watcher::FinalKeyUpload upload) override {
-        {
-            std::lock_guard<std::mutex> l(mutex_);
-            final_uploads_.push_back(std::move(upload));
-        }
+        std::lock_guard<std::mutex> l(mutex_);
+        final_uploads_.push_back(std::move(upload));
         std::promise<void> done;
-        done.set_value();
-        return done.get_future().share();
+        auto future = done.get_future().share();
+        if (hold_final_uploads_) {
+            held_final_uploads_.push_back(std::move(done));
+        } else {
+            done.set_value();
+        }
+        return future;
+    }
+    void hold_final_uploads() {
+        std::lock_guard<std::mutex> l(mutex_);
+        hold_final_uploads_ = true;
+    }
+    // Ends the oldest held final upload.
+    void finish_held_final_upload() {
+        std::lock_guard<std::mutex> l(mutex_);
+        held_final_uploads_.front().set_value();
+        held_final_uploads_.erase(held_final_uploads_.begin());
     }
     void deferred_encounter_dispatch_task(watcher::EncounterDispatch dispatch) override {
         std::lock_guard<std::mutex> l(mutex_);
@@ -243,6 +258,8 @@ private:
     std::atomic<bool> auto_upload_{true};
     std::atomic<bool> store_succeeds_{true};
     std::vector<watcher::FinalKeyUpload> final_uploads_;
+    bool hold_final_uploads_ = false;
+    std::vector<std::promise<void>> held_final_uploads_;
     std::vector<watcher::EncounterDispatch> dispatches_;
     std::vector<watcher::CaptureSeal> seals_;
     std::vector<CardsOff> cards_off_;

@@ -325,6 +325,10 @@ void end_key(StateStep& step) {
                                                                            settings.notify,
                                                                            ctx.pieces.uploads_paused});
             auto finishing = ctx.pieces.finishing_key_uploads->lock();
+            // Uploads that have ended leave the list: the exit flush waits only for the others.
+            std::erase_if(*finishing, [](const FinishingKeyUpload& u) {
+                return !u.task.valid() || u.task.wait_for(std::chrono::seconds{0}) == std::future_status::ready;
+            });
             const bool listed = std::any_of(finishing->begin(), finishing->end(), [&](const FinishingKeyUpload& u) {
                 return u.binding.same_binding(key.capture_session);
             });

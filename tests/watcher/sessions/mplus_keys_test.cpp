@@ -362,6 +362,31 @@ TEST(MplusKeys, HowAKeyEnds) {
     }
 }
 
+TEST(MplusKeys, TheExitFlushListsOnlyTheKeyUploadsStillRunning) {
+    KeyMachine m;
+    m.hooks.hold_final_uploads();
+    std::vector<BindingHandle> keys;
+    auto play_key = [&](std::int64_t ms) {
+        m.feed(key_start(ms));
+        keys.push_back(m.key().capture_session);
+        m.feed(key_end(ms + 1000, "812,1,12,65000"));
+    };
+    auto listed = [&] {
+        std::vector<BindingHandle> out;
+        for (const auto& u : m.ctx.pieces.finishing_key_uploads->snapshot()) out.push_back(u.binding);
+        return out;
+    };
+    play_key(0);
+    play_key(10'000);
+    EXPECT_EQ(listed(), (std::vector<BindingHandle>{keys[0], keys[1]}));
+    // The first upload ends: the next key's end drops it from the list.
+    m.hooks.finish_held_final_upload();
+    play_key(20'000);
+    EXPECT_EQ(listed(), (std::vector<BindingHandle>{keys[1], keys[2]}));
+    m.hooks.finish_held_final_upload();
+    m.hooks.finish_held_final_upload();
+}
+
 TEST(MplusKeys, TheEndEventCarriesTheKeysResult) {
     KeyMachine m;
     m.feed({key_start(0), key_end(5000, "812,1,12,1865000")});
