@@ -1,7 +1,6 @@
 #include "watcher/follow/line_processor.hpp"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cstring>
 
 #include "core/log.hpp"
@@ -117,6 +116,14 @@ void note_zone_change(WatchContext& ctx, std::string_view text, GameFlavor flavo
     ctx.pieces.relog_state->lock()->last_zone_change = std::pair{zone->zone_id, zone->difficulty_id};
 }
 
+// The identity of the open file; its first bytes are left out when they
+// cannot be read.
+FileIdentity identity_of(LineReader& reader, const fs::path& path, const LineReader::FileStat& file) {
+    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kIdentityHeadBytes)), '\0');
+    if (!head.empty() && !reader.read_exact_at(0, head.data(), head.size())) head.clear();
+    return FileIdentity{path, file.device, file.inode, std::move(head)};
+}
+
 // Whether the grace window of a held session has run out.
 bool held_session_expired(WatchContext& ctx) {
     auto relog = ctx.pieces.relog_state->lock();
@@ -125,10 +132,18 @@ bool held_session_expired(WatchContext& ctx) {
 
 }  // namespace
 
+bool FileIdentity::same_file(const FileIdentity& now) const {
+    if (device != now.device || inode != now.inode) return false;
+    const std::size_t common = std::min(head.size(), now.head.size());
+    return head.compare(0, common, now.head, 0, common) == 0;
+}
+
 std::optional<FileIdentity> file_identity(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    auto reader = LineReader::open(path);
+    if (!reader) return std::nullopt;
+    auto file = reader->stat();
+    if (!file) return std::nullopt;
+    return identity_of(*reader, path, *file);
 }
 
 bool is_zone_change(std::string_view line) noexcept { return has_event(line, "ZONE_CHANGE"); }
@@ -155,9 +170,9 @@ Status process_log_lines(WatchContext& ctx, const fs::path& path, std::optional<
     // Another file under the watched name (the old one was replaced).
     bool replaced = false;
     if (identity) {
-        const FileIdentity now{path, file->device, file->inode};
-        replaced = identity->has_value() && (*identity)->path == path && **identity != now;
-        *identity = now;
+        FileIdentity now = identity_of(*reader, path, *file);
+        replaced = identity->has_value() && (*identity)->path == path && !(*identity)->same_file(now);
+        *identity = std::move(now);
     }
 
     std::uint64_t position = 0;

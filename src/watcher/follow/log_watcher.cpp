@@ -164,7 +164,7 @@ Status start_log_watcher(LogWatcher& w, const std::string& path_text, const Atta
 
     if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const FileIdentity identity{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    const std::optional<FileIdentity> identity = file_identity(path);
     auto line_start = find_line_start_before(path, size);
     if (!line_start) return unexpected(std::move(line_start).error());
     std::uint64_t start = *line_start;

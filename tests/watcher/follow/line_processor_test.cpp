@@ -150,6 +150,28 @@ TEST_F(LineProcessor, FileReplacedByANewOneIsReadFromItsStart) {
     EXPECT_EQ(h.lines.texts(), (std::vector<std::string>{A, B, C, A}));
 }
 
+TEST_F(LineProcessor, ALogCopiedOverTheNameInPlaceIsReadFromItsStart) {
+    h.append(A + "\n");
+    ASSERT_TRUE(process());
+    const auto inode = file_identity(h.log_path()).value().inode;
+    // Another log copied over the name: the same inode, truncated and
+    // written anew, longer than the old one already.
+    h.write(B + "\n" + C + "\n");
+    ASSERT_EQ(file_identity(h.log_path())->inode, inode);
+    ASSERT_TRUE(process());
+    EXPECT_EQ(h.lines.texts(), (std::vector<std::string>{A, B, C}));
+    EXPECT_TRUE(log.has("INFO", "brindlex_lib::log_watcher",
+                        fmt::format("File was replaced by a new file (position {}), resetting to start", A.size() + 1)));
+
+    // The same log growing past the first bytes the identity keeps is no replacement.
+    h.append(A + "\n");
+    ASSERT_TRUE(process());
+    h.append(C + "\n");
+    ASSERT_TRUE(process());
+    EXPECT_EQ(h.lines.texts(), (std::vector<std::string>{A, B, C, A, C}));
+    EXPECT_EQ(identity->head, (B + "\n" + C + "\n" + A).substr(0, kIdentityHeadBytes));
+}
+
 TEST_F(LineProcessor, LineOverTheLimitIsSkippedWholeAndLoggedOnce) {
     const std::string huge = "6/14/2025 21:07:33.512-4  SPELL_DAMAGE," + std::string(kMaxLogLineBytes, 'x');
     // Written in two parts: the first call sees it unfinished and waits.
