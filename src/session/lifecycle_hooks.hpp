@@ -1,7 +1,7 @@
-// The session lifecycle as the watcher reaches it: the one implementation of
+// The session lifecycle as the watcher reaches it: the parts of
 // `watcher::SessionHooks` that start-up hands to the watcher. Each operation
-// calls the lifecycle's own task or step; the operations whose work is not
-// built yet fall through to the watcher's stand-in, which logs so once.
+// calls the lifecycle's own task or step; the parts whose work is not built
+// yet are the watcher's stand-in, which logs so once per operation.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,6 @@ struct LifecycleEnvironment {
     LiveCoachingSpawner spawn_live_post_pull_coaching;
 };
 
-std::shared_ptr<watcher::SessionHooks> make_lifecycle_hooks(LifecycleEnvironment env = {});
+watcher::SessionHooks make_lifecycle_hooks(LifecycleEnvironment env = {});
 
 }  // namespace brindlex::session

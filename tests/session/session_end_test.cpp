@@ -372,7 +372,7 @@ namespace brindlex::session {
 namespace {
 
 TEST(LifecycleHooksSharing, ReadsTheLoadedSettingsOnlyElseThePrivateDefault) {
-    const auto hooks = make_lifecycle_hooks();
+    const auto hooks = make_lifecycle_hooks().session_end;
     const watcher::UploadSharing none = hooks->upload_sharing_from_settings(std::nullopt);
     EXPECT_EQ(none.visibility, "private");
     EXPECT_FALSE(none.auto_upload);

@@ -45,7 +45,12 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 
 namespace brindlex::test {
 
-class RecordingSessionHooks final : public watcher::SessionHooks {
+// Records the calls of every part of the session lifecycle.
+class RecordingSessionHooks final : public watcher::SessionEndHooks,
+                                    public watcher::HeldSessionHooks,
+                                    public watcher::ForeverRunHooks,
+                                    public watcher::LiveSessionHooks,
+                                    public watcher::CaptureNoticeHooks {
 public:
     struct Upload {
         std::string buffer;  // "mplus" or "raid"
@@ -265,6 +270,11 @@ private:
     std::vector<CardsOff> cards_off_;
 };
 
+// Every part of the lifecycle recorded by one fake.
+inline watcher::SessionHooks recording_parts(const std::shared_ptr<RecordingSessionHooks>& hooks) {
+    return watcher::SessionHooks{hooks, hooks, hooks, hooks, hooks};
+}
+
 // Stands in for the session state machine: records each line it is handed
 // and, when asked to, keeps every line in the raid buffer as an open session
 // would.
@@ -356,13 +366,13 @@ class WatchHarness {
 public:
     // `lifecycle` replaces the recording session lifecycle (the real one, in
     // the session area's tests).
-    explicit WatchHarness(std::shared_ptr<watcher::SessionHooks> lifecycle = nullptr) {
+    explicit WatchHarness(std::optional<watcher::SessionHooks> lifecycle = std::nullopt) {
         fs::create_directories(logs_dir());
         fs::create_directories(buffer_dir());
         watcher::WatcherEnvironment env;
         env.clock = &clock;
         env.runtime = &runtime;
-        env.session_hooks = lifecycle ? std::move(lifecycle) : hooks;
+        env.session_hooks = lifecycle ? std::move(*lifecycle) : recording_parts(hooks);
         env.line_handler = lines.handler();
         env.game_process_running = [this] { return game_running.load(); };
         env.buffer_folder = buffer_dir();

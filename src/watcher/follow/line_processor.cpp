@@ -190,7 +190,7 @@ Status process_log_lines(WatchContext& ctx, const fs::path& path, std::optional<
 
     if (held_session_expired(ctx)) {
         BRX_INFO(kTarget, "The player did not return within the grace window");
-        ctx.hooks->complete_held_session(ctx.held_session_handles());
+        ctx.hooks.held->complete_held_session(ctx.held_session_handles());
     }
 
     if (auto sought = reader->seek(position); !sought) return sought;

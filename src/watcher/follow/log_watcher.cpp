@@ -39,13 +39,13 @@ void flush_pending_session(LogWatcher& w) {
     if (const auto* key = std::get_if<session::MythicPlus>(&state)) {
         BRX_INFO(kTarget, "Stopping watcher with pending M+ session - flushing upload for {} +{}", key->dungeon_name,
                  key->key_level);
-        w.env.session_hooks->upload_finished_session(finished_session_upload(
+        w.env.session_hooks.session_end->upload_finished_session(finished_session_upload(
             w, w.mplus_buffer,
             EndedSession{key->session_id, key->capture_session, key->dungeon_name, key->encounter_idx, false}));
     } else if (const auto* raid = std::get_if<session::Raid>(&state)) {
         BRX_INFO(kTarget, "Stopping watcher with pending {} session - flushing upload for {}",
                  kind_word(raid->is_dungeon), raid->zone_name);
-        w.env.session_hooks->upload_finished_session(finished_session_upload(
+        w.env.session_hooks.session_end->upload_finished_session(finished_session_upload(
             w, w.raid_buffer,
             EndedSession{raid->session_id, raid->capture_session, raid->zone_name, raid->encounter_idx,
                          raid->is_dungeon}));
@@ -77,7 +77,7 @@ LogWatcher::LogWatcher(PendingUploadDir pending_upload_dir_slot, WatcherEnvironm
     pending_upload_dir = std::move(pending_upload_dir_slot);
     if (!env.clock) env.clock = &system_clock();
     if (!env.runtime) env.runtime = &Runtime::shared();
-    if (!env.session_hooks) env.session_hooks = make_unbuilt_session_hooks();
+    env.session_hooks = with_unbuilt_parts(std::move(env.session_hooks));
     if (!env.line_handler) env.line_handler = handle_session_line;
     if (!env.game_process_running) env.game_process_running = is_game_running;
     *last_activity->lock() = env.clock->mono();
@@ -148,7 +148,7 @@ Status start_log_watcher(LogWatcher& w, const std::string& path_text, const Atta
     // A held session cannot come back in a log of another flavour.
     if (w.relog_state->lock()->held_session.has_value()) {
         const GameFlavor detected = detect_log_flavor(path);
-        if (detected != w.flavor->snapshot()) w.env.session_hooks->complete_held_session(w.held_session_handles());
+        if (detected != w.flavor->snapshot()) w.env.session_hooks.held->complete_held_session(w.held_session_handles());
     }
 
     BRX_INFO(kTarget, "Starting log watcher for: {}", path_text);

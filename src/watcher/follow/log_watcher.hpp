@@ -40,7 +40,8 @@ namespace brindlex::watcher {
 struct WatcherEnvironment {
     Clock* clock = &system_clock();
     Runtime* runtime = &Runtime::shared();
-    std::shared_ptr<SessionHooks> session_hooks = make_unbuilt_session_hooks();
+    // Parts left empty are filled with the stand-in.
+    SessionHooks session_hooks = make_unbuilt_session_hooks();
     // The session state machine's entry point.
     SessionLineHandler line_handler;
     // A fresh look at the process list.

@@ -18,15 +18,15 @@ void sweep_quiet_forever_runs(WatchContext& ctx) {
     std::vector<EndedForeverRun> ended;
     {
         auto runs = ctx.pieces.forever_runs->lock();
-        ended = ctx.hooks->sweep_stale_sessions(*runs, ctx.clock->mono(), false);
+        ended = ctx.hooks.forever->sweep_stale_sessions(*runs, ctx.clock->mono(), false);
     }
     if (ended.empty()) return;
     BRX_INFO(kTarget, "WoW Forever log quiet for {} minutes, queueing its run", 30);
     // The folder is copied out rather than held: the settings lock below
     // comes before any piece of the watcher in the lock order.
     const std::optional<fs::path> folder = ctx.pieces.pending_upload_dir->snapshot();
-    const UploadSharing sharing = ctx.hooks->upload_sharing_from_settings(ctx.settings_store);
-    ctx.hooks->finalize_forever_runs(std::move(ended), folder, sharing.auto_upload, ctx.app_handle);
+    const UploadSharing sharing = ctx.hooks.session_end->upload_sharing_from_settings(ctx.settings_store);
+    ctx.hooks.forever->finalize_forever_runs(std::move(ended), folder, sharing.auto_upload, ctx.app_handle);
 }
 
 void complete_expired_held_session(WatchContext& ctx) {
@@ -35,7 +35,7 @@ void complete_expired_held_session(WatchContext& ctx) {
         if (!relog->held_session || ctx.clock->mono() < relog->held_session->grace_deadline) return;
     }
     BRX_INFO(kTarget, "The player did not return within the grace window");
-    ctx.hooks->complete_held_session(ctx.held_session_handles());
+    ctx.hooks.held->complete_held_session(ctx.held_session_handles());
 }
 
 std::optional<std::uint64_t> probe_size(const fs::path& path) {

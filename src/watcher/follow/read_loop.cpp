@@ -53,7 +53,7 @@ void on_other_log_changed(WatchContext& ctx, const LogChangeEvent& event, RelogC
     BRX_INFO(kTarget, "Different combat log file modified: {} (current: {})", path.string(), watched.string());
     BRX_INFO(kTarget, "Switching to actively written file: {}", path.string());
     if (carried && *carried == path) {
-        ctx.hooks->abandon_pull_cut_by_relog(ctx.pieces.session_state, ctx.pieces.encounter_buffer,
+        ctx.hooks.held->abandon_pull_cut_by_relog(ctx.pieces.session_state, ctx.pieces.encounter_buffer,
                                              ctx.pieces.pull_tracker);
     }
 

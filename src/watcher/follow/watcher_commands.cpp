@@ -103,7 +103,7 @@ app::CommandResult stop_watching_command(app::CommandContext& ctx) {
     forever_live_feed_end();
     stop_log_watcher(*w);
     if (w->relog_state->lock()->held_session.has_value()) {
-        w->env.session_hooks->complete_held_session(w->held_session_handles());
+        w->env.session_hooks.held->complete_held_session(w->held_session_handles());
     }
     return Json(nullptr);
 }
