@@ -383,10 +383,12 @@ public:
         hooks->set_mplus_buffer(w->mplus_buffer);
     }
     ~WatchHarness() {
+        std::unique_ptr<watcher::RunningWatch> running;
         {
             auto w = watcher->lock();
-            w->running.reset();
+            running = std::move(w->running);
         }
+        running.reset();  // joined with no lock held
         runtime.shutdown();
     }
 
@@ -403,13 +405,15 @@ public:
     }
 
     Status start(const fs::path& path) {
-        auto w = watcher->lock();
-        return watcher::start_log_watcher(*w, path.string(), {});
+        const auto control = watcher::lock_watch_control(watcher);
+        auto started = watcher::start_log_watcher(watcher, control, path.string(), {});
+        if (!started) return unexpected(std::move(started).error());
+        return ok();
     }
     Status start() { return start(log_path()); }
     void stop() {
-        auto w = watcher->lock();
-        watcher::stop_log_watcher(*w);
+        const auto control = watcher::lock_watch_control(watcher);
+        watcher::stop_log_watcher(watcher, control);
     }
 
     // One poll round: waits until the poll thread and the inactivity task

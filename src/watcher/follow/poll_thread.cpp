@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "watcher/logs/line_reader.hpp"
+#include "watcher/follow/watcher_tasks.hpp"
 
 namespace brindlex::watcher {
 namespace fs = std::filesystem;
@@ -141,7 +142,9 @@ void poll_supervisor_loop(WatchContext ctx, PollTies ties) {
     PollState state;
     for (;;) {
         if (!ctx.clock->sleep_for(ctx.stop, ties.interval)) return;
-        if (!poll_round(ctx, ties, state)) return;
+        bool go_on = true;
+        run_watch_step(ctx, "A poll round", [&] { go_on = poll_round(ctx, ties, state); });
+        if (!go_on || ctx.superseded()) return;
     }
 }
 

@@ -135,7 +135,10 @@ void log_read_loop(WatchContext ctx, ChangeReceiver changes, RelogCarryTarget re
     for (;;) {
         std::optional<LogChangeEvent> event = changes.receive(ctx.stop);
         if (!event || ctx.superseded()) return;
-        handle_log_change(ctx, *event, relog_carry_target, identity);
+        // A failure ends this change's batch only: the next change reads on
+        // from the saved position (the line that failed is consumed).
+        run_watch_step(ctx, "Reading the combat log",
+                       [&] { handle_log_change(ctx, *event, relog_carry_target, identity); });
     }
 }
 
