@@ -29,6 +29,7 @@
 #include "platform/single_instance.hpp"
 #include "state/app_handle.hpp"
 #include "watcher/follow/line_buffer.hpp"
+#include "watcher/follow/run_folder.hpp"
 
 namespace brindlex::app {
 namespace {
@@ -190,6 +191,10 @@ int run(std::vector<std::string> args) {
         return 0;
     }
     if (!guard) BRX_WARN(kTarget, "Single-instance guard unavailable: {}", guard.error().full());
+
+    // This run's folder for the line buffers and session slices; what ended
+    // runs left there (a Quit, a crash) goes now.
+    (void)watcher::this_run_folder();
 
     // The loopback server for local media; its origin goes into the content security policy.
     std::shared_ptr<platform::AssetServer> assets;

@@ -6,6 +6,7 @@
 #include "app/placeholders.hpp"
 #include "core/log.hpp"
 #include "state/app_state.hpp"
+#include "watcher/follow/line_buffer.hpp"
 
 namespace brindlex::app {
 namespace {
@@ -33,6 +34,9 @@ void quit_from_tray(platform::Shell& shell, const ShutdownSteps& steps) {
     }
     steps.stop_forever_live_sender();
     steps.stop_capture_helper();
+    // The flush has read what it needed of the line buffers: their files go
+    // with the process (the event loop's end removes them in `process_main`).
+    watcher::remove_all_buffer_files();
     std::fflush(nullptr);
     shell.exit_process(0);
     std::_Exit(0);  // not reached: the compiler does not carry [[noreturn]] through a virtual call

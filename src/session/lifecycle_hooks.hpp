@@ -39,7 +39,7 @@ struct LifecycleEnvironment {
     // Times the waits and dates the events, entries and object names.
     Clock* clock = &system_clock();
     // Where the gzip slices of ended sessions and keys are made; empty means
-    // this user's private temporary folder.
+    // this run's folder (`watcher::scratch_folder`).
     std::filesystem::path temp_folder;
     // Empty: no coaching is requested.
     RequestReportCoaching request_report_coaching;

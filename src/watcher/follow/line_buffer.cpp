@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "core/sync.hpp"
 #include "core/uuid.hpp"
-#include "platform/paths.hpp"
+#include "watcher/follow/run_folder.hpp"
 
 namespace brindlex::watcher {
 namespace fs = std::filesystem;
@@ -89,13 +89,13 @@ void create_buffer_file(LineBuffer& buffer, std::string_view kind) {
     fs::path folder = buffer.folder;
     std::optional<std::string> folder_error;
     if (folder.empty()) {
-        auto private_dir = platform::private_temp_dir();
-        if (private_dir) {
-            folder = std::move(private_dir).value();
+        auto scratch = scratch_folder();
+        if (scratch) {
+            folder = std::move(scratch).value();
         } else {
             std::error_code ec;
             folder = fs::temp_directory_path(ec);
-            folder_error = private_dir.error().message();
+            folder_error = scratch.error().message();
         }
     }
     const fs::path path = folder / fmt::format("brindlex_{}_{}.log", kind, uuid_v4());
@@ -115,6 +115,21 @@ void create_buffer_file(LineBuffer& buffer, std::string_view kind) {
     }
     buffer.path = path;
     buffer.line_count = 0;
+}
+
+LineBuffer take_buffer_over(LineBuffer& buffer) {
+    LineBuffer taken;
+    taken.header_lines = buffer.header_lines;
+    taken.folder = buffer.folder;
+    if (buffer.writer) {
+        if (auto closed = buffer.writer->close(); !closed) {
+            BRX_ERROR(kTarget, "Failed to write to buffer: {}", closed.error().message());
+        }
+        buffer.writer.reset();
+    }
+    taken.path = std::exchange(buffer.path, std::nullopt);
+    taken.line_count = std::exchange(buffer.line_count, 0);
+    return taken;
 }
 
 void write_buffer_line(LineBuffer& buffer, std::string_view text) {
@@ -152,6 +167,7 @@ void remove_all_buffer_files() {
         std::error_code ec;
         fs::remove(path, ec);
     }
+    remove_this_run_folder();
 }
 
 }  // namespace brindlex::watcher

@@ -205,8 +205,10 @@ Status process_log_lines(WatchContext& ctx, const fs::path& path, std::optional<
         if (ctx.superseded()) return ok();
         auto read = read_log_line(*reader, scratch);
         if (!read) {
-            BRX_WARN(kTarget, "Error reading combat log at position {}: {} (kind: {})", position,
-                     read.error().message(), io_error_kind_name(reader->last_errno()));
+            if (std::uint64_t held = 0; ctx.pieces.log_limits->read_failure.admit(ctx.clock->mono(), held)) {
+                BRX_WARN(kTarget, "Error reading combat log at position {}: {} (kind: {}){}", position,
+                         read.error().message(), io_error_kind_name(reader->last_errno()), held_back_note(held));
+            }
             return ok();
         }
         if (!*read) return ok();
@@ -217,17 +219,19 @@ Status process_log_lines(WatchContext& ctx, const fs::path& path, std::optional<
         position += line.bytes_read;
         *ctx.pieces.read_position->lock() = position;
 
-        if (line.oversized) {
-            BRX_WARN(kTarget, "Skipping combat-log line at byte {}: longer than {} bytes", line_start,
-                     kMaxLogLineBytes);
-            continue;
-        }
-        if (!line.text) {
+        if (line.oversized || !line.text) {
+            std::uint64_t held = 0;
+            if (!ctx.pieces.log_limits->bad_line.admit(ctx.clock->mono(), held)) continue;
+            if (line.oversized) {
+                BRX_WARN(kTarget, "Skipping combat-log line at byte {}: longer than {} bytes{}", line_start,
+                         kMaxLogLineBytes, held_back_note(held));
+                continue;
+            }
             std::string_view bytes = scratch;
             if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
             if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-            BRX_WARN(kTarget, "Skipping malformed combat-log line at byte {}: {}", line_start,
-                     utf8_error_text(bytes));
+            BRX_WARN(kTarget, "Skipping malformed combat-log line at byte {}: {}{}", line_start,
+                     utf8_error_text(bytes), held_back_note(held));
             continue;
         }
 

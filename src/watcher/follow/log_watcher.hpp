@@ -49,7 +49,7 @@ struct WatcherEnvironment {
     SessionLineHandler line_handler;
     // A fresh look at the process list.
     std::function<bool()> game_process_running;
-    // Where the line buffers' files go; empty means the private temporary folder.
+    // Where the line buffers' files go; empty means this run's folder.
     std::filesystem::path buffer_folder;
 };
 

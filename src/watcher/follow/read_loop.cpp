@@ -30,14 +30,19 @@ void on_watched_log_changed(WatchContext& ctx, const fs::path& watched, std::opt
         ctx.emit("log-activity-resumed", Json::object());
     }
 
+    // A log that cannot be read fails every round: said a few times per ten minutes.
+    std::uint64_t held = 0;
     if (ctx.pieces.flavor->snapshot() == GameFlavor::Forever) {
-        if (auto done = process_forever_lines(ctx, watched); !done) {
-            BRX_ERROR(kTarget, "Failed to process WoW Forever lines: {}", done.error().message());
+        if (auto done = process_forever_lines(ctx, watched);
+            !done && ctx.pieces.log_limits->read_failure.admit(ctx.clock->mono(), held)) {
+            BRX_ERROR(kTarget, "Failed to process WoW Forever lines: {}{}", done.error().message(),
+                      held_back_note(held));
         }
         return;
     }
-    if (auto done = process_log_lines(ctx, watched, &identity); !done) {
-        BRX_ERROR(kTarget, "Failed to process lines: {}", done.error().message());
+    if (auto done = process_log_lines(ctx, watched, &identity);
+        !done && ctx.pieces.log_limits->read_failure.admit(ctx.clock->mono(), held)) {
+        BRX_ERROR(kTarget, "Failed to process lines: {}{}", done.error().message(), held_back_note(held));
     }
 }
 
@@ -78,6 +83,8 @@ HeaderStart relocate_to_latest_header(const fs::path& path) {
     // The last 10 MiB, without the part of a line cut by the window's start;
     // a file that cannot be opened (or whose cut line cannot be read) has no
     // header to offer.
+    // Malformed bytes are said once per scan, with their count at its end.
+    std::uint64_t malformed = 0;
     if (auto window = open_tail_window(path, size)) {
         LineReader& reader = window->reader;
         std::uint64_t position = window->start;
@@ -91,8 +98,11 @@ HeaderStart relocate_to_latest_header(const fs::path& path) {
             if (!*read) break;
             const LineRead& line = **read;
             if (!line.text) {
-                BRX_WARN(kTarget, "Skipping malformed combat-log bytes while locating the latest header at byte {}",
-                         position);
+                if (malformed++ == 0) {
+                    BRX_WARN(kTarget,
+                             "Skipping malformed combat-log bytes while locating the latest header at byte {}",
+                             position);
+                }
             } else if (line.text->find("COMBAT_LOG_VERSION") != std::string_view::npos) {
                 header_start = position;
                 advanced = line.text->find("ADVANCED_LOG_ENABLED,1") != std::string_view::npos;
@@ -101,6 +111,9 @@ HeaderStart relocate_to_latest_header(const fs::path& path) {
         }
     }
 
+    if (malformed > 1) {
+        BRX_WARN(kTarget, "Skipped {} malformed combat-log lines while locating the latest header", malformed);
+    }
     if (header_start) {
         BRX_INFO(kTarget, "Starting from last COMBAT_LOG_VERSION at byte position {}", *header_start);
         return HeaderStart{*header_start, advanced};

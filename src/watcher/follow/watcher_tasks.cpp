@@ -67,13 +67,19 @@ void adopt_new_log_file(WatchContext& ctx, const fs::path& path) {
 
 }  // namespace
 
-void run_watch_step(const WatchContext&, std::string_view step, const std::function<void()>& body) noexcept {
+void run_watch_step(const WatchContext& ctx, std::string_view step, const std::function<void()>& body) noexcept {
+    std::string why;
     try {
         body();
+        return;
     } catch (const std::exception& e) {
-        BRX_ERROR(kTarget, "{} failed: {}", step, e.what());
+        why = e.what();
     } catch (...) {
-        BRX_ERROR(kTarget, "{} failed with an unknown error", step);
+        why = "an unknown error";
+    }
+    // A step that fails at every line or round is said a few times per ten minutes.
+    if (std::uint64_t held = 0; ctx.pieces.log_limits->step_failure.admit(ctx.clock->mono(), held)) {
+        BRX_ERROR(kTarget, "{} failed: {}{}", step, why, held_back_note(held));
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace brindlex::watcher {
 namespace {
@@ -118,18 +119,27 @@ TEST_F(LineBuffers, NeverOpensAFilePlantedUnderItsName) {
     EXPECT_TRUE(fs::is_symlink(planted));
 }
 
-TEST_F(LineBuffers, DefaultFolderIsThePrivateTemporaryFolder) {
+TEST_F(LineBuffers, DefaultFolderIsThisRunsPrivateFolderBelowTheCacheHome) {
+    test::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+    remove_all_buffer_files();  // a run folder of an earlier test in this process goes
     LineBuffer plain;
     create_buffer_file(plain, "raid");
     ASSERT_TRUE(plain.path && plain.writer);
-    struct stat st {};
-    ASSERT_EQ(::lstat(plain.path->parent_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
+    const fs::path run = plain.path->parent_path();
+    EXPECT_EQ(run.parent_path(), dir.path() / "cache" / "com.brindlex.desktop" / "runs");
+    EXPECT_TRUE(run.filename().string().starts_with("run-"));
+    for (const fs::path& folder : {run, run.parent_path()}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    // At exit the buffer files go, and the run's folder with them.
     const fs::path path = *plain.path;
     remove_all_buffer_files();
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(run));
     discard_buffer(plain);
 }
 
