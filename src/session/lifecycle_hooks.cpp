@@ -25,10 +25,9 @@ public:
             env_, [capture = capture_](CaptureSeal seal) { capture->enqueue_capture_command(std::move(seal)); },
             std::move(upload));
     }
-    UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) override {
-        const app::UploadSharing read = settings && *settings ? app::upload_sharing_from_settings(*settings)
-                                                              : app::UploadSharing::private_default();
-        return UploadSharing{read.guild_ids, read.visibility, read.auto_upload, read.is_public};
+    app::UploadSharing upload_sharing_from_settings(
+        const std::optional<Shared<app::SettingsStore>>& settings) override {
+        return app::upload_sharing_from_settings(settings.value_or(nullptr));
     }
     PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>& pending_upload_dir,
                                                  const FinalKeyLog& log) override {

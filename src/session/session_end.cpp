@@ -41,11 +41,6 @@ const capture::CaptureSessionBinding* binding_of(const watcher::SessionState& st
     return nullptr;
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 // Streams the buffer's file into the gzip writer, adding the line feed a
 // last line may lack.
 Status compress_buffer_file(GzipWriter& gz, const fs::path& path) {

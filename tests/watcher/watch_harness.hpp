@@ -94,8 +94,8 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         ++abandoned_pulls_;
     }
-    watcher::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
-        watcher::UploadSharing sharing;
+    app::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
+        app::UploadSharing sharing;
         sharing.auto_upload = auto_upload_;
         return sharing;
     }
