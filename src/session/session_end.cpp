@@ -18,6 +18,7 @@
 #include "session/live_session_completion.hpp"
 #include "state/activity_log.hpp"
 #include "upload/final_log_upload.hpp"
+#include "watcher/follow/run_folder.hpp"
 #include "watcher/sessions/pull_recording.hpp"
 #include "watcher/sessions/session_steps.hpp"
 
@@ -38,11 +39,6 @@ const capture::CaptureSessionBinding* binding_of(const watcher::SessionState& st
     if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) return &key->capture_session;
     if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) return &raid->capture_session;
     return nullptr;
-}
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
 }
 
 // Streams the buffer's file into the gzip writer, adding the line feed a
@@ -132,14 +128,20 @@ void store_and_upload(const LifecycleEnvironment& env, FinalRaidUpload job) {
             }
         }
     }
-    if (!job.api) return;
+    if (!job.api) {
+        // Nothing uploads a slice that the store did not take.
+        if (job.gz_path && !job.pending) remove_quietly(*job.gz_path);
+        return;
+    }
     final_raid_upload_task(env, std::move(job));
 }
 
 }  // namespace
 
 fs::path slice_folder(const LifecycleEnvironment& env) {
-    return env.temp_folder.empty() ? private_temp_dir() : env.temp_folder;
+    if (!env.temp_folder.empty()) return env.temp_folder;
+    auto scratch = watcher::scratch_folder();
+    return scratch ? std::move(scratch).value() : private_temp_dir();
 }
 
 std::optional<fs::path> write_upload_slice_gz(watcher::LineBuffer& buffer, const fs::path& folder) {
@@ -172,8 +174,15 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
     const watcher::EndedSession& ended = upload.session;
     const std::string kind_label = ended.is_dungeon ? "Dungeon" : "Raid";
 
-    std::optional<fs::path> gz_path;
-    std::uint64_t line_count = 0;
+    // Under the session state and the buffer only the buffer is taken over:
+    // reading it for a seal and compressing it (seconds for a raid night)
+    // happen on the task, while the read loop and the status go on.
+    auto taken = std::shared_ptr<watcher::LineBuffer>(new watcher::LineBuffer(), [](watcher::LineBuffer* buffer) {
+        watcher::discard_buffer(*buffer);
+        delete buffer;
+    });
+    bool is_key = false;
+    std::optional<capture::TakenCaptureClaim> claim;
     {
         auto state = upload.session_state->lock();
         const auto* binding = binding_of(*state);
@@ -181,26 +190,14 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
             BRX_WARN(kTarget, "Ignoring completion for superseded local session {}", *ended.binding.client_session_id);
             return {};
         }
-        const bool is_key = std::holds_alternative<watcher::session::MythicPlus>(*state);
-        auto buffer = upload.buffer->lock();
-        std::optional<capture::TakenCaptureClaim> claim;
+        is_key = std::holds_alternative<watcher::session::MythicPlus>(*state);
         if (is_key) {
             capture::drop_deferred_capture_claim();
             claim = capture::take_armed_capture_claim();
         } else {
             claim = capture::take_capture_claim();
         }
-        if (claim && enqueue_seal) {
-            // The buffer's header lines come first.
-            std::vector<std::string> lines = watcher::read_buffer_lines(*buffer);
-            const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
-            enqueue_seal(watcher::CaptureSeal{claim->recording_id, claim->pull_identity, end, std::move(lines),
-                                              claim->start_ms,
-                                              is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull});
-        }
-        line_count = buffer->line_count;
-        gz_path = write_upload_slice_gz(*buffer, slice_folder(env));
-        watcher::discard_buffer(*buffer);
+        *taken = watcher::take_buffer_over(*upload.buffer->lock());
         *state = watcher::session::Idle{};
         upload.session_start_in_flight->store(false);
     }
@@ -212,9 +209,8 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
     job.kind_label = kind_label;
     job.zone_name = ended.name;
     job.session_id = ended.session_id;
-    job.gz_path = std::move(gz_path);
     job.client_session_id = *ended.binding.client_session_id;
-    job.line_count = line_count;
+    job.line_count = taken->line_count;
     job.encounter_count = ended.encounter_idx;
     job.uploads_paused = upload.uploads_paused->snapshot();
     job.session_state = upload.session_state;
@@ -224,7 +220,20 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
     if (job.api) job.inflight.emplace(capture::register_inflight_upload(ended.binding));
 
     return env.runtime
-        ->spawn_with_result([env, job = std::move(job)]() mutable { store_and_upload(env, std::move(job)); })
+        ->spawn_with_result([env, enqueue_seal, claim = std::move(claim), is_key, taken = std::move(taken),
+                             job = std::move(job)]() mutable {
+            if (claim && enqueue_seal) {
+                // The buffer's header lines come first.
+                std::vector<std::string> lines = watcher::read_buffer_lines(*taken);
+                const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
+                enqueue_seal(watcher::CaptureSeal{claim->recording_id, claim->pull_identity, end, std::move(lines),
+                                                  claim->start_ms,
+                                                  is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull});
+            }
+            job.gz_path = write_upload_slice_gz(*taken, slice_folder(env));
+            taken.reset();  // the buffer's file goes once its slice is made
+            store_and_upload(env, std::move(job));
+        })
         .share();
 }
 

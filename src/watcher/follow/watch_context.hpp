@@ -62,7 +62,7 @@ struct WatchContext {
     std::optional<Shared<bool>> game_running;
     std::optional<platform::AppHandle> app_handle;
 
-    std::shared_ptr<SessionHooks> hooks;
+    SessionHooks hooks;
     Clock* clock = nullptr;
     Runtime* runtime = nullptr;
     SessionLineHandler line_handler;

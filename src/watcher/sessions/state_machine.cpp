@@ -44,12 +44,14 @@ LineOutcome handle_session_line(WatchContext& ctx, const SessionLine& line) {
         bool lfr_carried = false;
         if (end_raid_session_on_new_identity(step, lfr_carried)) lfr_allowed = lfr_allowed || lfr_carried;
     }
+    // A key never takes over a raid session: the raid ends first.
+    (void)end_raid_session_for_key_start(step);
 
     if (is_idle(*state)) {
         idle_line(step, lfr_allowed);
     } else if (std::holds_alternative<session::Raid>(*state)) {
         raid_line_intake(step);
-        if (line.event == "CHALLENGE_MODE_START") {
+        if (line.event == "CHALLENGE_MODE_START" && std::get<session::Raid>(*state).is_dungeon) {
             dungeon_key_start(step);
         } else {
             raid_line(step);
