@@ -108,12 +108,15 @@ Result<std::string> ApiClient::refresh_after_401() const {
     BRX_INFO(kTarget, "Attempting token refresh after 401...");
     std::optional<std::string> token;
     {
+        // The new token reaches every slot before the manager is released,
+        // so a logout right after it is never undone.
         auto manager = (*auth_)->lock();
         if (auto refreshed = manager->refresh_token(); !refreshed) return unexpected(std::move(refreshed).error());
         token = manager->current_access_token();
+        manager->hand_over_token();
+        if (token) set_access_token(*token);
     }
     if (!token) return fail("No token after refresh");
-    set_access_token(*token);
     BRX_INFO(kTarget, "Token refreshed and updated in API client");
     return std::move(*token);
 }
@@ -126,6 +129,7 @@ Result<HttpResponse> ApiClient::send_with_refresh(const HttpClient& client, std:
         request.method = std::string(method);
         request.url = std::string(url);
         request.headers.emplace_back("Authorization", "Bearer " + bearer);
+        request.max_body_bytes = kMaxServiceAnswerBytes;
         if (body) {
             request.headers.emplace_back("Content-Type", "application/json");
             request.body = to_json_compact(*body);
@@ -151,10 +155,6 @@ Result<HttpResponse> ApiClient::send_with_refresh(const HttpClient& client, std:
 
 Error ensure_success_response(const HttpResponse& response, std::string_view what) {
     return http_status_error(fmt::format("Failed to get {}", what), response);
-}
-
-Error http_status_error(std::string_view context, const HttpResponse& response) {
-    return Error::format("{}: HTTP {} - {}", context, http_status_text(response.status), to_utf8_lossy(response.body));
 }
 
 Result<std::string> call_service(const ApiClient& api, const HttpClient& client, const ServiceCall& call) {

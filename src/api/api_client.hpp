@@ -26,7 +26,9 @@
 
 namespace brindlex::api {
 
-using TokenSlot = Shared<std::optional<std::string>>;
+// The largest answer body a service call reads: a longer success answer is
+// refused whole, a longer failure answer is cut (only its error text reads it).
+inline constexpr std::size_t kMaxServiceAnswerBytes = 16 * 1024 * 1024;
 
 struct ApiHttpClients {
     std::shared_ptr<HttpClient> default_client;   // 30 s
@@ -93,13 +95,10 @@ std::string web_base_url();
 // {status} - {body}".
 Error ensure_success_response(const HttpResponse& response, std::string_view what);
 
-// "{context}: HTTP {status} - {body as text}" (invalid UTF-8 replaced).
-Error http_status_error(std::string_view context, const HttpResponse& response);
-
 // One service call in the shared conventions: sent through
 // `send_with_refresh`; an error of that sequence is wrapped in `context`
 // ("Failed to start live session"); an answer outside 200..299 gives
-// `http_status_error` with `status_context` (`context` when empty); a 2xx
+// `http_status_error` (core/http) with `status_context` (`context` when empty); a 2xx
 // answer gives its body.
 struct ServiceCall {
     std::string_view method;

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "upload/realtime_presign.hpp"
+#include "upload/transfer.hpp"
 
 namespace brindlex::upload {
 namespace {
@@ -28,11 +29,8 @@ Result<EncounterPresignResponse> presign_encounter(const api::ApiClient& api, st
 
 // The PUT of the gzip body to the address exactly as answered: no
 // Authorization, Content-Type application/gzip, Content-Encoding gzip.
-HttpRequest gzip_put(const std::string& upload_url, std::string body) {
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = upload_url;
-    request.headers.emplace_back("Content-Type", "application/gzip");
+HttpRequest encounter_put(const std::string& upload_url, std::string body) {
+    HttpRequest request = storage_put(upload_url, kGzipContentType);
     request.headers.emplace_back("Content-Encoding", "gzip");
     request.body = std::move(body);
     return request;
@@ -52,8 +50,7 @@ void notify_encounter_uploaded(const api::ApiClient& api, std::string_view sessi
         return;
     }
     if (!sent->is_success()) {
-        BRX_WARN(kTarget, "Failed to notify encounter uploaded: HTTP {} - {}", http_status_text(sent->status),
-                 to_utf8_lossy(sent->body));
+        BRX_WARN(kTarget, "{}", http_status_error("Failed to notify encounter uploaded", *sent).message());
     }
 }
 
@@ -91,15 +88,14 @@ Result<std::string> upload_encounter(const api::ApiClient& api, std::string_view
             last_error = std::move(presign).error();
         } else {
             put_failed = true;
-            auto put = api.clients().upload_client->send(gzip_put(presign->upload_url, gzip));
+            auto put = api.clients().upload_client->send(encounter_put(presign->upload_url, gzip));
             if (!put) {
                 BRX_WARN(kTarget, "S3 upload request failed (attempt {}): {}", attempt, put.error().message);
                 last_error = put.error().to_error();
             } else if (!put->is_success()) {
-                const std::string status = http_status_text(put->status);
-                const std::string answer = to_utf8_lossy(put->body);
-                BRX_WARN(kTarget, "S3 upload failed (attempt {}): HTTP {} - {}", attempt, status, answer);
-                last_error = Error::format("S3 upload failed: HTTP {} - {}", status, answer);
+                BRX_WARN(kTarget, "{}",
+                         http_status_error(fmt::format("S3 upload failed (attempt {})", attempt), *put).message());
+                last_error = http_status_error("S3 upload failed", *put);
             } else {
                 notify_encounter_uploaded(api, live_session_id, encounter_idx, presign->s3_key);
                 BRX_INFO(kTarget, "Successfully uploaded encounter {} to {} (attempt {})", encounter_idx,

@@ -118,13 +118,14 @@ Result<HttpResponse> FileUploader::call_service(const ServiceCall& call) const {
     request.method = std::string(call.method);
     request.url = api::api_base_url() + call.path;
     request.headers = {{"Authorization", "Bearer " + token}};
+    request.max_body_bytes = api::kMaxServiceAnswerBytes;
     if (call.body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = to_json_compact(*call.body);
     }
     auto response = client_->send(request);
     if (!response) return unexpected(response.error().to_error().context(call.failed));
-    if (!response->is_success()) return unexpected(status_error(call.refused, *response));
+    if (!response->is_success()) return unexpected(http_status_error(call.refused, *response, StatusTextForm::Parenthesised));
     return std::move(response).value();
 }
 
@@ -243,7 +244,7 @@ Result<std::string> FileUploader::upload_single(const UploadJob& job, UploadProg
             if (*read_error) return unexpected(**read_error);
             return unexpected(response.error().to_error().context("Failed to upload to S3"));
         }
-        if (!response->is_success()) return unexpected(status_error("S3 upload failed", *response));
+        if (!response->is_success()) return unexpected(http_status_error("S3 upload failed", *response, StatusTextForm::Parenthesised));
         return ok();
     }();
     if (!sent) {

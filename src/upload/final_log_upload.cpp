@@ -11,6 +11,7 @@
 #include "core/time_util.hpp"
 #include "core/utf8.hpp"
 #include "upload/realtime_presign.hpp"
+#include "upload/transfer.hpp"
 
 namespace brindlex::upload {
 namespace {
@@ -23,14 +24,6 @@ std::string blanks_to_underscores(std::string_view text) {
         if (c == ' ') c = '_';
     }
     return out;
-}
-
-HttpRequest gzip_put(const std::string& url) {
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = url;
-    request.headers.emplace_back("Content-Type", "application/gzip");
-    return request;
 }
 
 }  // namespace
@@ -59,7 +52,7 @@ Result<std::string> upload_mplus_log(const api::ApiClient& api, const KeyLogUplo
     BRX_TRY_ASSIGN(std::string gz, gzip_slice(text));
     BRX_INFO(kTarget, "Compressed {} bytes to {} bytes for report {}", text.size(), gz.size(), data.report_id);
 
-    HttpRequest put = gzip_put(data.upload_url);
+    HttpRequest put = storage_put(data.upload_url, kGzipContentType);
     put.body = std::move(gz);
     BRX_TRY(storage_put_outcome(api.clients().upload_client->send(put)));
     BRX_INFO(kTarget, "Successfully uploaded M+ log, report ID: {}", data.report_id);
@@ -81,7 +74,7 @@ Result<std::string> upload_raid_log(const api::ApiClient& api, const RaidLogUplo
     UniqueFd fd(::open(upload.gz_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return unexpected(Error(errno_text(errno)).context("Failed to open compressed file for upload"));
 
-    HttpRequest put = gzip_put(data.upload_url);
+    HttpRequest put = storage_put(data.upload_url, kGzipContentType);
     set_file_body(put, fd.get(), 0, size);
     BRX_TRY(storage_put_outcome(api.clients().upload_client->send(put)));
     BRX_INFO(kTarget, "Successfully uploaded final raid log, report ID: {}", data.report_id);
@@ -99,7 +92,7 @@ Status set_report_guild_visibility(const api::ApiClient& api, const std::string&
         *api.clients().default_client, "PATCH",
         fmt::format("{}/api/reports/{}/visibility", api::api_base_url(), url_encode_path_segment(report_id)), body);
     if (!sent) return unexpected(std::move(sent).error().context("Failed to update report visibility"));
-    if (!sent->is_success()) return failf("Failed to update visibility: {}", http_failure_text(*sent));
+    if (!sent->is_success()) return unexpected(http_status_error("Failed to update visibility", *sent));
     BRX_INFO(kTarget, "Updated report {} visibility to Guild", report_id);
     return ok();
 }

@@ -46,9 +46,6 @@ std::string join_slice_lines(const std::vector<std::string>& lines);
 // One gzip member at level 6: no name, modification time 0, OS byte 0xFF.
 Result<std::string> gzip_slice(std::string_view text);
 
-// "HTTP {status with its reason phrase} - {body as text}".
-std::string http_failure_text(const HttpResponse& response);
-
 // The storage PUT's outcome for the key and raid uploads: a transport
 // failure wrapped in "Failed to upload to S3", a status outside 2xx as
 // "Failed to upload to S3: HTTP {status} - {body}".
