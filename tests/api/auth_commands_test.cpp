@@ -386,3 +386,37 @@ TEST_F(SignInTasks, ThePeriodicRefreshRunsEvery1800SecondsWhileSignedIn) {
     EXPECT_TRUE(parts.record().is_authenticated);
     EXPECT_EQ(parts.record().access_token, "renewed");
 }
+
+TEST_F(SignInTasks, APeriodicLookRetriesAStartUpRefreshThatFoundNoService) {
+    service.on("POST", "/api/desktop/refresh-token", test::FakeService::drop());
+    parts.memory_store().put(R"({"access_token":"saved","refresh_token":"r","user_id":"u","expires_at":1749999000})");
+    api::init_auth_manager_task(shell, parts.auth);
+    ASSERT_FALSE(parts.record().is_authenticated);
+    EXPECT_EQ(parts.tray(), std::vector<bool>{false});
+
+    std::jthread task([&](std::stop_token stop) { api::token_refresh_task(shell, parts.auth, clock, stop); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    // Still no service at the first retry, 30 s after the failure.
+    clock.advance(30s);
+    ASSERT_TRUE(test::eventually([&] { return service.requests().size() == 2; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_FALSE(parts.record().is_authenticated);
+
+    // The next one comes 60 s later and finds the service.
+    service.on("POST", "/api/desktop/refresh-token",
+               test::FakeService::json(200, R"({"data":{"token":"renewed","expiresIn":3600}})"));
+    clock.advance(30s);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(service.requests().size(), 2u);
+    clock.advance(30s);
+    ASSERT_TRUE(test::eventually([&] { return log.has("INFO", kLib, "Signed in again with the saved sign-in"); }));
+    EXPECT_TRUE(parts.record().is_authenticated);
+    EXPECT_EQ(parts.api_token(), "renewed");
+    EXPECT_EQ(parts.uploader_token(), "renewed");
+    ASSERT_TRUE(test::eventually([&] { return parts.tray().size() == 2; }));
+    EXPECT_EQ(parts.tray(), (std::vector<bool>{false, true}));
+    ASSERT_TRUE(test::eventually([&] { return !shell->events_named("auth-state-changed").empty(); }));
+    EXPECT_EQ(shell->events_named("auth-state-changed")[0].payload, Json(true));
+    // The regular check goes on as before.
+    EXPECT_EQ(log.count("INFO", kLib, "Periodic token refresh check..."), 0u);
+}
