@@ -122,7 +122,8 @@ Result<std::string> ApiClient::refresh_after_401() const {
 }
 
 Result<HttpResponse> ApiClient::send_with_refresh(const HttpClient& client, std::string_view method,
-                                                  std::string_view url, const std::optional<Json>& body) const {
+                                                  std::string_view url, const std::optional<Json>& body,
+                                                  std::stop_token stop) const {
     BRX_TRY_ASSIGN(std::string token, access_token());
     auto request_with = [&](const std::string& bearer) {
         HttpRequest request;
@@ -130,6 +131,7 @@ Result<HttpResponse> ApiClient::send_with_refresh(const HttpClient& client, std:
         request.url = std::string(url);
         request.headers.emplace_back("Authorization", "Bearer " + bearer);
         request.max_body_bytes = kMaxServiceAnswerBytes;
+        request.stop = stop;
         if (body) {
             request.headers.emplace_back("Content-Type", "application/json");
             request.body = to_json_compact(*body);
@@ -158,7 +160,7 @@ Error ensure_success_response(const HttpResponse& response, std::string_view wha
 }
 
 Result<std::string> call_service(const ApiClient& api, const HttpClient& client, const ServiceCall& call) {
-    auto response = api.send_with_refresh(client, call.method, call.url, call.body);
+    auto response = api.send_with_refresh(client, call.method, call.url, call.body, call.stop);
     if (!response) return unexpected(std::move(response).error().context(std::string(call.context)));
     if (!response->is_success()) {
         return unexpected(

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -62,9 +63,11 @@ public:
     Result<std::string> refresh_after_401() const;
 
     // Sends one request with the bearer token; an HTTP 401 leads to exactly
-    // one refresh and one resend. Any other status is returned unchanged.
+    // one refresh and one resend. Any other status is returned unchanged. A
+    // stop of `stop` ends a request that is under way.
     Result<HttpResponse> send_with_refresh(const HttpClient& client, std::string_view method, std::string_view url,
-                                           const std::optional<Json>& body = std::nullopt) const;
+                                           const std::optional<Json>& body = std::nullopt,
+                                           std::stop_token stop = {}) const;
 
     const TokenSlot& access_token_slot() const { return access_token_; }
     const TokenSlot& second_token_slot() const { return second_token_; }
@@ -106,6 +109,7 @@ struct ServiceCall {
     std::optional<Json> body;
     std::string_view context;
     std::string_view status_context = {};
+    std::stop_token stop = {};
 };
 Result<std::string> call_service(const ApiClient& api, const HttpClient& client, const ServiceCall& call);
 

@@ -23,8 +23,6 @@ constexpr auto kRefreshTimeout = std::chrono::seconds{15};
 constexpr std::chrono::seconds kStartupRetryFirstWait{30};
 constexpr std::chrono::seconds kStartupRetryLongestWait{1800};
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 std::int64_t unix_seconds(const Clock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
 }
@@ -47,11 +45,7 @@ struct RefreshData {
 };
 
 Result<RefreshData> parse_refresh_response(std::string_view body) {
-    BRX_TRY_ASSIGN(Json document, parse_json_strict(body));
-    BRX_TRY_ASSIGN(Json response, service_record_object(document, "RefreshResponse", {"data"}));
-    JsonObjectReader outer(response);
-    const Json data_value = outer.required<Json>("data");
-    BRX_TRY(outer.finish());
+    BRX_TRY_ASSIGN(Json data_value, api_response_data(body));
     BRX_TRY_ASSIGN(Json data, service_record_object(data_value, "RefreshData", {"token", "expiresIn"}));
     JsonObjectReader reader(data);
     RefreshData out;
@@ -74,11 +68,11 @@ bool is_token_text(std::string_view token) noexcept {
 
 std::string render_saved_record(const AuthState& state) {
     Json record = Json::object();
-    record["access_token"] = optional_json(state.access_token);
+    record["access_token"] = json_or_null(state.access_token);
     record["environment"] = kEnvironment;
-    record["expires_at"] = state.expires_at ? Json(*state.expires_at) : Json(nullptr);
-    record["refresh_token"] = optional_json(state.refresh_token);
-    record["user_id"] = optional_json(state.user_id);
+    record["expires_at"] = json_or_null(state.expires_at);
+    record["refresh_token"] = json_or_null(state.refresh_token);
+    record["user_id"] = json_or_null(state.user_id);
     return to_json_pretty(record);
 }
 

@@ -91,8 +91,8 @@ Json auth_state_json(const AuthState& state) {
     Json answer = Json::object();
     answer["is_authenticated"] = state.is_authenticated;
     answer["device_id"] = state.device_id;
-    answer["user_id"] = state.user_id ? Json(*state.user_id) : Json(nullptr);
-    answer["expires_at"] = state.expires_at ? Json(*state.expires_at) : Json(nullptr);
+    answer["user_id"] = json_or_null(state.user_id);
+    answer["expires_at"] = json_or_null(state.expires_at);
     return answer;
 }
 

@@ -37,7 +37,8 @@ std::string raid_object_name(std::string_view zone_name, WallTime now) {
     return fmt::format("raid_{}_{}.txt.gz", blanks_to_underscores(zone_name), format_utc_compact(now));
 }
 
-Result<std::string> upload_mplus_log(const api::ApiClient& api, const KeyLogUpload& upload, const Clock& clock) {
+Result<std::string> upload_mplus_log(const api::ApiClient& api, const KeyLogUpload& upload, const Clock& clock,
+                                     std::stop_token stop) {
     if (upload.lines.size() < kMinKeyLogLines) {
         return failf("Log too short ({} lines), skipping upload", upload.lines.size());
     }
@@ -46,7 +47,7 @@ Result<std::string> upload_mplus_log(const api::ApiClient& api, const KeyLogUplo
     const RealtimePresignRequest presign{
         mplus_object_name(upload.dungeon_name, upload.key_level, upload.completed, clock.now()), upload.is_public,
         upload.live_session_id, upload.guild_ids, upload.visibility};
-    BRX_TRY_ASSIGN(PresignData data, request_realtime_presign(api, presign));
+    BRX_TRY_ASSIGN(PresignData data, request_realtime_presign(api, presign, stop));
 
     const std::string text = join_slice_lines(upload.lines);
     BRX_TRY_ASSIGN(std::string gz, gzip_slice(text));
@@ -54,16 +55,18 @@ Result<std::string> upload_mplus_log(const api::ApiClient& api, const KeyLogUplo
 
     HttpRequest put = storage_put(data.upload_url, kGzipContentType);
     put.body = std::move(gz);
+    put.stop = std::move(stop);
     BRX_TRY(storage_put_outcome(api.clients().upload_client->send(put)));
     BRX_INFO(kTarget, "Successfully uploaded M+ log, report ID: {}", data.report_id);
     return std::move(data.report_id);
 }
 
-Result<std::string> upload_raid_log(const api::ApiClient& api, const RaidLogUpload& upload, const Clock& clock) {
+Result<std::string> upload_raid_log(const api::ApiClient& api, const RaidLogUpload& upload, const Clock& clock,
+                                    std::stop_token stop) {
     BRX_INFO(kTarget, "Uploading final raid log from compressed file: {}", path_to_utf8_lossy(upload.gz_path));
     const RealtimePresignRequest presign{raid_object_name(upload.zone_name, clock.now()), upload.is_public,
                                          upload.live_session_id, upload.guild_ids, upload.visibility};
-    BRX_TRY_ASSIGN(PresignData data, request_realtime_presign(api, presign));
+    BRX_TRY_ASSIGN(PresignData data, request_realtime_presign(api, presign, stop));
 
     struct stat info {};
     if (::stat(upload.gz_path.c_str(), &info) != 0) {
@@ -76,6 +79,7 @@ Result<std::string> upload_raid_log(const api::ApiClient& api, const RaidLogUplo
 
     HttpRequest put = storage_put(data.upload_url, kGzipContentType);
     set_file_body(put, fd.get(), 0, size);
+    put.stop = std::move(stop);
     BRX_TRY(storage_put_outcome(api.clients().upload_client->send(put)));
     BRX_INFO(kTarget, "Successfully uploaded final raid log, report ID: {}", data.report_id);
     return std::move(data.report_id);

@@ -19,10 +19,11 @@ Json realtime_presign_body(const RealtimePresignRequest& request) {
     return body;
 }
 
-Result<PresignData> request_realtime_presign(const api::ApiClient& api, const RealtimePresignRequest& request) {
+Result<PresignData> request_realtime_presign(const api::ApiClient& api, const RealtimePresignRequest& request,
+                                             std::stop_token stop) {
     auto sent = api.send_with_refresh(*api.clients().default_client, "POST",
                                       api::api_base_url() + "/api/realtime/presign-upload",
-                                      realtime_presign_body(request));
+                                      realtime_presign_body(request), std::move(stop));
     if (!sent) return unexpected(std::move(sent).error().context("Failed to get presigned URL"));
     if (!sent->is_success()) return unexpected(http_status_error("Failed to get presigned URL", *sent));
     auto data = parse_realtime_presign_response(sent->body);

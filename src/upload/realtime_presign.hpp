@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,8 @@ Json realtime_presign_body(const RealtimePresignRequest& request);
 // Errors: "Failed to get presigned URL" (wrapping a failure before an
 // answer), "Failed to get presigned URL: HTTP {status} - {body}", "Failed to
 // parse presign response" (wrapping the reader's words).
-Result<PresignData> request_realtime_presign(const api::ApiClient& api, const RealtimePresignRequest& request);
+Result<PresignData> request_realtime_presign(const api::ApiClient& api, const RealtimePresignRequest& request,
+                                             std::stop_token stop = {});
 
 // The lines joined with one line feed between them, none after the last.
 std::string join_slice_lines(const std::vector<std::string>& lines);
