@@ -169,8 +169,11 @@ Result<std::string> call_service(const ApiClient& api, const HttpClient& client,
     return std::move(response->body);
 }
 
-Result<Json> api_response_data(std::string_view body) {
+Result<Json> api_response_data(std::string_view body, std::string_view record) {
     BRX_TRY_ASSIGN(Json document, parse_json_strict(body, [](std::string_view key) { return key == "data"; }));
+    if (!record.empty()) {
+        BRX_TRY_ASSIGN(document, service_record_object(document, record, {"data"}));
+    }
     JsonObjectReader envelope(document);
     BRX_TRY(envelope.finish());
     const Json* data = envelope.find("data");

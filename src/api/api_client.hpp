@@ -116,7 +116,9 @@ Result<std::string> call_service(const ApiClient& api, const HttpClient& client,
 // The record under "data" of the service's answer envelope ApiResponse:
 // other members are skipped whatever they hold; a missing or repeated
 // "data", trailing text or another kind of document refuses the answer.
-Result<Json> api_response_data(std::string_view body);
+// With a `record` name the envelope may also come as the array of its one
+// field, and error texts name it ("expected struct RefreshResponse").
+Result<Json> api_response_data(std::string_view body, std::string_view record = {});
 
 // A service answer record may come as an object or as an array of its
 // fields in declaration order: gives the object form (an array of the wrong

@@ -45,7 +45,7 @@ struct RefreshData {
 };
 
 Result<RefreshData> parse_refresh_response(std::string_view body) {
-    BRX_TRY_ASSIGN(Json data_value, api_response_data(body));
+    BRX_TRY_ASSIGN(Json data_value, api_response_data(body, "RefreshResponse"));
     BRX_TRY_ASSIGN(Json data, service_record_object(data_value, "RefreshData", {"token", "expiresIn"}));
     JsonObjectReader reader(data);
     RefreshData out;

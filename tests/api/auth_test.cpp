@@ -290,6 +290,32 @@ TEST_F(TokenRefresh, RefusedAndUnreadableAnswersChangeNothing) {
     EXPECT_EQ(parts.memory_store().stores(), 0);
 }
 
+TEST_F(TokenRefresh, TheAnswerEnvelopeIsNamedInItsErrorsAndMayComeAsAnArray) {
+    struct Case {
+        std::string body;
+        std::string cause;  // the innermost error text
+    };
+    const Case cases[] = {
+        {R"("x")", "invalid type: string \"x\", expected struct RefreshResponse"},
+        {R"([])", "invalid length 0, expected struct RefreshResponse with 1 elements"},
+        {R"({"token":"t","expiresIn":1})", "missing field `data`"},
+        {R"({"data":null})", "invalid type: null, expected struct RefreshData"},
+        {R"({"data":{"token":"t","expiresIn":1},"data":{}})", "duplicate field `data`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        service.on("POST", "/api/desktop/refresh-token", test::FakeService::json(200, c.body));
+        auto refreshed = refresh();
+        ASSERT_FALSE(refreshed.has_value());
+        EXPECT_EQ(refreshed.error().message(), "Failed to parse refresh response");
+        EXPECT_EQ(refreshed.error().root_cause(), c.cause);
+    }
+    service.on("POST", "/api/desktop/refresh-token",
+               test::FakeService::json(200, R"([{"token":"from-array","expiresIn":60}])"));
+    ASSERT_TRUE(refresh());
+    EXPECT_EQ(parts.record().access_token, "from-array");
+}
+
 TEST_F(TokenRefresh, SignedOutSendsNothing) {
     ASSERT_TRUE(parts.auth->lock()->logout());
     auto refreshed = refresh();
