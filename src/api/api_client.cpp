@@ -108,24 +108,30 @@ Result<std::string> ApiClient::refresh_after_401() const {
     BRX_INFO(kTarget, "Attempting token refresh after 401...");
     std::optional<std::string> token;
     {
+        // The new token reaches every slot before the manager is released,
+        // so a logout right after it is never undone.
         auto manager = (*auth_)->lock();
         if (auto refreshed = manager->refresh_token(); !refreshed) return unexpected(std::move(refreshed).error());
         token = manager->current_access_token();
+        manager->hand_over_token();
+        if (token) set_access_token(*token);
     }
     if (!token) return fail("No token after refresh");
-    set_access_token(*token);
     BRX_INFO(kTarget, "Token refreshed and updated in API client");
     return std::move(*token);
 }
 
 Result<HttpResponse> ApiClient::send_with_refresh(const HttpClient& client, std::string_view method,
-                                                  std::string_view url, const std::optional<Json>& body) const {
+                                                  std::string_view url, const std::optional<Json>& body,
+                                                  std::stop_token stop) const {
     BRX_TRY_ASSIGN(std::string token, access_token());
     auto request_with = [&](const std::string& bearer) {
         HttpRequest request;
         request.method = std::string(method);
         request.url = std::string(url);
         request.headers.emplace_back("Authorization", "Bearer " + bearer);
+        request.max_body_bytes = kMaxServiceAnswerBytes;
+        request.stop = stop;
         if (body) {
             request.headers.emplace_back("Content-Type", "application/json");
             request.body = to_json_compact(*body);
@@ -153,12 +159,8 @@ Error ensure_success_response(const HttpResponse& response, std::string_view wha
     return http_status_error(fmt::format("Failed to get {}", what), response);
 }
 
-Error http_status_error(std::string_view context, const HttpResponse& response) {
-    return Error::format("{}: HTTP {} - {}", context, http_status_text(response.status), to_utf8_lossy(response.body));
-}
-
 Result<std::string> call_service(const ApiClient& api, const HttpClient& client, const ServiceCall& call) {
-    auto response = api.send_with_refresh(client, call.method, call.url, call.body);
+    auto response = api.send_with_refresh(client, call.method, call.url, call.body, call.stop);
     if (!response) return unexpected(std::move(response).error().context(std::string(call.context)));
     if (!response->is_success()) {
         return unexpected(
@@ -167,8 +169,11 @@ Result<std::string> call_service(const ApiClient& api, const HttpClient& client,
     return std::move(response->body);
 }
 
-Result<Json> api_response_data(std::string_view body) {
+Result<Json> api_response_data(std::string_view body, std::string_view record) {
     BRX_TRY_ASSIGN(Json document, parse_json_strict(body, [](std::string_view key) { return key == "data"; }));
+    if (!record.empty()) {
+        BRX_TRY_ASSIGN(document, service_record_object(document, record, {"data"}));
+    }
     JsonObjectReader envelope(document);
     BRX_TRY(envelope.finish());
     const Json* data = envelope.find("data");

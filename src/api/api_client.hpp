@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,9 @@
 
 namespace brindlex::api {
 
-using TokenSlot = Shared<std::optional<std::string>>;
+// The largest answer body a service call reads: a longer success answer is
+// refused whole, a longer failure answer is cut (only its error text reads it).
+inline constexpr std::size_t kMaxServiceAnswerBytes = 16 * 1024 * 1024;
 
 struct ApiHttpClients {
     std::shared_ptr<HttpClient> default_client;   // 30 s
@@ -61,9 +64,11 @@ public:
     Result<std::string> refresh_after_401() const;
 
     // Sends one request with the bearer token; an HTTP 401 leads to exactly
-    // one refresh and one resend. Any other status is returned unchanged.
+    // one refresh and one resend. Any other status is returned unchanged. A
+    // stop of `stop` ends a request that is under way.
     Result<HttpResponse> send_with_refresh(const HttpClient& client, std::string_view method, std::string_view url,
-                                           const std::optional<Json>& body = std::nullopt) const;
+                                           const std::optional<Json>& body = std::nullopt,
+                                           std::stop_token stop = {}) const;
 
     const TokenSlot& access_token_slot() const { return access_token_; }
     const TokenSlot& second_token_slot() const { return second_token_; }
@@ -94,13 +99,10 @@ std::string web_base_url();
 // {status} - {body}".
 Error ensure_success_response(const HttpResponse& response, std::string_view what);
 
-// "{context}: HTTP {status} - {body as text}" (invalid UTF-8 replaced).
-Error http_status_error(std::string_view context, const HttpResponse& response);
-
 // One service call in the shared conventions: sent through
 // `send_with_refresh`; an error of that sequence is wrapped in `context`
 // ("Failed to start live session"); an answer outside 200..299 gives
-// `http_status_error` with `status_context` (`context` when empty); a 2xx
+// `http_status_error` (core/http) with `status_context` (`context` when empty); a 2xx
 // answer gives its body.
 struct ServiceCall {
     std::string_view method;
@@ -108,13 +110,16 @@ struct ServiceCall {
     std::optional<Json> body;
     std::string_view context;
     std::string_view status_context = {};
+    std::stop_token stop = {};
 };
 Result<std::string> call_service(const ApiClient& api, const HttpClient& client, const ServiceCall& call);
 
 // The record under "data" of the service's answer envelope ApiResponse:
 // other members are skipped whatever they hold; a missing or repeated
 // "data", trailing text or another kind of document refuses the answer.
-Result<Json> api_response_data(std::string_view body);
+// With a `record` name the envelope may also come as the array of its one
+// field, and error texts name it ("expected struct RefreshResponse").
+Result<Json> api_response_data(std::string_view body, std::string_view record = {});
 
 // A service answer record may come as an object or as an array of its
 // fields in declaration order: gives the object form (an array of the wrong

@@ -19,8 +19,9 @@ constexpr std::string_view kEnvironment = "prod";
 // A token that expires within this margin is refreshed at start-up.
 constexpr std::int64_t kRefreshMarginSeconds = 300;
 constexpr auto kRefreshTimeout = std::chrono::seconds{15};
-
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+// The waits before the attempts to repeat a start-up refresh that found no service.
+constexpr std::chrono::seconds kStartupRetryFirstWait{30};
+constexpr std::chrono::seconds kStartupRetryLongestWait{1800};
 
 std::int64_t unix_seconds(const Clock& clock) {
     return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
@@ -44,29 +45,34 @@ struct RefreshData {
 };
 
 Result<RefreshData> parse_refresh_response(std::string_view body) {
-    BRX_TRY_ASSIGN(Json document, parse_json_strict(body));
-    BRX_TRY_ASSIGN(Json response, service_record_object(document, "RefreshResponse", {"data"}));
-    JsonObjectReader outer(response);
-    const Json data_value = outer.required<Json>("data");
-    BRX_TRY(outer.finish());
+    BRX_TRY_ASSIGN(Json data_value, api_response_data(body, "RefreshResponse"));
     BRX_TRY_ASSIGN(Json data, service_record_object(data_value, "RefreshData", {"token", "expiresIn"}));
     JsonObjectReader reader(data);
     RefreshData out;
     out.token = reader.required<std::string>("token");
     out.expires_in = reader.required<std::int64_t>("expiresIn");
     BRX_TRY(reader.finish());
+    if (!is_token_text(out.token)) return fail("the token holds a control character");
     return out;
 }
 
 }  // namespace
 
+bool is_token_text(std::string_view token) noexcept {
+    for (const char ch : token) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
 std::string render_saved_record(const AuthState& state) {
     Json record = Json::object();
-    record["access_token"] = optional_json(state.access_token);
+    record["access_token"] = json_or_null(state.access_token);
     record["environment"] = kEnvironment;
-    record["expires_at"] = state.expires_at ? Json(*state.expires_at) : Json(nullptr);
-    record["refresh_token"] = optional_json(state.refresh_token);
-    record["user_id"] = optional_json(state.user_id);
+    record["expires_at"] = json_or_null(state.expires_at);
+    record["refresh_token"] = json_or_null(state.refresh_token);
+    record["user_id"] = json_or_null(state.user_id);
     return to_json_pretty(record);
 }
 
@@ -141,6 +147,8 @@ Result<bool> AuthManager::load_saved_state() {
     auto access = text_member("access_token");
     auto user = text_member("user_id");
     if (!refresh || !access || !user) return false;
+    // A token that cannot go into a header would fail every call.
+    if (!is_token_text(*refresh) || !is_token_text(*access)) return false;
     const std::optional<std::int64_t> expires_at = saved_expiry(record);
     {
         auto state = auth_state_->lock();
@@ -178,41 +186,67 @@ Status AuthManager::save_state() {
     return ok();
 }
 
-Status AuthManager::refresh_token() {
-    std::optional<std::string> token = current_access_token();
-    if (!token) return fail("No access token available");
-
+Result<AuthManager::Renewed, AuthManager::RefreshFailure> AuthManager::request_refresh(const std::string& token) const {
     HttpClientOptions options;
     options.total_timeout = kRefreshTimeout;
     auto client = HttpClient::build(options);
-    if (!client) return unexpected(std::move(client).error().context("Failed to build HTTP client"));
+    if (!client) return unexpected(RefreshFailure{std::move(client).error().context("Failed to build HTTP client")});
 
     HttpRequest request;
     request.method = "POST";
     request.url = api_base_url() + "/api/desktop/refresh-token";
-    request.headers.emplace_back("Authorization", "Bearer " + *token);
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    request.max_body_bytes = kMaxServiceAnswerBytes;
     auto response = (*client)->send(request);
-    if (!response) return unexpected(response.error().to_error().context("Failed to refresh access token"));
-    if (!response->is_success()) return failf("Token refresh failed: {}", to_utf8_lossy(response->body));
-
+    if (!response) {
+        return unexpected(RefreshFailure{response.error().to_error().context("Failed to refresh access token"), true});
+    }
+    if (!response->is_success()) {
+        const long status = response->status;
+        return unexpected(RefreshFailure{Error::format("Token refresh failed: {}", http_error_body(*response)),
+                                         status >= 500 || status == 408 || status == 429});
+    }
+    // An answer that is not the service's (a captive portal's page) may be
+    // followed by the service's own once the network is there.
     auto data = parse_refresh_response(response->body);
-    if (!data) return unexpected(std::move(data).error().context("Failed to parse refresh response"));
+    if (!data) {
+        return unexpected(RefreshFailure{std::move(data).error().context("Failed to parse refresh response"), true});
+    }
     std::int64_t expires_at = 0;
     if (__builtin_add_overflow(unix_seconds(*clock_), data->expires_in, &expires_at)) {
-        return unexpected(Error("the token lifetime is out of range").context("Failed to parse refresh response"));
+        return unexpected(RefreshFailure{
+            Error("the token lifetime is out of range").context("Failed to parse refresh response"), true});
     }
-    {
-        auto state = auth_state_->lock();
-        state->access_token = data->token;
-        state->refresh_token = data->token;
-        state->expires_at = expires_at;
-    }
-    BRX_TRY(save_state());
+    return Renewed{std::move(data->token), expires_at};
+}
+
+void AuthManager::store_renewed(const Renewed& renewed, bool sign_in) {
+    auto state = auth_state_->lock();
+    state->access_token = renewed.token;
+    state->refresh_token = renewed.token;
+    state->expires_at = renewed.expires_at;
+    if (sign_in) state->is_authenticated = true;
+}
+
+Result<void, AuthManager::RefreshFailure> AuthManager::refresh_current() {
+    std::optional<std::string> token = current_access_token();
+    if (!token) return unexpected(RefreshFailure{Error("No access token available")});
+    auto renewed = request_refresh(*token);
+    if (!renewed) return unexpected(std::move(renewed).error());
+    store_renewed(*renewed, false);
+    if (auto saved = save_state(); !saved) return unexpected(RefreshFailure{std::move(saved).error()});
     BRX_INFO(kTarget, "Access token refreshed successfully");
+    return {};
+}
+
+Status AuthManager::refresh_token() {
+    auto refreshed = refresh_current();
+    if (!refreshed) return unexpected(std::move(refreshed).error().error);
     return ok();
 }
 
 Status AuthManager::logout() {
+    startup_retry_.reset();
     {
         auto state = auth_state_->lock();
         state->is_authenticated = false;
@@ -233,11 +267,15 @@ Status AuthManager::init() {
     const std::optional<std::int64_t> expires_at = auth_state_->lock()->expires_at;
     if (loaded && expires_at && *expires_at < now + kRefreshMarginSeconds) {
         BRX_INFO(kTarget, "Access token {} refreshing...", *expires_at < now ? "expired," : "expiring soon,");
-        if (auto refreshed = refresh_token(); !refreshed) {
-            BRX_ERROR(kTarget, "Failed to refresh token: {}", refreshed.error().message());
+        const std::optional<std::string> tried = current_access_token();
+        if (auto refreshed = refresh_current(); !refreshed) {
+            BRX_ERROR(kTarget, "Failed to refresh token: {}", refreshed.error().error.message());
             auto state = auth_state_->lock();
             state->is_authenticated = false;
             state->access_token.reset();
+            if (refreshed.error().retryable && tried) {
+                startup_retry_ = StartupRetry{*tried, kStartupRetryFirstWait, clock_->mono()};
+            }
         }
     } else {
         BRX_INFO(kTarget, "Access token valid for {} more seconds", expires_at ? *expires_at - now : 0);
@@ -245,8 +283,39 @@ Status AuthManager::init() {
     return ok();
 }
 
+std::optional<MonoTime> AuthManager::startup_retry_due() const {
+    if (!startup_retry_) return std::nullopt;
+    return startup_retry_->last_attempt + startup_retry_->wait;
+}
+
+AuthManager::RetryOutcome AuthManager::retry_startup_refresh() {
+    if (!startup_retry_) return RetryOutcome::Refused;
+    BRX_INFO(kTarget, "Retrying the start-up token refresh...");
+    auto renewed = request_refresh(startup_retry_->token);
+    if (!renewed && renewed.error().retryable) {
+        startup_retry_->last_attempt = clock_->mono();
+        startup_retry_->wait = std::min(startup_retry_->wait * 2, kStartupRetryLongestWait);
+        BRX_WARN(kTarget, "The start-up token refresh failed again: {}; next attempt in {} s",
+                 renewed.error().error.message(), startup_retry_->wait.count());
+        return RetryOutcome::Failed;
+    }
+    startup_retry_.reset();
+    if (!renewed) {
+        BRX_ERROR(kTarget, "The saved sign-in was refused: {}", renewed.error().error.message());
+        return RetryOutcome::Refused;
+    }
+    store_renewed(*renewed, /*sign_in=*/true);
+    if (auto saved = save_state(); !saved) {
+        // Signed in for this run; the stored record is behind.
+        BRX_ERROR(kTarget, "Failed to save the renewed sign-in: {}", saved.error().message());
+    }
+    BRX_INFO(kTarget, "Access token refreshed successfully");
+    return RetryOutcome::SignedIn;
+}
+
 Status AuthManager::sign_in(std::string access_token, std::string refresh_token, std::string user_id,
                             std::int64_t expires_at) {
+    startup_retry_.reset();
     {
         auto state = auth_state_->lock();
         state->access_token = std::move(access_token);
@@ -256,6 +325,19 @@ Status AuthManager::sign_in(std::string access_token, std::string refresh_token,
         state->expires_at = expires_at;
     }
     return save_state();
+}
+
+void AuthManager::hand_over_token() const {
+    const std::optional<std::string> token = current_access_token();
+    if (links_.uploader_token) *(*links_.uploader_token)->lock() = token;
+    if (links_.api_token) *(*links_.api_token)->lock() = token;
+}
+
+bool SignInChanges::show_if_latest(std::uint64_t change, const std::function<void()>& show) {
+    std::lock_guard<std::mutex> one_at_a_time(showing_);
+    if (change != latest_.load()) return false;
+    show();
+    return true;
 }
 
 }  // namespace brindlex::api

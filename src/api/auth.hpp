@@ -12,11 +12,15 @@
 // store holds no record and removed by the next save.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
@@ -36,17 +40,48 @@ struct AuthState {
     std::optional<std::int64_t> expires_at;  // Unix seconds (UTC)
 };
 
+// A slot holding an access token (nothing: signed out). Its lock is the last
+// one taken: nothing is waited for under it.
+using TokenSlot = Shared<std::optional<std::string>>;
+
 // What the sign-in paths reach in layers above this one; start-up fills it.
 struct SignInLinks {
-    // Stores the token in the uploader's slot (nothing: empties it). Takes
-    // the uploader's lock, then its token slot's.
-    std::function<void(std::optional<std::string> token)> set_uploader_token;
+    // The uploader's and the service client's token slots. The manager keeps
+    // both equal to its access token (`hand_over_token`) under its own lock,
+    // so a later change (a logout) is never undone by an earlier one's late
+    // hand-over.
+    std::optional<TokenSlot> uploader_token;
+    std::optional<TokenSlot> api_token;
     // Sets the tray icon's menu for the signed-in flag. False when there is
     // no tray icon "main" or the menu could not be built (nothing was set);
     // a failure to set a built menu still counts as true. Called with no
     // lock held (it waits for the main thread).
     std::function<bool(const platform::AppHandle& app, bool signed_in)> update_tray_menu;
 };
+
+// Orders what the sign-in paths show of a change (the tray menu, the
+// "auth-state-changed" event) once they have released the manager: every
+// change of the signed-in state takes the next number under the manager's
+// lock, and a path shows its outcome only while its number is still the
+// latest, one path at a time. So an older outcome never shows over a newer
+// one (a sign-in's "Logged In" after the logout that followed it).
+class SignInChanges {
+public:
+    // Under the manager's lock.
+    std::uint64_t next() { return latest_.fetch_add(1) + 1; }
+    // Runs `show` when `change` is still the latest (false otherwise), while
+    // no other path shows anything. Holds no ranked lock, so `show` may wait
+    // for the main thread.
+    bool show_if_latest(std::uint64_t change, const std::function<void()>& show);
+
+private:
+    std::atomic<std::uint64_t> latest_{0};
+    std::mutex showing_;
+};
+
+// Whether a token may be stored and sent in a header: no control character
+// (a line break would break every request while the player looks signed in).
+bool is_token_text(std::string_view token) noexcept;
 
 // The saved record's text: the five members in key order, pretty-printed.
 std::string render_saved_record(const AuthState& state);
@@ -92,14 +127,55 @@ public:
     SignInLinks& links() { return links_; }
     void set_links(SignInLinks links) { links_ = std::move(links); }
 
+    // Copies the access token (nothing when there is none) into the
+    // uploader's slot, then into the service client's. Called under the
+    // manager's lock after every change of the token, so the slots follow
+    // the changes in their order.
+    void hand_over_token() const;
+    // Numbers a change of the signed-in state (under the manager's lock).
+    std::uint64_t note_change() { return changes_->next(); }
+    const std::shared_ptr<SignInChanges>& changes() const { return changes_; }
+
+    // A start-up refresh that failed for want of the service (no answer, a
+    // server error, an answer that is not the service's) leaves the user
+    // signed out but keeps the token it tried: the periodic task tries again
+    // after 30 s, then after twice the last wait, at most 1800 s. A refusal
+    // by the service, a sign-in or a logout ends the retries.
+    std::optional<MonoTime> startup_retry_due() const;
+    enum class RetryOutcome { SignedIn, Failed, Refused };
+    RetryOutcome retry_startup_refresh();
+
     // Set by the sign-in start-up task; loading and saving need it.
     std::optional<platform::AppHandle> app_handle;
 
 private:
+    // A refresh with `token`: the new token and its expiry, or the failure
+    // and whether another attempt may go better.
+    struct Renewed {
+        std::string token;
+        std::int64_t expires_at = 0;
+    };
+    struct RefreshFailure {
+        Error error;
+        bool retryable = false;
+    };
+    Result<Renewed, RefreshFailure> request_refresh(const std::string& token) const;
+    void store_renewed(const Renewed& renewed, bool sign_in);
+    // `refresh_token` with the failure's kind.
+    Result<void, RefreshFailure> refresh_current();
+
+    struct StartupRetry {
+        std::string token;
+        std::chrono::seconds wait;
+        MonoTime last_attempt;
+    };
+
     std::shared_ptr<Mutex<AuthState>> auth_state_;
     std::shared_ptr<platform::CredentialStore> store_;
     Clock* clock_;
     SignInLinks links_;
+    std::shared_ptr<SignInChanges> changes_ = std::make_shared<SignInChanges>();
+    std::optional<StartupRetry> startup_retry_;
 };
 
 }  // namespace brindlex::api

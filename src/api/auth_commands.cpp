@@ -1,6 +1,7 @@
 #include "api/auth_commands.hpp"
 
 #include "core/log.hpp"
+#include "state/activity_log.hpp"
 
 namespace brindlex::api {
 namespace {
@@ -9,10 +10,6 @@ constexpr std::string_view kTarget = "brindlex_lib";
 
 void log_line(std::string_view text) {
     if (!text.empty()) BRX_INFO(kTarget, "{}", text);
-}
-
-void update_tray(const SignInLinks& links, const platform::AppHandle& app, bool signed_in, std::string_view text) {
-    if (links.update_tray_menu && app && links.update_tray_menu(app, signed_in)) log_line(text);
 }
 
 constexpr SignInTexts kAuthenticateTexts{
@@ -26,46 +23,67 @@ constexpr SignInTexts kLogoutTexts{{}, {}, {}, "Tray menu updated to logged out 
 
 }  // namespace
 
-void sync_access_token(const SignInLinks& links, const Shared<ApiClient>& api, const std::string& token,
-                       const SignInTexts& texts) {
-    if (links.set_uploader_token) links.set_uploader_token(token);
-    log_line(texts.after_uploader);
-    api->lock()->set_access_token(token);
-    log_line(texts.after_api);
+SignInOperations program_sign_in_operations() {
+    return SignInOperations{
+        [](AuthManager& manager, platform::Shell& shell, const OAuthLoginOptions& options) {
+            return run_oauth_login(manager, shell, options);
+        },
+        [](AuthManager& manager) { return manager.logout(); },
+    };
+}
+
+void show_sign_in_change(const platform::AppHandle& app, const SignInLinks& links, SignInChanges& changes,
+                         std::uint64_t change, bool signed_in, const SignInTexts& texts) {
+    changes.show_if_latest(change, [&] {
+        if (links.update_tray_menu && app && links.update_tray_menu(app, signed_in)) log_line(texts.tray_updated);
+        if (texts.announce && app) (void)app::emit_bool_event(app, "auth-state-changed", signed_in);
+    });
 }
 
 Result<bool> sign_in_with_browser(const platform::AppHandle& app, const Shared<AuthManager>& auth,
-                                  const Shared<ApiClient>& api, const SignInTexts& texts,
-                                  const OAuthLoginOptions& options) {
-    std::optional<std::string> token;
+                                  const SignInTexts& texts, const OAuthLoginOptions& options,
+                                  const SignInOperations& operations) {
     SignInLinks links;
+    std::shared_ptr<SignInChanges> changes;
+    std::uint64_t change = 0;
+    bool handed_over = false;
     {
         auto manager = auth->lock();
-        auto outcome = run_oauth_login(*manager, *app, options);
+        auto outcome = operations.run_oauth_login(*manager, *app, options);
         if (!outcome || !*outcome) return outcome;
-        token = manager->current_access_token();
+        manager->hand_over_token();
+        handed_over = manager->current_access_token().has_value();
+        change = manager->note_change();
         links = manager->links();
+        changes = manager->changes();
     }
     log_line(texts.signed_in);
-    if (token) sync_access_token(links, api, *token, texts);
-    update_tray(links, app, true, texts.tray_updated);
+    if (handed_over) {
+        log_line(texts.after_uploader);
+        log_line(texts.after_api);
+    }
+    show_sign_in_change(app, links, *changes, change, true, texts);
     return true;
 }
 
-Status sign_out(const platform::AppHandle& app, const Shared<AuthManager>& auth, const Shared<ApiClient>& api,
-                const SignInTexts& texts, bool clear_after_error) {
+Status sign_out(const platform::AppHandle& app, const Shared<AuthManager>& auth, const SignInTexts& texts,
+                bool clear_after_error, const SignInOperations& operations) {
     Status outcome;
     SignInLinks links;
+    std::shared_ptr<SignInChanges> changes;
+    std::uint64_t change = 0;
     {
         auto manager = auth->lock();
-        outcome = manager->logout();
+        outcome = operations.logout(*manager);
+        if (!outcome && !clear_after_error) return outcome;
+        // Both slots emptied, not set to "": nothing is sent with a blank
+        // bearer token.
+        manager->hand_over_token();
+        change = manager->note_change();
         links = manager->links();
+        changes = manager->changes();
     }
-    if (!outcome && !clear_after_error) return outcome;
-    // Empty, not the empty text: nothing is sent with a blank bearer token.
-    api->lock()->clear_access_token();
-    if (links.set_uploader_token) links.set_uploader_token(std::nullopt);
-    update_tray(links, app, false, texts.tray_updated);
+    show_sign_in_change(app, links, *changes, change, false, texts);
     return outcome;
 }
 
@@ -73,16 +91,17 @@ Json auth_state_json(const AuthState& state) {
     Json answer = Json::object();
     answer["is_authenticated"] = state.is_authenticated;
     answer["device_id"] = state.device_id;
-    answer["user_id"] = state.user_id ? Json(*state.user_id) : Json(nullptr);
-    answer["expires_at"] = state.expires_at ? Json(*state.expires_at) : Json(nullptr);
+    answer["user_id"] = json_or_null(state.user_id);
+    answer["expires_at"] = json_or_null(state.expires_at);
     return answer;
 }
 
 void register_auth_commands(app::CommandTable& table) {
     table.set_handler("authenticate", [](app::CommandContext& ctx) -> app::CommandResult {
         BRX_INFO(kTarget, "Starting authentication flow");
-        auto& state = ctx.app_state();
-        auto outcome = sign_in_with_browser(ctx.app(), state.auth_manager, state.api, kAuthenticateTexts);
+        OAuthLoginOptions options;
+        options.stop = ctx.stop_token();
+        auto outcome = sign_in_with_browser(ctx.app(), ctx.app_state().auth_manager, kAuthenticateTexts, options);
         if (!outcome) return app::command_error(outcome.error());
         return Json(*outcome);
     });
@@ -98,8 +117,7 @@ void register_auth_commands(app::CommandTable& table) {
 
     table.set_handler("logout", [](app::CommandContext& ctx) -> app::CommandResult {
         BRX_INFO(kTarget, "Logging out...");
-        auto& state = ctx.app_state();
-        if (auto st = sign_out(ctx.app(), state.auth_manager, state.api, kLogoutTexts, false); !st) {
+        if (auto st = sign_out(ctx.app(), ctx.app_state().auth_manager, kLogoutTexts, false); !st) {
             return app::command_error(st.error());
         }
         BRX_INFO(kTarget, "Logout complete");

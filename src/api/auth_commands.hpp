@@ -3,16 +3,17 @@
 // with the tray's items and the start-up and periodic tasks.
 //
 // Lock rule: the `auth_manager` lock is held for the sign-in (or sign-out)
-// itself and released before the new token goes to the uploader and the
-// service client, whose locks may be held by a call that is waiting for
-// `auth_manager` to refresh its token.
+// itself and for handing the new token to the uploader's and the service
+// client's token slots (the manager does that, slot by slot), and released
+// before anything waits for the main thread. No path waits for the `api` or
+// `uploader` lock while it holds `auth_manager`.
 #pragma once
 
-#include <optional>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "api/api_client.hpp"
 #include "api/auth.hpp"
 #include "api/oauth_login.hpp"
 #include "core/result.hpp"
@@ -25,36 +26,48 @@ namespace brindlex::api {
 // The log lines (target `brindlex_lib`) of one caller of the shared steps;
 // an empty text writes no line.
 struct SignInTexts {
-    // Right after a successful sign-in or refresh, before the hand-over.
+    // Right after a successful sign-in or refresh.
     std::string_view signed_in;
     // After the uploader has the token, after the service client has it.
     std::string_view after_uploader;
     std::string_view after_api;
     // After the tray menu was set for the new state.
     std::string_view tray_updated;
+    // The change is also announced to the pages ("auth-state-changed").
+    bool announce = false;
 };
 
-// Stores the token in the uploader (through `links`), then in the service
-// client. The caller holds no `auth_manager` lock.
-void sync_access_token(const SignInLinks& links, const Shared<ApiClient>& api, const std::string& token,
-                       const SignInTexts& texts);
+// The two operations the shared steps run under the manager's lock; the
+// program's own are `run_oauth_login` and `AuthManager::logout` (tests give
+// stand-ins).
+struct SignInOperations {
+    std::function<Result<bool>(AuthManager&, platform::Shell&, const OAuthLoginOptions&)> run_oauth_login;
+    std::function<Status(AuthManager&)> logout;
+};
+SignInOperations program_sign_in_operations();
 
-// The browser sign-in with its hand-over: holds `auth_manager` for the sign-in
-// (up to its five minutes), reads the new token (waiting for the record's
-// lock) and releases `auth_manager`; then the token goes to the uploader and
-// the service client and the tray menu shows the signed-in state. True:
-// signed in; false: the browser could not be opened (nothing changed);
-// otherwise the sign-in's error.
+// Shows a change of the signed-in state taken as `change`: the tray menu
+// (and the texts' tray line), then "auth-state-changed" when the texts ask.
+// Nothing when a newer change has been made meanwhile. Waits for the main
+// thread: the caller holds no lock.
+void show_sign_in_change(const platform::AppHandle& app, const SignInLinks& links, SignInChanges& changes,
+                         std::uint64_t change, bool signed_in, const SignInTexts& texts);
+
+// The browser sign-in: holds `auth_manager` for the sign-in (up to its five
+// minutes, or until `options.stop` asks) and for handing the new token to
+// the uploader and the service client; after its release the tray menu shows
+// the signed-in state. True: signed in; false: the browser could not be
+// opened (nothing changed); otherwise the sign-in's error.
 Result<bool> sign_in_with_browser(const platform::AppHandle& app, const Shared<AuthManager>& auth,
-                                  const Shared<ApiClient>& api, const SignInTexts& texts,
-                                  const OAuthLoginOptions& options = {});
+                                  const SignInTexts& texts, const OAuthLoginOptions& options = {},
+                                  const SignInOperations& operations = program_sign_in_operations());
 
-// Signs out: `AuthManager::logout` under `auth_manager`, then (after its
-// release) the service client's and the uploader's token slots are emptied
-// and the tray menu shows the signed-out state. When the logout fails, its
-// error is returned and, unless `clear_after_error`, nothing else changes.
-Status sign_out(const platform::AppHandle& app, const Shared<AuthManager>& auth, const Shared<ApiClient>& api,
-                const SignInTexts& texts, bool clear_after_error);
+// Signs out: the logout under `auth_manager`, which then empties the
+// uploader's and the service client's token slots; after its release the
+// tray menu shows the signed-out state. When the logout fails, its error is
+// returned and, unless `clear_after_error`, nothing else changes.
+Status sign_out(const platform::AppHandle& app, const Shared<AuthManager>& auth, const SignInTexts& texts,
+                bool clear_after_error, const SignInOperations& operations = program_sign_in_operations());
 
 // The answer of `get_auth_state`: is_authenticated, device_id, user_id,
 // expires_at; never a token.

@@ -1,5 +1,9 @@
 #include "api/auth_tasks.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "api/auth_commands.hpp"
 #include "core/log.hpp"
 
@@ -8,14 +12,39 @@ namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib";
 constexpr auto kRefreshInterval = std::chrono::seconds{1800};
+// How often the periodic task looks for a due start-up retry.
+constexpr auto kRetryLook = std::chrono::seconds{30};
+
+// A retry of the start-up refresh when one is due: under the manager's lock,
+// which hands the new token over; then the signed-in state is shown.
+void retry_startup_refresh_if_due(const platform::AppHandle& app, const Shared<AuthManager>& auth,
+                                  const Clock& clock) {
+    SignInLinks links;
+    std::shared_ptr<SignInChanges> changes;
+    std::uint64_t change = 0;
+    {
+        auto manager = auth->lock();
+        const auto due = manager->startup_retry_due();
+        if (!due || clock.mono() < *due) return;
+        if (manager->retry_startup_refresh() != AuthManager::RetryOutcome::SignedIn) return;
+        manager->hand_over_token();
+        change = manager->note_change();
+        links = manager->links();
+        changes = manager->changes();
+    }
+    BRX_INFO(kTarget, "Signed in again with the saved sign-in");
+    show_sign_in_change(app, links, *changes, change, true,
+                        {{}, {}, {}, "Tray menu updated to logged in state", /*announce=*/true});
+}
 
 }  // namespace
 
-void init_auth_manager_task(const platform::AppHandle& app, const Shared<AuthManager>& auth,
-                            const Shared<ApiClient>& api) {
+void init_auth_manager_task(const platform::AppHandle& app, const Shared<AuthManager>& auth) {
     bool signed_in = false;
-    std::optional<std::string> token;
+    bool handed_over = false;
     SignInLinks links;
+    std::shared_ptr<SignInChanges> changes;
+    std::uint64_t change = 0;
     {
         auto manager = auth->lock();
         manager->app_handle = app;
@@ -25,25 +54,36 @@ void init_auth_manager_task(const platform::AppHandle& app, const Shared<AuthMan
         }
         signed_in = manager->try_snapshot().is_authenticated;
         BRX_INFO(kTarget, "Auth initialized - is_authenticated: {}", signed_in);
-        token = manager->current_access_token();
+        manager->hand_over_token();
+        handed_over = manager->current_access_token().has_value();
+        change = manager->note_change();
         links = manager->links();
+        changes = manager->changes();
     }
-    if (token) {
-        sync_access_token(links, api, *token,
-                          {{}, "Access token synced to file uploader", "Access token synced to api_client", {}});
+    if (handed_over) {
+        BRX_INFO(kTarget, "Access token synced to file uploader");
+        BRX_INFO(kTarget, "Access token synced to api_client");
     }
-    if (links.update_tray_menu && links.update_tray_menu(app, signed_in)) {
-        BRX_INFO(kTarget, "Tray menu updated to reflect initial auth state: {}", signed_in);
-    }
+    const std::string tray_line = fmt::format("Tray menu updated to reflect initial auth state: {}", signed_in);
+    show_sign_in_change(app, links, *changes, change, signed_in, {{}, {}, {}, tray_line});
     BRX_INFO(kTarget, "Auth initialized - overlay will show when frontend is ready (authenticated: {})", signed_in);
 }
 
-void token_refresh_task(const Shared<AuthManager>& auth, const Shared<ApiClient>& api, Clock& clock,
+void token_refresh_task(const platform::AppHandle& app, const Shared<AuthManager>& auth, Clock& clock,
                         std::stop_token stop) {
-    while (clock.sleep_for(stop, kRefreshInterval)) {
+    MonoTime next_check = clock.mono() + kRefreshInterval;
+    for (;;) {
+        const MonoTime now = clock.mono();
+        if (now < next_check) {
+            const auto wait = std::min<std::chrono::nanoseconds>(next_check - now, kRetryLook);
+            if (!clock.sleep_for(stop, wait)) return;
+            retry_startup_refresh_if_due(app, auth, clock);
+            continue;
+        }
+        next_check = now + kRefreshInterval;
+
         BRX_INFO(kTarget, "Periodic token refresh check...");
-        std::optional<std::string> token;
-        SignInLinks links;
+        bool refreshed = false;
         {
             auto manager = auth->lock();
             if (!manager->try_snapshot().is_authenticated) continue;
@@ -52,10 +92,10 @@ void token_refresh_task(const Shared<AuthManager>& auth, const Shared<ApiClient>
                 continue;
             }
             BRX_INFO(kTarget, "Token refreshed successfully");
-            token = manager->current_access_token();
-            links = manager->links();
+            manager->hand_over_token();
+            refreshed = manager->current_access_token().has_value();
         }
-        if (token) sync_access_token(links, api, *token, {{}, {}, "Refreshed token synced to api_client and uploader", {}});
+        if (refreshed) BRX_INFO(kTarget, "Refreshed token synced to api_client and uploader");
     }
 }
 

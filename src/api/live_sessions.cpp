@@ -54,25 +54,27 @@ Result<CompleteSessionResponse> parse_complete_session_response(std::string_view
 
 Result<LiveSessionResponse> start_live_session(const ApiClient& api, std::string_view zone_name, std::int32_t zone_id,
                                                std::string_view instance_type,
-                                               const std::optional<std::string>& client_session_id) {
+                                               const std::optional<std::string>& client_session_id,
+                                               std::stop_token stop) {
     BRX_INFO(kTarget, "Starting live session for zone: {} ({}) type: {}", zone_name, zone_id, instance_type);
     BRX_TRY_ASSIGN(std::string body,
                    call_service(api, *api.clients().default_client,
                                 {"POST", api_base_url() + "/api/live-sessions/start",
                                  start_live_session_body(zone_name, zone_id, instance_type, client_session_id),
-                                 "Failed to start live session"}));
+                                 "Failed to start live session", {}, std::move(stop)}));
     auto parsed = parse_live_session_response(body);
     if (!parsed) return unexpected(std::move(parsed).error().context("Failed to parse live session response"));
     BRX_INFO(kTarget, "Started live session: {}", parsed->session_id);
     return parsed;
 }
 
-Result<CompleteSessionResponse> complete_live_session(const ApiClient& api, std::string_view session_id) {
+Result<CompleteSessionResponse> complete_live_session(const ApiClient& api, std::string_view session_id,
+                                                      std::stop_token stop) {
     BRX_INFO(kTarget, "Completing live session: {}", session_id);
     BRX_TRY_ASSIGN(std::string body,
                    call_service(api, *api.clients().default_client,
                                 {"POST", live_session_url(session_id, "/complete"), std::nullopt,
-                                 "Failed to complete live session"}));
+                                 "Failed to complete live session", {}, std::move(stop)}));
     auto parsed = parse_complete_session_response(body);
     if (!parsed) return unexpected(std::move(parsed).error().context("Failed to parse complete session response"));
     BRX_INFO(kTarget, "Completed live session, encounters: {}",

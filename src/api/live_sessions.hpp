@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,13 +31,15 @@ Json start_live_session_body(std::string_view zone_name, std::int32_t zone_id, s
                              const std::optional<std::string>& client_session_id);
 
 // POST /api/live-sessions/start. A session id that cannot stand in a URL
-// path as one segment refuses the answer.
+// path as one segment refuses the answer. A stop of `stop` ends the request.
 Result<LiveSessionResponse> start_live_session(const ApiClient& api, std::string_view zone_name, std::int32_t zone_id,
                                                std::string_view instance_type,
-                                               const std::optional<std::string>& client_session_id);
+                                               const std::optional<std::string>& client_session_id,
+                                               std::stop_token stop = {});
 
 // POST /api/live-sessions/{id}/complete, without a body.
-Result<CompleteSessionResponse> complete_live_session(const ApiClient& api, std::string_view session_id);
+Result<CompleteSessionResponse> complete_live_session(const ApiClient& api, std::string_view session_id,
+                                                      std::stop_token stop = {});
 
 // The answers as the service writes them (object or array of the fields).
 Result<LiveSessionResponse> parse_live_session_response(std::string_view body);

@@ -1,6 +1,7 @@
 #include "api/oauth_login.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,19 +30,15 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "brindlex_lib::auth";
 // The request line and headers of one callback request are read up to this size.
 constexpr std::size_t kRequestLimit = 4096;
-// How long one wait for the socket lasts before the clocks and the stop token are looked at again.
+// How long one wait for the sockets lasts before the clocks and the stop token are looked at again.
 constexpr auto kPollSlice = 250ms;
+// Callback connections served at once; further ones wait in the listen queue.
+constexpr std::size_t kMaxCallbackConnections = 64;
 constexpr std::int64_t kDefaultLifetimeSeconds = 3600;
 
 std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 Error system_error(int error, std::string context) { return Error(system_error_text(error)).context(std::move(context)); }
-
-int poll_one(int fd, std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    return n;
-}
 
 // A socket bound to 127.0.0.1:`port` (not yet listening), or nothing.
 std::optional<UniqueFd> bind_loopback(std::uint16_t port) {
@@ -63,28 +60,36 @@ bool request_head_complete(std::string_view bytes) {
     return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
 }
 
-// Reads one request's head: until its blank line, `kRequestLimit` bytes, the
-// end of the connection or `until` on the clock, whichever comes first.
-// What arrived by then is the request (possibly nothing); an error is the
-// system's read error.
-Result<std::string, int> read_request(int fd, Clock& clock, MonoTime until, const std::stop_token& stop) {
+// One callback connection while its request arrives.
+struct CallbackConnection {
+    UniqueFd fd;
     std::string bytes;
+    MonoTime read_until;
+    // The request is whole: its head arrived, it reached `kRequestLimit`, or
+    // the other side closed.
+    bool done = false;
+    int read_error = 0;
+};
+
+// Reads what has arrived on a connection without waiting.
+void read_available(CallbackConnection& c) {
     char buffer[kRequestLimit];
-    while (bytes.size() < kRequestLimit && !request_head_complete(bytes)) {
-        const int ready = poll_one(fd, kPollSlice);
-        if (ready < 0 && errno != EINTR) return unexpected(errno);
-        if (ready > 0) {
-            const ssize_t n = ::recv(fd, buffer, kRequestLimit - bytes.size(), MSG_DONTWAIT);
-            if (n == 0) break;
-            if (n > 0) {
-                bytes.append(buffer, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return unexpected(errno);
+    while (!c.done) {
+        const ssize_t n = ::recv(c.fd.get(), buffer, kRequestLimit - c.bytes.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            c.bytes.append(buffer, static_cast<std::size_t>(n));
+            c.done = c.bytes.size() >= kRequestLimit || request_head_complete(c.bytes);
+            continue;
         }
-        if (clock.mono() >= until || stop.stop_requested()) break;
+        if (n == 0) {
+            c.done = true;
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            c.read_error = errno;
+            c.done = true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return;
     }
-    return bytes;
 }
 
 // The target of the request line, if there is one.
@@ -144,6 +149,25 @@ std::int64_t unix_seconds_now(const Clock& clock) {
 
 void ignore_connection(std::string_view why) { BRX_INFO(kTarget, "Ignored a connection to the sign-in callback: {}", why); }
 
+// The decided callback: the answer page to the browser, both sockets
+// closed, the sign-in stored and saved.
+Result<bool> finish_sign_in(AuthManager& manager, const Clock& clock, UniqueFd connection, UniqueFd listener,
+                            std::map<std::string, std::string> params) {
+    const int flags = ::fcntl(connection.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
+    BRX_TRY(send_all(connection.get(), kAuthSuccessAnswer));
+    connection.reset();
+    listener.reset();
+
+    auto parsed = parse_rfc3339(params["expires_at"]);
+    const std::int64_t expires_at = parsed ? parsed->unix_seconds : unix_seconds_now(clock) + kDefaultLifetimeSeconds;
+    const std::string user_id = params["user_id"];
+    BRX_TRY(manager.sign_in(std::move(params["access_token"]), std::move(params["refresh_token"]), user_id,
+                            expires_at));
+    BRX_INFO(kTarget, "Authentication successful for user: {}", user_id);
+    return true;
+}
+
 }  // namespace
 
 Result<bool> run_oauth_login(AuthManager& manager, platform::Shell& shell, const OAuthLoginOptions& options) {
@@ -166,7 +190,7 @@ Result<bool> run_oauth_login(AuthManager& manager, platform::Shell& shell, const
     if (!listener) {
         return fail("No available callback ports. Please close other applications using ports 8420-8424.");
     }
-    if (::listen(listener.get(), 16) != 0) return unexpected(system_error(errno, "Failed to bind callback server"));
+    if (::listen(listener.get(), 128) != 0) return unexpected(system_error(errno, "Failed to bind callback server"));
     BRX_INFO(kTarget, "Using callback port: {}", port);
 
     const std::string device_id = manager.auth_state()->lock()->device_id;
@@ -182,69 +206,85 @@ Result<bool> run_oauth_login(AuthManager& manager, platform::Shell& shell, const
 
     Clock& clock = manager.clock();
     const MonoTime deadline = clock.mono() + options.wait;
+    // Connections are served side by side: one that sends nothing keeps no
+    // other waiting, and each is dropped when its read time-out has passed.
+    std::vector<CallbackConnection> connections;
+    std::vector<pollfd> polled;
     for (;;) {
         if (options.stop.stop_requested()) return fail("The sign-in was stopped");
-        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) {
+        const MonoTime now = clock.mono();
+        if (now >= deadline) {
+            return fail("Timed out waiting for the browser login (5 minutes) \u2014 close this and try again");
+        }
+
+        // New connections, up to the limit; the rest wait in the listen queue.
+        while (connections.size() < kMaxCallbackConnections) {
+            UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (accepted) {
+                connections.push_back({std::move(accepted), {}, std::min(now + options.read_timeout, deadline)});
+                continue;
+            }
             const int error = errno;
             if (error == EINTR || error == ECONNABORTED) continue;
-            if (error != EAGAIN && error != EWOULDBLOCK) {
-                return unexpected(system_error(error, "Failed to accept connection"));
+            if (error == EAGAIN || error == EWOULDBLOCK) break;
+            return unexpected(system_error(error, "Failed to accept connection"));
+        }
+
+        // Read what arrived, then look at every request that is whole or
+        // whose time is up.
+        for (auto& c : connections) read_available(c);
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (!it->done && now < it->read_until) {
+                ++it;
+                continue;
             }
-            if (clock.mono() >= deadline) {
-                return fail("Timed out waiting for the browser login (5 minutes) \u2014 close this and try again");
+            CallbackConnection connection = std::move(*it);
+            it = connections.erase(it);
+            if (connection.read_error != 0) {
+                ignore_connection(
+                    fmt::format("the request could not be read ({})", system_error_text(connection.read_error)));
+                continue;
             }
-            (void)poll_one(listener.get(), kPollSlice);
-            continue;
+            if (connection.bytes.empty()) {
+                ignore_connection("nothing was sent in time");
+                continue;
+            }
+            const auto target = request_target(to_utf8_lossy(connection.bytes));
+            if (!target) {
+                ignore_connection("it is not a request");
+                continue;
+            }
+            auto params = query_parameters(*target);
+            // Only a request that carries this sign-in's state may end it, on
+            // failure as on success: anything else on this machine could reach
+            // the port.
+            const auto given_state = params.find("state");
+            if (given_state == params.end() || given_state->second != state) {
+                ignore_connection("it does not carry the state of this sign-in");
+                continue;
+            }
+            const auto success = params.find("success");
+            if (success == params.end() || success->second != "true") {
+                const auto reason = params.find("error");
+                return failf("Authentication failed: {}", reason != params.end() ? reason->second : "Unknown error");
+            }
+            for (const char* key : {"access_token", "refresh_token", "user_id", "expires_at"}) {
+                if (params.find(key) == params.end()) return failf("Missing {}", key);
+            }
+            for (const char* key : {"access_token", "refresh_token"}) {
+                if (!is_token_text(params[key])) return failf("Invalid {}", key);
+            }
+            return finish_sign_in(manager, clock, std::move(connection.fd), std::move(listener), std::move(params));
         }
 
-        const MonoTime read_until = std::min(clock.mono() + options.read_timeout, deadline);
-        auto request = read_request(connection.get(), clock, read_until, options.stop);
-        if (!request) {
-            ignore_connection(fmt::format("the request could not be read ({})", system_error_text(request.error())));
-            continue;
-        }
-        if (request->empty()) {
-            ignore_connection("nothing was sent in time");
-            continue;
-        }
-        const auto target = request_target(to_utf8_lossy(*request));
-        if (!target) {
-            ignore_connection("it is not a request");
-            continue;
-        }
-        auto params = query_parameters(*target);
-        // Only a request that carries this sign-in's state may end it, on
-        // failure as on success: anything else on this machine could reach
-        // the port.
-        const auto given_state = params.find("state");
-        if (given_state == params.end() || given_state->second != state) {
-            ignore_connection("it does not carry the state of this sign-in");
-            continue;
-        }
-        const auto success = params.find("success");
-        if (success == params.end() || success->second != "true") {
-            const auto reason = params.find("error");
-            return failf("Authentication failed: {}", reason != params.end() ? reason->second : "Unknown error");
-        }
-        for (const char* key : {"access_token", "refresh_token", "user_id", "expires_at"}) {
-            if (params.find(key) == params.end()) return failf("Missing {}", key);
-        }
-
-        BRX_TRY(send_all(connection.get(), kAuthSuccessAnswer));
-        connection.reset();
-        listener.reset();
-
-        const std::string& expires_text = params["expires_at"];
-        auto parsed = parse_rfc3339(expires_text);
-        const std::int64_t expires_at =
-            parsed ? parsed->unix_seconds : unix_seconds_now(clock) + kDefaultLifetimeSeconds;
-        const std::string user_id = params["user_id"];
-        BRX_TRY(manager.sign_in(std::move(params["access_token"]), std::move(params["refresh_token"]), user_id,
-                                expires_at));
-        BRX_INFO(kTarget, "Authentication successful for user: {}", user_id);
-        return true;
+        // Wait for the next connection or bytes, a slice at a time, so the
+        // clock and the stop token are looked at again.
+        polled.assign(1, pollfd{listener.get(), POLLIN, 0});
+        for (const auto& c : connections) polled.push_back(pollfd{c.fd.get(), POLLIN, 0});
+        if (connections.size() >= kMaxCallbackConnections) polled[0].events = 0;
+        (void)::poll(polled.data(), polled.size(), static_cast<int>(kPollSlice.count()));
     }
 }
+
 
 }  // namespace brindlex::api

@@ -4,10 +4,12 @@
 // tokens in the query of its request.
 //
 // The listener is bound when its port is chosen and stays bound to the end,
-// so no other local program can take the port in between. Each connection
-// gets a read time-out; a connection that sends nothing in time, a request
-// that cannot be read, and a request whose `state` is missing or wrong (on
-// success and on failure alike) are closed and the wait goes on.
+// so no other local program can take the port in between. Connections are
+// served side by side (up to 64 at once), each with a read time-out, so a
+// silent one keeps no other waiting; a connection that sends nothing in
+// time, a request that cannot be read, and a request whose `state` is
+// missing or wrong (on success and on failure alike) are closed and the wait
+// goes on.
 #pragma once
 
 #include <chrono>

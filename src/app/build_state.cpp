@@ -4,6 +4,7 @@
 #include "api/auth.hpp"
 #include "app/game_monitor_hooks.hpp"
 #include "platform/credential_store.hpp"
+#include "state/tray_menu.hpp"
 #include "session/lifecycle_hooks.hpp"
 #include "upload/file_uploader.hpp"
 #include "watcher/logs/log_header.hpp"
@@ -42,16 +43,16 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::string& device_id,
             return watcher::detect_log_flavor(log) == watcher::GameFlavor::Forever;
         });
 
-    // The sign-in hands its tokens to the uploader (which lies above it).
-    state->auth_manager->lock()->links().set_uploader_token = [uploader = state->uploader](
-                                                                   std::optional<std::string> token) {
-        auto u = uploader->lock();
-        if (token) {
-            u->set_token(std::move(*token));
-        } else {
-            u->clear_token();
-        }
-    };
+    // The sign-in hands its tokens to the uploader (which lies above it) and
+    // to the service client, and shows its state in the tray menu.
+    {
+        auto manager = state->auth_manager->lock();
+        manager->links().uploader_token = uploader_token;
+        manager->links().api_token = access_slot;
+        manager->links().update_tray_menu = [](const platform::AppHandle& shell, bool signed_in) {
+            return set_tray_menu_for_sign_in(*shell, signed_in);
+        };
+    }
 
     state->settings_store = make_shared_ranked<SettingsStore>(LockRank::SettingsStore);
     return state;

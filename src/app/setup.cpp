@@ -36,11 +36,11 @@ std::vector<BackgroundTask> background_tasks(const platform::AppHandle& app, con
     std::vector<BackgroundTask> tasks;
     tasks.push_back({"forever_live_start", [=] { forever_live::start_forever_live(app, auth, settings); }});
     tasks.push_back({"give_watcher_app_handle", [=] { watcher::give_watcher_app_handle(app, watcher); }});
-    tasks.push_back({"init_auth_manager_task", [=] { api::init_auth_manager_task(app, auth, api); }});
+    tasks.push_back({"init_auth_manager_task", [=] { api::init_auth_manager_task(app, auth); }});
     tasks.push_back({"init_settings_task", [=] { init_settings_task(app, settings, watcher); }});
     tasks.push_back({"pending_upload_retrier",
                      [=] { session::pending_upload_retrier(app, pending_dir, manager, settings, api, system_clock(), stop); }});
-    tasks.push_back({"token_refresh_task", [=] { api::token_refresh_task(auth, api, system_clock(), stop); }});
+    tasks.push_back({"token_refresh_task", [=] { api::token_refresh_task(app, auth, system_clock(), stop); }});
     tasks.push_back({"start_process_monitor_task", [=] { start_process_monitor_task(app, monitor, watcher); }});
     tasks.push_back({"coaching_capture_task", [=] { placeholder::coaching_capture_task(settings, monitor, watcher); }});
     tasks.push_back({"session_safety_net", [=] { placeholder::session_safety_net(monitor, watcher, api); }});
@@ -63,10 +63,6 @@ Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>
     placeholder::enforce_replay_retention(recordings);
 
     if (!options.window_icon_set) return fail("The default window icon must be set in the configuration file");
-    // The sign-in paths set the tray menu through this link.
-    state->auth_manager->lock()->links().update_tray_menu = [](const platform::AppHandle& shell, bool signed_in) {
-        return set_tray_menu_for_sign_in(*shell, signed_in);
-    };
     BRX_TRY(create_tray_icon(app, TrayServices{&runtime, std::move(options.sign_in), std::move(options.shutdown)}));
 
     for (auto& task : background_tasks(app, *state, runtime.stop_token())) runtime.spawn(std::move(task.body));

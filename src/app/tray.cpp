@@ -8,12 +8,15 @@
 #include "state/app_state.hpp"
 #include "state/overlay_attention.hpp"
 #include "state/tray_menu.hpp"
-#include "upload/file_uploader.hpp"
 
 namespace brindlex::app {
 namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib";
+
+constexpr api::SignInTexts kLoginTexts{"Tray login successful", {}, {}, "Tray menu updated to logged in state",
+                                       /*announce=*/true};
+constexpr api::SignInTexts kLogoutTexts{{}, {}, {}, "Tray menu updated to logged out state", /*announce=*/true};
 
 void show_and_focus_overlay(platform::Shell& shell) {
     if (!shell.window_exists(kOverlayLabel)) return;
@@ -30,10 +33,7 @@ void open_from_tray(const TrayServices& services, const platform::AppHandle& app
 
 }  // namespace
 
-TraySignIn program_sign_in() {
-    return TraySignIn{[](api::AuthManager& auth, platform::Shell& shell) { return api::run_oauth_login(auth, shell); },
-                      [](api::AuthManager& auth) { return auth.logout(); }};
-}
+TraySignIn program_sign_in() { return api::program_sign_in_operations(); }
 
 Status create_tray_icon(const platform::AppHandle& app, TrayServices services) {
     platform::TraySpec spec;
@@ -64,7 +64,9 @@ void on_tray_menu_event(const platform::AppHandle& app, const std::string& item_
         // The overlay first, so the outcome of the sign-in shows on it.
         reset_tray_attention(*app);
         show_and_focus_overlay(*app);
-        services.runtime->spawn([app, sign_in = services.sign_in] { tray_login(app, sign_in); });
+        services.runtime->spawn([app, sign_in = services.sign_in, stop = services.runtime->stop_token()] {
+            tray_login(app, sign_in, stop);
+        });
     } else if (item_id == tray_item::kLogout) {
         services.runtime->spawn([app, sign_in = services.sign_in] { tray_logout(app, sign_in); });
     } else if (item_id == tray_item::kCheckUpdates) {
@@ -88,53 +90,25 @@ void on_tray_icon_event(platform::Shell& shell, platform::TrayIconEvent event) {
     }
 }
 
-void tray_login(const platform::AppHandle& app, const TraySignIn& sign_in) {
+void tray_login(const platform::AppHandle& app, const TraySignIn& sign_in, std::stop_token stop) {
     auto state = app->managed<AppState>();
     if (!state) return;
-    // The manager stays locked through the browser sign-in, so every other
-    // user of the sign-in waits for its end. The token is copied out and the
-    // manager released before the uploader and the API client are touched: a
-    // service call under the API client's lock takes the manager for its
-    // refresh after an HTTP 401.
-    std::optional<std::string> token;
-    {
-        auto auth = state->auth_manager->lock();
-        auto outcome = sign_in.run_oauth_login(*auth, *app);
-        if (!outcome) {
-            BRX_ERROR(kTarget, "Tray login failed: {}", outcome.error().message());
-            return;
-        }
-        if (!*outcome) {
-            BRX_INFO(kTarget, "Tray login cancelled");
-            return;
-        }
-        BRX_INFO(kTarget, "Tray login successful");
-        token = auth->current_access_token();
+    api::OAuthLoginOptions options;
+    options.stop = std::move(stop);
+    auto outcome = api::sign_in_with_browser(app, state->auth_manager, kLoginTexts, options, sign_in);
+    if (!outcome) {
+        BRX_ERROR(kTarget, "Tray login failed: {}", outcome.error().message());
+    } else if (!*outcome) {
+        BRX_INFO(kTarget, "Tray login cancelled");
     }
-    if (token) {
-        state->uploader->lock()->set_token(*token);
-        state->api->lock()->set_token(*token);
-    }
-    if (set_tray_menu_for_sign_in(*app, /*signed_in=*/true)) {
-        BRX_INFO(kTarget, "Tray menu updated to logged in state");
-    }
-    (void)emit_bool_event(app, "auth-state-changed", true);
 }
 
 void tray_logout(const platform::AppHandle& app, const TraySignIn& sign_in) {
     auto state = app->managed<AppState>();
     if (!state) return;
-    {
-        auto auth = state->auth_manager->lock();
-        if (auto out = sign_in.logout(*auth); !out) BRX_ERROR(kTarget, "Logout error: {}", out.error().message());
+    if (auto out = api::sign_out(app, state->auth_manager, kLogoutTexts, /*clear_after_error=*/true, sign_in); !out) {
+        BRX_ERROR(kTarget, "Logout error: {}", out.error().message());
     }
-    // Emptied, not set to "": nothing is sent with a blank bearer token.
-    state->api->lock()->clear_access_token();
-    state->uploader->lock()->clear_token();
-    if (set_tray_menu_for_sign_in(*app, /*signed_in=*/false)) {
-        BRX_INFO(kTarget, "Tray menu updated to logged out state");
-    }
-    (void)emit_bool_event(app, "auth-state-changed", false);
 }
 
 }  // namespace brindlex::app

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "api/auth.hpp"
+#include "api/auth_commands.hpp"
 #include "app/shutdown.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -17,14 +17,9 @@
 
 namespace brindlex::app {
 
-// What the tray needs of sign-in.
-struct TraySignIn {
-    // The browser sign-in, called with the manager's lock held: true signed
-    // in, false not signed in (cancelled), or an error.
-    std::function<Result<bool>(api::AuthManager&, platform::Shell&)> run_oauth_login;
-    // Signs out and saves the sign-in state, called with the manager's lock held.
-    std::function<Status(api::AuthManager&)> logout;
-};
+// What the tray needs of sign-in: the two operations of the shared sign-in
+// steps (`api::sign_in_with_browser`, `api::sign_out`).
+using TraySignIn = api::SignInOperations;
 
 // The program's own.
 TraySignIn program_sign_in();
@@ -46,14 +41,14 @@ void on_tray_menu_event(const platform::AppHandle& app, const std::string& item_
 // overlay (putting it away) and shows and focuses one that is not.
 void on_tray_icon_event(platform::Shell& shell, platform::TrayIconEvent event);
 
-// Sign-in from the tray: the browser sign-in under the manager's lock; on
-// success the token is copied out, the lock released, the token handed to
-// the uploader and then to the API client, the signed-in menu set and
-// "auth-state-changed" true sent.
-void tray_login(const platform::AppHandle& app, const TraySignIn& sign_in);
+// Sign-in from the tray: `api::sign_in_with_browser` (the manager hands the
+// token to the uploader and the API client before it is released), then the
+// signed-in menu and "auth-state-changed" true. `stop` ends the wait for the
+// browser.
+void tray_login(const platform::AppHandle& app, const TraySignIn& sign_in, std::stop_token stop = {});
 
-// Sign-out from the tray: signs out, empties both token slots (an empty
-// token, not an absent one), sets the signed-out menu and sends
+// Sign-out from the tray: `api::sign_out`, which empties both token slots
+// also when the sign-out cannot be saved, then the signed-out menu and
 // "auth-state-changed" false.
 void tray_logout(const platform::AppHandle& app, const TraySignIn& sign_in);
 

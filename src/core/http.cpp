@@ -15,6 +15,7 @@
 
 #include "core/ascii.hpp"
 #include "core/fs.hpp"
+#include "core/utf8.hpp"
 
 namespace brindlex {
 namespace {
@@ -74,6 +75,9 @@ struct Transfer {
     std::size_t memory_offset = 0;  // read position in request->body
     std::optional<std::uint64_t> last_reported;
     bool cancelled = false;
+    bool stopped = false;        // the request's stop token asked
+    bool too_large = false;      // a success answer's body passed its bound
+    bool cut = false;            // the body was cut at its bound on purpose
     bool reader_failed = false;
     bool callback_failed = false;
 };
@@ -141,6 +145,20 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
         return n;
     }
     try {
+        const auto& limit = t->request->max_body_bytes;
+        if (limit && n > *limit - std::min(*limit, t->response.body.size())) {
+            long status = 0;
+            curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 200 && status < 300 && !t->request->keep_body_head) {
+                t->too_large = true;
+                return 0;
+            }
+            // Only the head is kept; the rest is left unread.
+            t->response.body.append(data, *limit - t->response.body.size());
+            t->response.body_truncated = true;
+            t->cut = true;
+            return 0;
+        }
         t->response.body.append(data, n);
     } catch (...) {
         t->callback_failed = true;
@@ -190,6 +208,11 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->request->stop.stop_requested()) {
+        t->stopped = true;
+        return 1;
+    }
+    if (!t->request->on_upload_progress) return 0;
     const auto sent = static_cast<std::uint64_t>(std::max<curl_off_t>(ulnow, 0));
     if (t->last_reported && *t->last_reported == sent) return 0;
     t->last_reported = sent;
@@ -230,14 +253,31 @@ HttpErrorKind classify(CURLcode code) {
     }
 }
 
-// Removes any trace of the query string from a library error text.
-std::string scrub(std::string text, std::string_view url) {
-    const auto q = url.find_first_of("?#");
-    if (q == std::string_view::npos || q + 1 >= url.size()) return text;
-    const std::string secret(url.substr(q + 1));
+void replace_all(std::string& text, std::string_view secret) {
+    if (secret.empty()) return;
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
         text.replace(at, secret.size(), "...");
     }
+}
+
+// The user information of an address ("user:password", before the last
+// "@" of its authority), if it has any.
+std::optional<std::string_view> user_info_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = url.substr(scheme_end + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    return authority.substr(0, at);
+}
+
+// Removes any trace of the query string from a library error text. (An
+// address with user information is never handed to the library.)
+std::string scrub(std::string text, std::string_view url) {
+    const auto q = url.find_first_of("?#");
+    if (q == std::string_view::npos || q + 1 >= url.size()) return text;
+    replace_all(text, url.substr(q + 1));
     return text;
 }
 
@@ -321,6 +361,12 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(const HttpClientOptions& o
 
 Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
     const std::string& url = request.url;
+    if (url_has_user_info(url)) {
+        return unexpected(make_error(HttpErrorKind::Other, url, "the address holds user information"));
+    }
+    if (request.stop.stop_requested()) {
+        return unexpected(make_error(HttpErrorKind::Cancelled, url, "the request was stopped"));
+    }
     Easy handle = impl_->acquire();
     if (!handle) return unexpected(make_error(HttpErrorKind::Other, url, "the HTTP handle could not be created"));
     CURL* h = handle.get();
@@ -402,13 +448,15 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
     } else if (method != "GET") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    if (request.on_upload_progress) {
+    if (request.on_upload_progress || request.stop.stop_possible()) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     }
 
     CURLcode code = curl_easy_perform(h);
+    // A body cut at its bound on purpose ends the transfer early, not in error.
+    if (t.cut && code == CURLE_WRITE_ERROR) code = CURLE_OK;
     // An answer without a body meets its start callback here.
     if (code == CURLE_OK && !start_response(&t)) code = CURLE_ABORTED_BY_CALLBACK;
     long status = 0;
@@ -417,6 +465,11 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
 
     if (code != CURLE_OK) {
         if (t.cancelled) return unexpected(make_error(HttpErrorKind::Cancelled, url, "the request was cancelled"));
+        if (t.stopped) return unexpected(make_error(HttpErrorKind::Cancelled, url, "the request was stopped"));
+        if (t.too_large) {
+            return unexpected(make_error(HttpErrorKind::Other, url,
+                                         fmt::format("the answer is larger than {} bytes", *request.max_body_bytes)));
+        }
         if (t.reader_failed) {
             return unexpected(make_error(HttpErrorKind::Other, url, "the request body could not be read"));
         }
@@ -510,6 +563,30 @@ std::string_view reason_phrase(long status) {
 
 std::string http_status_text(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
+std::string http_error_body(const HttpResponse& response) {
+    std::string_view body = response.body;
+    const bool cut = body.size() > kErrorBodyTextLimit || response.body_truncated;
+    if (body.size() > kErrorBodyTextLimit) {
+        std::size_t end = kErrorBodyTextLimit;
+        // Back to the start of a character that the cut would split.
+        for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80; ++back) {
+            --end;
+        }
+        body = body.substr(0, end);
+    }
+    std::string text = to_utf8_lossy(body);
+    if (cut) text += " [...]";
+    return text;
+}
+
+Error http_status_error(std::string_view context, const HttpResponse& response, StatusTextForm form) {
+    const std::string status = http_status_text(response.status);
+    if (form == StatusTextForm::Parenthesised) {
+        return Error(fmt::format("{} ({}): {}", context, status, http_error_body(response)));
+    }
+    return Error(fmt::format("{}: HTTP {} - {}", context, status, http_error_body(response)));
+}
+
 void set_file_body(HttpRequest& request, int fd, std::uint64_t offset, std::uint64_t length,
                    std::shared_ptr<std::optional<Error>> read_error) {
     struct Cursor {
@@ -599,7 +676,29 @@ std::string url_encode_query(std::string_view value) {
 
 std::string redact_url(std::string_view url) {
     const auto end = url.find_first_of("?#");
-    return std::string(url.substr(0, end));
+    std::string out(url.substr(0, end));
+    if (const auto user_info = user_info_of(out)) out.erase(out.find("://") + 3, user_info->size() + 1);
+    return out;
+}
+
+bool url_has_user_info(std::string_view url) {
+    struct UrlDeleter {
+        void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    };
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed) return false;
+    const std::string text(url);
+    if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        // The library cannot read it either; a plain look at the authority decides.
+        return user_info_of(text).has_value();
+    }
+    for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+        char* value = nullptr;
+        const CURLUcode code = curl_url_get(parsed.get(), part, &value, 0);
+        if (value != nullptr) curl_free(value);
+        if (code == CURLUE_OK) return true;
+    }
+    return false;
 }
 
 namespace {

@@ -5,8 +5,10 @@
 // Every request carries the client's user agent, never an
 // "Expect: 100-continue" header and never a default form Content-Type.
 // Redirects are followed only when asked, and never for a request that
-// carries an Authorization header. Error texts name the URL without its
-// query string, which may hold presigned credentials.
+// carries an Authorization header. An address with user information
+// ("user:password@") is refused: the library would send it as Basic
+// authorisation. Error texts name the URL without its user information and
+// query string, which may hold credentials.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,12 +72,25 @@ struct HttpRequest {
     bool https_only = false;
     // Overrides the client's total time-out for this request.
     std::optional<std::chrono::milliseconds> total_timeout;
+    // Bounds the answer's body kept in `HttpResponse::body` (a streamed body
+    // is the callback's to bound). A success answer (2xx) with a longer body
+    // ends the request with an error, unless `keep_body_head`; any other
+    // answer, and with `keep_body_head` every answer, keeps its first
+    // `max_body_bytes` bytes, is marked `body_truncated`, and the rest is
+    // not read.
+    std::optional<std::size_t> max_body_bytes;
+    bool keep_body_head = false;
+    // A stop request ends the request with an error of kind Cancelled (a
+    // waiting transfer notices it within about a second).
+    std::stop_token stop;
 };
 
 struct HttpResponse {
     long status = 0;
     HttpHeaders headers;  // names in lower case, in the order received
     std::string body;     // empty when the body was streamed
+    // Only the first `HttpRequest::max_body_bytes` of the body were kept.
+    bool body_truncated = false;
 
     // The first header of that name (case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;
@@ -121,6 +137,24 @@ private:
 // without one.
 std::string http_status_text(long status);
 
+// At most this much of an answer's body goes into an error text.
+inline constexpr std::size_t kErrorBodyTextLimit = 4096;
+
+// An answer's body as error texts show it: decoded as UTF-8 (invalid
+// sequences replaced), cut after `kErrorBodyTextLimit` bytes (at a character
+// boundary) and then marked " [...]".
+std::string http_error_body(const HttpResponse& response);
+
+// How an unsuccessful answer is put after a context sentence.
+enum class StatusTextForm {
+    Dash,           // "{context}: HTTP {status} - {body}"
+    Parenthesised,  // "{context} ({status}): {body}"
+};
+// The one error text of an unsuccessful answer: the context, the status with
+// its reason phrase and the body as `http_error_body` gives it.
+Error http_status_error(std::string_view context, const HttpResponse& response,
+                        StatusTextForm form = StatusTextForm::Dash);
+
 // Streams `length` bytes of an open file, from `offset` on, as the request
 // body: read with pread(2) piece by piece as the request goes, so memory stays
 // flat whatever the length and several requests may share one descriptor.
@@ -149,7 +183,10 @@ std::string url_encode_query(std::string_view value);
 std::string percent_decode(std::string_view text, bool plus_is_blank = false);
 // The same, but a malformed escape refuses the whole text.
 std::optional<std::string> percent_decode_strict(std::string_view text);
-// The URL without its query string and fragment, for error texts and logs.
+// The URL without its user information, query string and fragment, for
+// error texts and logs.
 std::string redact_url(std::string_view url);
+// Whether the URL names user information ("user:password@" before its host).
+bool url_has_user_info(std::string_view url);
 
 }  // namespace brindlex

@@ -56,6 +56,12 @@ std::string exception_text(const std::exception& e);
 std::string to_json_compact(const Json& value);
 std::string to_json_pretty(const Json& value);
 
+// An optional value as written records hold it: the value, or null.
+template <typename T>
+Json json_or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`",
 // "null", "map", "sequence": how an error text names a value.
 std::string describe_json_value(const Json& value);

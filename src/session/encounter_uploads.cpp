@@ -60,10 +60,15 @@ bool gate_open(UploadTask task, const EncounterUploadJob& job) {
 }
 
 void run_upload(const LifecycleEnvironment& env, UploadTask task, EncounterUploadJob job) {
+    const std::stop_token stop = env.runtime->stop_token();
     std::optional<std::string> live_id = job.live_session_id;
     if (!live_id) {
         live_id = capture::await_capture_binding_with_timeout(job.binding, kLiveSessionIdWait, *env.clock,
-                                                              *env.runtime);
+                                                              *env.runtime, stop);
+    }
+    if (stop.stop_requested()) {
+        BRX_INFO(kTarget, "Upload of {} stopped", job.encounter_name);
+        return;
     }
     if (!live_id) {
         if (task == UploadTask::Boss) {
@@ -80,7 +85,7 @@ void run_upload(const LifecycleEnvironment& env, UploadTask task, EncounterUploa
 
     const api::ApiClient client = *job.api->lock();
     auto uploaded = upload::upload_encounter(client, *live_id, job.encounter_idx, job.encounter_name, job.lines,
-                                             *env.clock, env.runtime->stop_token());
+                                             *env.clock, stop);
     if (!uploaded) {
         BRX_ERROR(kTarget, "{}: {}",
                   task == UploadTask::Boss ? "Failed to upload boss encounter" : "Failed to upload encounter",

@@ -5,8 +5,9 @@
 // gates again, uploads with `upload_encounter`, tells the player and the
 // overlay, asks post-pull coaching for the pull's card, and releases its
 // in-flight registration whatever happened, so the session's completion
-// comes after it. They act on the live id they were handed, not on the
-// local session, which may have ended meanwhile.
+// comes after it. A stop of the runtime ends the wait and the upload. They
+// act on the live id they were handed, not on the local session, which may
+// have ended meanwhile.
 #pragma once
 
 #include <cstdint>

@@ -67,7 +67,7 @@ public:
         });
     }
     void close_live_session(LiveSessionClose close) override {
-        spawn([close = std::move(close)] { run_live_session_close(close); });
+        spawn([close = std::move(close), stop = env_.runtime->stop_token()] { run_live_session_close(close, stop); });
     }
     void spawn_boss_upload(BossUpload upload) override {
         spawn([env = env_, job = boss_upload_job(std::move(upload))]() mutable {

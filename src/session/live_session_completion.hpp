@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "api/api_client.hpp"
@@ -17,28 +18,31 @@
 
 namespace brindlex::session {
 
-// Waits until the binding's `pending_live_uploads` is 0 (or a stop of
-// `stop`), copies the client under the `api` lock, then completes the live
-// session on the copy.
+// Waits until the binding's `pending_live_uploads` is 0, copies the client
+// under the `api` lock, then completes the live session on the copy. A stop
+// of `stop` ends the wait and the request; after a stop nothing is sent (the
+// error says so).
 Result<api::CompleteSessionResponse> complete_session_call(const Shared<api::ApiClient>& api,
                                                            const watcher::BindingHandle& binding,
                                                            const std::string& live_session_id,
                                                            std::stop_token stop = {});
 
+// The completions the state machine asks for when it leaves a live session
+// behind; each logs its failure. `stop` as above.
 void complete_previous_mplus_task(const Shared<api::ApiClient>& api, const watcher::BindingHandle& binding,
-                                  const std::string& live_session_id);
+                                  const std::string& live_session_id, std::stop_token stop = {});
 void complete_abandoned_mplus_task(const Shared<api::ApiClient>& api, const watcher::BindingHandle& binding,
-                                   const std::string& live_session_id);
+                                   const std::string& live_session_id, std::stop_token stop = {});
 void complete_reset_mplus_task(const Shared<api::ApiClient>& api, const watcher::BindingHandle& binding,
-                               const std::string& live_session_id);
+                               const std::string& live_session_id, std::stop_token stop = {});
 // Without a live id nothing is done.
 void complete_mplus_session_task(const Shared<api::ApiClient>& api, const watcher::BindingHandle& binding,
-                                 const std::optional<std::string>& live_session_id);
+                                 const std::optional<std::string>& live_session_id, std::stop_token stop = {});
 void cancel_raid_session_task(const Shared<api::ApiClient>& api, const watcher::BindingHandle& binding,
-                              const std::string& live_session_id);
+                              const std::string& live_session_id, std::stop_token stop = {});
 
 // The task that `closing` names, run to its end on the calling thread. A
 // close without a live id does nothing.
-void run_live_session_close(const watcher::LiveSessionClose& close);
+void run_live_session_close(const watcher::LiveSessionClose& close, std::stop_token stop = {});
 
 }  // namespace brindlex::session

@@ -40,7 +40,8 @@ struct KeyTexts {
 void run_key_task(const LifecycleEnvironment& env, const KeyTexts& texts, watcher::KeyLiveSessionStart start) {
     if (!texts.before.empty()) BRX_INFO(kTarget, "{}", texts.before);
     auto outcome = start_mplus_live_session_call(start.app_handle, *env.clock, start.dungeon_name, start.api,
-                                                 start.session_state, start.binding, start.zone_id);
+                                                 start.session_state, start.binding, start.zone_id,
+                                                 env.runtime->stop_token());
     if (!outcome) {
         BRX_ERROR(kTarget, "{}: {}", texts.failed, outcome.error().message());
     } else if (!*outcome) {
@@ -61,22 +62,30 @@ struct RaidTexts {
     std::string_view orphan_failed;   // OC
 };
 
-void complete_superseded(const RaidLiveSession& live, const BindingHandle& binding, std::string_view failure_text) {
-    capture::await_notify_signal(binding);
-    auto completed = api::complete_live_session(live.client, live.response.session_id);
+// Completes a live session that no local session holds any more, once the
+// binding's live uploads have ended; nothing after a stop.
+void complete_superseded(const api::ApiClient& client, const std::string& live_id, const BindingHandle& binding,
+                         std::string_view failure_text, const std::stop_token& stop) {
+    capture::await_notify_signal(binding, stop);
+    if (stop.stop_requested()) {
+        BRX_WARN(kTarget, "{}: stopped before the live session was completed", failure_text);
+        return;
+    }
+    auto completed = api::complete_live_session(client, live_id, stop);
     if (!completed) BRX_WARN(kTarget, "{}: {}", failure_text, completed.error().message());
 }
 
 void run_raid_task(const LifecycleEnvironment& env, const RaidTexts& texts, watcher::RaidSessionStart start) {
     const BindingHandle& binding = start.binding;
+    const std::stop_token stop = env.runtime->stop_token();
     std::string zone_name = start.zone_name;
-    if (start.placeholder && env.clock->sleep_for(env.runtime->stop_token(), kPlaceholderWait)) {
+    if (start.placeholder && env.clock->sleep_for(stop, kPlaceholderWait)) {
         auto state = start.session_state->lock();
         if (auto* raid = raid_with(*state, binding)) zone_name = raid->zone_name;
     }
 
     auto outcome = start_raid_live_session_call(start.api, start.session_state, binding, zone_name,
-                                                start.instance_type, start.zone_id);
+                                                start.instance_type, start.zone_id, stop);
     if (!outcome) {
         BRX_ERROR(kTarget, "{}: {}", texts.failed, outcome.error().message());
     } else if (!*outcome) {
@@ -105,7 +114,7 @@ void run_raid_task(const LifecycleEnvironment& env, const RaidTexts& texts, watc
                 superseded = texts.orphan_failed;
             }
         }
-        if (superseded) complete_superseded(live, binding, *superseded);
+        if (superseded) complete_superseded(live.client, live_id, binding, *superseded, stop);
     }
 
     auto state = start.session_state->lock();
@@ -139,7 +148,7 @@ Result<std::optional<std::string>> start_mplus_live_session_call(const std::opti
                                                                  const Shared<api::ApiClient>& api,
                                                                  const Shared<SessionState>& state,
                                                                  const BindingHandle& binding,
-                                                                 std::int32_t zone_id) {
+                                                                 std::int32_t zone_id, std::stop_token stop) {
     std::optional<api::ApiClient> copy;
     std::string live_id;
     {
@@ -152,7 +161,7 @@ Result<std::optional<std::string>> start_mplus_live_session_call(const std::opti
             }
         }
         auto started = api::start_live_session(*client, dungeon_name, zone_id, "mythic_plus",
-                                               *binding.client_session_id);
+                                               *binding.client_session_id, stop);
         if (!started) {
             binding.mark_resolved();
             return unexpected(std::move(started).error());
@@ -175,9 +184,7 @@ Result<std::optional<std::string>> start_mplus_live_session_call(const std::opti
         return std::optional<std::string>{live_id};
     }
     BRX_WARN(kTarget, "Local M+ session changed before its live session id arrived");
-    capture::await_notify_signal(binding);
-    auto completed = api::complete_live_session(*copy, live_id);
-    if (!completed) BRX_WARN(kTarget, "Failed to cancel superseded M+ session: {}", completed.error().message());
+    complete_superseded(*copy, live_id, binding, "Failed to cancel superseded M+ session", stop);
     return std::optional<std::string>{};
 }
 
@@ -186,7 +193,7 @@ Result<std::optional<RaidLiveSession>> start_raid_live_session_call(const Shared
                                                                     const BindingHandle& binding,
                                                                     const std::string& zone_name,
                                                                     const std::string& instance_type,
-                                                                    std::int32_t zone_id) {
+                                                                    std::int32_t zone_id, std::stop_token stop) {
     auto client = api->lock();
     {
         auto current = state->lock();
@@ -195,7 +202,8 @@ Result<std::optional<RaidLiveSession>> start_raid_live_session_call(const Shared
             return std::optional<RaidLiveSession>{};
         }
     }
-    auto started = api::start_live_session(*client, zone_name, zone_id, instance_type, *binding.client_session_id);
+    auto started = api::start_live_session(*client, zone_name, zone_id, instance_type, *binding.client_session_id,
+                                           std::move(stop));
     if (!started) {
         binding.mark_resolved();
         return unexpected(std::move(started).error());

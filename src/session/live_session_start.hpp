@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "api/api_client.hpp"
@@ -35,13 +36,15 @@ void emit_live_session_ready(const std::optional<platform::AppHandle>& app, cons
                              const std::string& instance_type);
 
 // The start of a key's live session: the live id, nothing when the session
-// was stale (before or after the call), or the start's error.
+// was stale (before or after the call), or the start's error. A stop of
+// `stop` ends the request, and the completion of a stale live session is
+// then not sent.
 Result<std::optional<std::string>> start_mplus_live_session_call(const std::optional<platform::AppHandle>& app,
                                                                  const Clock& clock, const std::string& dungeon_name,
                                                                  const Shared<api::ApiClient>& api,
                                                                  const Shared<watcher::SessionState>& state,
                                                                  const watcher::BindingHandle& binding,
-                                                                 std::int32_t zone_id);
+                                                                 std::int32_t zone_id, std::stop_token stop = {});
 
 struct RaidLiveSession {
     api::LiveSessionResponse response;
@@ -56,11 +59,12 @@ Result<std::optional<RaidLiveSession>> start_raid_live_session_call(const Shared
                                                                     const watcher::BindingHandle& binding,
                                                                     const std::string& zone_name,
                                                                     const std::string& instance_type,
-                                                                    std::int32_t zone_id);
+                                                                    std::int32_t zone_id, std::stop_token stop = {});
 
 // The four key tasks (the watcher's key openings, and the attach in the
 // middle of a key) and the two raid and dungeon tasks. Each runs to its end
-// on the calling thread; the hooks spawn them on the runtime.
+// on the calling thread; the hooks spawn them on the runtime, whose stop
+// ends their requests and waits.
 void start_mplus_session_task(const LifecycleEnvironment& env, watcher::KeyLiveSessionStart start);
 void start_new_key_session_task(const LifecycleEnvironment& env, watcher::KeyLiveSessionStart start);
 void raid_to_mplus_session_task(const LifecycleEnvironment& env, watcher::KeyLiveSessionStart start);

@@ -234,8 +234,9 @@ bool Dispatcher::invoke_handler(CommandCall call, Responder& responder) {
         case CommandMode::Serial: {
             auto handler = entry->handler;  // the table is fixed; a copy keeps the task independent
             Task task([handler = std::move(handler), state = state_, app = app_, call = std::move(call),
-                       responder = std::move(responder)]() mutable {
-                CommandContext ctx(state, app, std::move(call.name), std::move(call.window), std::move(call.args));
+                       responder = std::move(responder), stop = runtime_.stop_token()]() mutable {
+                CommandContext ctx(state, app, std::move(call.name), std::move(call.window), std::move(call.args),
+                                   stop);
                 run_handler(handler, ctx, responder);
             });
             if (entry->mode == CommandMode::Serial) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,9 +67,9 @@ private:
 class CommandContext {
 public:
     CommandContext(std::shared_ptr<AppState> state, platform::AppHandle app, std::string command,
-                   std::string window, Json args)
+                   std::string window, Json args, std::stop_token stop = {})
         : state_(std::move(state)), app_(std::move(app)), command_(std::move(command)),
-          window_(std::move(window)), args_(std::move(args)) {}
+          window_(std::move(window)), args_(std::move(args)), stop_(std::move(stop)) {}
 
     const std::shared_ptr<AppState>& state() const { return state_; }
     AppState& app_state() const { return *state_; }
@@ -76,6 +77,9 @@ public:
     const std::string& command() const { return command_; }
     const std::string& window() const { return window_; }
     const Json& args() const { return args_; }
+    // Asked to stop when the runtime that runs an asynchronous command shuts
+    // down; long waits of a handler pass it on.
+    const std::stop_token& stop_token() const { return stop_; }
 
     // A required argument: missing → "invalid args `key` for command `cmd`:
     // command cmd missing required key key"; wrong kind (null included) →
@@ -109,6 +113,7 @@ private:
     std::string command_;
     std::string window_;
     Json args_;
+    std::stop_token stop_;
 };
 
 using CommandHandler = std::function<CommandResult(CommandContext&)>;

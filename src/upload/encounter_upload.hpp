@@ -31,9 +31,9 @@ Result<EncounterPresignResponse> parse_encounter_presign_response(std::string_vi
 // "Upload failed after 3 attempts".
 Error upload_attempts_exhausted_error();
 
-// Gives the stored object's key. A stop request during a wait ends the
-// upload with the last attempt's error. Holds no lock: callers pass a copy
-// of the client.
+// Gives the stored object's key. A stop request ends a request under way
+// and any wait, and the upload with the last attempt's error. Holds no lock:
+// callers pass a copy of the client.
 Result<std::string> upload_encounter(const api::ApiClient& api, std::string_view live_session_id,
                                      std::int32_t encounter_idx, std::string_view encounter_name,
                                      const std::vector<std::string>& lines, Clock& clock = system_clock(),

@@ -38,22 +38,12 @@ Result<StatResult> stat_path(const std::string& path) {
     return StatResult{static_cast<std::uint64_t>(st.st_size)};
 }
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
-// A report id as one percent-encoded URL path segment; refused (inside
-// `context`) when even encoded it would change the path.
-Result<std::string> report_path_segment(const std::string& report_id, std::string context) {
-    if (is_path_safe_id(report_id)) return url_encode_path_segment(report_id);
-    return unexpected(
-        Error(fmt::format("the report id `{}` cannot stand in a URL path", report_id)).context(std::move(context)));
-}
-
 }  // namespace
 
-bool is_path_safe_id(std::string_view id) noexcept { return !id.empty() && id != "." && id != ".."; }
+Result<std::string> report_path_segment(std::string_view report_id) {
+    if (is_path_segment_id(report_id)) return url_encode_path_segment(report_id);
+    return failf("the report id `{}` cannot stand in a URL path", report_id);
+}
 
 Json report_info_json(const ReportInfo& info) {
     Json out = Json::object();
@@ -61,15 +51,15 @@ Json report_info_json(const ReportInfo& info) {
     out["status"] = info.status;
     if (info.metadata) {
         Json metadata = Json::object();
-        metadata["uploadSessionId"] = or_null(info.metadata->upload_session_id);
+        metadata["uploadSessionId"] = json_or_null(info.metadata->upload_session_id);
         out["metadata"] = std::move(metadata);
     } else {
         out["metadata"] = nullptr;
     }
-    out["zoneName"] = or_null(info.zone_name);
-    out["difficulty"] = or_null(info.difficulty);
-    out["keystoneLevel"] = or_null(info.keystone_level);
-    out["instanceType"] = or_null(info.instance_type);
+    out["zoneName"] = json_or_null(info.zone_name);
+    out["difficulty"] = json_or_null(info.difficulty);
+    out["keystoneLevel"] = json_or_null(info.keystone_level);
+    out["instanceType"] = json_or_null(info.instance_type);
     return out;
 }
 
@@ -78,11 +68,11 @@ Json upload_outcome_json(const UploadOutcome& outcome) {
     out["reportId"] = outcome.report_id;
     out["reportUrl"] = outcome.report_url;
     out["status"] = outcome.status;
-    out["uploadSessionId"] = or_null(outcome.upload_session_id);
-    out["zoneName"] = or_null(outcome.zone_name);
-    out["difficulty"] = or_null(outcome.difficulty);
-    out["keystoneLevel"] = or_null(outcome.keystone_level);
-    out["instanceType"] = or_null(outcome.instance_type);
+    out["uploadSessionId"] = json_or_null(outcome.upload_session_id);
+    out["zoneName"] = json_or_null(outcome.zone_name);
+    out["difficulty"] = json_or_null(outcome.difficulty);
+    out["keystoneLevel"] = json_or_null(outcome.keystone_level);
+    out["instanceType"] = json_or_null(outcome.instance_type);
     out["isForever"] = outcome.is_forever;
     return out;
 }
@@ -118,13 +108,14 @@ Result<HttpResponse> FileUploader::call_service(const ServiceCall& call) const {
     request.method = std::string(call.method);
     request.url = api::api_base_url() + call.path;
     request.headers = {{"Authorization", "Bearer " + token}};
+    request.max_body_bytes = api::kMaxServiceAnswerBytes;
     if (call.body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = to_json_compact(*call.body);
     }
     auto response = client_->send(request);
     if (!response) return unexpected(response.error().to_error().context(call.failed));
-    if (!response->is_success()) return unexpected(status_error(call.refused, *response));
+    if (!response->is_success()) return unexpected(http_status_error(call.refused, *response, StatusTextForm::Parenthesised));
     return std::move(response).value();
 }
 
@@ -243,7 +234,7 @@ Result<std::string> FileUploader::upload_single(const UploadJob& job, UploadProg
             if (*read_error) return unexpected(**read_error);
             return unexpected(response.error().to_error().context("Failed to upload to S3"));
         }
-        if (!response->is_success()) return unexpected(status_error("S3 upload failed", *response));
+        if (!response->is_success()) return unexpected(http_status_error("S3 upload failed", *response, StatusTextForm::Parenthesised));
         return ok();
     }();
     if (!sent) {
@@ -268,11 +259,12 @@ Status FileUploader::share_report_with_guilds(const std::string& report_id,
                                               const std::vector<std::string>& guild_ids) {
     BRX_INFO(kLogTarget, "Setting guild sharing for report {} with {} guilds", report_id, guild_ids.size());
     BRX_TRY(bearer_token());
-    BRX_TRY_ASSIGN(std::string segment, report_path_segment(report_id, "Failed to update report visibility"));
+    auto segment = report_path_segment(report_id);
+    if (!segment) return unexpected(std::move(segment).error().context("Failed to update report visibility"));
     Json body = Json::object();
     body["sharedGuildIds"] = guild_ids;
     body["visibility"] = "Guild";
-    BRX_TRY(call_service({"PATCH", fmt::format("/api/reports/{}/visibility", segment), std::move(body),
+    BRX_TRY(call_service({"PATCH", fmt::format("/api/reports/{}/visibility", *segment), std::move(body),
                           "Failed to update report visibility", "Failed to update visibility"}));
     BRX_INFO(kLogTarget, "Updated report {} visibility to Guild", report_id);
     return ok();
@@ -309,8 +301,9 @@ Result<UploadOutcome> FileUploader::upload_and_set_visibility(const std::string&
 
 Result<ReportInfo> FileUploader::get_report_status(const std::string& report_id) {
     BRX_TRY(bearer_token());
-    BRX_TRY_ASSIGN(std::string segment, report_path_segment(report_id, "Failed to get report status"));
-    BRX_TRY_ASSIGN(HttpResponse response, call_service({"GET", "/api/reports/" + segment, std::nullopt,
+    auto segment = report_path_segment(report_id);
+    if (!segment) return unexpected(std::move(segment).error().context("Failed to get report status"));
+    BRX_TRY_ASSIGN(HttpResponse response, call_service({"GET", "/api/reports/" + *segment, std::nullopt,
                                                         "Failed to get report status",
                                                         "Failed to get report status"}));
     auto parsed = parse_report_response(response.body);

@@ -89,9 +89,9 @@ struct UploadOutcome {
 // keystoneLevel, instanceType, isForever, in this order; absent is null.
 Json upload_outcome_json(const UploadOutcome& outcome);
 
-// Whether an identifier the service named can stand in a URL path as one
-// segment: empty, "." and ".." would change the path even when encoded.
-bool is_path_safe_id(std::string_view id) noexcept;
+// A report id as one percent-encoded URL path segment; refused when it
+// cannot stand there as one segment (`is_path_segment_id`, core/http).
+Result<std::string> report_path_segment(std::string_view report_id);
 
 class FileUploader {
 public:

@@ -11,6 +11,7 @@
 #include "core/time_util.hpp"
 #include "core/utf8.hpp"
 #include "upload/realtime_presign.hpp"
+#include "upload/transfer.hpp"
 
 namespace brindlex::upload {
 namespace {
@@ -25,14 +26,6 @@ std::string blanks_to_underscores(std::string_view text) {
     return out;
 }
 
-HttpRequest gzip_put(const std::string& url) {
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = url;
-    request.headers.emplace_back("Content-Type", "application/gzip");
-    return request;
-}
-
 }  // namespace
 
 std::string mplus_object_name(std::string_view dungeon_name, std::int32_t key_level, bool completed, WallTime now) {
@@ -44,7 +37,8 @@ std::string raid_object_name(std::string_view zone_name, WallTime now) {
     return fmt::format("raid_{}_{}.txt.gz", blanks_to_underscores(zone_name), format_utc_compact(now));
 }
 
-Result<std::string> upload_mplus_log(const api::ApiClient& api, const KeyLogUpload& upload, const Clock& clock) {
+Result<std::string> upload_mplus_log(const api::ApiClient& api, const KeyLogUpload& upload, const Clock& clock,
+                                     std::stop_token stop) {
     if (upload.lines.size() < kMinKeyLogLines) {
         return failf("Log too short ({} lines), skipping upload", upload.lines.size());
     }
@@ -53,24 +47,26 @@ Result<std::string> upload_mplus_log(const api::ApiClient& api, const KeyLogUplo
     const RealtimePresignRequest presign{
         mplus_object_name(upload.dungeon_name, upload.key_level, upload.completed, clock.now()), upload.is_public,
         upload.live_session_id, upload.guild_ids, upload.visibility};
-    BRX_TRY_ASSIGN(PresignData data, request_realtime_presign(api, presign));
+    BRX_TRY_ASSIGN(PresignData data, request_realtime_presign(api, presign, stop));
 
     const std::string text = join_slice_lines(upload.lines);
     BRX_TRY_ASSIGN(std::string gz, gzip_slice(text));
     BRX_INFO(kTarget, "Compressed {} bytes to {} bytes for report {}", text.size(), gz.size(), data.report_id);
 
-    HttpRequest put = gzip_put(data.upload_url);
+    HttpRequest put = storage_put(data.upload_url, kGzipContentType);
     put.body = std::move(gz);
+    put.stop = std::move(stop);
     BRX_TRY(storage_put_outcome(api.clients().upload_client->send(put)));
     BRX_INFO(kTarget, "Successfully uploaded M+ log, report ID: {}", data.report_id);
     return std::move(data.report_id);
 }
 
-Result<std::string> upload_raid_log(const api::ApiClient& api, const RaidLogUpload& upload, const Clock& clock) {
+Result<std::string> upload_raid_log(const api::ApiClient& api, const RaidLogUpload& upload, const Clock& clock,
+                                    std::stop_token stop) {
     BRX_INFO(kTarget, "Uploading final raid log from compressed file: {}", path_to_utf8_lossy(upload.gz_path));
     const RealtimePresignRequest presign{raid_object_name(upload.zone_name, clock.now()), upload.is_public,
                                          upload.live_session_id, upload.guild_ids, upload.visibility};
-    BRX_TRY_ASSIGN(PresignData data, request_realtime_presign(api, presign));
+    BRX_TRY_ASSIGN(PresignData data, request_realtime_presign(api, presign, stop));
 
     struct stat info {};
     if (::stat(upload.gz_path.c_str(), &info) != 0) {
@@ -81,8 +77,9 @@ Result<std::string> upload_raid_log(const api::ApiClient& api, const RaidLogUplo
     UniqueFd fd(::open(upload.gz_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return unexpected(Error(errno_text(errno)).context("Failed to open compressed file for upload"));
 
-    HttpRequest put = gzip_put(data.upload_url);
+    HttpRequest put = storage_put(data.upload_url, kGzipContentType);
     set_file_body(put, fd.get(), 0, size);
+    put.stop = std::move(stop);
     BRX_TRY(storage_put_outcome(api.clients().upload_client->send(put)));
     BRX_INFO(kTarget, "Successfully uploaded final raid log, report ID: {}", data.report_id);
     return std::move(data.report_id);
@@ -99,7 +96,7 @@ Status set_report_guild_visibility(const api::ApiClient& api, const std::string&
         *api.clients().default_client, "PATCH",
         fmt::format("{}/api/reports/{}/visibility", api::api_base_url(), url_encode_path_segment(report_id)), body);
     if (!sent) return unexpected(std::move(sent).error().context("Failed to update report visibility"));
-    if (!sent->is_success()) return failf("Failed to update visibility: {}", http_failure_text(*sent));
+    if (!sent->is_success()) return unexpected(http_status_error("Failed to update visibility", *sent));
     BRX_INFO(kTarget, "Updated report {} visibility to Guild", report_id);
     return ok();
 }

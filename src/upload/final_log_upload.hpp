@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,13 +48,14 @@ std::string mplus_object_name(std::string_view dungeon_name, std::int32_t key_le
 std::string raid_object_name(std::string_view zone_name, WallTime now);
 
 // Refuses fewer than 100 lines ("Log too short ({} lines), skipping upload")
-// without any request. `clock` dates the object name.
+// without any request. `clock` dates the object name. A stop of `stop` ends
+// the request under way (the presign or the PUT) with its error.
 Result<std::string> upload_mplus_log(const api::ApiClient& api, const KeyLogUpload& upload,
-                                     const Clock& clock = system_clock());
+                                     const Clock& clock = system_clock(), std::stop_token stop = {});
 
-// Never changes, moves or deletes the file.
+// Never changes, moves or deletes the file. `stop` as above.
 Result<std::string> upload_raid_log(const api::ApiClient& api, const RaidLogUpload& upload,
-                                    const Clock& clock = system_clock());
+                                    const Clock& clock = system_clock(), std::stop_token stop = {});
 
 // Shares the report with the guilds (visibility "Guild"); an empty list sends
 // nothing and succeeds.

@@ -102,7 +102,7 @@ Result<std::string> attempt_part(const Parts& parts, const PartPresignedUrl& par
         if (*read_error) return unexpected(**read_error);
         return unexpected(response.error().to_error().context("Failed to upload part to S3"));
     }
-    if (!response->is_success()) return unexpected(status_error("Part upload failed", *response));
+    if (!response->is_success()) return unexpected(http_status_error("Part upload failed", *response, StatusTextForm::Parenthesised));
     return entity_tag(*response);
 }
 

@@ -8,10 +8,6 @@
 
 namespace brindlex::upload {
 
-std::string http_failure_text(const HttpResponse& response) {
-    return fmt::format("HTTP {} - {}", http_status_text(response.status), to_utf8_lossy(response.body));
-}
-
 Json realtime_presign_body(const RealtimePresignRequest& request) {
     Json body = Json::object();
     body["contentType"] = "application/gzip";
@@ -23,12 +19,13 @@ Json realtime_presign_body(const RealtimePresignRequest& request) {
     return body;
 }
 
-Result<PresignData> request_realtime_presign(const api::ApiClient& api, const RealtimePresignRequest& request) {
+Result<PresignData> request_realtime_presign(const api::ApiClient& api, const RealtimePresignRequest& request,
+                                             std::stop_token stop) {
     auto sent = api.send_with_refresh(*api.clients().default_client, "POST",
                                       api::api_base_url() + "/api/realtime/presign-upload",
-                                      realtime_presign_body(request));
+                                      realtime_presign_body(request), std::move(stop));
     if (!sent) return unexpected(std::move(sent).error().context("Failed to get presigned URL"));
-    if (!sent->is_success()) return failf("Failed to get presigned URL: {}", http_failure_text(*sent));
+    if (!sent->is_success()) return unexpected(http_status_error("Failed to get presigned URL", *sent));
     auto data = parse_realtime_presign_response(sent->body);
     if (!data) return unexpected(std::move(data).error().context("Failed to parse presign response"));
     return PresignData{std::move(data->report_id), std::move(data->upload_url)};
@@ -52,7 +49,7 @@ Result<std::string> gzip_slice(std::string_view text) {
 
 Status storage_put_outcome(const Result<HttpResponse, HttpError>& sent) {
     if (!sent) return unexpected(sent.error().to_error().context("Failed to upload to S3"));
-    if (!sent->is_success()) return failf("Failed to upload to S3: {}", http_failure_text(*sent));
+    if (!sent->is_success()) return unexpected(http_status_error("Failed to upload to S3", *sent));
     return ok();
 }
 

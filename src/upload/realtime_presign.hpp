@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,16 +39,14 @@ Json realtime_presign_body(const RealtimePresignRequest& request);
 // Errors: "Failed to get presigned URL" (wrapping a failure before an
 // answer), "Failed to get presigned URL: HTTP {status} - {body}", "Failed to
 // parse presign response" (wrapping the reader's words).
-Result<PresignData> request_realtime_presign(const api::ApiClient& api, const RealtimePresignRequest& request);
+Result<PresignData> request_realtime_presign(const api::ApiClient& api, const RealtimePresignRequest& request,
+                                             std::stop_token stop = {});
 
 // The lines joined with one line feed between them, none after the last.
 std::string join_slice_lines(const std::vector<std::string>& lines);
 
 // One gzip member at level 6: no name, modification time 0, OS byte 0xFF.
 Result<std::string> gzip_slice(std::string_view text);
-
-// "HTTP {status with its reason phrase} - {body as text}".
-std::string http_failure_text(const HttpResponse& response);
 
 // The storage PUT's outcome for the key and raid uploads: a transport
 // failure wrapped in "Failed to upload to S3", a status outside 2xx as

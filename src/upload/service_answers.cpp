@@ -5,18 +5,9 @@
 
 #include "api/api_client.hpp"
 #include "core/json.hpp"
+#include "upload/file_uploader.hpp"
 
 namespace brindlex::upload {
-namespace {
-
-Result<Json> envelope_data(std::string_view body) { return api::api_response_data(body); }
-
-Status check_report_id(const std::string& report_id) {
-    if (is_path_safe_id(report_id)) return ok();
-    return failf("invalid value: string \"{}\", expected a report id that can stand in a URL path", report_id);
-}
-
-}  // namespace
 
 PartRange part_range(std::uint32_t part_number, std::uint64_t file_size) noexcept {
     if (part_number == 0) return {};
@@ -27,14 +18,14 @@ PartRange part_range(std::uint32_t part_number, std::uint64_t file_size) noexcep
 
 // A presign answer's record; `expiresAt` is read only where it is required.
 Result<PresignResponse> read_presign(std::string_view body, bool with_expiry) {
-    BRX_TRY_ASSIGN(Json data, envelope_data(body));
+    BRX_TRY_ASSIGN(Json data, api::api_response_data(body));
     JsonObjectReader reader(data);
     PresignResponse out;
     out.report_id = reader.required<std::string>("reportId");
     out.upload_url = reader.required<std::string>("uploadUrl");
     if (with_expiry) out.expires_at = reader.required<std::string>("expiresAt");
     BRX_TRY(reader.finish());
-    BRX_TRY(check_report_id(out.report_id));
+    BRX_TRY(report_path_segment(out.report_id));
     return out;
 }
 
@@ -43,7 +34,7 @@ Result<PresignResponse> parse_presign_response(std::string_view body) { return r
 Result<PresignResponse> parse_realtime_presign_response(std::string_view body) { return read_presign(body, false); }
 
 Result<InitiateMultipartResponse> parse_initiate_response(std::string_view body, std::uint64_t file_size) {
-    BRX_TRY_ASSIGN(Json data, envelope_data(body));
+    BRX_TRY_ASSIGN(Json data, api::api_response_data(body));
     JsonObjectReader reader(data);
     InitiateMultipartResponse out;
     out.report_id = reader.required<std::string>("reportId");
@@ -54,7 +45,7 @@ Result<InitiateMultipartResponse> parse_initiate_response(std::string_view body,
     out.expires_at = reader.required<std::string>("expiresAt");
     BRX_TRY(reader.finish());
     if (!parts.is_array()) return fail(json_detail::invalid_type(parts, "a sequence"));
-    BRX_TRY(check_report_id(out.report_id));
+    BRX_TRY(report_path_segment(out.report_id));
 
     std::set<std::uint32_t> seen;
     out.part_urls.reserve(parts.size());
@@ -75,7 +66,7 @@ Result<InitiateMultipartResponse> parse_initiate_response(std::string_view body,
 }
 
 Result<ReportInfo> parse_report_response(std::string_view body) {
-    BRX_TRY_ASSIGN(Json data, envelope_data(body));
+    BRX_TRY_ASSIGN(Json data, api::api_response_data(body));
     JsonObjectReader data_reader(data);
     const Json report = data_reader.required<Json>("report");
     BRX_TRY(data_reader.finish());

@@ -11,17 +11,14 @@
 
 namespace brindlex::upload {
 
-HttpRequest storage_put(const std::string& url) {
+HttpRequest storage_put(const std::string& url, std::string_view content_type) {
     HttpRequest request;
     request.method = "PUT";
     request.url = url;
-    request.headers = {{"Content-Type", std::string(kContentType)}};
+    request.headers = {{"Content-Type", std::string(content_type)}};
+    request.max_body_bytes = kMaxStorageAnswerBytes;
+    request.keep_body_head = true;
     return request;
-}
-
-Error status_error(std::string_view context, const HttpResponse& response) {
-    return Error(
-        fmt::format("{} ({}): {}", context, http_status_text(response.status), to_utf8_lossy(response.body)));
 }
 
 void add_sharing(Json& body, const std::optional<std::string>& visibility,

@@ -1,6 +1,6 @@
-// What the single and the multipart upload share: the storage PUT, the
-// error text of an unsuccessful answer, opening the file, and the in-place
-// byte progress of an upload's map entry.
+// What the uploads share: the storage PUT (also of the key, raid and
+// encounter logs), opening the file, and the in-place byte progress of an
+// upload's map entry.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,14 @@
 namespace brindlex::upload {
 
 inline constexpr std::string_view kContentType = "text/plain";
+inline constexpr std::string_view kGzipContentType = "application/gzip";
+// Storage answers a PUT with a few bytes; only an error text reads them.
+inline constexpr std::size_t kMaxStorageAnswerBytes = 64 * 1024;
 
-// A PUT to a presigned storage address, used exactly as given: its own
-// Content-Type "text/plain" and no Authorization.
-HttpRequest storage_put(const std::string& url);
-
-// "{context} ({status with its reason phrase}): {body as text}".
-Error status_error(std::string_view context, const HttpResponse& response);
+// A PUT to a presigned storage address, used exactly as given: the given
+// Content-Type and no Authorization. Only the first
+// `kMaxStorageAnswerBytes` of its answer are read.
+HttpRequest storage_put(const std::string& url, std::string_view content_type = kContentType);
 
 // The caller's visibility and guild ids, added to a request body only when
 // given (an empty list given is sent as []).

@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -145,10 +146,120 @@ TEST_F(SignInCommands, TheTraysSignOutGoesOnAfterAnError) {
     parts.sign_in_in_memory("a", "r");
     parts.api->lock()->set_access_token("a");
     parts.memory_store().refuse("the keyring said no");
-    auto outcome = api::sign_out(app.shell_ptr(), parts.auth, parts.api, {}, true);
+    auto outcome = api::sign_out(app.shell_ptr(), parts.auth, {}, true);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_FALSE(parts.api_token().has_value());
     EXPECT_EQ(parts.tray(), std::vector<bool>{false});
+}
+
+TEST_F(SignInCommands, AuthenticateEndsWhenTheRuntimeStops) {
+    auto answer = std::async(std::launch::async, [this] { return app.call("authenticate"); });
+    test::ScriptedBrowser browser(app.shell());
+    ASSERT_TRUE(browser.wait_for_page());
+    app.runtime().shutdown();  // asks every task to stop and waits for them
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    const auto result = answer.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), Json("The sign-in was stopped"));
+    EXPECT_FALSE(parts.record().is_authenticated);
+    EXPECT_FALSE(test::connect_loopback(browser.port()));
+}
+
+// What the sign-in shows once it has released the manager (the tray menu,
+// "auth-state-changed") follows the changes in their order, and the token
+// slots never lose a later change to an earlier one.
+class SignInOrder : public SignInCommands {
+protected:
+    SignInOrder() {
+        parts.auth->lock()->links().update_tray_menu = [this](const platform::AppHandle&, bool signed_in) {
+            std::unique_lock<std::mutex> l(gate_mutex);
+            shown.push_back(signed_in);
+            ++entered;
+            gate_changed.notify_all();
+            gate_changed.wait(l, [&] { return gate_open; });
+            return true;
+        };
+    }
+    // A browser sign-in that the service answers with `token` at once.
+    api::SignInOperations signing_in_with(std::string token) {
+        auto operations = api::program_sign_in_operations();
+        operations.run_oauth_login = [token](api::AuthManager& manager, platform::Shell&,
+                                             const api::OAuthLoginOptions&) -> Result<bool> {
+            BRX_TRY(manager.sign_in(token, token, "user-1", 1893456000));
+            return true;
+        };
+        return operations;
+    }
+    std::future<void> sign_in(std::string token) {
+        return std::async(std::launch::async, [this, operations = signing_in_with(std::move(token))] {
+            EXPECT_TRUE(api::sign_in_with_browser(app.shell_ptr(), parts.auth, kAnnounced, {}, operations).has_value());
+        });
+    }
+    std::future<void> sign_out() {
+        return std::async(std::launch::async,
+                          [this] { EXPECT_TRUE(api::sign_out(app.shell_ptr(), parts.auth, kAnnounced, false)); });
+    }
+    void wait_until_entered(int count) {
+        std::unique_lock<std::mutex> l(gate_mutex);
+        ASSERT_TRUE(gate_changed.wait_for(l, 20s, [&] { return entered >= count; }));
+    }
+    void open_gate() {
+        std::lock_guard<std::mutex> l(gate_mutex);
+        gate_open = true;
+        gate_changed.notify_all();
+    }
+    void close_gate() {
+        std::lock_guard<std::mutex> l(gate_mutex);
+        gate_open = false;
+    }
+    std::vector<Json> announced() {
+        std::vector<Json> out;
+        for (const auto& e : app.shell().events_named("auth-state-changed")) out.push_back(e.payload);
+        return out;
+    }
+    static constexpr api::SignInTexts kAnnounced{{}, {}, {}, {}, true};
+
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool gate_open = false;
+    int entered = 0;
+    std::vector<bool> shown;
+};
+
+TEST_F(SignInOrder, ALogoutDuringASignInsHandOverIsNeverUndone) {
+    // The sign-in is still showing its outcome when the logout comes.
+    auto signing_in = sign_in("first");
+    wait_until_entered(1);
+    EXPECT_EQ(parts.api_token(), "first");
+    auto signing_out = sign_out();
+    ASSERT_TRUE(test::eventually([&] { return !parts.api_token().has_value(); }));
+    EXPECT_FALSE(parts.uploader_token().has_value());
+    open_gate();
+    signing_in.get();
+    signing_out.get();
+    // Nothing wrote the old token back; the logout showed last.
+    EXPECT_FALSE(parts.api_token().has_value());
+    EXPECT_FALSE(parts.uploader_token().has_value());
+    EXPECT_EQ(shown, (std::vector<bool>{true, false}));
+    EXPECT_EQ(announced(), (std::vector<Json>{Json(true), Json(false)}));
+}
+
+TEST_F(SignInOrder, AnOutdatedOutcomeIsNotShown) {
+    // A sign-in shows; behind it wait a logout and a second sign-in. Whichever
+    // of the two comes first, the logout is outdated by then and shows nothing.
+    auto first = sign_in("first");
+    wait_until_entered(1);
+    auto signing_out = sign_out();
+    ASSERT_TRUE(test::eventually([&] { return !parts.api_token().has_value(); }));
+    auto second = sign_in("second");
+    ASSERT_TRUE(test::eventually([&] { return parts.api_token() == "second"; }));
+    open_gate();
+    first.get();
+    signing_out.get();
+    second.get();
+    EXPECT_EQ(shown, (std::vector<bool>{true, true}));
+    EXPECT_EQ(announced(), (std::vector<Json>{Json(true), Json(true)}));
+    EXPECT_EQ(parts.uploader_token(), "second");
 }
 
 // A service call under the `api` lock meets a 401 while a sign-in holds
@@ -207,7 +318,7 @@ protected:
 
 TEST_F(SignInTasks, StartUpRestoresTheSavedSignInAndHandsItOver) {
     parts.memory_store().put(R"({"access_token":"saved","refresh_token":"r","user_id":"u","expires_at":1893456000})");
-    api::init_auth_manager_task(shell, parts.auth, parts.api);
+    api::init_auth_manager_task(shell, parts.auth);
     EXPECT_EQ(parts.auth->lock()->app_handle, std::optional<platform::AppHandle>(shell));
     EXPECT_EQ(parts.uploader_token(), "saved");
     EXPECT_EQ(parts.api_token(), "saved");
@@ -221,7 +332,7 @@ TEST_F(SignInTasks, StartUpRestoresTheSavedSignInAndHandsItOver) {
 }
 
 TEST_F(SignInTasks, StartUpWithoutARecordShowsTheSignedOutMenu) {
-    api::init_auth_manager_task(shell, parts.auth, parts.api);
+    api::init_auth_manager_task(shell, parts.auth);
     EXPECT_FALSE(parts.api_token().has_value());
     EXPECT_FALSE(parts.uploader_token().has_value());
     EXPECT_EQ(parts.tray(), std::vector<bool>{false});
@@ -230,13 +341,13 @@ TEST_F(SignInTasks, StartUpWithoutARecordShowsTheSignedOutMenu) {
 
 TEST_F(SignInTasks, StartUpStopsWhenTheRecordCannotBeRead) {
     std::filesystem::create_directories(platform::app_data_dir() / "brindlex-config.json");
-    api::init_auth_manager_task(shell, parts.auth, parts.api);
+    api::init_auth_manager_task(shell, parts.auth);
     EXPECT_TRUE(parts.tray().empty());
     EXPECT_NE(log.text().find("ERROR brindlex_lib] Failed to initialize auth: "), std::string::npos);
 }
 
 TEST_F(SignInTasks, ThePeriodicRefreshRunsEvery1800SecondsWhileSignedIn) {
-    std::jthread task([&](std::stop_token stop) { api::token_refresh_task(parts.auth, parts.api, clock, stop); });
+    std::jthread task([&](std::stop_token stop) { api::token_refresh_task(shell, parts.auth, clock, stop); });
     // Waits until the task has made its n-th check and is asleep again.
     auto after_check = [&](std::size_t n) {
         for (int i = 0; i < 1000 && log.count("INFO", kLib, "Periodic token refresh check...") < n; ++i) {
@@ -274,4 +385,38 @@ TEST_F(SignInTasks, ThePeriodicRefreshRunsEvery1800SecondsWhileSignedIn) {
     EXPECT_TRUE(log.has("ERROR", kLib, "Periodic token refresh failed: Token refresh failed: nope"));
     EXPECT_TRUE(parts.record().is_authenticated);
     EXPECT_EQ(parts.record().access_token, "renewed");
+}
+
+TEST_F(SignInTasks, APeriodicLookRetriesAStartUpRefreshThatFoundNoService) {
+    service.on("POST", "/api/desktop/refresh-token", test::FakeService::drop());
+    parts.memory_store().put(R"({"access_token":"saved","refresh_token":"r","user_id":"u","expires_at":1749999000})");
+    api::init_auth_manager_task(shell, parts.auth);
+    ASSERT_FALSE(parts.record().is_authenticated);
+    EXPECT_EQ(parts.tray(), std::vector<bool>{false});
+
+    std::jthread task([&](std::stop_token stop) { api::token_refresh_task(shell, parts.auth, clock, stop); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    // Still no service at the first retry, 30 s after the failure.
+    clock.advance(30s);
+    ASSERT_TRUE(test::eventually([&] { return service.requests().size() == 2; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_FALSE(parts.record().is_authenticated);
+
+    // The next one comes 60 s later and finds the service.
+    service.on("POST", "/api/desktop/refresh-token",
+               test::FakeService::json(200, R"({"data":{"token":"renewed","expiresIn":3600}})"));
+    clock.advance(30s);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(service.requests().size(), 2u);
+    clock.advance(30s);
+    ASSERT_TRUE(test::eventually([&] { return log.has("INFO", kLib, "Signed in again with the saved sign-in"); }));
+    EXPECT_TRUE(parts.record().is_authenticated);
+    EXPECT_EQ(parts.api_token(), "renewed");
+    EXPECT_EQ(parts.uploader_token(), "renewed");
+    ASSERT_TRUE(test::eventually([&] { return parts.tray().size() == 2; }));
+    EXPECT_EQ(parts.tray(), (std::vector<bool>{false, true}));
+    ASSERT_TRUE(test::eventually([&] { return !shell->events_named("auth-state-changed").empty(); }));
+    EXPECT_EQ(shell->events_named("auth-state-changed")[0].payload, Json(true));
+    // The regular check goes on as before.
+    EXPECT_EQ(log.count("INFO", kLib, "Periodic token refresh check..."), 0u);
 }

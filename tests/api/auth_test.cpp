@@ -72,6 +72,9 @@ TEST_F(SavedSignIn, ReadsWhatTheRecordHoldsAndRefusesTheRest) {
         {R"({"access_token":"a","refresh_token":"r","user_id":"u","environment":"dev"})", false, std::nullopt},
         {R"(["a","r","u"])", false, std::nullopt},
         {"not json", false, std::nullopt},
+        // A token that cannot go into a header would break every call.
+        {R"({"access_token":"a\r\nX-Injected: 1","refresh_token":"r","user_id":"u"})", false, std::nullopt},
+        {R"({"access_token":"a","refresh_token":"r\u0000","user_id":"u"})", false, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -266,6 +269,12 @@ TEST_F(TokenRefresh, RefusedAndUnreadableAnswersChangeNothing) {
         {test::FakeService::json(200, R"({"data":{"token":"t","expiresIn":9223372036854775807}})"),
          "Failed to parse refresh response"},
         {test::FakeService::drop(), "Failed to refresh access token"},
+        {test::FakeService::json(200, R"({"data":{"token":"t\r\nX-Injected: 1","expiresIn":1}})"),
+         "Failed to parse refresh response"},
+        {test::FakeService::json(200, R"({"data":{"token":"t\tu","expiresIn":1}})"), "Failed to parse refresh response"},
+        // Only a few KiB of a long refusal reach the message.
+        {test::FakeService::text(502, std::string(20 * 1024 * 1024, 'e')),
+         "Token refresh failed: " + std::string(4096, 'e') + " [...]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -279,6 +288,32 @@ TEST_F(TokenRefresh, RefusedAndUnreadableAnswersChangeNothing) {
         EXPECT_EQ(state.expires_at, kNow - 10);
     }
     EXPECT_EQ(parts.memory_store().stores(), 0);
+}
+
+TEST_F(TokenRefresh, TheAnswerEnvelopeIsNamedInItsErrorsAndMayComeAsAnArray) {
+    struct Case {
+        std::string body;
+        std::string cause;  // the innermost error text
+    };
+    const Case cases[] = {
+        {R"("x")", "invalid type: string \"x\", expected struct RefreshResponse"},
+        {R"([])", "invalid length 0, expected struct RefreshResponse with 1 elements"},
+        {R"({"token":"t","expiresIn":1})", "missing field `data`"},
+        {R"({"data":null})", "invalid type: null, expected struct RefreshData"},
+        {R"({"data":{"token":"t","expiresIn":1},"data":{}})", "duplicate field `data`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        service.on("POST", "/api/desktop/refresh-token", test::FakeService::json(200, c.body));
+        auto refreshed = refresh();
+        ASSERT_FALSE(refreshed.has_value());
+        EXPECT_EQ(refreshed.error().message(), "Failed to parse refresh response");
+        EXPECT_EQ(refreshed.error().root_cause(), c.cause);
+    }
+    service.on("POST", "/api/desktop/refresh-token",
+               test::FakeService::json(200, R"([{"token":"from-array","expiresIn":60}])"));
+    ASSERT_TRUE(refresh());
+    EXPECT_EQ(parts.record().access_token, "from-array");
 }
 
 TEST_F(TokenRefresh, SignedOutSendsNothing) {
@@ -334,4 +369,79 @@ TEST_F(TokenRefresh, AFailedStartUpRefreshSignsOutForThisRunAndKeepsTheRecord) {
     EXPECT_EQ(state.user_id, "u");
     EXPECT_EQ(state.expires_at, kNow - 5);
     EXPECT_EQ(parts.memory_store().secret(), saved);
+}
+
+// A start-up refresh that found no service is tried again by the periodic
+// task's look-ups (`startup_retry_due`), with a growing wait; the service's
+// refusal ends the retries.
+TEST_F(TokenRefresh, AStartUpRefreshThatFoundNoServiceIsTriedAgainWithAGrowingWait) {
+    service.on("POST", "/api/desktop/refresh-token", test::FakeService::drop());
+    parts.memory_store().put(R"({"access_token":"saved","refresh_token":"r","user_id":"u","expires_at":)" +
+                             std::to_string(kNow - 5) + "}");
+    ASSERT_TRUE(parts.auth->lock()->init());
+    ASSERT_FALSE(parts.record().is_authenticated);
+    const MonoTime failed_at = clock.mono();
+    EXPECT_EQ(parts.auth->lock()->startup_retry_due(), failed_at + 30s);
+
+    // Still no service: the wait doubles.
+    clock.advance(30s);
+    EXPECT_EQ(parts.auth->lock()->retry_startup_refresh(), api::AuthManager::RetryOutcome::Failed);
+    EXPECT_EQ(parts.auth->lock()->startup_retry_due(), failed_at + 30s + 60s);
+    EXPECT_FALSE(parts.record().is_authenticated);
+
+    // The service is back: signed in with the renewed token, saved.
+    service.on("POST", "/api/desktop/refresh-token",
+               test::FakeService::json(200, R"({"data":{"token":"renewed","expiresIn":3600}})"));
+    clock.advance(60s);
+    EXPECT_EQ(parts.auth->lock()->retry_startup_refresh(), api::AuthManager::RetryOutcome::SignedIn);
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Bearer saved");
+    const api::AuthState state = parts.record();
+    EXPECT_TRUE(state.is_authenticated);
+    EXPECT_EQ(state.access_token, "renewed");
+    EXPECT_EQ(state.user_id, "u");
+    EXPECT_EQ(parts.memory_store().secret(), api::render_saved_record(state));
+    EXPECT_FALSE(parts.auth->lock()->startup_retry_due().has_value());
+}
+
+TEST_F(TokenRefresh, TheStartUpRetriesEndWithARefusalASignInOrALogout) {
+    const std::string saved =
+        R"({"access_token":"saved","refresh_token":"r","user_id":"u","expires_at":)" + std::to_string(kNow - 5) + "}";
+    struct Case {
+        const char* name;
+        test::FakeAnswer first;  // the start-up refresh's answer
+        std::function<void(api::AuthManager&)> then;
+        bool retry_left;
+    };
+    const Case cases[] = {
+        {"a refusal at start-up", test::FakeService::text(401, "Unauthorized"), {}, false},
+        {"a server error at start-up", test::FakeService::text(503, "busy"), {}, true},
+        {"a page that is not the service's", test::FakeService::text(200, "<html>portal</html>"), {}, true},
+        {"a logout", test::FakeService::drop(), [](api::AuthManager& m) { ASSERT_TRUE(m.logout()); }, false},
+        {"a sign-in", test::FakeService::drop(),
+         [](api::AuthManager& m) { ASSERT_TRUE(m.sign_in("a", "r", "u", kNow + 3600)); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.on("POST", "/api/desktop/refresh-token", c.first);
+        parts.memory_store().put(saved);
+        auto manager = parts.auth->lock();
+        *manager->auth_state()->lock() = api::AuthState{false, "device", {}, {}, {}, {}};
+        ASSERT_TRUE(manager->init());
+        if (c.then) c.then(*manager);
+        EXPECT_EQ(manager->startup_retry_due().has_value(), c.retry_left);
+    }
+
+    // A retry that the service refuses ends them too, signed out.
+    service.on("POST", "/api/desktop/refresh-token", test::FakeService::drop());
+    parts.memory_store().put(saved);
+    auto manager = parts.auth->lock();
+    *manager->auth_state()->lock() = api::AuthState{false, "device", {}, {}, {}, {}};
+    ASSERT_TRUE(manager->init());
+    service.on("POST", "/api/desktop/refresh-token", test::FakeService::text(403, "revoked"));
+    EXPECT_EQ(manager->retry_startup_refresh(), api::AuthManager::RetryOutcome::Refused);
+    EXPECT_FALSE(manager->startup_retry_due().has_value());
+    EXPECT_FALSE(manager->try_snapshot().is_authenticated);
+    EXPECT_TRUE(log.has("ERROR", kAuthTarget, "The saved sign-in was refused: Token refresh failed: revoked"));
 }

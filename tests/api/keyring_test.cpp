@@ -128,7 +128,7 @@ TEST_F(KeyringSignIn, TokensNeverAppearInTheClear) {
                          test::FakeService::json(200, R"({"data":{"token":"periodic-31bb","expiresIn":3600}})")});
 
     std::vector<Json> answers;
-    api::init_auth_manager_task(app.shell_ptr(), parts.auth, parts.api);
+    api::init_auth_manager_task(app.shell_ptr(), parts.auth);
     auto signing_in = std::async(std::launch::async, [&] { return app.call("authenticate"); });
     test::ScriptedBrowser browser(app.shell());
     ASSERT_TRUE(browser.wait_for_page());
@@ -146,7 +146,8 @@ TEST_F(KeyringSignIn, TokensNeverAppearInTheClear) {
         EXPECT_EQ(response->status, 200);
     }
     {
-        std::jthread periodic([&](std::stop_token stop) { api::token_refresh_task(parts.auth, parts.api, clock, stop); });
+        std::jthread periodic(
+            [&](std::stop_token stop) { api::token_refresh_task(app.shell_ptr(), parts.auth, clock, stop); });
         ASSERT_TRUE(clock.wait_for_sleepers(1));
         clock.advance(1800s);
         ASSERT_TRUE(service.wait_for_requests(4));
@@ -191,7 +192,7 @@ TEST(NoSecretService, TheSignInLivesInMemoryForThisRun) {
     auto outcome = std::async(std::launch::async, [&] {
         api::OAuthLoginOptions options;
         options.ports = {test::free_port()};
-        return api::sign_in_with_browser(shell, parts.auth, parts.api, {}, options);
+        return api::sign_in_with_browser(shell, parts.auth, {}, options);
     });
     test::ScriptedBrowser browser(*shell);
     ASSERT_TRUE(browser.wait_for_page());

@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,10 @@ TEST_F(BrowserSignIn, AFailureCallbackWithTheRightStateEndsWithItsReason) {
         {"success=true&access_token=a&user_id=u&expires_at=x", "Missing refresh_token"},
         {"success=true&access_token=a&refresh_token=r&expires_at=x", "Missing user_id"},
         {"success=true&access_token=&refresh_token=&user_id=", "Missing expires_at"},
+        // A token with a line break would break every call while signed in.
+        {"success=true&access_token=a%0D%0AX-Injected:%201&refresh_token=r&user_id=u&expires_at=x",
+         "Invalid access_token"},
+        {"success=true&access_token=a&refresh_token=r%7F&user_id=u&expires_at=x", "Invalid refresh_token"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -170,19 +176,31 @@ TEST_F(BrowserSignIn, ConnectionsWithoutThisSignInsStateAreIgnoredAndTheWaitGoes
     EXPECT_FALSE(log.text().find("evil") != std::string::npos);
 }
 
-TEST_F(BrowserSignIn, ASilentConnectionIsDroppedAfterItsReadTimeOut) {
+TEST_F(BrowserSignIn, SilentConnectionsKeepNoOneWaitingAndAreDroppedAfterTheirReadTimeOut) {
     start();
     ASSERT_TRUE(browser.wait_for_page());
-    UniqueFd silent = test::connect_loopback(browser.port());
-    ASSERT_TRUE(silent);
-    // The real browser queues behind it.
-    auto answer = std::async(std::launch::async, [&] { return browser.succeed("a", "r"); });
-    expire_connections_until_done();
-    EXPECT_EQ(answer.get(), api::kAuthSuccessAnswer);
+    // One that sends nothing is closed once its read time-out has passed.
+    UniqueFd first = test::connect_loopback(browser.port());
+    ASSERT_TRUE(first);
+    // The clock moves on until the sign-in has taken the connection and
+    // dropped it (each step is far from the 300 s deadline).
+    pollfd closed{first.get(), POLLIN, 0};
+    for (int i = 0; i < 20 && ::poll(&closed, 1, 100) == 0; ++i) clock.advance(11s);
+    ASSERT_EQ(closed.revents & POLLIN, POLLIN);
+    char byte = 0;
+    EXPECT_EQ(::recv(first.get(), &byte, 1, 0), 0);
+    EXPECT_TRUE(log.has("INFO", kAuthTarget, "Ignored a connection to the sign-in callback: nothing was sent in time"));
+
+    // Thirty silent ones at once: the browser is answered all the same,
+    // without any of them timing out.
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 30; ++i) silent.push_back(test::connect_loopback(browser.port()));
+    EXPECT_EQ(browser.succeed("a", "r"), api::kAuthSuccessAnswer);
     auto result = finish();
     ASSERT_TRUE(result.has_value()) << result.error().full();
     EXPECT_TRUE(*result);
-    EXPECT_TRUE(log.has("INFO", kAuthTarget, "Ignored a connection to the sign-in callback: nothing was sent in time"));
+    EXPECT_EQ(log.count("INFO", kAuthTarget, "Ignored a connection to the sign-in callback: nothing was sent in time"),
+              1u);
 }
 
 TEST_F(BrowserSignIn, NoBrowserWithinFiveMinutesIsATimeOut) {

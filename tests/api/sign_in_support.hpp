@@ -26,6 +26,7 @@
 #include "core/sync.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/headless_shell.hpp"
+#include "support/eventually.hpp"
 
 namespace brindlex::test {
 
@@ -96,14 +97,13 @@ struct SignInParts {
                                                     clock ? *clock : system_clock());
         auto clients = api::build_api_http_clients();
         EXPECT_TRUE(clients.has_value());
-        api = make_shared_ranked<api::ApiClient>(
-            LockRank::Api, make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot),
-            make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot), std::move(clients).value(), auth);
+        auto access_slot = make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot);
+        api = make_shared_ranked<api::ApiClient>(LockRank::Api, access_slot,
+                                                 make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot),
+                                                 std::move(clients).value(), auth);
         auth->lock()->set_links(api::SignInLinks{
-            [uploader = uploader](std::optional<std::string> token) {
-                auto u = uploader->lock();
-                *u->token->lock() = std::move(token);
-            },
+            uploader->lock()->token,
+            access_slot,
             [this](const platform::AppHandle&, bool signed_in) {
                 std::lock_guard<std::mutex> l(tray_mutex);
                 tray_calls.push_back(signed_in);

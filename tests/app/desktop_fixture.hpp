@@ -16,6 +16,7 @@
 #include "app/tray.hpp"
 #include "state/overlay_attention.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "watcher/follow/log_watcher.hpp"
 
 namespace brindlex::test {
@@ -47,16 +48,6 @@ inline std::string outcome(const app::CommandResult& r) {
     return "error " + (r.error().is_string() ? r.error().get<std::string>() : to_json_compact(r.error()));
 }
 
-// Polls until `done` holds (tasks run on the runtime).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds{10}) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-    }
-    return true;
-}
-
 class DesktopFixture : public AppFixture {
 public:
     DesktopFixture() {
@@ -71,7 +62,8 @@ public:
         (void)shell().create_window(overlay);
 
         services.runtime = &runtime();
-        services.sign_in.run_oauth_login = [this](api::AuthManager& auth, platform::Shell&) -> Result<bool> {
+        services.sign_in.run_oauth_login = [this](api::AuthManager& auth, platform::Shell&,
+                                                  const api::OAuthLoginOptions&) -> Result<bool> {
             steps.note("login");
             Result<bool> outcome = outcomes.lock()->login;
             if (outcome && *outcome) auth.auth_state()->lock()->access_token = "token-1";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "api/auth_commands.hpp"
+#include "api/api_client.hpp"
+#include "api/auth.hpp"
 #include "upload/file_uploader.hpp"
 #include "support/app_fixture.hpp"
 
@@ -10,8 +11,11 @@ using namespace brindlex;
 TEST(SignInWiring, TokensReachTheUploaderAndLeaveItAtLogout) {
     test::AppFixture app;
     auto& state = app.state();
-    const api::SignInLinks links = state.auth_manager->lock()->links();
-    api::sync_access_token(links, state.api, "wired-token", {});
+    {
+        auto manager = state.auth_manager->lock();
+        manager->auth_state()->lock()->access_token = "wired-token";
+        manager->hand_over_token();
+    }
     EXPECT_EQ(*state.uploader->lock()->token_slot()->lock(), "wired-token");
     EXPECT_EQ(*state.api->lock()->access_token_slot()->lock(), "wired-token");
 

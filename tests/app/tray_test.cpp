@@ -2,6 +2,8 @@
 // sign-out tasks and the Quit item.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "api/api_client.hpp"
 #include "app/tray.hpp"
 #include "desktop_fixture.hpp"
@@ -12,6 +14,7 @@
 
 using namespace brindlex;
 using namespace brindlex::app;
+using namespace std::chrono_literals;
 using platform::HeadlessShell;
 using platform::TrayIconEvent;
 
@@ -109,9 +112,10 @@ TEST_F(Tray, LoginHandsTheTokenOverAndSwitchesTheMenu) {
     EXPECT_TRUE(log_.has("INFO", "brindlex_lib", "Tray menu updated to logged in state"));
 }
 
-TEST_F(Tray, LoginReleasesTheSignInBeforeTouchingTheServiceClient) {
-    // While another thread holds the API client, the sign-in reaches the
-    // uploader and then waits for the client: the manager must be free by then.
+TEST_F(Tray, LoginNeverWaitsForTheServiceClient) {
+    // Another thread holds the API client (a call under its lock may wait for
+    // the manager to refresh after an HTTP 401): the sign-in still hands its
+    // token over and ends.
     std::promise<void> holding;
     std::promise<void> release;
     std::thread holder([&, released = release.get_future()] {
@@ -121,12 +125,47 @@ TEST_F(Tray, LoginReleasesTheSignInBeforeTouchingTheServiceClient) {
     });
     holding.get_future().wait();
     shell().user_tray_menu("login");
-    ASSERT_TRUE(test::eventually([&] { return uploader_token() == "token-1"; }));
+    EXPECT_TRUE(test::eventually([&] { return !auth_events().empty(); }));
+    EXPECT_EQ(uploader_token(), "token-1");
     EXPECT_TRUE(state().auth_manager->try_lock().has_value());
     release.set_value();
     holder.join();
-    EXPECT_TRUE(test::eventually([&] { return !auth_events().empty(); }));
     EXPECT_EQ(api_token(), "token-1");
+}
+
+TEST_F(Tray, ALogoutWhileTheLoginShowsItsOutcomeIsNeverUndone) {
+    // The login's menu update waits at a gate; the logout comes meanwhile.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int entered = 0;
+    state().auth_manager->lock()->links().update_tray_menu = [&](const platform::AppHandle& app, bool signed_in) {
+        std::unique_lock<std::mutex> l(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(l, [&] { return open; });
+        return set_tray_menu_for_sign_in(*app, signed_in);
+    };
+    shell().user_tray_menu("login");
+    {
+        std::unique_lock<std::mutex> l(mutex);
+        ASSERT_TRUE(changed.wait_for(l, 20s, [&] { return entered == 1; }));
+    }
+    EXPECT_EQ(api_token(), "token-1");
+    shell().user_tray_menu("logout");
+    ASSERT_TRUE(test::eventually([&] { return !api_token().has_value(); }));
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(test::eventually([&] { return auth_events().size() == 2; }));
+    runtime().shutdown();
+    // Signed out, and everything says so.
+    EXPECT_EQ(api_token(), std::nullopt);
+    EXPECT_EQ(uploader_token(), std::nullopt);
+    EXPECT_EQ(auth_events(), (std::vector<Json>{Json(true), Json(false)}));
+    EXPECT_EQ(shell().tray("main")->spec.menu, build_tray_menu(false));
 }
 
 TEST_F(Tray, LoginThatDoesNotSignInChangesNothing) {

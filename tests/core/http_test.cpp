@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -383,6 +384,132 @@ TEST_F(HttpTest, TotalTimeoutFiresAgainstASlowAnswer) {
     EXPECT_EQ(ok_res->status, 200);
 }
 
+TEST_F(HttpTest, AnswerBodiesAreBoundedAsAsked) {
+    const std::string long_body = pattern_bytes(100);
+    svc.on("GET", "/ok", FakeService::text(200, long_body));
+    svc.on("GET", "/exact", FakeService::text(200, long_body.substr(0, 64)));
+    svc.on("GET", "/refused", FakeService::text(500, long_body));
+    FakeAnswer streamed{.status = 200, .content_type = "text/plain", .announce_length = false};
+    streamed.chunks.assign(64, pattern_bytes(64 * 1024));  // 4 MiB without a length
+    svc.on("GET", "/streamed", streamed);
+    auto client = make_client();
+
+    struct Case {
+        const char* path;
+        bool keep_head;
+        bool fails;
+        std::size_t kept;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"/ok", false, true, 0, false},         // a success answer is refused whole
+        {"/exact", false, false, 64, false},    // the bound itself fits
+        {"/refused", false, false, 64, true},   // a failure keeps its head for the error text
+        {"/ok", true, false, 64, true},         // asked to keep the head of any answer
+        {"/streamed", false, true, 0, false},   // no announced length: still cut off
+        {"/streamed", true, false, 64, true},
+    };
+    for (const auto& c : cases) {
+        HttpRequest req{.url = url(c.path)};
+        req.max_body_bytes = 64;
+        req.keep_body_head = c.keep_head;
+        auto res = client->send(req);
+        if (c.fails) {
+            ASSERT_FALSE(res) << c.path;
+            EXPECT_EQ(res.error().kind, HttpErrorKind::Other);
+            EXPECT_NE(res.error().message.find("the answer is larger than 64 bytes"), std::string::npos)
+                << res.error().message;
+            continue;
+        }
+        ASSERT_TRUE(res) << c.path << ": " << res.error().message;
+        EXPECT_EQ(res->body.size(), c.kept) << c.path;
+        EXPECT_EQ(res->body, std::string_view(c.path == std::string_view("/streamed") ? streamed.chunks[0] : long_body)
+                                 .substr(0, c.kept))
+            << c.path;
+        EXPECT_EQ(res->body_truncated, c.truncated) << c.path;
+    }
+    // The client goes on working after a cut answer.
+    auto whole = client->send({.url = url("/ok")});
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->body, long_body);
+}
+
+TEST_F(HttpTest, AStopRequestEndsARequest) {
+    // An answer far slower than the test; only the stop can end the wait
+    // before the client's own minute.
+    svc.on("PUT", "/slow", FakeService::delayed(FakeService::json(200, "{}"), 60s));
+    auto client = make_client({.total_timeout = 120s});
+    std::stop_source stop;
+    HttpRequest req{.method = "PUT", .url = url("/slow"), .body = "payload"};
+    req.stop = stop.get_token();
+    std::thread stopper([&] {
+        (void)svc.wait_for_requests(1);
+        stop.request_stop();
+    });
+    auto res = client->send(req);
+    stopper.join();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_NE(res.error().message.find("the request was stopped"), std::string::npos) << res.error().message;
+
+    // Stopped before it began: nothing is sent.
+    svc.clear_requests();
+    auto never = client->send(req);
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().kind, HttpErrorKind::Cancelled);
+    EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(HttpTest, AnAddressWithUserInformationIsRefusedAndNeverShown) {
+    svc.on("PUT", "/bucket/key", FakeService::json(200, "{}"));
+    const std::string host = svc.base_url().substr(std::string_view("http://").size());
+    for (const std::string user_info : {"user:s3cr3t@", "user@", ":s3cr3t@", "user;auth=NTLM:s3cr3t@", "@"}) {
+        const std::string address = "http://" + user_info + host + "/bucket/key?X-Amz-Signature=abc";
+        auto res = make_client()->send({.method = "PUT", .url = address, .body = "x"});
+        ASSERT_FALSE(res) << user_info;
+        EXPECT_EQ(res.error().message,
+                  "error sending request for url (" + url("/bucket/key") + "): the address holds user information")
+            << user_info;
+    }
+    EXPECT_TRUE(svc.requests().empty());
+    EXPECT_FALSE(url_has_user_info(url("/a@b")));
+    EXPECT_FALSE(url_has_user_info(url("/a?x=user:pw@host")));
+}
+
+TEST(HttpErrorTextTest, BodiesAreShownAsTextAndCut) {
+    HttpResponse response{.status = 502};
+    struct Case {
+        std::string body;
+        bool truncated;
+        std::string shown;
+    };
+    const std::string long_text(5000, 'x');
+    // "é" (2 bytes) across the cut at 4096.
+    const std::string split = std::string(4095, 'a') + "\xC3\xA9" + "tail";
+    const Case cases[] = {
+        {"plain words", false, "plain words"},
+        {"bad \xFF byte", false, "bad \xEF\xBF\xBD byte"},
+        {"", false, ""},
+        {long_text, false, std::string(4096, 'x') + " [...]"},
+        {split, false, std::string(4095, 'a') + " [...]"},
+        {"head only", true, "head only [...]"},
+    };
+    for (const auto& c : cases) {
+        response.body = c.body;
+        response.body_truncated = c.truncated;
+        EXPECT_EQ(http_error_body(response), c.shown) << c.body.substr(0, 20);
+    }
+    response.body = "nope";
+    response.body_truncated = false;
+    EXPECT_EQ(http_status_error("Failed to get guilds", response).message(),
+              "Failed to get guilds: HTTP 502 Bad Gateway - nope");
+    EXPECT_EQ(http_status_error("Presign request failed", response, StatusTextForm::Parenthesised).message(),
+              "Presign request failed (502 Bad Gateway): nope");
+    // A 20 MB body becomes a few KiB of text.
+    response.body = std::string(20 * 1024 * 1024, 'z');
+    EXPECT_LT(http_status_error("Failed", response).message().size(), 4200u);
+}
+
 // A listening socket that never accepts, with its queue filled, so that a
 // further connection attempt gets no answer at all.
 class SilentListener {
@@ -588,10 +715,22 @@ TEST(HttpUrlTest, QueryEncoding) {
     for (const auto& c : cases) EXPECT_EQ(url_encode_query(c.in), c.out) << c.in;
 }
 
-TEST(HttpUrlTest, RedactUrlDropsQueryAndFragment) {
-    EXPECT_EQ(redact_url("https://h.example/a/b?sig=1&x=2"), "https://h.example/a/b");
-    EXPECT_EQ(redact_url("https://h.example/a#frag"), "https://h.example/a");
-    EXPECT_EQ(redact_url("https://h.example/a"), "https://h.example/a");
+TEST(HttpUrlTest, RedactUrlDropsUserInformationQueryAndFragment) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"https://h.example/a/b?sig=1&x=2", "https://h.example/a/b"},
+        {"https://h.example/a#frag", "https://h.example/a"},
+        {"https://h.example/a", "https://h.example/a"},
+        {"https://user:pw@h.example/a?x=1", "https://h.example/a"},
+        {"https://user:p@ss@h.example:8443", "https://h.example:8443"},
+        {"https://@h.example/a", "https://h.example/a"},
+        {"https://h.example/a@b", "https://h.example/a@b"},
+        {"https://h.example?u=a@b", "https://h.example"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
 }
 
 }  // namespace

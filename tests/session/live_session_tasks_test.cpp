@@ -82,6 +82,24 @@ protected:
     }
     std::uint64_t pending() { return binding.state->lock()->pending_live_uploads; }
 
+    // A key start whose key ends while the service answers: the live id is
+    // bound when this returns, and the task goes on to complete it.
+    std::future<void> start_a_key_that_ends_during_its_start() {
+        hold_key();
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        svc.on("POST", "/api/live-sessions/start", [released](const test::RecordedRequest&) {
+            released.wait();
+            return FakeService::json(200, R"({"sessionId":"ls-5","presignPrefix":"p"})");
+        });
+        auto task = std::async(std::launch::async, [this] { start_mplus_session_task(env, key_start()); });
+        EXPECT_TRUE(svc.wait_for_requests(1));
+        *state->lock() = watcher::session::Idle{};
+        release.set_value();
+        EXPECT_TRUE(test::eventually([&] { return binding.state->lock()->remote_session_id.has_value(); }));
+        return task;
+    }
+
     test::LogCapture log;
     FakeService svc;
     test::ScopedEnv base{"BRINDLEX_API_BASE_URL", svc.base_url()};
@@ -151,19 +169,8 @@ TEST_F(LiveTasks, AFailedKeyStartLeavesTheSessionWithoutAnId) {
 // The key ended while its start request ran: the id is bound but not
 // stored, and the live session is completed after the key's upload.
 TEST_F(LiveTasks, AKeyThatEndedDuringItsStartIsCompletedAfterItsUploads) {
-    hold_key();
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    svc.on("POST", "/api/live-sessions/start", [released](const test::RecordedRequest&) {
-        released.wait();
-        return FakeService::json(200, R"({"sessionId":"ls-5","presignPrefix":"p"})");
-    });
     auto upload = capture::register_inflight_upload(binding);
-    auto task = std::async(std::launch::async, [&] { start_mplus_session_task(env, key_start()); });
-    ASSERT_TRUE(svc.wait_for_requests(1));
-    *state->lock() = watcher::session::Idle{};
-    release.set_value();
-    ASSERT_TRUE(test::eventually([&] { return binding.state->lock()->remote_session_id.has_value(); }));
+    auto task = start_a_key_that_ends_during_its_start();
     EXPECT_EQ(task.wait_for(50ms), std::future_status::timeout) << "waits for the key's upload";
     EXPECT_TRUE(svc.requests_to("POST", "/api/live-sessions/ls-5/complete").empty());
     upload.release();
@@ -222,6 +229,53 @@ TEST_F(LiveTasks, ACompletionWaitsForTheSessionsUploads) {
     upload.release();
     done.get();
     EXPECT_EQ(svc.requests_to("POST", "/api/live-sessions/ls-5/complete").size(), 1u);
+}
+
+// A stop (the runtime shutting down) ends every wait and request of the
+// completions, and nothing is completed after it.
+TEST_F(LiveTasks, AStopEndsTheCompletionsWaitsAndRequests) {
+    using watcher::LiveSessionClosing;
+    // Waiting for the session's uploads.
+    auto upload = capture::register_inflight_upload(binding);
+    std::stop_source waiting;
+    auto done = std::async(std::launch::async, [&] {
+        run_live_session_close({LiveSessionClosing::CompleteResetKey, parts.api, "ls-5", binding}, waiting.get_token());
+    });
+    EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+    waiting.request_stop();
+    done.get();
+    EXPECT_TRUE(svc.requests().empty());
+    EXPECT_TRUE(log.has("WARN", kTarget,
+                        "Failed to complete reset M+ session: Stopped before the live session was completed"));
+    upload.release();
+
+    // The request under way, answered far later than the test runs.
+    svc.on("POST", "/api/live-sessions/ls-5/complete",
+           FakeService::delayed(FakeService::json(200, R"({"success":true})"), 60s));
+    std::stop_source sending;
+    auto completing = std::async(std::launch::async, [&] {
+        return complete_session_call(parts.api, binding, "ls-5", sending.get_token());
+    });
+    ASSERT_TRUE(svc.wait_for_requests(1));
+    sending.request_stop();
+    auto completed = completing.get();
+    ASSERT_FALSE(completed.has_value());
+    EXPECT_EQ(completed.error().message(), "Failed to complete live session");
+    EXPECT_NE(completed.error().full().find("the request was stopped"), std::string::npos) << completed.error().full();
+}
+
+// A key that ended during its start, stopped while its live session waits
+// for the key's uploads: the stale live session is not completed.
+TEST_F(LiveTasks, AStopEndsTheWaitOfASupersededCompletion) {
+    Runtime stopping;
+    env.runtime = &stopping;
+    auto upload = capture::register_inflight_upload(binding);
+    auto task = start_a_key_that_ends_during_its_start();
+    stopping.shutdown();
+    task.get();
+    EXPECT_TRUE(svc.requests_to("POST", "/api/live-sessions/ls-5/complete").empty());
+    EXPECT_TRUE(log.has("WARN", kTarget,
+                        "Failed to cancel superseded M+ session: stopped before the live session was completed"));
 }
 
 // --- encounter uploads
@@ -339,6 +393,22 @@ TEST_F(LiveTasks, TheWaitForTheLiveIdLastsNinetySeconds) {
     never.get();
     EXPECT_EQ(pending(), 0u);
     EXPECT_TRUE(log.has("WARN", kTarget, "Live upload timed out waiting for its session: Ulgrax"));
+}
+
+TEST_F(LiveTasks, AStopEndsTheWaitForTheLiveId) {
+    ManualClock manual;
+    env.clock = &manual;
+    Runtime stopping;
+    env.runtime = &stopping;
+    auto waiting = std::async(std::launch::async, [&] { deferred_encounter_dispatch_task(env, job(std::nullopt)); });
+    ASSERT_TRUE(manual.wait_for_sleepers(1));
+    EXPECT_EQ(pending(), 1u);
+    stopping.shutdown();
+    waiting.get();
+    EXPECT_TRUE(svc.requests().empty());
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_TRUE(log.has("INFO", kTarget, "Upload of Ulgrax stopped"));
+    EXPECT_FALSE(log.has("WARN", kTarget, "Live upload timed out waiting for its session: Ulgrax"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 
 #include "api/sign_in_support.hpp"
 #include "support/fake_service.hpp"
@@ -241,6 +242,25 @@ TEST_F(ServiceUploads, AFailedNoticeStillCountsAsStored) {
     EXPECT_TRUE(waits.empty());
     EXPECT_EQ(sent("POST", "/api/live-sessions/ls-1/encounter-uploaded").size(), 1u);
     EXPECT_TRUE(log.has("WARN", kTarget, "Failed to notify encounter uploaded: HTTP 500 Internal Server Error - oops"));
+}
+
+// The shutdown's bound on uploads: a stop ends the PUT under way and the
+// upload with it, with no further attempt.
+TEST_F(ServiceUploads, AStopEndsThePutUnderWayAndTheAttempts) {
+    svc.on("POST", "/api/live-sessions/ls-1/presign-encounter", FakeService::json(200, presign_answer("k-5")));
+    svc.on("PUT", "/storage/k-5", FakeService::delayed(FakeService::status(200), 60s));
+    std::stop_source stop;
+    auto uploading = std::async(std::launch::async, [&] {
+        return upload_encounter(*api, "ls-1", 2, "Ulgrax", kLines, clock, stop.get_token());
+    });
+    ASSERT_TRUE(test::eventually([&] { return !sent("PUT", "/storage/k-5").empty(); }));
+    stop.request_stop();
+    auto key = uploading.get();
+    ASSERT_FALSE(key);
+    EXPECT_NE(key.error().message().find("the request was stopped"), std::string::npos) << key.error().message();
+    EXPECT_EQ(sent("PUT", "/storage/").size(), 1u);
+    EXPECT_EQ(sent("POST", "/api/live-sessions/ls-1/presign-encounter").size(), 1u);
+    EXPECT_TRUE(clock.waits.empty());
 }
 
 }  // namespace

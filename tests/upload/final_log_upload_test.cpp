@@ -112,6 +112,17 @@ TEST_F(FinalLogUpload, PresignAndStorageFailuresKeepTheirOwnWords) {
         {"storage 403", FakeAnswer{}, FakeService::text(403, "<Error>Denied</Error>", "application/xml"),
          "Failed to upload to S3: HTTP 403 Forbidden - <Error>Denied</Error>"},
         {"storage unreachable", FakeAnswer{}, FakeService::drop(), "Failed to upload to S3"},
+        // Answers are bounded: a success answer past 16 MiB is refused whole,
+        // and only a few KiB of a long refusal reach the error text.
+        {"presign too large", FakeService::json(200, R"({"data":{"pad":")" + std::string(17 << 20, 'p') + "\"}}"),
+         FakeService::status(200), "Failed to get presigned URL"},
+        {"storage 500 at length", FakeAnswer{}, FakeService::text(500, std::string(20 << 20, 'x')),
+         "Failed to upload to S3: HTTP 500 Internal Server Error - " + std::string(4096, 'x') + " [...]"},
+        // Credentials in a storage address would go out as Basic authorisation.
+        {"storage address with a password",
+         FakeService::json(200, R"({"data":{"reportId":"R-1","uploadUrl":"http://user:s3cr3t@)" +
+                                    svc.base_url().substr(7) + R"(/storage/obj"}})"),
+         FakeService::status(200), "Failed to upload to S3"},
     };
     const auto gz = write_file_durable(dir.path() / "s.gz", "gz");
     ASSERT_TRUE(gz);
@@ -130,7 +141,9 @@ TEST_F(FinalLogUpload, PresignAndStorageFailuresKeepTheirOwnWords) {
         auto raid = upload_raid_log(*client, {dir.path() / "s.gz", "Z", false, std::nullopt, "private", {}}, clock);
         ASSERT_FALSE(raid.has_value());
         EXPECT_EQ(raid.error().message(), c.error);
+        EXPECT_EQ(raid.error().full().find("s3cr3t"), std::string::npos);
     }
+    for (const auto& put : svc.requests_to("PUT", "/storage/obj")) EXPECT_FALSE(put.header("Authorization"));
 }
 
 TEST_F(FinalLogUpload, RaidLogStreamsTheFileWithItsLengthAndLeavesItInPlace) {

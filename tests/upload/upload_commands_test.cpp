@@ -331,13 +331,14 @@ TEST_F(UploadCommandsTest, ReportIdStaysOneSegmentOfThePath) {
     *token->lock() = "tok-9";
     svc.on_regex("GET", "/api/reports/.*",
                  FakeService::json(200, R"({"data":{"report":{"reportId":"r","status":"s"}}})"));
-    ASSERT_TRUE(app.call("get_report_status", {{"reportId", "a/b?c#d e"}}));
+    ASSERT_TRUE(app.call("get_report_status", {{"reportId", "a?c#d e%"}}));
     const auto requests = svc.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].path, "/api/reports/a%2Fb%3Fc%23d%20e");
+    EXPECT_EQ(requests[0].path, "/api/reports/a%3Fc%23d%20e%25");
     EXPECT_EQ(requests[0].query, "");
 
-    for (const std::string id : {"..", ".", ""}) {
+    // A "/" is refused even encoded: a server may decode it before routing.
+    for (const std::string id : {"..", ".", "", "a/b"}) {
         auto answer = app.call("get_report_status", {{"reportId", id}});
         ASSERT_FALSE(answer) << id;
         EXPECT_EQ(answer.error(), "Failed to get report status");

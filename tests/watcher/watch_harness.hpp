@@ -23,6 +23,7 @@
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "platform/headless_shell.hpp"
+#include "support/eventually.hpp"
 #include "watcher/log_test_files.hpp"
 #include "watcher/follow/forever_feed.hpp"
 #include "watcher/follow/log_watcher.hpp"
@@ -30,16 +31,6 @@
 namespace brindlex::test {
 
 namespace fs = std::filesystem;
-
-// Waits (really) until `done` holds; false after the time-out.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds{20}) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    return true;
-}
 
 }  // namespace brindlex::test
 
