@@ -601,21 +601,23 @@ void remember_position(GtkShell::WindowEntry& e) {
     gtk_window_get_position(GTK_WINDOW(e.window), &x, &y);
     e.last_position = std::make_pair(x, y);
 }
-}  // namespace
 
 // A hidden window comes back where it last stood, on every workspace when it
 // was put there, and above others when its spec says so: the window manager
 // took all three away when the window was withdrawn, and would place it anew.
+void show_where_it_stood(GtkShell::WindowEntry& e) {
+    GtkWindow* w = GTK_WINDOW(e.window);
+    if (!gtk_widget_get_visible(e.window)) {
+        if (e.last_position) gtk_window_move(w, e.last_position->first, e.last_position->second);
+        if (e.on_all_workspaces) gtk_window_stick(w);
+        gtk_window_set_keep_above(w, e.spec.always_on_top);
+    }
+    show_after_first_paint(e);
+}
+}  // namespace
+
 Status GtkShell::show_window(std::string_view label) {
-    return window_op(label, [](WindowEntry& e) {
-        GtkWindow* w = GTK_WINDOW(e.window);
-        if (!gtk_widget_get_visible(e.window)) {
-            if (e.last_position) gtk_window_move(w, e.last_position->first, e.last_position->second);
-            if (e.on_all_workspaces) gtk_window_stick(w);
-            gtk_window_set_keep_above(w, e.spec.always_on_top);
-        }
-        show_after_first_paint(e);
-    });
+    return window_op(label, [](WindowEntry& e) { show_where_it_stood(e); });
 }
 
 Status GtkShell::hide_window(std::string_view label) {
@@ -634,7 +636,11 @@ Status GtkShell::unminimize_window(std::string_view label) {
 }
 
 Status GtkShell::focus_window(std::string_view label) {
-    return window_op(label, [](WindowEntry& e) { gtk_window_present(GTK_WINDOW(e.window)); });
+    // Presenting a hidden window shows it: the same way as show_window.
+    return window_op(label, [](WindowEntry& e) {
+        show_where_it_stood(e);
+        gtk_window_present(GTK_WINDOW(e.window));
+    });
 }
 
 Status GtkShell::set_window_focusable(std::string_view label, bool focusable) {

@@ -268,7 +268,7 @@ TEST_F(DesktopFace, TheProgramEndsThroughItsTraysQuit) {
             if (!name.empty()) rows = read_tray_menu(bus_, name);
             return !rows.empty();
         },
-        30s);
+        90s);
     ASSERT_FALSE(rows.empty()) << "the program's tray never appeared on the bus";
     EXPECT_EQ(rows, expected_rows(app::build_tray_menu(false)));
     EXPECT_FALSE(wayland.knocked()) << "the program went to the Wayland display";

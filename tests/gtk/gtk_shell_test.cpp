@@ -1087,6 +1087,8 @@ TEST_F(GtkShellUnderAWindowManager, TheOverlayComesBackWhereThePlayerLeftItOnEve
              ASSERT_TRUE(shell_->show_window("overlay"));
              ASSERT_TRUE(shell_->focus_window("overlay"));
          }},
+        {"a bare focus (presenting a hidden window shows it)",
+         [&] { ASSERT_TRUE(shell_->focus_window("overlay")); }},
     };
     for (const auto& [how, show] : shows) {
         ASSERT_TRUE(shell_->hide_window("overlay"));

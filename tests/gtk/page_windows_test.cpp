@@ -178,6 +178,16 @@ protected:
 
     std::optional<PageResponse> served(const std::string& uri) { return served_.get(uri); }
 
+    // Signed in, the game running, its log watched and idle; the overlay at 40 %.
+    void answer_signed_in_in_game() {
+        answers_["get_settings"] = Json{{"overlayOpacity", 0.4}, {"showPostSessionPopup", true}};
+        answers_["get_auth_state"] = Json{{"is_authenticated", true}};
+        answers_["is_wow_running"] = true;
+        answers_["auto_start_log_watching"] =
+            Json{{"flavor", "retail"}, {"displayName", "Retail"}, {"logPath", "/tmp/Logs/WoWCombatLog.txt"}};
+        answers_["get_watcher_status"] = Json{{"state", "idle"}, {"isPaused", false}, {"hasAdvancedLogging", true}};
+    }
+
     void snapshot(std::string_view label, std::string_view file = {}) {
         pump_for(300ms);
         const auto png = artifact_dir() / (std::string(file.empty() ? label : file) + ".png");
@@ -240,12 +250,7 @@ TEST_F(PageWindowsTest, OverlaySignedInShowsItsStatusBarAt360x64) {
 // What the X server shows (not a page snapshot, which draws everything) is
 // read where each panel stands.
 TEST_F(PageWindowsTest, OverlayInGameDrawsEachPanelOnScreen) {
-    answers_["get_settings"] = Json{{"overlayOpacity", 0.4}, {"showPostSessionPopup", true}};
-    answers_["get_auth_state"] = Json{{"is_authenticated", true}};
-    answers_["is_wow_running"] = true;
-    answers_["auto_start_log_watching"] =
-        Json{{"flavor", "retail"}, {"displayName", "Retail"}, {"logPath", "/tmp/Logs/WoWCombatLog.txt"}};
-    answers_["get_watcher_status"] = Json{{"state", "idle"}, {"isPaused", false}, {"hasAdvancedLogging", true}};
+    answer_signed_in_in_game();
     answers_["show_overlay_passive"] = true;
     gtktest::fake_pointer_to(900, 900);  // away from the overlay: it stays at 40 %
     open_overlay();
@@ -359,12 +364,7 @@ TEST_F(PageWindowsTest, OverlayShowsThePostPullCoachingCardAt500Wide) {
 // size, unseen (opacity 0), and becomes visible once the page has painted, so
 // no black box flashes over the game before the page draws.
 TEST_F(PageWindowsTest, TheOverlayBecomesVisibleOnlyOnceItsPageHasPainted) {
-    answers_["get_settings"] = Json{{"overlayOpacity", 0.4}, {"showPostSessionPopup", true}};
-    answers_["get_auth_state"] = Json{{"is_authenticated", true}};
-    answers_["is_wow_running"] = true;
-    answers_["auto_start_log_watching"] =
-        Json{{"flavor", "retail"}, {"displayName", "Retail"}, {"logPath", "/tmp/Logs/WoWCombatLog.txt"}};
-    answers_["get_watcher_status"] = Json{{"state", "idle"}, {"isPaused", false}, {"hasAdvancedLogging", true}};
+    answer_signed_in_in_game();
     ASSERT_TRUE(shell_->create_window(context_.windows.front()));
     GtkWindow* window = shell_->gtk_window("overlay");
     struct Mapped {

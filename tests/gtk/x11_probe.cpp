@@ -46,24 +46,31 @@ SizeHints size_hints(GtkWindow* window) {
 }
 
 namespace {
-// The items of a property of `xid`, as 32-bit values; empty when unset.
-std::vector<unsigned long> property_items(Window xid, const char* property, Atom type) {
-    std::vector<unsigned long> out;
-    Atom actual_type = 0;
+// Reads up to `length` 32-bit items of a property of `xid` of `type` (or of
+// any type: AnyPropertyType); calls `use` (its type, format, item count and
+// data) when the property is set.
+template <class Use>
+void read_property(Window xid, const char* property, Atom type, long length, Use&& use) {
+    Atom actual_type = None;
     int actual_format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
     const Atom name = XInternAtom(x_display(), property, False);
-    if (XGetWindowProperty(x_display(), xid, name, 0, 1024, False, type, &actual_type, &actual_format, &count,
-                           &after, &data) == Success &&
-        data != nullptr) {
-        if (actual_type == type && actual_format == 32) {
-            const auto* items = reinterpret_cast<const unsigned long*>(data);
-            out.assign(items, items + count);
-        }
-        XFree(data);
-    }
+    const bool read = XGetWindowProperty(x_display(), xid, name, 0, length, False, type, &actual_type,
+                                         &actual_format, &count, &after, &data) == Success;
+    if (read && actual_type != None) use(actual_type, actual_format, count, data);
+    if (data != nullptr) XFree(data);
+}
+
+// The items of a property of `xid`, as 32-bit values; empty when unset.
+std::vector<unsigned long> property_items(Window xid, const char* property, Atom type) {
+    std::vector<unsigned long> out;
+    read_property(xid, property, type, 1024, [&](Atom actual_type, int format, unsigned long count, unsigned char* data) {
+        if (data == nullptr || actual_type != type || format != 32) return;
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        out.assign(items, items + count);
+    });
     return out;
 }
 
@@ -84,16 +91,8 @@ std::optional<unsigned long> window_cardinal(GtkWindow* window, const char* prop
 bool window_has_property(GtkWindow* window, const char* property) {
     const Window xid = xid_of(window);
     if (xid == 0) return false;
-    Atom actual_type = 0;
-    int actual_format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const Atom name = XInternAtom(x_display(), property, False);
-    const bool found = XGetWindowProperty(x_display(), xid, name, 0, 1, False, AnyPropertyType, &actual_type,
-                                          &actual_format, &count, &after, &data) == Success &&
-                       actual_type != 0;
-    if (data != nullptr) XFree(data);
+    bool found = false;
+    read_property(xid, property, AnyPropertyType, 1, [&](Atom, int, unsigned long, unsigned char*) { found = true; });
     return found;
 }
 
