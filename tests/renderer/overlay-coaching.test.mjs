@@ -193,6 +193,16 @@ test('the history: 20 cards, replaced in place, stepped through, and kept from c
     await overlay.emit('post-pull-findings', card('f10', HIGH, { bossName: 'Boss 10', headline: 'Rescored' }));
     shown = await cardView(overlay);
     assert.deepEqual([shown.title, shown.headline, shown.count], ['Boss 10', 'Rescored', '9 / 20']);
+    // A card stored while another is on screen drops the oldest; the card
+    // on screen keeps its place.
+    await overlay.emit('brindlex-event', encounterStarted({ timestampMs: T0 + 100 }));
+    await overlay.emit('brindlex-event', encounterEnded);
+    await overlay.emit('post-pull-findings', card('f22', HIGH, { bossName: 'Boss 22', pullEndedAtMs: T0 + 200 }));
+    await overlay.page.click('#card-previous');
+    await overlay.advance(300);
+    await overlay.emit('post-pull-findings', card('f23', HIGH, { bossName: 'Boss 23', pullEndedAtMs: T0 + 50 }));
+    shown = await cardView(overlay);
+    assert.deepEqual([shown.title, shown.count], ['Boss 21', '18 / 20']);
     await overlay.emit('brindlex-event', raidStarted);
     const keyed = [
       [{ fightId: null, pullNumber: 4 }, '1 / 1'],
@@ -221,7 +231,7 @@ test('the history: 20 cards, replaced in place, stepped through, and kept from c
     await overlay.emit('brindlex-event', encounterEnded);
     await overlay.emit('post-pull-findings', card('p3', HIGH, { pullEndedAtMs: T0 + 499 }));
     assert.equal(await cardView(overlay), null, 'stale');
-    await overlay.emit('post-pull-findings', card('p4', HIGH, { pullEndedAtMs: T0 + 501, bossName: 'Fresh' }));
+    await overlay.emit('post-pull-findings', card('p4', HIGH, { pullEndedAtMs: T0 + 500, bossName: 'Fresh' }));
     shown = await cardView(overlay);
     assert.deepEqual([shown.title, shown.count], ['Fresh', '4 / 4']);
 
