@@ -44,6 +44,11 @@
   var ACTIVITY_LOG_LINES = 500;
   var COPIED_MS = 1500;
   var ACTIVITY_LOG_KEY = 'brindlex-activity-log-visible';
+  var MAX_POST_PULL_CARDS = 20;
+  var CARD_FINDINGS_SHOWN = 2;
+  var ANALYZING_TIMEOUT_MS = 100000;
+  var REPLAY_TOAST_MS = 6000;
+  var AUTO_COLLAPSE_MS = window.BossCheatSheetModel.AUTO_COLLAPSE_MS;
 
   var bridge = window.__BRINDLEX__ || null;
   var currentWindow = bridge && bridge.currentWindow ? bridge.currentWindow : null;
@@ -81,13 +86,32 @@
   var resumedTimer = null;
   var copiedTimer = null;
 
-  // The coaching card and the boss cheat sheet hang off these hooks; until
-  // they are drawn, the hooks do nothing.
+  // The coaching card and the boss cheat sheet.
+  var cards = {
+    history: [], // at most MAX_POST_PULL_CARDS, oldest first
+    index: -1, // of the card on screen in the history; -1 when none
+    current: null, // the card on screen
+    unhid: false // whether this page un-hid the overlay for it
+  };
+  var analyzing = { requests: [], timer: null };
+  var showInfoCards = false;
+  var sheet = {
+    current: null, // the answer on screen
+    title: '',
+    role: 'dps',
+    enabled: true,
+    autoHide: true,
+    generation: 0,
+    collapseTimer: null,
+    encounterStart: null // the last encounter_started event
+  };
+
+  // The hooks the session events and the settings call.
   var coaching = {
-    applySettings: function () {}, // (settings record, at start)
-    onEncounterStart: function () {}, // (encounter_started event)
-    hideCheatSheet: function () {},
-    resetForNewSession: function () {}
+    applySettings: applyCoachingSettings, // (settings record, at start)
+    onEncounterStart: onCoachingEncounterStart, // (encounter_started event)
+    hideCheatSheet: function () { hideSheet(false); },
+    resetForNewSession: resetCoachingForNewSession
   };
 
   // --- small helpers
@@ -922,6 +946,499 @@
     });
   }
 
+  // --- post-pull coaching
+
+  // The measure widens the window to 500 while the card or the sheet is on
+  // screen; asked for at the compact width, a resize that lands after they
+  // went away (it waits for the layout) cannot keep the window wide.
+  function resizeToCoaching() {
+    resizeAfterLayout(COMPACT_WIDTH, BASE_HEIGHT);
+  }
+
+  // --- post-pull coaching: the analyzing indicator
+
+  function clearAnalyzing() {
+    analyzing.requests = [];
+    clearTimeout(analyzing.timer);
+    analyzing.timer = null;
+    $('analyzing-indicator').classList.add('hidden');
+  }
+
+  function requestIdOf(payload) {
+    var id = payload.requestId;
+    return typeof id === 'string' || (typeof id === 'number' && isFinite(id)) ? String(id) : null;
+  }
+
+  // Shown in the status bar; never shows or resizes the window. A request
+  // that never reports its end is forgotten after 100 s.
+  function onPostPullAnalyzing(payload) {
+    var id = requestIdOf(payload);
+    if (id !== null && analyzing.requests.indexOf(id) === -1) analyzing.requests.push(id);
+    if (bossPullActive) return;
+    $('analyzing-indicator').classList.remove('hidden');
+    clearTimeout(analyzing.timer);
+    analyzing.timer = setTimeout(clearAnalyzing, ANALYZING_TIMEOUT_MS);
+  }
+
+  function onPostPullAnalyzingDone(payload) {
+    var id = requestIdOf(payload);
+    analyzing.requests = analyzing.requests.filter(function (request) { return request !== id; });
+    if (analyzing.requests.length === 0) clearAnalyzing();
+  }
+
+  // --- post-pull coaching: which findings count
+
+  function lowerTrimmed(value) {
+    return trimmed(value).toLowerCase();
+  }
+
+  // Generic survival praise ("you did not die") says nothing worth a card.
+  // A finding's `body` is not part of the card's payload and counts as absent.
+  function isPraise(finding) {
+    var said = [finding.action, finding.fix, finding.evidence].map(text).join('\n');
+    if (/-death wipe/i.test(said)) return false;
+    return lowerTrimmed(finding.title) === 'survival check passed' || /repeat:\s*you avoided death/i.test(said);
+  }
+
+  function keptFindings(payload) {
+    if (!Array.isArray(payload.findings)) return [];
+    return payload.findings.filter(function (finding) { return isRecord(finding) && !isPraise(finding); });
+  }
+
+  function isInfoOrNeutral(finding) {
+    var severity = lowerTrimmed(finding.severity);
+    return severity === 'info' || severity === 'neutral';
+  }
+
+  // Kept findings worth showing, Info and Neutral ones last (and only while
+  // the Info setting is on).
+  function actionableFindings(card) {
+    var shown = card.findings.filter(function (finding) { return showInfoCards || !isInfoOrNeutral(finding); });
+    return shown.filter(function (f) { return !isInfoOrNeutral(f); }).concat(shown.filter(isInfoOrNeutral));
+  }
+
+  function peerView(card) {
+    return window.LivePeerComparison.view(card);
+  }
+
+  function worthShowing(card) {
+    return actionableFindings(card).length > 0 || peerView(card) !== null;
+  }
+
+  // --- post-pull coaching: the history
+
+  function cardKey(payload) {
+    var fight = text(payload.fightId);
+    if (fight) return 'fight:' + fight;
+    var pull = text(payload.pullNumber) || text(payload.attemptLabel) || text(payload.pullEndedAtMs) || String(Date.now());
+    return 'pull:' + (text(payload.reportId) || 'unknown-report') + ':' + (text(payload.bossName) || 'unknown-boss') +
+      ':' + pull;
+  }
+
+  // Replaces the card with the same key in place, or appends it (dropping
+  // the oldest beyond 20); answers the card's index.
+  function upsertCard(card) {
+    for (var i = 0; i < cards.history.length; i++) {
+      if (cards.history[i].key === card.key) {
+        cards.history[i] = card;
+        return i;
+      }
+    }
+    cards.history.push(card);
+    if (cards.history.length > MAX_POST_PULL_CARDS) {
+      cards.history.shift();
+      cards.index = Math.max(-1, cards.index - 1);
+    }
+    return cards.history.length - 1;
+  }
+
+  // Pull numbers restart per boss, so the pull's local end time decides.
+  function isStale(card) {
+    var ended = card.pullEndedAtMs;
+    return latestBossPullStart > 0 && typeof ended === 'number' && isFinite(ended) && ended > 0 &&
+      ended < latestBossPullStart;
+  }
+
+  function onPostPullFindings(event) {
+    clearAnalyzing();
+    if (!isRecord(event.payload)) return;
+    var card = Object.assign({}, event.payload, { findings: keptFindings(event.payload) });
+    if (!worthShowing(card)) return;
+    card.key = cardKey(card);
+    var index = upsertCard(card);
+    // Never over combat, and never a pull older than the one running now.
+    if (bossPullActive || isStale(card)) {
+      drawCardNavigation();
+      return;
+    }
+    showCard(index, true);
+  }
+
+  // --- post-pull coaching: drawing the card
+
+  var SEVERITY_LABELS = {
+    critical: 'Critical', high: 'High', medium: 'Medium', low: 'Low', info: 'Info', good: 'Good', praise: 'Good'
+  };
+
+  var DELTA_LABELS = {
+    new: 'NEW', improving: 'IMPROVING', improved: 'IMPROVING', still_open: 'STILL OPEN', stillopen: 'STILL OPEN',
+    fixed: 'FIXED'
+  };
+
+  function ownLabel(table, key) {
+    return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : null;
+  }
+
+  // The style class of a severity or delta: lower case, runs of anything
+  // but a-z and 0-9 as "-"; drawn with a prefix, so no outside value can
+  // name one of the page's own classes.
+  function styleClass(value) {
+    return lowerTrimmed(value).replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '') || 'info';
+  }
+
+  function element(tag, className, content) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (content !== undefined) node.textContent = content;
+    return node;
+  }
+
+  function findingRow(finding) {
+    var severity = styleClass(finding.severity);
+    var row = element('div', 'finding severity-' + severity);
+    var header = element('div', 'finding-header');
+    header.appendChild(element('span', 'chip severity-chip severity-' + severity,
+      ownLabel(SEVERITY_LABELS, lowerTrimmed(finding.severity)) || 'Info'));
+    var delta = ownLabel(DELTA_LABELS, lowerTrimmed(finding.delta).replace(/[\s-]+/g, '_'));
+    if (delta) header.appendChild(element('span', 'chip delta-chip delta-' + styleClass(finding.delta), delta));
+    header.appendChild(element('span', 'finding-title', text(finding.title) || 'Finding'));
+    row.appendChild(header);
+    var action = text(finding.action) || text(finding.fix);
+    if (action) row.appendChild(element('div', 'finding-action', action));
+    if (text(finding.evidence)) row.appendChild(element('div', 'finding-evidence', text(finding.evidence)));
+    if (text(finding.deltaNote)) row.appendChild(element('div', 'finding-delta-note', text(finding.deltaNote)));
+    return row;
+  }
+
+  function drawCardFindings(card) {
+    var list = $('card-findings');
+    list.replaceChildren();
+    actionableFindings(card).slice(0, CARD_FINDINGS_SHOWN).forEach(function (finding) {
+      list.appendChild(findingRow(finding));
+    });
+    window.LivePeerComparison.appendTo(list, card);
+  }
+
+  function drawCardNavigation() {
+    var total = cards.history.length;
+    var onScreen = cards.current !== null && cards.index >= 0;
+    $('card-count').textContent = (onScreen ? cards.index + 1 : 0) + ' / ' + total;
+    $('card-previous').disabled = !onScreen || cards.index <= 0;
+    $('card-next').disabled = !onScreen || cards.index >= total - 1;
+  }
+
+  function cardAttempt(card) {
+    if (text(card.attemptLabel)) return text(card.attemptLabel);
+    return text(card.pullNumber) ? 'Pull ' + text(card.pullNumber) : '';
+  }
+
+  function drawReplayButton(card) {
+    var button = $('card-replay');
+    var exact = isRecord(card.localReplay);
+    var tooltip = exact
+      ? 'Open the saved Vedir Oduriv for this pull; a coaching checkpoint opens on the same fight clock when available'
+      : 'Open Vedir Oduriv and browse your saved pulls';
+    button.textContent = exact ? 'Open Vedir Oduriv' : 'View recordings';
+    button.title = tooltip;
+    button.setAttribute('aria-label', tooltip);
+  }
+
+  function breakdownAddress(card) {
+    return text(card.fightUrl) || text(card.reportUrl) || null;
+  }
+
+  // Shows the card at `index` of the history; `automatic` when it arrived
+  // now (it may then bring a hidden overlay back, passively).
+  function showCard(index, automatic) {
+    if (index < 0 || index >= cards.history.length) return;
+    closePopup();
+    var card = cards.history[index];
+    cards.index = index;
+    cards.current = card;
+    $('card-kicker').textContent = ['Next pull', text(card.playerName), cardAttempt(card)]
+      .filter(function (part) { return part !== ''; }).join(' | ');
+    $('card-title').textContent = text(card.bossName) || 'Latest pull';
+    $('card-headline').textContent = text(card.headline) ||
+      (peerView(card) !== null ? 'Observed spell use' : 'Top play findings');
+    drawReplayButton(card);
+    $('card-breakdown').disabled = breakdownAddress(card) === null;
+    drawCardFindings(card);
+    drawCardNavigation();
+    $('coaching-card').classList.add('visible');
+    resizeToCoaching();
+    if (!automatic) return;
+    showOverlayPassively().then(function (unhid) {
+      if (cards.current === card) cards.unhid = cards.unhid || unhid;
+    });
+  }
+
+  // Takes the card off screen; the history keeps it.
+  function hideCard() {
+    cards.current = null;
+    cards.index = -1;
+    cards.unhid = false;
+    $('coaching-card').classList.remove('visible');
+    drawCardNavigation();
+  }
+
+  function dismissCard() {
+    var unhid = cards.unhid;
+    hideCard();
+    resize(COMPACT_WIDTH, BASE_HEIGHT);
+    if (unhid) windowCall('hide').catch(function () {});
+  }
+
+  function stepCard(offset) {
+    if (cards.current === null) return;
+    showCard(cards.index + offset, false);
+  }
+
+  function openBreakdown() {
+    var address = cards.current ? breakdownAddress(cards.current) : null;
+    if (!address) return;
+    cards.unhid = false; // the player engaged: the overlay stays
+    openUrl(address);
+  }
+
+  var REPLAY_TOASTS = {
+    invalid_caller: 'This replay action is not available here.',
+    invalid_identity: 'This coaching card cannot prove an exact local replay identity.',
+    not_saved: 'No playable saved video matches this exact pull.',
+    ambiguous: 'Multiple saved videos claim this pull, so Vedir Oduriv refused to guess.',
+    checkpoint_unavailable: 'This coaching moment is outside the playable fight window.',
+    window_unavailable: 'Vedir Oduriv could not open its review window.',
+    internal: 'Vedir Oduriv could not prepare this exact pull.'
+  };
+
+  // The exact pull of the card when it carries one; else the library (a
+  // card with an identity never falls back to the newest recording).
+  async function openCardReplay() {
+    var card = cards.current;
+    var button = $('card-replay');
+    if (!card || button.disabled) return;
+    if (!isRecord(card.localReplay)) {
+      openReplayLibrary();
+      return;
+    }
+    var replay = card.localReplay;
+    button.disabled = true;
+    button.setAttribute('aria-busy', 'true');
+    try {
+      await invoke('open_post_pull_replay', {
+        request: {
+          sessionId: replay.sessionId,
+          encounterIdx: replay.encounterIdx,
+          fightId: replay.fightId,
+          fightTimeMs: Number.isSafeInteger(replay.fightTimeMs) ? replay.fightTimeMs : null
+        }
+      });
+    } catch (error) {
+      var code = isRecord(error) && typeof error.code === 'string' ? error.code : '';
+      logFailure('could not open the exact replay (' + (code || 'no code') + ')', error);
+      showWarningToast(ownLabel(REPLAY_TOASTS, code) || 'Vedir Oduriv could not open this exact pull.', REPLAY_TOAST_MS);
+    } finally {
+      button.disabled = false;
+      button.removeAttribute('aria-busy');
+    }
+  }
+
+  // --- the boss cheat sheet
+
+  var cheatSheetModel = window.BossCheatSheetModel;
+
+  function sheetVisible() {
+    return visible('boss-cheat-sheet');
+  }
+
+  function drawSheetTabs() {
+    Array.prototype.forEach.call(document.querySelectorAll('#boss-cheat-sheet .sheet-tab'), function (tab) {
+      var role = tab.getAttribute('data-role');
+      var empty = sheet.current === null || cheatSheetModel.linesForRole(sheet.current, role).length === 0;
+      tab.disabled = empty;
+      tab.setAttribute('aria-disabled', empty ? 'true' : 'false');
+      tab.setAttribute('aria-selected', role === sheet.role ? 'true' : 'false');
+    });
+  }
+
+  // Each line as "situation — action" with the action emphasised, or whole.
+  function drawSheetLines() {
+    var list = $('sheet-lines');
+    list.replaceChildren();
+    if (sheet.current === null) return;
+    cheatSheetModel.linesForRole(sheet.current, sheet.role).forEach(function (line) {
+      var parts = cheatSheetModel.splitGlanceLine(line);
+      var item = element('li', 'sheet-line');
+      if (parts.action) {
+        item.appendChild(element('span', 'sheet-situation', parts.situation));
+        item.appendChild(document.createTextNode(' \u2014 '));
+        item.appendChild(element('strong', 'sheet-action', parts.action));
+      } else {
+        item.textContent = parts.situation;
+      }
+      list.appendChild(item);
+    });
+  }
+
+  function drawSheet() {
+    drawSheetTabs();
+    if (sheet.current === null) return;
+    $('sheet-title').textContent = sheet.title;
+    drawSheetLines();
+    var chip = cheatSheetModel.chipLabel(sheet.current, sheet.role);
+    $('sheet-chip').textContent = chip;
+    $('sheet-chip').title = chip;
+  }
+
+  function stopCollapseTimer() {
+    clearTimeout(sheet.collapseTimer);
+    sheet.collapseTimer = null;
+  }
+
+  function scheduleCollapse() {
+    stopCollapseTimer();
+    if (!sheet.autoHide || !sheetVisible()) return;
+    sheet.collapseTimer = setTimeout(function () {
+      sheet.collapseTimer = null;
+      if (!sheetVisible()) return;
+      setSheetCollapsed(true);
+    }, AUTO_COLLAPSE_MS);
+  }
+
+  function setSheetCollapsed(collapsed) {
+    $('boss-cheat-sheet').classList.toggle('collapsed', collapsed);
+    $('sheet-chip').setAttribute('aria-expanded', collapsed ? 'false' : 'true');
+    resizeToCoaching();
+  }
+
+  // The chip opens the sheet again for the rest of the pull.
+  function expandSheet() {
+    stopCollapseTimer();
+    setSheetCollapsed(false);
+  }
+
+  function showSheet(answer) {
+    sheet.current = answer;
+    sheet.role = cheatSheetModel.roleWithLines(answer, sheet.role);
+    sheet.title = trimmed(answer.bossName) ||
+      (isRecord(sheet.encounterStart) ? text(sheet.encounterStart.encounterName) : '') || 'Boss';
+    drawSheet();
+    var panel = $('boss-cheat-sheet');
+    panel.classList.remove('collapsed');
+    panel.classList.add('visible');
+    scheduleCollapse();
+    resizeToCoaching();
+  }
+
+  // Hides the sheet; unless `keepGeneration`, an answer still on its way is
+  // dropped.
+  function hideSheet(keepGeneration) {
+    stopCollapseTimer();
+    sheet.current = null;
+    if (!keepGeneration) sheet.generation += 1;
+    if (!sheetVisible()) return;
+    var panel = $('boss-cheat-sheet');
+    panel.classList.remove('visible', 'collapsed');
+    drawSheetTabs();
+    resize(COMPACT_WIDTH, BASE_HEIGHT);
+  }
+
+  function requestSheet(encounterStart) {
+    sheet.encounterStart = encounterStart;
+    sheet.generation += 1;
+    var generation = sheet.generation;
+    hideSheet(true);
+    if (!cheatSheetModel.shouldFetch({ showBossCheatSheet: sheet.enabled }, encounterStart)) return;
+    invoke('get_strategy_overlay', {
+      encounterId: Number(encounterStart.encounterId),
+      difficulty: encounterStart.difficulty
+    }).then(function (answer) {
+      // The pull ended, or a newer one started, meanwhile.
+      if (generation !== sheet.generation || !bossPullActive) return;
+      if (!cheatSheetModel.hasSheet(answer)) return;
+      showSheet(answer);
+    }, function (error) {
+      if (generation === sheet.generation) logFailure('could not get the boss cheat sheet', error);
+    });
+  }
+
+  function chooseRole(role) {
+    if (sheet.current === null || cheatSheetModel.linesForRole(sheet.current, role).length === 0) return;
+    sheet.role = cheatSheetModel.normalizeRole(role);
+    invoke('update_setting', { key: 'bossCheatSheetRole', value: JSON.stringify(sheet.role) }).catch(function (error) {
+      logFailure('could not save the cheat sheet role', error);
+    });
+    drawSheet();
+    if (sheetVisible()) resizeToCoaching();
+  }
+
+  // --- coaching hooks
+
+  function applyCoachingSettings(settings, atStart) {
+    var showInfo = settings.showInfoPostPullCards === true;
+    var infoChanged = showInfo !== showInfoCards;
+    showInfoCards = showInfo;
+    if (!atStart && infoChanged && cards.current !== null) {
+      if (worthShowing(cards.current)) {
+        drawCardFindings(cards.current);
+        resizeToCoaching();
+      } else {
+        hideCard();
+        resize(COMPACT_WIDTH, BASE_HEIGHT);
+      }
+    }
+
+    var wasEnabled = sheet.enabled;
+    var hadAutoHide = sheet.autoHide;
+    sheet.enabled = cheatSheetModel.settingEnabled(settings);
+    sheet.autoHide = cheatSheetModel.autoHideEnabled(settings);
+    if (Object.prototype.hasOwnProperty.call(settings, 'bossCheatSheetRole')) {
+      sheet.role = cheatSheetModel.normalizeRole(settings.bossCheatSheetRole);
+    }
+    if (!atStart && !sheet.enabled) {
+      hideSheet(false);
+      drawSheetTabs();
+      return;
+    }
+    drawSheet();
+    if (sheetVisible()) {
+      if (sheet.autoHide !== hadAutoHide) {
+        if (sheet.autoHide) scheduleCollapse();
+        else expandSheet();
+      } else {
+        resizeToCoaching();
+      }
+    }
+    if (!atStart && !wasEnabled && bossPullActive && sheet.encounterStart !== null) {
+      requestSheet(sheet.encounterStart);
+    }
+  }
+
+  // A boss is pulled: no card over combat, and the sheet for this boss.
+  function onCoachingEncounterStart(event) {
+    clearAnalyzing();
+    if (cards.current !== null) {
+      hideCard();
+      resize(COMPACT_WIDTH, BASE_HEIGHT);
+    }
+    requestSheet(event);
+  }
+
+  function resetCoachingForNewSession() {
+    clearAnalyzing();
+    cards.history = [];
+    hideCard();
+  }
+
   // --- error panel
 
   // A line of text with each "/command" (up to the next white space) as code.
@@ -1140,6 +1657,16 @@
     on('popup-button', onPopupButton);
     on('popup-close', dismissPopup);
     on('toast-button', onToastButton);
+    on('card-dismiss', dismissCard);
+    on('card-previous', function () { stepCard(-1); });
+    on('card-next', function () { stepCard(1); });
+    on('card-breakdown', openBreakdown);
+    on('card-replay', openCardReplay);
+    on('sheet-dismiss', function () { hideSheet(false); });
+    on('sheet-chip', expandSheet);
+    ['tank', 'healer', 'dps'].forEach(function (role) {
+      on('sheet-tab-' + role, function () { chooseRole(role); });
+    });
     on('error-dismiss', function () {
       $('error-panel').classList.remove('visible');
       resize(COMPACT_WIDTH, BASE_HEIGHT);
@@ -1215,6 +1742,9 @@
     listen('forever-log-uploaded', onForeverLogUploaded);
     listen('forever-live-result', onForeverLiveResult);
     listen('activity-log', payloadOf(function (entry) { addLogLine(entry.level, entry.message); }));
+    listen('post-pull-findings', onPostPullFindings);
+    listen('post-pull-analyzing', payloadOf(onPostPullAnalyzing));
+    listen('post-pull-analyzing-done', payloadOf(onPostPullAnalyzingDone));
   }
 
   function reportUncaughtErrors() {

@@ -38,6 +38,21 @@ const Json kSettingsRecord = Json::parse(R"({
   "foreverLiveSending": true, "foreverLiveAvailable": false
 })");
 
+// A coaching card as the native side sends it after a pull, with a saved
+// replay of that pull.
+const Json kCoachingCard = Json::parse(R"({
+  "reportId": "live-42", "fightId": "fight-7", "playerName": "Brindle", "playerGuid": "Player-1-0A",
+  "bossName": "Sikran", "pullNumber": 3, "attemptLabel": null, "headline": "Two things cost this pull",
+  "reportUrl": "https://brindlex.example/report/live-42/", "fightUrl": null, "pullEndedAtMs": 1,
+  "localReplay": {"sessionId": "live-42", "encounterIdx": 3, "fightId": "fight-7", "fightTimeMs": 12000},
+  "findings": [
+    {"severity": "high", "title": "Dodge Phase Blade", "action": "Step sideways as the cast starts",
+     "evidence": "Hit 3 times", "delta": "Improved", "deltaNote": "One fewer than pull 2"},
+    {"severity": "medium", "title": "Interrupt Shattering Sweep", "action": "Kick the second cast", "delta": "still open"}
+  ],
+  "peerComparison": null
+})");
+
 class PageWindowsTest : public ::testing::Test {
 protected:
     struct Call {
@@ -262,6 +277,7 @@ TEST_F(PageWindowsTest, OverlayInGameDrawsEachPanelOnScreen) {
               {"zoneName", "Nerub-ar Palace"}, {"timestampMs", 1}},
          lit},
         {"activity-log-panel", "", nullptr, lit},
+        {"coaching-card", "post-pull-findings", kCoachingCard, lit},
     };
     for (const auto& step : steps) {
         if (step.event.empty()) {
@@ -300,6 +316,48 @@ TEST_F(PageWindowsTest, OverlayInGameDrawsEachPanelOnScreen) {
         EXPECT_TRUE(screen->save(artifact_dir() / ("overlay-in-game-" + step.panel + ".png")));
         EXPECT_GT(share_in(*screen, box, step.drawn), 0.9) << step.panel << " at " << box << " in " << at;
     }
+}
+
+// A coaching card arriving after a pull: the overlay draws it under its
+// status bar and grows to 500 wide; Linux records no video, so the card
+// offers no replay.
+TEST_F(PageWindowsTest, OverlayShowsThePostPullCoachingCardAt500Wide) {
+    answers_["get_settings"] = Json{{"overlayOpacity", 1.0}, {"showPostSessionPopup", true}};
+    answers_["get_auth_state"] = Json{{"is_authenticated", true}};
+    answers_["is_wow_running"] = false;
+    answers_["get_watcher_status"] = Json{{"state", "idle"}, {"isPaused", false}, {"hasAdvancedLogging", true}};
+    answers_["show_overlay_passive"] = true;
+    open_overlay();
+    GtkWindow* window = shell_->gtk_window("overlay");
+    ASSERT_TRUE(pump_until([&] { return screen_geometry(window).width == 360; }, 10s)) << screen_geometry(window);
+
+    ASSERT_TRUE(shell_->emit("post-pull-findings", kCoachingCard));
+    ASSERT_TRUE(until("overlay", "document.getElementById('coaching-card').classList.contains('visible')"));
+    ASSERT_TRUE(until("overlay", "Math.abs(window.innerHeight - document.getElementById('overlay-container')"
+                                 ".getBoundingClientRect().height - 4) <= 1"));
+    EXPECT_TRUE(pump_until([&] { return screen_geometry(window).width == 500; }, 10s)) << screen_geometry(window);
+    EXPECT_EQ(eval("overlay", R"({
+        kicker: document.getElementById('card-kicker').textContent,
+        title: document.getElementById('card-title').textContent,
+        findings: Array.from(document.querySelectorAll('#card-findings .finding-title'), (t) => t.textContent),
+        chips: Array.from(document.querySelectorAll('#card-findings .chip'), (c) => c.textContent),
+        count: document.getElementById('card-count').textContent,
+        replay: getComputedStyle(document.getElementById('card-replay')).display,
+        breakdown: getComputedStyle(document.getElementById('card-breakdown')).display !== 'none',
+    })"),
+              (Json{{"kicker", "Next pull | Brindle | Pull 3"},
+                    {"title", "Sikran"},
+                    {"findings", {"Dodge Phase Blade", "Interrupt Shattering Sweep"}},
+                    {"chips", {"High", "IMPROVING", "Medium", "STILL OPEN"}},
+                    {"count", "1 / 1"},
+                    {"replay", "none"},
+                    {"breakdown", true}}));
+    snapshot("overlay", "overlay-coaching-card");
+
+    // Dismissed: back to the status bar alone.
+    eval("overlay", "document.getElementById('card-dismiss').click()");
+    EXPECT_TRUE(pump_until([&] { return screen_geometry(window) == ScreenGeometry{20, 20, 360, 64}; }, 10s))
+        << screen_geometry(window);
 }
 
 // The overlay shows itself once its page is ready: it maps at its page's

@@ -4,73 +4,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 
+import { peerComparisonCard } from './support/peer-comparison-card.mjs';
+
 const require = createRequire(import.meta.url);
 const model = require('../../src/renderer/live-peer-comparison.js');
 
 // A card whose comparison holds every rule (pulled apart by the cases below).
-function card() {
-  const identity = { fightId: 'fight-7', sessionId: 'live-42', encounterIdx: 3 };
-  return {
-    fightId: 'fight-7',
-    reportId: 'live-42',
-    playerName: 'Brindle',
-    playerGuid: 'Player-1-0A',
-    localReplay: { ...identity, fightTimeMs: 12000 },
-    peerComparison: {
-      schemaVersion: 1,
-      ...identity,
-      playerName: 'Brindle',
-      playerGuid: 'Player-1-0A',
-      specId: 62,
-      specName: 'Arcane',
-      encounterId: 2922,
-      encounterName: 'Queen Ansurek',
-      difficulty: 'Mythic',
-      patch: '12.1.0',
-      playerActiveMs: 240000,
-      pullDurationMs: 247000,
-      pullIsKill: false,
-      normalization: 'raw_player_spell_cast_success_per_active_minute',
-      castWindow: 'whole_pull_including_pre_pull',
-      cohort: 'same_boss_difficulty_spec_patch_kills',
-      rankMetric: 'dps',
-      windowStartUtc: '2026-01-01T00:00:00Z',
-      benchmarkUpdatedUtc: '2026-01-08T00:00:00Z',
-      cohortParses: 150,
-      topDecileParses: 15,
-      topDecilePlayers: 9,
-      buildMatched: false,
-      durationMatched: false,
-      buttonPressClaimsAllowed: false,
-      missedOpportunityClaimsAllowed: false,
-      performanceCausationClaimsAllowed: false,
-      abilities: [
-        {
-          spellId: 365350,
-          spellName: 'Arcane Surge',
-          playerCastEvents: 10,
-          playerCastsPerMinute: 2.5,
-          topMedianCastsPerMinute: 4,
-          topP25CastsPerMinute: 3.5,
-          topP75CastsPerMinute: 4.25,
-          topDecileUsageShare: 0.9,
-          castEventKind: 'cast_intent_unresolved',
-        },
-        {
-          spellId: 12051,
-          spellName: 'Evocation',
-          playerCastEvents: 3,
-          playerCastsPerMinute: 0.75,
-          topMedianCastsPerMinute: 1.126,
-          topP25CastsPerMinute: 1,
-          topP75CastsPerMinute: 1.2,
-          topDecileUsageShare: 0.5,
-          castEventKind: 'cast_intent_unresolved',
-        },
-      ],
-    },
-  };
-}
+const card = peerComparisonCard;
 
 // Each case changes one thing of a valid card and must give no view.
 const REFUSED = [

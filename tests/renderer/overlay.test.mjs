@@ -14,6 +14,7 @@ const EVENTS = [
   'wow-started', 'wow-stopped', 'watcher-flavor', 'log-inactivity-warning', 'log-activity-resumed',
   'auth-state-changed', 'overlay-opacity-changed', 'settings-changed', 'brindlex-event', 'upload-failed',
   'session-resumed', 'advanced-logging-required', 'forever-log-uploaded', 'forever-live-result', 'activity-log',
+  'post-pull-findings', 'post-pull-analyzing', 'post-pull-analyzing-done',
 ];
 
 test('signed in: the compact status bar, log watching started, the window shown without taking the focus', async () => {
@@ -498,15 +499,25 @@ test('window sizing: the visible panels, the wide coaching panels, the screen\'s
     assert.ok(logHeight >= 190, `the log panel holds a 160 px viewer (${logHeight})`);
     assert.deepEqual(await lastSize(), { width: 360, height: 58 + logHeight + 6 });
 
-    // A coaching card on screen widens the window to 500; an empty one counts 240 px.
+    // A coaching card on screen widens the window to 500; one that measures 0 counts 240 px.
     await overlay.page.click('#activity-log-button');
-    await overlay.page.evaluate(() => document.getElementById('coaching-card').classList.add('visible'));
-    await overlay.emit('brindlex-event', { type: 'raid_session_started', sessionId: 's', zoneName: 'Nerub-ar Palace', zoneId: 2657, isDungeon: false, timestampMs: 1 });
+    await overlay.page.evaluate(() => {
+      const card = document.getElementById('coaching-card');
+      card.replaceChildren();
+      card.style.padding = '0';
+      card.style.border = '0';
+      card.classList.add('visible');
+    });
+    await overlay.emit('log-activity-resumed', null);
+    await overlay.advance(2000); // the status poll resizes
     assert.deepEqual(await lastSize(), { width: 500, height: 58 + 240 + 6 });
     await overlay.page.evaluate(() => {
       const card = document.getElementById('coaching-card');
       card.classList.remove('visible');
       const sheet = document.getElementById('boss-cheat-sheet');
+      sheet.replaceChildren();
+      sheet.style.padding = '0';
+      sheet.style.border = '0';
       sheet.style.height = '120px';
       sheet.classList.add('visible');
     });
