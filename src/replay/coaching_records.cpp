@@ -96,11 +96,6 @@ const std::array kMomentMembers = {
     BRX_JSON_MEMBER(Moment, "guideFindingMarker", false, guide_finding_marker),
 };
 
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 template <typename T, typename F>
 Json list_json(const std::vector<T>& items, F to_json) {
     Json out = Json::array();
@@ -125,7 +120,7 @@ Json guide_receipt_head_json(const GuideReceiptHead& h) {
 
 Json evidence_moment_json(const CoachingReviewEvidenceMoment& m) {
     return Json{{"fightTimeMs", m.fight_time_ms},
-                {"endFightTimeMs", optional_json(m.end_fight_time_ms)},
+                {"endFightTimeMs", json_or_null(m.end_fight_time_ms)},
                 {"label", m.label}};
 }
 
@@ -134,11 +129,11 @@ Json finding_json(const CoachingReviewFinding& f) {
         {"severity", f.severity},
         {"title", f.title},
         {"action", f.action},
-        {"evidence", optional_json(f.evidence)},
-        {"successCriterion", optional_json(f.success_criterion)},
-        {"delta", optional_json(f.delta)},
-        {"deltaNote", optional_json(f.delta_note)},
-        {"trackingKey", optional_json(f.tracking_key)},
+        {"evidence", json_or_null(f.evidence)},
+        {"successCriterion", json_or_null(f.success_criterion)},
+        {"delta", json_or_null(f.delta)},
+        {"deltaNote", json_or_null(f.delta_note)},
+        {"trackingKey", json_or_null(f.tracking_key)},
         {"evidenceMoments", list_json(f.evidence_moments, evidence_moment_json)},
     };
     write_guide_finding_receipt_field(out, f.guide_finding_receipt);
@@ -221,14 +216,14 @@ void write_guide_finding_receipt_field(Json& finding, const std::optional<GuideF
 
 Json coaching_review_json(const CoachingReview& r) {
     return Json{
-        {"headline", optional_json(r.headline)},
-        {"playerName", optional_json(r.player_name)},
-        {"playerGuid", optional_json(r.player_guid)},
+        {"headline", json_or_null(r.headline)},
+        {"playerName", json_or_null(r.player_name)},
+        {"playerGuid", json_or_null(r.player_guid)},
         {"encounter", r.encounter ? review_encounter_identity_json(*r.encounter) : Json(nullptr)},
-        {"fightId", optional_json(r.fight_id)},
-        {"baselineFightId", optional_json(r.baseline_fight_id)},
-        {"baselinePullNumber", optional_json(r.baseline_pull_number)},
-        {"baselineEncounterIdx", optional_json(r.baseline_encounter_idx)},
+        {"fightId", json_or_null(r.fight_id)},
+        {"baselineFightId", json_or_null(r.baseline_fight_id)},
+        {"baselinePullNumber", json_or_null(r.baseline_pull_number)},
+        {"baselineEncounterIdx", json_or_null(r.baseline_encounter_idx)},
         {"progressionHydrated", r.progression_hydrated},
         {"metricReceipts", list_json(r.metric_receipts, metric_receipt_json)},
         {"exactComparablePullResults", list_json(r.exact_comparable_pull_results, comparable_pull_result_json)},
@@ -239,13 +234,13 @@ Json coaching_review_json(const CoachingReview& r) {
 Json coaching_moment_json(const CoachingMoment& m) {
     return Json{
         {"fightTimeMs", m.fight_time_ms},
-        {"endFightTimeMs", optional_json(m.end_fight_time_ms)},
+        {"endFightTimeMs", json_or_null(m.end_fight_time_ms)},
         {"title", m.title},
         {"evidenceLabel", m.evidence_label},
         {"action", m.action},
-        {"evidence", optional_json(m.evidence)},
+        {"evidence", json_or_null(m.evidence)},
         {"severity", m.severity},
-        {"trackingKey", optional_json(m.tracking_key)},
+        {"trackingKey", json_or_null(m.tracking_key)},
         {"guideFindingMarker", m.guide_finding_marker ? guide_finding_marker_json(*m.guide_finding_marker)
                                                       : Json(nullptr)},
     };

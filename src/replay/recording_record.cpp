@@ -32,24 +32,19 @@ const std::array kRecordMembers = {
     BRX_JSON_MEMBER(RecordingRecord, "storedUtcMs", true, stored_utc_ms),
 };
 
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 Json event_json(const ReplayEvent& e) {
     return Json{
         {"fightTimeMs", e.fight_time_ms},
         {"eventType", e.event_type},
         {"source", e.source},
-        {"sourceGuid", optional_json(e.source_guid)},
-        {"sourceIsPlayer", optional_json(e.source_is_player)},
+        {"sourceGuid", json_or_null(e.source_guid)},
+        {"sourceIsPlayer", json_or_null(e.source_is_player)},
         {"target", e.target},
-        {"targetGuid", optional_json(e.target_guid)},
-        {"targetIsPlayer", optional_json(e.target_is_player)},
+        {"targetGuid", json_or_null(e.target_guid)},
+        {"targetIsPlayer", json_or_null(e.target_is_player)},
         {"spell", e.spell},
-        {"spellId", optional_json(e.spell_id)},
-        {"amount", optional_json(e.amount)},
+        {"spellId", json_or_null(e.spell_id)},
+        {"amount", json_or_null(e.amount)},
         {"severity", e.severity},
     };
 }

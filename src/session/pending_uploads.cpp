@@ -22,8 +22,6 @@ namespace {
 constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
 constexpr unsigned kStoreFileMode = 0666;
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // "{uuid}{suffix}": a file the store names after an entry's id.
 bool is_id_file_name(std::string_view name, std::string_view suffix) {
     return name.size() == 36 + suffix.size() && name.ends_with(suffix) && is_uuid_text(name.substr(0, 36));
@@ -185,17 +183,17 @@ Result<Json> pending_upload_to_json(const PendingUpload& e) {
     out["id"] = e.id;
     out["gz_path"] = e.gz_path.native();
     out["zone_name"] = e.zone_name;
-    out["session_id"] = optional_json(e.session_id);
+    out["session_id"] = json_or_null(e.session_id);
     out["is_public"] = e.is_public;
     out["guild_ids"] = e.guild_ids;
     out["encounter_count"] = e.encounter_count;
     out["is_dungeon"] = e.is_dungeon;
     out["line_count"] = e.line_count;
     out["created_at"] = e.created_at;
-    out["kind"] = optional_json(e.kind);
+    out["kind"] = json_or_null(e.kind);
     out["key_level"] = e.key_level ? Json(*e.key_level) : Json(nullptr);
     out["timed"] = e.timed ? Json(*e.timed) : Json(nullptr);
-    out["visibility"] = optional_json(e.visibility);
+    out["visibility"] = json_or_null(e.visibility);
     return out;
 }
 
