@@ -247,9 +247,9 @@ TEST_F(LibraryTest, BadFilesAreLeftOutAndNothingButThePinWrites) {
     const Case cases[] = {
         {"latin1", "recording not found: invalid utf-8 sequence of 1 bytes from index 20"},
         {"truncated", "recording record is unreadable: EOF while parsing "},
-        {"nested", "recording record is unreadable: invalid type: sequence, expected struct RecordingRecord"},
-        {"nested-object", "recording record is unreadable: invalid type: sequence, expected struct "
-                          "LocalCaptureManifestV1 at manifest"},
+        // Nesting is refused by the reader before any record is read.
+        {"nested", "recording record is unreadable: nested deeper than 128 levels at line 1 column 129"},
+        {"nested-object", "recording record is unreadable: nested deeper than 128 levels at line 1 column 140"},
         {"huge", "recording record is unreadable: number overflow"},
         {"bigint", "recording record is unreadable: invalid type: floating point"},
         {"empty", "recording record is unreadable: EOF while parsing a value at line 1 column 0"},
