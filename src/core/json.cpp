@@ -126,20 +126,7 @@ Result<Json> parse_strict(std::string_view text, const std::function<bool(std::s
                                     nlohmann::detail::input_format_t::json, /*strict=*/true);
     if (ok) return root;
     if (sax.duplicate_) return failf("duplicate field `{}`", *sax.duplicate_);
-    const std::string_view what = sax.error_text_;
-    // Ended early: the parser ran past the last byte (in a literal, number or
-    // string too), or met the end where a value or a closing mark was due.
-    const bool ended = sax.error_position_ > text.size() ||
-                       what.find("unexpected end of input") != std::string_view::npos;
-    if (ended) {
-        auto [end_line, end_column] = line_and_column(text, text.size());
-        return failf("EOF while parsing {} at line {} column {}", truncated_in(what), end_line, end_column);
-    }
-    auto [line, column] = line_and_column(text, sax.error_position_ == 0 ? 0 : sax.error_position_ - 1);
-    if (what.find("; expected end of input") != std::string_view::npos) {
-        return failf("trailing characters at line {} column {}", line, column + 1);
-    }
-    return failf("{} at line {} column {}", parse_error_detail(what), line, column + 1);
+    return unexpected(json_detail::parse_failure(text, sax.error_position_, sax.error_text_));
 }
 
 }  // namespace
@@ -174,6 +161,21 @@ std::string describe_json_value(const Json& value) {
 }
 
 namespace json_detail {
+
+Error parse_failure(std::string_view text, std::size_t position, std::string_view what) {
+    // Ended early: the parser ran past the last byte (in a literal, number or
+    // string too), or met the end where a value or a closing mark was due.
+    const bool ended = position > text.size() || what.find("unexpected end of input") != std::string_view::npos;
+    if (ended) {
+        auto [end_line, end_column] = line_and_column(text, text.size());
+        return Error::format("EOF while parsing {} at line {} column {}", truncated_in(what), end_line, end_column);
+    }
+    auto [line, column] = line_and_column(text, position == 0 ? 0 : position - 1);
+    if (what.find("; expected end of input") != std::string_view::npos) {
+        return Error::format("trailing characters at line {} column {}", line, column + 1);
+    }
+    return Error::format("{} at line {} column {}", parse_error_detail(what), line, column + 1);
+}
 
 std::string invalid_type(const Json& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
