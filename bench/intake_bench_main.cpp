@@ -31,20 +31,6 @@ namespace {
 using namespace brindlex;
 namespace fs = std::filesystem;
 
-std::uint64_t parse_bytes(std::string_view text) {
-    std::uint64_t factor = 1;
-    if (!text.empty()) {
-        switch (text.back()) {
-            case 'K': factor = 1ull << 10; break;
-            case 'M': factor = 1ull << 20; break;
-            case 'G': factor = 1ull << 30; break;
-            default: break;
-        }
-        if (factor != 1) text.remove_suffix(1);
-    }
-    return std::strtoull(std::string(text).c_str(), nullptr, 10) * factor;
-}
-
 int follow(std::uint64_t total, const fs::path& folder) {
     TempDir dir((folder / "brindlex-follow").string());
     std::vector<std::uint64_t> milestones;
@@ -82,7 +68,7 @@ int intake(const fs::path& file, bool state_machine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string_view(argv[1]) == "--follow") return follow(parse_bytes(argv[2]), argv[3]);
+    if (argc == 4 && std::string_view(argv[1]) == "--follow") return follow(bench::parse_bytes(argv[2]), argv[3]);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s FILE... | --follow BYTES FOLDER\n", argv[0]);
         return 2;

@@ -20,10 +20,10 @@
 #include <string_view>
 
 #include "support/combat_log_generator.hpp"
-#include "watcher/line_reader.hpp"
-#include "watcher/log_analysis.hpp"
-#include "watcher/log_header.hpp"
-#include "watcher/log_scans.hpp"
+#include "watcher/logs/line_reader.hpp"
+#include "watcher/logs/log_analysis.hpp"
+#include "watcher/logs/log_header.hpp"
+#include "watcher/logs/log_scans.hpp"
 
 namespace {
 

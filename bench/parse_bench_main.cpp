@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "watcher/log_clock.hpp"
-#include "watcher/parser.hpp"
+#include "watcher/logs/log_clock.hpp"
+#include "watcher/logs/parser.hpp"
 
 namespace {
 

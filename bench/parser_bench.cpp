@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/combat_log_generator.hpp"
-#include "watcher/log_clock.hpp"
-#include "watcher/parser.hpp"
+#include "watcher/logs/log_clock.hpp"
+#include "watcher/logs/parser.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/process_list.hpp"
-#include "watcher/process_monitor.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include "core/fs.hpp"
 #include "session/session_end.hpp"
 #include "support/combat_log_generator.hpp"
-#include "watcher/line_buffer.hpp"
+#include "watcher/follow/line_buffer.hpp"
 
 extern char** environ;
 

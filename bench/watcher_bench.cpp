@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "watcher/line_reader.hpp"
+#include "watcher/logs/line_reader.hpp"
 #include "watcher_bench_support.hpp"
 
 namespace {

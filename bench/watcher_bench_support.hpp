@@ -16,24 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "support/combat_log_generator.hpp"
-#include "watcher/line_processor.hpp"
-#include "watcher/log_watcher.hpp"
-#include "watcher/state_machine.hpp"
+#include "watcher/follow/line_processor.hpp"
+#include "watcher/follow/log_watcher.hpp"
+#include "watcher/sessions/state_machine.hpp"
 
 namespace brindlex::bench {
 
 namespace fs = std::filesystem;
-
-// Peak resident memory of the process so far, in MiB.
-inline double peak_rss_mib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
 
 // A watcher whose state machine writes every line it is handed into the raid
 // buffer, its buffer files in `buffer_folder`.

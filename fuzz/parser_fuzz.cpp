@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "watcher/log_clock.hpp"
-#include "watcher/parser.hpp"
+#include "watcher/logs/log_clock.hpp"
+#include "watcher/logs/parser.hpp"
 
 namespace {
 

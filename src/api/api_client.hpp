@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "api/auth.hpp"
+#include "api/strategy_overlay_cache.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/sync.hpp"
@@ -68,14 +69,14 @@ public:
     const TokenSlot& second_token_slot() const { return second_token_; }
     const ApiHttpClients& clients() const { return clients_; }
     const std::optional<Shared<AuthManager>>& auth() const { return auth_; }
-    // Boss strategy overlays by "{encounter id}:{difficulty}".
-    const Shared<std::map<std::string, Json>>& cache() const { return cache_; }
+    // The boss cheat sheets answered in this run (src/coaching reads and writes them).
+    const Shared<StrategyOverlayCache>& strategy_cache() const { return strategy_cache_; }
 
 private:
     TokenSlot access_token_;
     TokenSlot second_token_;
     ApiHttpClients clients_;
-    Shared<std::map<std::string, Json>> cache_ = make_shared_locked<std::map<std::string, Json>>();
+    Shared<StrategyOverlayCache> strategy_cache_ = make_shared_locked<StrategyOverlayCache>();
     std::optional<Shared<AuthManager>> auth_;
 };
 

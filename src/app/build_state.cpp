@@ -6,8 +6,8 @@
 #include "platform/credential_store.hpp"
 #include "session/lifecycle_hooks.hpp"
 #include "upload/file_uploader.hpp"
-#include "watcher/log_header.hpp"
-#include "watcher/process_monitor.hpp"
+#include "watcher/logs/log_header.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 namespace brindlex::app {
 

@@ -6,7 +6,7 @@
 
 #include "core/result.hpp"
 #include "state/app_state.hpp"
-#include "watcher/log_watcher.hpp"
+#include "watcher/follow/log_watcher.hpp"
 
 namespace brindlex::app {
 

@@ -2,10 +2,11 @@
 
 #include "api/auth_commands.hpp"
 #include "api/guilds.hpp"
+#include "coaching/strategy_overlay.hpp"
 #include "replay/replay_commands.hpp"
 #include "upload/upload_commands.hpp"
-#include "watcher/log_file_commands.hpp"
-#include "watcher/watcher_commands.hpp"
+#include "watcher/logs/log_file_commands.hpp"
+#include "watcher/follow/watcher_commands.hpp"
 
 #include "app/overlay.hpp"
 #include "app/settings_commands.hpp"
@@ -28,6 +29,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     replay::register_replay_library_commands(*table);
     register_overlay_commands(*table);
     register_window_commands(*table);
+    coaching::register_strategy_commands(*table);
     if (!table->unknown_registrations().empty()) {
         std::string names;
         for (const auto& name : table->unknown_registrations()) names += (names.empty() ? "" : ", ") + name;

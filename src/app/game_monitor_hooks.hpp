@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "watcher/process_monitor.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 namespace brindlex::app {
 

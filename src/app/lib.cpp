@@ -14,6 +14,7 @@
 #include "app/command_registry.hpp"
 #include "state/commands.hpp"
 #include "app/overlay.hpp"
+#include "app/second_launch.hpp"
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "app/updater.hpp"
@@ -23,12 +24,13 @@
 #include "platform/asset_server.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/executable.hpp"
+#include "platform/headless_shell.hpp"
 #include "platform/page_table.hpp"
 #include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 #include "state/app_handle.hpp"
-#include "watcher/line_buffer.hpp"
+#include "watcher/follow/line_buffer.hpp"
 
 namespace brindlex::app {
 namespace {
@@ -177,19 +179,38 @@ int run(std::vector<std::string> args) {
                    settings = state->settings_store] { wire_log_watcher(monitor, watcher, api, settings); });
 
     // 14. The shell services: first the single-instance guard. A second
-    // launch hands over to the running instance and ends here.
-    // The guard's callback reaches the shell once it exists.
-    auto shell_slot = std::make_shared<Mutex<platform::AppHandle>>();
+    // launch hands over to the running instance and ends here, unless it
+    // takes the place of an instance without a display. Hand-overs that come
+    // before the shell is ready wait in the inbox.
+    const bool launch_has_display = environment_names_display();
+    auto inbox = std::make_shared<LaunchInbox>(launch_has_display);
+    platform::SingleInstanceOptions instance;
+    instance.has_display = launch_has_display;
     auto guard = platform::SingleInstanceGuard::acquire(
-        [shell_slot](std::vector<std::string>, std::string) {
-            platform::AppHandle app = shell_slot->snapshot();
-            if (app) on_second_instance(*app);
-        },
-        args);
-    if (guard && guard->first == platform::SingleInstanceGuard::Outcome::HandedOver) {
-        return 0;
+        [inbox](platform::HandOver launch) { return inbox->receive(launch); }, args, instance);
+    if (!guard) {
+        BRX_WARN(kTarget, "Single-instance guard unavailable: {}", guard.error().full());
+    } else {
+        switch (guard->first) {
+            case platform::SingleInstanceGuard::Outcome::HandedOver:
+                if (::isatty(STDERR_FILENO) == 1) {
+                    std::fprintf(stderr, "Brindlex Desktop is already running; this launch was handed to it.\n");
+                }
+                return 0;
+            case platform::SingleInstanceGuard::Outcome::NoAnswer:
+                BRX_ERROR(kTarget, "Brindlex Desktop is already running but does not answer");
+                std::fprintf(stderr,
+                             "Brindlex Desktop is already running but does not answer; end it (or wait until it "
+                             "has ended) and start it again.\n");
+                std::fflush(nullptr);
+                std::_Exit(1);
+            case platform::SingleInstanceGuard::Outcome::TookOver:
+                BRX_INFO(kTarget, "Took over from the instance that ran before");
+                break;
+            case platform::SingleInstanceGuard::Outcome::Primary:
+                break;
+        }
     }
-    if (!guard) BRX_WARN(kTarget, "Single-instance guard unavailable: {}", guard.error().full());
 
     // The loopback server for local media; its origin goes into the content security policy.
     std::shared_ptr<platform::AssetServer> assets;
@@ -214,7 +235,7 @@ int run(std::vector<std::string> args) {
 
     // 19. The application: the desktop shell with a display, headless otherwise.
     platform::AppHandle app = platform::choose_shell(app_context, assets);
-    *shell_slot->lock() = app;
+    const bool has_display = std::dynamic_pointer_cast<platform::HeadlessShell>(app) == nullptr;
     store_startup_app_handle(app);
     for (const auto& window : app_context.windows) {
         if (!app->window_exists(window.label)) {
@@ -245,12 +266,20 @@ int run(std::vector<std::string> args) {
     start_signal_thread(app);
     SetupOptions setup;
     setup.window_icon_set = !app_context.default_window_icon.png.empty();
+    // From the flush of the Quit or the exit handling on, this instance is
+    // ending: a later launch waits for it and takes its place.
+    setup.shutdown.shutdown_flush = [inbox, flush = std::move(setup.shutdown.shutdown_flush)](watcher::LogWatcher& w) {
+        inbox->closing();
+        if (flush) flush(w);
+    };
     ExitHandling exit_handling(state->watcher, setup.shutdown);
     const int code = app->run([&](platform::RunEvent event) {
         if (event == platform::RunEvent::Ready) {
             if (auto st = app_setup(app, state, runtime, setup); !st) log::panic(st.error().full());
+            inbox->open(app, has_display);
             return;
         }
+        inbox->closing();
         exit_handling.on_run_event(event);
     });
     return code;

@@ -13,8 +13,8 @@
 #include "core/version.hpp"
 #include "platform/shell.hpp"
 #include "state/app_state.hpp"
-#include "watcher/log_watcher.hpp"
-#include "watcher/process_monitor.hpp"
+#include "watcher/follow/log_watcher.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 namespace brindlex::app {
 

@@ -21,9 +21,9 @@ void register_overlay_commands(CommandTable& table);
 void on_overlay_window_event(platform::Shell& shell, const Shared<SettingsStore>& settings_store,
                              platform::WindowEvent& event);
 
-// A later launch was handed over to this instance (called on the
-// single-instance listener's thread): clears the put-away flag and restores
-// the tooltip, then unminimises, shows and focuses the overlay.
+// A later launch was handed over to this instance (posted to the main thread
+// by the launch inbox, app/second_launch): clears the put-away flag and
+// restores the tooltip, then unminimises, shows and focuses the overlay.
 void on_second_instance(platform::Shell& shell);
 
 }  // namespace brindlex::app

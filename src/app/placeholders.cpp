@@ -9,10 +9,6 @@ constexpr std::string_view kTarget = "brindlex_lib";
 
 void log_task_started(std::string_view name) { BRX_INFO(kTarget, "Background task {} started", name); }
 
-void forever_live_start(const platform::AppHandle&, const Shared<api::AuthManager>&, const Shared<SettingsStore>&) {
-    log_task_started("forever_live_start");
-}
-
 void coaching_capture_task(const Shared<SettingsStore>&, const Shared<watcher::ProcessMonitor>&,
                            const Shared<watcher::LogWatcher>&) {
     log_task_started("coaching_capture_task");
@@ -28,7 +24,6 @@ void enforce_replay_retention(const std::filesystem::path&) {}
 
 bool has_session_to_flush(watcher::LogWatcher&) { return false; }
 void shutdown_flush(watcher::LogWatcher&) {}
-void stop_forever_live_sender() {}
 void stop_capture_helper() {}
 
 }  // namespace brindlex::app::placeholder

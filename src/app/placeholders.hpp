@@ -17,8 +17,8 @@
 #include "platform/shell.hpp"
 #include "state/settings.hpp"
 #include "upload/file_uploader.hpp"
-#include "watcher/log_watcher.hpp"
-#include "watcher/process_monitor.hpp"
+#include "watcher/follow/log_watcher.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 namespace brindlex::app::placeholder {
 
@@ -26,9 +26,6 @@ namespace brindlex::app::placeholder {
 void log_task_started(std::string_view name);
 
 // --- background tasks of the setup step
-// Live pull sending: starts the live pull thread.
-void forever_live_start(const platform::AppHandle& app, const Shared<api::AuthManager>& auth_manager,
-                        const Shared<SettingsStore>& settings_store);
 // Video capture: once a second starts or stops the pull-recording buffer.
 void coaching_capture_task(const Shared<SettingsStore>& settings_store,
                            const Shared<watcher::ProcessMonitor>& game_monitor,
@@ -51,8 +48,6 @@ void enforce_replay_retention(const std::filesystem::path& recordings_dir);
 bool has_session_to_flush(watcher::LogWatcher& watcher);
 // Session lifecycle: the bounded shutdown flush (the caller holds the watcher).
 void shutdown_flush(watcher::LogWatcher& watcher);
-// Live pull sending: ends the live pull thread; nothing when it never started.
-void stop_forever_live_sender();
 // Video capture: stops the capture helper; nothing when none runs.
 void stop_capture_helper();
 

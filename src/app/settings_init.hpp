@@ -6,7 +6,7 @@
 #include "state/settings.hpp"
 #include "core/sync.hpp"
 #include "platform/shell.hpp"
-#include "watcher/log_watcher.hpp"
+#include "watcher/follow/log_watcher.hpp"
 
 namespace brindlex::app {
 

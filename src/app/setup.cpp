@@ -8,10 +8,11 @@
 #include "app/update.hpp"
 #include "app/windows.hpp"
 #include "core/clock.hpp"
+#include "forever_live/app/forever_live_app.hpp"
 #include "session/pending_upload_retrier.hpp"
 #include "platform/paths.hpp"
 #include "state/overlay_attention.hpp"
-#include "watcher/process_monitor.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 namespace brindlex::app {
 
@@ -33,7 +34,7 @@ std::vector<BackgroundTask> background_tasks(const platform::AppHandle& app, con
     const auto pending_dir = watcher->lock()->pending_upload_dir;
 
     std::vector<BackgroundTask> tasks;
-    tasks.push_back({"forever_live_start", [=] { placeholder::forever_live_start(app, auth, settings); }});
+    tasks.push_back({"forever_live_start", [=] { forever_live::start_forever_live(app, auth, settings); }});
     tasks.push_back({"give_watcher_app_handle", [=] { watcher::give_watcher_app_handle(app, watcher); }});
     tasks.push_back({"init_auth_manager_task", [=] { api::init_auth_manager_task(app, auth, api); }});
     tasks.push_back({"init_settings_task", [=] { init_settings_task(app, settings, watcher); }});

@@ -5,6 +5,7 @@
 
 #include "app/placeholders.hpp"
 #include "core/log.hpp"
+#include "forever_live/app/forever_live_app.hpp"
 #include "state/app_state.hpp"
 
 namespace brindlex::app {
@@ -16,7 +17,7 @@ ShutdownSteps program_shutdown_steps() {
     ShutdownSteps steps;
     steps.has_session_to_flush = placeholder::has_session_to_flush;
     steps.shutdown_flush = placeholder::shutdown_flush;
-    steps.stop_forever_live_sender = placeholder::stop_forever_live_sender;
+    steps.stop_forever_live_sender = forever_live::stop_forever_live_sender;
     steps.stop_capture_helper = placeholder::stop_capture_helper;
     return steps;
 }

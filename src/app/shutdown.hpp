@@ -9,7 +9,7 @@
 
 #include "core/sync.hpp"
 #include "platform/shell.hpp"
-#include "watcher/log_watcher.hpp"
+#include "watcher/follow/log_watcher.hpp"
 
 namespace brindlex::app {
 

@@ -4,7 +4,7 @@
 
 #include "app/updater.hpp"
 #include "core/log.hpp"
-#include "watcher/process_monitor.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 namespace brindlex::app {
 namespace {

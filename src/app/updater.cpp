@@ -28,6 +28,48 @@ bool is_web_address(std::string_view url) {
     return starts("https://") || starts("http://");
 }
 
+bool is_https_address(std::string_view url) {
+    constexpr std::string_view kHttps = "https://";
+    return url.size() > kHttps.size() && equals_ignore_ascii_case(url.substr(0, kHttps.size()), kHttps);
+}
+
+// The file a package address names: its path's last segment, decoded.
+std::optional<std::string> package_file_name(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    std::string_view rest = url.substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view path = rest.substr(slash);
+    auto name = percent_decode_strict(path.substr(path.rfind('/') + 1));
+    if (!name || name->empty() || name->find('/') != std::string::npos) return std::nullopt;
+    return name;
+}
+
+// The trusted comment binds the signature to one release: it must name the
+// offered version and the offered package's file.
+Status check_signed_for_offer(const MinisignSignature& signature, const UpdateOffer& offer) {
+    const std::string& comment = signature.trusted_comment;
+    BRX_TRY_ASSIGN(const auto version_text, trusted_comment_field(comment, "version"));
+    if (!version_text) {
+        return failf("the update package's signature names no version (its trusted comment is \"{}\")", comment);
+    }
+    const auto version = platform::SemVer::parse(*version_text);
+    if (!version || *version != offer.version) {
+        return failf("the update package is signed as version {}, not as the offered version {}", *version_text,
+                     offer.version.text());
+    }
+    BRX_TRY_ASSIGN(const auto file, trusted_comment_field(comment, "file"));
+    const auto offered_file = package_file_name(offer.url);
+    if (!offered_file) return failf("the package address \"{}\" names no file", offer.url);
+    if (!file) return failf("the update package's signature names no file (its trusted comment is \"{}\")", comment);
+    if (*file != *offered_file) {
+        return failf("the update package is signed as {}, not as the offered {}", *file, *offered_file);
+    }
+    return ok();
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
@@ -179,6 +221,9 @@ Result<std::optional<UpdateOffer>> Updater::check_endpoint(const std::string& ur
     if (!response->is_success()) return failf("the release feed answered with status {}", response->status);
     BRX_TRY_ASSIGN(auto offer, parse_update_feed(body));
     if (offer.version.compare_precedence(config_.current_version) <= 0) return std::optional<UpdateOffer>{};
+    if (!config_.allow_plain_http && !is_https_address(offer.url)) {
+        return failf("the release feed's package address \"{}\" is not an https address", offer.url);
+    }
     return std::optional<UpdateOffer>(std::move(offer));
 }
 
@@ -200,7 +245,11 @@ Status Updater::download_and_install(const UpdateOffer& offer, const ChunkCallba
     if (!signature_text) return fail("the update package's signature is not Base64 text");
     auto signature = parse_minisign_signature(*signature_text);
     if (!signature) return failf("the update package's signature is not valid: {}", signature.error().message());
-    BRX_TRY(check_install_folder_writable(config_.program));
+    BRX_TRY(check_signed_for_offer(*signature, offer));
+    if (!config_.allow_plain_http && !is_https_address(offer.url)) {
+        return failf("the package address \"{}\" is not an https address", offer.url);
+    }
+    BRX_TRY(check_install_folder(config_.program));
 
     std::string package;
     long status = 0;
@@ -210,6 +259,7 @@ Status Updater::download_and_install(const UpdateOffer& offer, const ChunkCallba
     request.url = offer.url;
     request.headers = {{"Accept", "application/octet-stream"}};
     request.follow_redirects = true;
+    request.https_only = !config_.allow_plain_http;
     request.total_timeout = config_.download_timeout;
     request.on_response_start = [&](long answer_status, const HttpHeaders& headers) {
         status = answer_status;
@@ -245,7 +295,10 @@ Status Updater::download_and_install(const UpdateOffer& offer, const ChunkCallba
     if (auto verified = minisign_verify(key_, package, *signature); !verified) {
         return failf("the update package's signature does not verify: {}", verified.error().message());
     }
-    return install_update_package(package, config_.program, config_.unpack_limits);
+    InstallOptions install;
+    install.limits = config_.unpack_limits;
+    install.version = offer.version.text();
+    return install_update_package(package, config_.program, install);
 }
 
 }  // namespace brindlex::app

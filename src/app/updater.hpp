@@ -5,9 +5,13 @@
 // `pub_date` (optional texts), and the package's `url` and `signature`,
 // either in `platforms` under this platform's key ("linux-x86_64") or at the
 // top level. An answer 204 means there is no update; so does a version that
-// is not newer than the running one. The signature is the Base64 text of a
-// minisign signature file made with the configured key; a package without
-// one, or whose signature does not verify, is never unpacked.
+// is not newer than the running one. The package address must be https. The
+// signature is the Base64 text of a minisign signature file made with the
+// configured key, whose trusted comment names the package's version and file
+// ("version:2.7.0" and "file:<the address's last segment>", tab-separated
+// fields): a package without one, whose signature does not verify, or that
+// is signed for another version or file (an older release offered again)
+// is never unpacked.
 //
 // An updater is prepared afresh for every check from the configuration that
 // start-up installs (set_updater_config); tests install their own.
@@ -42,8 +46,11 @@ struct UpdaterConfig {
     // Standard Base64 of a minisign public key file.
     std::string pubkey;
     platform::SemVer current_version;
-    // The running program's file; its folder is the install folder.
+    // The running program's file; its folder is the install folder (see
+    // app/update_install).
     std::filesystem::path program;
+    // Tests only: package addresses on plain http (the fake service).
+    bool allow_plain_http = false;
     std::uint64_t max_package_bytes = kMaxUpdatePackageBytes;
     TarLimits unpack_limits;
     std::chrono::milliseconds connect_timeout{10'000};

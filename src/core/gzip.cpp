@@ -103,6 +103,43 @@ Result<std::string> gzip_compress(std::string_view data, const GzipOptions& opti
     return out;
 }
 
+struct GzipEncoder::Impl {
+    std::unique_ptr<Deflater> deflater;
+    std::optional<std::size_t> max_output;
+    std::string out;
+    bool done = false;  // finished, or stopped by an error
+
+    Status feed(std::string_view data, bool finish) {
+        if (done) return fail("the gzip stream is already finished");
+        auto st = deflater->feed(data, finish, [this](const char* p, std::size_t n) -> Status {
+            if (max_output && out.size() + n > *max_output) return failf("gzip output is larger than {} bytes", *max_output);
+            out.append(p, n);
+            return ok();
+        });
+        if (!st || finish) done = true;
+        return st;
+    }
+};
+
+GzipEncoder::GzipEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GzipEncoder::GzipEncoder(GzipEncoder&&) noexcept = default;
+GzipEncoder& GzipEncoder::operator=(GzipEncoder&&) noexcept = default;
+GzipEncoder::~GzipEncoder() = default;
+
+Result<GzipEncoder> GzipEncoder::create(const GzipOptions& options, std::optional<std::size_t> max_output) {
+    auto impl = std::make_unique<Impl>();
+    BRX_TRY_ASSIGN(impl->deflater, Deflater::make(options));
+    impl->max_output = max_output;
+    return GzipEncoder(std::move(impl));
+}
+
+Status GzipEncoder::write(std::string_view data) { return impl_->feed(data, false); }
+
+Result<std::string> GzipEncoder::finish() {
+    BRX_TRY(impl_->feed({}, true));
+    return std::move(impl_->out);
+}
+
 Status gzip_decompress_stream(std::string_view data, const std::function<Status(std::string_view)>& sink) {
     if (data.empty()) return fail("gzip data is empty");
     z_stream strm;

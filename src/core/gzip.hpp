@@ -23,6 +23,28 @@ struct GzipOptions {
 // Compresses a buffer into one gzip stream.
 Result<std::string> gzip_compress(std::string_view data, const GzipOptions& options = {});
 
+// One gzip stream compressed into memory piece by piece: write the whole
+// input, then finish, which answers the compressed bytes. With a limit, a
+// write or the finish fails ("gzip output is larger than {} bytes") once the
+// output would pass it, and nothing more is compressed.
+class GzipEncoder {
+public:
+    static Result<GzipEncoder> create(const GzipOptions& options = {},
+                                      std::optional<std::size_t> max_output = std::nullopt);
+
+    GzipEncoder(GzipEncoder&&) noexcept;
+    GzipEncoder& operator=(GzipEncoder&&) noexcept;
+    ~GzipEncoder();
+
+    Status write(std::string_view data);
+    Result<std::string> finish();
+
+private:
+    struct Impl;
+    explicit GzipEncoder(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 // Decompresses gzip data (concatenated members are read one after another).
 // Refuses truncated or corrupt input.
 Result<std::string> gzip_decompress(std::string_view data);

@@ -13,10 +13,15 @@ inline constexpr std::string_view kImages = "https://img.brindlex.example";
 inline constexpr std::string_view kDevImages = "https://img.dev.brindlex.example";
 inline constexpr std::string_view kDownloads = "https://download.brindlex.example";
 inline constexpr std::string_view kLivePulls = "https://live.brindlex.example";
+// The live-logs bucket's two upload origins, the global one and the regional one.
+inline constexpr std::string_view kLiveUpload = "https://live-upload.brindlex.example";
+inline constexpr std::string_view kLiveUploadEu = "https://live-upload-eu.brindlex.example";
 inline constexpr std::string_view kCdnDomain = "cdn.brindlex.example";
 inline constexpr std::string_view kMakerDomain = "brindlex.example";
 // The production web origin that begins the WoW Forever journal link (fixed:
 // BRINDLEX_WEB_BASE_URL does not change it).
 inline constexpr std::string_view kForeverWeb = kWeb;
+// The origin of the live pull result pages (fixed as well).
+inline constexpr std::string_view kForeverLiveWeb = kWeb;
 
 }  // namespace brindlex::hosts

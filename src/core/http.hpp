@@ -65,6 +65,8 @@ struct HttpRequest {
     std::function<bool(long status, const HttpHeaders& headers)> on_response_start;
     // Requests that carry an Authorization header never follow redirects.
     bool follow_redirects = false;
+    // Neither the address nor a redirect may leave https.
+    bool https_only = false;
     // Overrides the client's total time-out for this request.
     std::optional<std::chrono::milliseconds> total_timeout;
 };

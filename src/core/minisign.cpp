@@ -99,6 +99,22 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
     return sig;
 }
 
+Result<std::optional<std::string>> trusted_comment_field(std::string_view comment, std::string_view key) {
+    std::optional<std::string> found;
+    while (true) {
+        const auto tab = comment.find('\t');
+        const std::string_view field = comment.substr(0, tab);
+        const auto colon = field.find(':');
+        if (field.substr(0, colon) == key) {
+            if (found) return failf("the trusted comment names its {} twice", key);
+            found = colon == std::string_view::npos ? std::string() : std::string(field.substr(colon + 1));
+        }
+        if (tab == std::string_view::npos) break;
+        comment.remove_prefix(tab + 1);
+    }
+    return found;
+}
+
 Status minisign_verify(const MinisignPublicKey& key, std::string_view data, std::string_view signature_text) {
     BRX_TRY_ASSIGN(const auto signature, parse_minisign_signature(signature_text));
     return minisign_verify(key, data, signature);

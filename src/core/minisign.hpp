@@ -45,6 +45,12 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 // The text of a signature file (four lines; a final line break is optional).
 Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 
+// One field of a trusted comment. minisign writes tab-separated fields,
+// "timestamp:<seconds>\tfile:<name>\thashed"; a release signature adds
+// "version:<version>". None when the comment has no such field; an error when
+// it has the field twice. Trust the answer only once the signature verifies.
+Result<std::optional<std::string>> trusted_comment_field(std::string_view comment, std::string_view key);
+
 // Checks `data` against a signature file's text made with `key`.
 Status minisign_verify(const MinisignPublicKey& key, std::string_view data, std::string_view signature_text);
 Status minisign_verify(const MinisignPublicKey& key, std::string_view data, const MinisignSignature& signature);

@@ -80,10 +80,10 @@ bool is_pid(const std::string& name) {
 
 }  // namespace
 
-std::vector<ProcessInfo> list_processes() {
+std::vector<ProcessInfo> list_processes(const fs::path& root) {
     std::vector<ProcessInfo> out;
     std::error_code ec;
-    fs::directory_iterator it("/proc", ec);
+    fs::directory_iterator it(root, ec);
     if (ec) return out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;

@@ -28,7 +28,10 @@ struct ProcessInfo {
     std::optional<std::filesystem::path> wine_prefix;
 };
 
-std::vector<ProcessInfo> list_processes();
+// The processes of the folder `root`, laid out as /proc is (one folder per
+// process id). Tests give a folder of their own, so that what they see never
+// depends on what else runs on the machine.
+std::vector<ProcessInfo> list_processes(const std::filesystem::path& root = "/proc");
 
 // Whether a text is a Windows path with a drive letter ("C:\…", "z:/…").
 bool is_windows_drive_path(std::string_view path) noexcept;

@@ -255,18 +255,24 @@ Status read_value(const Json& value, ExactComparablePullResultV1& out, const Pat
 
 // --- writing
 
-Json comparable_pull_identity_json(const ComparablePullIdentityV1& identity) {
-    return Json{{"difficultyId", identity.difficulty_id},
-                {"focalSpecId", identity.focal_spec_id},
-                {"gameEnvironment", identity.game_environment}};
+void write_comparable_pull_identity_json(Json& record, const ComparablePullIdentityV1& identity) {
+    record["comparableIdentity"] = Json{{"difficultyId", identity.difficulty_id},
+                                        {"focalSpecId", identity.focal_spec_id},
+                                        {"gameEnvironment", identity.game_environment}};
 }
 
-Json comparable_metric_target_json(const ComparableMetricTargetV1& target) {
-    return Json{{"kind", to_text(target.kind)},
-                {"applicabilityVersion", target.applicability_version},
-                {"valueIssueThreshold", target.value_issue_threshold},
-                {"countIssueThreshold", target.count_issue_threshold},
-                {"logic", to_text(target.logic)}};
+void write_comparable_metric_target_json(Json& record, const ComparableMetricTargetV1& target) {
+    record["target"] = Json{{"kind", to_text(target.kind)},
+                            {"applicabilityVersion", target.applicability_version},
+                            {"valueIssueThreshold", target.value_issue_threshold},
+                            {"countIssueThreshold", target.count_issue_threshold},
+                            {"logic", to_text(target.logic)}};
+}
+
+void write_metric_direction_json(Json& record, MetricDirection direction) { record["direction"] = to_text(direction); }
+
+void write_evidence_times_json(Json& record, std::string_view key, const std::vector<std::int64_t>& times) {
+    record[std::string(key)] = times;
 }
 
 Json review_encounter_identity_json(const CoachingReviewEncounterIdentityV1& encounter) {
@@ -277,7 +283,7 @@ Json review_encounter_identity_json(const CoachingReviewEncounterIdentityV1& enc
 }
 
 Json metric_receipt_json(const CoachingMetricReceiptV1& m) {
-    return Json{
+    Json out = {
         {"schemaVersion", m.schema_version},
         {"playerName", m.player_name},
         {"playerGuid", m.player_guid},
@@ -287,19 +293,20 @@ Json metric_receipt_json(const CoachingMetricReceiptV1& m) {
         {"value", m.value},
         {"unit", m.unit},
         {"count", m.count},
-        {"direction", to_text(m.direction)},
-        {"outcome", to_text(m.outcome)},
-        {"comparableIdentity", comparable_pull_identity_json(m.comparable_identity)},
-        {"target", comparable_metric_target_json(m.target)},
-        {"fightDurationMs", m.fight_duration_ms},
-        {"eligibleExposureMs", m.eligible_exposure_ms},
-        {"opportunityCount", m.opportunity_count},
-        {"evidenceFightTimeMs", m.evidence_fight_time_ms},
     };
+    write_metric_direction_json(out, m.direction);
+    out["outcome"] = to_text(m.outcome);
+    write_comparable_pull_identity_json(out, m.comparable_identity);
+    write_comparable_metric_target_json(out, m.target);
+    out["fightDurationMs"] = m.fight_duration_ms;
+    out["eligibleExposureMs"] = m.eligible_exposure_ms;
+    out["opportunityCount"] = m.opportunity_count;
+    write_evidence_times_json(out, "evidenceFightTimeMs", m.evidence_fight_time_ms);
+    return out;
 }
 
 Json comparable_pull_result_json(const ExactComparablePullResultV1& r) {
-    return Json{
+    Json out = {
         {"schemaVersion", r.schema_version},
         {"baselineFightId", r.baseline_fight_id},
         {"currentFightId", r.current_fight_id},
@@ -309,26 +316,27 @@ Json comparable_pull_result_json(const ExactComparablePullResultV1& r) {
         {"currentEncounterIdx", r.current_encounter_idx},
         {"playerName", r.player_name},
         {"playerGuid", r.player_guid},
-        {"comparableIdentity", comparable_pull_identity_json(r.comparable_identity)},
-        {"trackingKey", r.tracking_key},
-        {"ruleId", r.rule_id},
-        {"spellId", optional_integer(r.spell_id)},
-        {"status", to_text(r.status)},
-        {"direction", to_text(r.direction)},
-        {"baselineValue", r.baseline_value},
-        {"currentValue", r.current_value},
-        {"unit", r.unit},
-        {"baselineCount", r.baseline_count},
-        {"currentCount", r.current_count},
-        {"target", comparable_metric_target_json(r.target)},
-        {"baselineFightDurationMs", r.baseline_fight_duration_ms},
-        {"currentFightDurationMs", r.current_fight_duration_ms},
-        {"baselineEligibleExposureMs", r.baseline_eligible_exposure_ms},
-        {"currentEligibleExposureMs", r.current_eligible_exposure_ms},
-        {"baselineOpportunityCount", r.baseline_opportunity_count},
-        {"currentOpportunityCount", r.current_opportunity_count},
-        {"currentEvidenceFightTimeMs", r.current_evidence_fight_time_ms},
     };
+    write_comparable_pull_identity_json(out, r.comparable_identity);
+    out["trackingKey"] = r.tracking_key;
+    out["ruleId"] = r.rule_id;
+    out["spellId"] = optional_integer(r.spell_id);
+    out["status"] = to_text(r.status);
+    write_metric_direction_json(out, r.direction);
+    out["baselineValue"] = r.baseline_value;
+    out["currentValue"] = r.current_value;
+    out["unit"] = r.unit;
+    out["baselineCount"] = r.baseline_count;
+    out["currentCount"] = r.current_count;
+    write_comparable_metric_target_json(out, r.target);
+    out["baselineFightDurationMs"] = r.baseline_fight_duration_ms;
+    out["currentFightDurationMs"] = r.current_fight_duration_ms;
+    out["baselineEligibleExposureMs"] = r.baseline_eligible_exposure_ms;
+    out["currentEligibleExposureMs"] = r.current_eligible_exposure_ms;
+    out["baselineOpportunityCount"] = r.baseline_opportunity_count;
+    out["currentOpportunityCount"] = r.current_opportunity_count;
+    write_evidence_times_json(out, "currentEvidenceFightTimeMs", r.current_evidence_fight_time_ms);
+    return out;
 }
 
 void write_comparable_pull_result_json(std::string& out, const ExactComparablePullResultV1& result) {

@@ -145,8 +145,13 @@ Status read_value(const Json& value, ExactComparablePullResultV1& out, const jso
 // (the stored file pretty-prints it, pages receive it compact). Floating
 // values are written in the shortest form that reads back the same, with a
 // ".0" on integral values, and as null when not finite.
-Json comparable_pull_identity_json(const ComparablePullIdentityV1& identity);
-Json comparable_metric_target_json(const ComparableMetricTargetV1& target);
+// The member writers the two records share: each appends its member to the
+// record being written ("comparableIdentity", "target", "direction", and an
+// evidence list under `key`, [] when empty).
+void write_comparable_pull_identity_json(Json& record, const ComparablePullIdentityV1& identity);
+void write_comparable_metric_target_json(Json& record, const ComparableMetricTargetV1& target);
+void write_metric_direction_json(Json& record, MetricDirection direction);
+void write_evidence_times_json(Json& record, std::string_view key, const std::vector<std::int64_t>& times);
 Json review_encounter_identity_json(const CoachingReviewEncounterIdentityV1& encounter);
 Json metric_receipt_json(const CoachingMetricReceiptV1& receipt);
 Json comparable_pull_result_json(const ExactComparablePullResultV1& result);

@@ -7,7 +7,7 @@
 #include "state/activity_log.hpp"
 #include "state/client_events.hpp"
 #include "upload/encounter_upload.hpp"
-#include "watcher/parser.hpp"
+#include "watcher/logs/parser.hpp"
 
 namespace brindlex::session {
 namespace {

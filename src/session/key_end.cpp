@@ -15,7 +15,7 @@
 #include "upload/final_log_upload.hpp"
 #include "session/live_session_completion.hpp"
 #include "session/session_end.hpp"
-#include "watcher/mplus_keys.hpp"
+#include "watcher/sessions/mplus_keys.hpp"
 
 namespace brindlex::session {
 namespace fs = std::filesystem;

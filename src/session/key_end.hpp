@@ -18,7 +18,7 @@
 #include "core/runtime.hpp"
 #include "session/lifecycle_hooks.hpp"
 #include "session/pending_uploads.hpp"
-#include "watcher/session_hooks.hpp"
+#include "watcher/sessions/session_hooks.hpp"
 
 namespace brindlex::watcher {
 

@@ -13,7 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
-#include "watcher/session_hooks.hpp"
+#include "watcher/sessions/session_hooks.hpp"
 
 namespace brindlex::session {
 

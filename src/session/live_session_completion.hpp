@@ -13,7 +13,7 @@
 #include "api/live_sessions.hpp"
 #include "core/result.hpp"
 #include "core/sync.hpp"
-#include "watcher/session_hooks.hpp"
+#include "watcher/sessions/session_hooks.hpp"
 
 namespace brindlex::session {
 

@@ -24,7 +24,7 @@
 #include "core/result.hpp"
 #include "core/sync.hpp"
 #include "session/lifecycle_hooks.hpp"
-#include "watcher/session_state.hpp"
+#include "watcher/sessions/session_state.hpp"
 
 namespace brindlex::session {
 

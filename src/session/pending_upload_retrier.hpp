@@ -17,7 +17,7 @@
 #include "platform/shell.hpp"
 #include "session/pending_uploads.hpp"
 #include "state/app_state.hpp"
-#include "watcher/log_watcher.hpp"
+#include "watcher/follow/log_watcher.hpp"
 
 namespace brindlex::session {
 

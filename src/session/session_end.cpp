@@ -18,8 +18,8 @@
 #include "session/live_session_completion.hpp"
 #include "state/activity_log.hpp"
 #include "upload/final_log_upload.hpp"
-#include "watcher/pull_recording.hpp"
-#include "watcher/session_steps.hpp"
+#include "watcher/sessions/pull_recording.hpp"
+#include "watcher/sessions/session_steps.hpp"
 
 namespace brindlex::session {
 namespace fs = std::filesystem;

@@ -18,9 +18,9 @@
 #include "session/pending_uploads.hpp"
 #include "state/client_events.hpp"
 #include "state/upload_sharing.hpp"
-#include "watcher/session_hooks.hpp"
-#include "watcher/watch_context.hpp"
-#include "watcher/watcher_pieces.hpp"
+#include "watcher/sessions/session_hooks.hpp"
+#include "watcher/follow/watch_context.hpp"
+#include "watcher/follow/watcher_pieces.hpp"
 
 namespace brindlex::session {
 

@@ -16,7 +16,7 @@
 #include "app/tray.hpp"
 #include "state/overlay_attention.hpp"
 #include "support/app_fixture.hpp"
-#include "watcher/log_watcher.hpp"
+#include "watcher/follow/log_watcher.hpp"
 
 namespace brindlex::test {
 

@@ -9,7 +9,7 @@
 #include "app/setup.hpp"
 #include "app/overlay.hpp"
 #include "support/app_fixture.hpp"
-#include "watcher/process_monitor.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 using namespace brindlex;
 

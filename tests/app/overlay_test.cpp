@@ -147,13 +147,18 @@ TEST_F(Overlay, ASecondLaunchBringsThePutAwayOverlayForward) {
     ASSERT_EQ(test::outcome(call("minimize_overlay")), "ok null");
     ASSERT_EQ(test::outcome(call("show_overlay_passive")), "ok false");
 
-    const auto socket = home().home() / "run" / "instance.sock";
+    platform::SingleInstanceOptions options;
+    options.socket_path = home().home() / "run" / "instance.sock";
     auto shell = shell_ptr();
     auto first = platform::SingleInstanceGuard::acquire(
-        [shell](std::vector<std::string>, std::string) { on_second_instance(*shell); }, {"brindlex"}, socket);
+        [shell](platform::HandOver) {
+            on_second_instance(*shell);
+            return platform::HandOverAnswer::Handled;
+        },
+        {"brindlex"}, options);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->first, platform::SingleInstanceGuard::Outcome::Primary);
-    auto second = platform::SingleInstanceGuard::acquire(nullptr, {"brindlex"}, socket);
+    auto second = platform::SingleInstanceGuard::acquire(nullptr, {"brindlex"}, options);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->first, platform::SingleInstanceGuard::Outcome::HandedOver);
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "state/settings.hpp"
-#include "watcher/log_watcher.hpp"
+#include "watcher/follow/log_watcher.hpp"
 #include "app/settings_init.hpp"
 #include "capture/capture_client.hpp"
 #include "core/fs.hpp"

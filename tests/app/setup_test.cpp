@@ -4,6 +4,7 @@
 #include "app/setup.hpp"
 #include "app/shutdown.hpp"
 #include "desktop_fixture.hpp"
+#include "forever_live/app/forever_live_app.hpp"
 #include "state/tray_menu.hpp"
 #include "support/log_capture.hpp"
 
@@ -51,12 +52,13 @@ TEST_F(Setup, MakesTheTrayStartsTheTasksAndAttachesTheOverlayHandler) {
     for (const auto& name : kTaskOrder) {
         if (name == "give_watcher_app_handle" || name == "init_settings_task" || name == "pending_upload_retrier" ||
             name == "update_checker" || name == "init_auth_manager_task" || name == "token_refresh_task" ||
-            name == "start_process_monitor_task")
+            name == "start_process_monitor_task" || name == "forever_live_start")
             continue;
         EXPECT_TRUE(test::eventually(
             [&] { return log_.has("INFO", "brindlex_lib", "Background task " + name + " started"); }))
             << name;
     }
+    EXPECT_TRUE(test::eventually([] { return forever_live::process_forever_live().started(); }));
     EXPECT_TRUE(test::eventually([&] { return state().watcher->lock()->app_handle.has_value(); }));
     EXPECT_TRUE(test::eventually([&] { return state().auth_manager->lock()->app_handle.has_value(); }));
     EXPECT_TRUE(test::eventually([&] { return state().settings_store->lock()->loaded; }));
@@ -92,7 +94,7 @@ TEST_F(Setup, FailsBeforeAnyTaskWhenTheTrayCannotBeMade) {
 
     runtime().shutdown();
     EXPECT_FALSE(shell().tray_exists("main"));
-    EXPECT_FALSE(log_.has("INFO", "brindlex_lib", "Background task forever_live_start started"));
+    EXPECT_FALSE(log_.has("INFO", "brindlex_lib", "Background task coaching_capture_task started"));
     EXPECT_FALSE(state().watcher->lock()->app_handle.has_value());
 }
 

@@ -4,8 +4,8 @@
 #include "api/auth.hpp"
 #include "core/version.hpp"
 #include "upload/file_uploader.hpp"
-#include "watcher/log_watcher.hpp"
-#include "watcher/process_monitor.hpp"
+#include "watcher/follow/log_watcher.hpp"
+#include "watcher/game/process_monitor.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_service.hpp"
 

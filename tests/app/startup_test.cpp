@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <csignal>
 #include <cstdlib>
 #include <regex>
@@ -11,6 +12,8 @@
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "core/fs.hpp"
@@ -38,16 +41,20 @@ struct Child {
     void signal(int sig) const {
         if (pid > 0) ::kill(pid, sig);
     }
+    // The exit status once the process has ended, without waiting.
+    std::optional<int> poll() {
+        if (pid <= 0) return std::nullopt;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     int wait_status(std::chrono::milliseconds timeout = 20s) {
         if (pid <= 0) return -1;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         int status = 0;
         while (std::chrono::steady_clock::now() < deadline) {
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
+            if (auto ended = poll()) return *ended;
             std::this_thread::sleep_for(20ms);
         }
         signal(SIGKILL);
@@ -126,17 +133,94 @@ TEST_F(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
 
     // A second launch hands over and ends; only its start-up line reaches the
     // log: it chooses no shell and starts no task.
-    ASSERT_TRUE(wait_for_file_text(log, "Background task forever_live_start started"));
+    ASSERT_TRUE(wait_for_file_text(log, "Background task coaching_capture_task started"));
     ASSERT_TRUE(wait_for_file_text(log, "Background task session_safety_net started"));
     Child second = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                           "XDG_RUNTIME_DIR=" + home.path().string()});
     EXPECT_EQ(second.wait_status(), 0);
     EXPECT_TRUE(wait_for_file_text(log, kStartLine, 2));
     EXPECT_EQ(count_text(log, "; running headless"), 1);
-    EXPECT_EQ(count_text(log, "Background task forever_live_start started"), 1);
+    EXPECT_EQ(count_text(log, "Background task coaching_capture_task started"), 1);
 
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_status(), 0);
+}
+
+// Environment of a run on a temporary HOME, its runtime folder inside it.
+std::vector<std::string> run_env(const TempDir& home, std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                    "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                    "XDG_RUNTIME_DIR=" + home.path().string()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+fs::path log_of(const TempDir& home) { return home.path() / "data" / "Brindlex" / "logs" / "brindlex-desktop.log"; }
+
+// An instance started without a display (from a terminal or a service) does
+// not swallow a launch on the desktop: the launch takes its place, and later
+// launches hand over to the new instance.
+TEST_F(Startup, ALaunchWithADisplayTakesThePlaceOfAnInstanceWithout) {
+    TempDir home;
+    const fs::path log = log_of(home);
+    Child headless = start(run_env(home));
+    ASSERT_TRUE(wait_for_file_text(log, "Background task session_safety_net started"));
+
+    // A display that cannot be opened: the launch still counts as a desktop
+    // launch; it then runs headless itself.
+    Child desktop = start(run_env(home, {"DISPLAY=:98765"}));
+    EXPECT_EQ(headless.wait_status(), 0) << "the instance without a display ends";
+    EXPECT_EQ(count_text(log, "A launch with a display takes over from this instance, which has none - exiting"), 1);
+    EXPECT_EQ(count_text(log, "App exiting - flushing pending raid/dungeon sessions"), 1);
+    ASSERT_TRUE(wait_for_file_text(log, "Took over from the instance that ran before"));
+    ASSERT_TRUE(wait_for_file_text(log, "Background task session_safety_net started", 2));
+
+    Child later = start(run_env(home));
+    EXPECT_EQ(later.wait_status(), 0);
+    EXPECT_TRUE(wait_for_file_text(log, kStartLine, 3));
+    EXPECT_EQ(count_text(log, "Background task session_safety_net started"), 2);
+    EXPECT_FALSE(desktop.poll().has_value()) << "the new instance runs on";
+
+    desktop.signal(SIGTERM);
+    EXPECT_EQ(desktop.wait_status(), 0);
+}
+
+// After a crash the old socket is still there; two launches at once: one
+// becomes the running instance, the other hands over to it.
+TEST_F(Startup, TwoLaunchesAfterACrashLeaveOneRunningInstance) {
+    TempDir home;
+    const fs::path log = log_of(home);
+    const fs::path socket = home.path() / "brindlex" / "instance.sock";
+    fs::create_directories(socket.parent_path());
+    fs::permissions(socket.parent_path(), fs::perms::owner_all);
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socket.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    Child launches[2] = {start(run_env(home)), start(run_env(home))};
+
+    // One of them hands over and ends; the other runs on.
+    std::optional<int> ended[2];
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!ended[0] && !ended[1] && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 2; ++i) ended[i] = launches[i].poll();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(ended[0] || ended[1]) << "neither launch handed over";
+    EXPECT_FALSE(ended[0] && ended[1]);
+    const int running = ended[0] ? 1 : 0;
+    EXPECT_EQ(ended[1 - running], 0);
+    ASSERT_TRUE(wait_for_file_text(log, "Background task session_safety_net started"));
+    EXPECT_FALSE(launches[running].poll().has_value());
+    EXPECT_EQ(count_text(log, "; running headless"), 1);
+
+    launches[running].signal(SIGTERM);
+    EXPECT_EQ(launches[running].wait_status(), 0);
+    EXPECT_EQ(count_text(log, "Background task session_safety_net started"), 1);
 }
 
 // Each signal ends the event loop in order: the exit handling runs once and

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "app/update_install.hpp"
 #include "core/fs.hpp"
 #include "support/fake_service.hpp"
 #include "support/minisign_signer.hpp"
@@ -69,6 +70,9 @@ TEST(UpdateRelaunch, TheInstalledProgramReplacesTheOldOneAndTheRestartRunsIt) {
     fs::create_directories(install);
     ASSERT_TRUE(write_file_durable(program, *v1));
     fs::permissions(program, fs::perms(0755));
+    // What unpacking the version 1 package by hand left there.
+    ASSERT_TRUE(write_file_durable(install / app::kInstallRecordName,
+                                   app::install_record_json({"brindlex", "1.0.0", {"brindlex"}})));
 
     const auto key = test::TestSigningKey::generate();
     const std::string package = test::make_tar_gz({{"brindlex", '0', *v2, "", 0755}});
@@ -78,7 +82,7 @@ TEST(UpdateRelaunch, TheInstalledProgramReplacesTheOldOneAndTheRestartRunsIt) {
     svc.on("GET", "/desktop/linux/latest.json",
            test::FakeService::json(200, fmt::format(R"({{"version":"2.0.0","url":"{}","signature":"{}"}})",
                                                     svc.base_url() + "/packages/brindlex.tar.gz",
-                                                    key.sign_base64(package))));
+                                                    key.sign_release_base64(package, "2.0.0", "brindlex.tar.gz"))));
 
     const fs::path output = dir.path() / "output.txt";
     const int status = run_program({program.string(), svc.base_url() + "/desktop/{{target}}/latest.json",
@@ -89,7 +93,8 @@ TEST(UpdateRelaunch, TheInstalledProgramReplacesTheOldOneAndTheRestartRunsIt) {
     EXPECT_EQ(text, "stand-in version 1\ninstalled 2.0.0\nstand-in version 2\n");
     EXPECT_TRUE(read_file(program).value_or("") == *v2) << "the program file holds version 2";
     for (const auto& e : fs::directory_iterator(install)) {
-        EXPECT_EQ(e.path().filename(), "brindlex") << "nothing else is left in the install folder";
+        EXPECT_TRUE(e.path().filename() == "brindlex" || e.path().filename() == app::kInstallRecordName)
+            << "nothing else is left in the install folder: " << e.path();
     }
 }
 

@@ -3,12 +3,15 @@
 #include "app/update.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,7 +27,8 @@
 #include "support/log_capture.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/tar_builder.hpp"
-#include "watcher/process_monitor.hpp"
+#include "support/unprivileged.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 using namespace brindlex;
 using namespace brindlex::app;
@@ -62,6 +66,18 @@ std::vector<std::string> split_in(const std::string& data, std::size_t pieces) {
     return out;
 }
 
+// The install record of a folder that a package was unpacked into.
+void write_record(const fs::path& dir, std::vector<std::string> entries, std::string program = "brindlex") {
+    ASSERT_TRUE(write_file_durable(dir / kInstallRecordName,
+                                   install_record_json(InstallRecord{std::move(program), "2.6.3", std::move(entries)})));
+}
+
+std::vector<std::string> recorded_entries(const fs::path& dir) {
+    auto record = read_install_record(dir);
+    EXPECT_TRUE(record) << record.error().full();
+    return record ? record->entries : std::vector<std::string>{};
+}
+
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -76,6 +92,7 @@ protected:
         fs::create_directories(install_dir());
         EXPECT_TRUE(write_file_durable(program(), kOldProgram));
         fs::permissions(program(), fs::perms(0755));
+        write_record(install_dir(), {"brindlex"});
         set_updater_config(config());
     }
     ~UpdateTest() override { set_updater_config(std::nullopt); }
@@ -91,7 +108,13 @@ protected:
         c.pubkey = key_.public_key_base64();
         c.current_version = *platform::SemVer::parse("2.6.3");
         c.program = program();
+        c.allow_plain_http = true;  // the fake service
         return c;
+    }
+
+    // The signature of the 2.7.0 release package, as the feed carries it.
+    std::string release_signature(const std::string& package) const {
+        return key_.sign_release_base64(package, "2.7.0", "brindlex-2.7.0.tar.gz");
     }
 
     void serve_feed(FakeAnswer answer) { svc_.on("GET", std::string(kFeedPath), std::move(answer)); }
@@ -99,7 +122,7 @@ protected:
 
     // The feed offers 2.7.0 with `package` signed by the test key.
     void offer_signed(const std::string& package, std::optional<std::string> notes = "Bug fixes") {
-        serve_feed(FakeService::json(200, feed_json("2.7.0", notes, package_url(), key_.sign_base64(package))));
+        serve_feed(FakeService::json(200, feed_json("2.7.0", notes, package_url(), release_signature(package))));
     }
 
     std::string good_package() const {
@@ -233,6 +256,14 @@ TEST_F(UpdateTest, AFailedCheckIsTheSameFailureInEveryCommandAndAnEventOnlyForTh
          [&] { serve_feed(FakeService::json(200, feed_json("2.7.0", {}, "file:///etc/passwd", "c2ln"))); },
          "the release feed's platform " + update_platform_key() +
              ": the package address \"file:///etc/passwd\" is not a web address"},
+        {"package address on plain http",
+         [&] {
+             auto c = config();
+             c.allow_plain_http = false;
+             set_updater_config(c);
+             serve_feed(FakeService::json(200, feed_json("2.7.0", {}, package_url(), "c2ln")));
+         },
+         "the release feed's package address \"" + package_url() + "\" is not an https address"},
         {"duplicate key", [&] { serve_feed(FakeService::json(200, R"({"version":"2.7.0","version":"9.0.0"})")); },
          "the release feed is not valid JSON: "},
         {"unreachable", [&] {
@@ -355,6 +386,7 @@ TEST_F(UpdateTest, DownloadVerifiesAndInstallsReportingProgress) {
         EXPECT_EQ(read_file(program()).value_or(""), kNewProgram);
         EXPECT_EQ(mode_of(program()), 0755u);
         EXPECT_EQ(read_file(install_dir() / "resources/notes.txt").value_or(""), "new resources");
+        EXPECT_EQ(recorded_entries(install_dir()), (std::vector<std::string>{"brindlex", "resources"}));
         EXPECT_TRUE(staging_left().empty());
     }
     const std::string lines[] = {"Starting update download...", "Downloading update 2.6.3 -> 2.7.0",
@@ -371,8 +403,14 @@ TEST_F(UpdateTest, DownloadVerifiesAndInstallsReportingProgress) {
 TEST_F(UpdateTest, APackageThatIsNotProperlySignedOrSafeIsNeverInstalled) {
     const std::string package = good_package();
     const auto other_key = test::TestSigningKey::generate();
+    // An older release, offered again as the new one: its genuine signature
+    // names its own version and file; changed to name the offered ones, the
+    // comment no longer verifies.
+    const std::string older = test::make_tar_gz({{"brindlex", '0', "#!/bin/sh\necho older\n", "", 0755}});
+    const std::string older_signature = key_.sign_release_base64(older, "2.6.0", "brindlex-2.6.0.tar.gz");
     test::TestSigningKey::SignOptions changed_comment;
-    changed_comment.signed_comment = "timestamp:1\tfile:something-else.tar.gz";
+    changed_comment.trusted_comment = test::TestSigningKey::release_comment("2.7.0", "brindlex-2.7.0.tar.gz");
+    changed_comment.signed_comment = test::TestSigningKey::release_comment("2.6.0", "brindlex-2.6.0.tar.gz");
     std::string tampered = package;
     tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x01);
     const std::string escaping = test::make_tar_gz({{"brindlex", '0', kNewProgram, "", 0755}, {"../evil", '0', "x"}});
@@ -396,21 +434,33 @@ TEST_F(UpdateTest, APackageThatIsNotProperlySignedOrSafeIsNeverInstalled) {
         {"signature not Base64", package, "%%%", "the update package's signature is not Base64 text", false},
         {"signature not minisign", package, test::base64_encode("hello"),
          "the update package's signature is not valid: ", false},
-        {"another key", package, other_key.sign_base64(package),
-         "the update package's signature does not verify: the signature was made with key"},
-        {"tampered archive", tampered, key_.sign_base64(package),
-         "the update package's signature does not verify: the signature does not match the data"},
-        {"trusted comment changed", package, test::base64_encode(key_.sign(package, changed_comment)),
+        {"an older release offered again", older, older_signature,
+         "the update package is signed as version 2.6.0, not as the offered version 2.7.0", false},
+        {"the older release's comment changed to the offered version", older,
+         test::base64_encode(key_.sign(older, changed_comment)),
          "the update package's signature does not verify: the trusted comment's signature does not verify"},
-        {"path escaping with ..", escaping, key_.sign_base64(escaping),
+        {"signed as another file", package, key_.sign_release_base64(package, "2.7.0", "brindlex-2.7.0-arm.tar.gz"),
+         "the update package is signed as brindlex-2.7.0-arm.tar.gz, not as the offered brindlex-2.7.0.tar.gz", false},
+        {"signature naming no version", package, key_.sign_base64(package),
+         "the update package's signature names no version (its trusted comment is \"timestamp:1750000000\tfile:"
+         "brindlex.tar.gz\thashed\")",
+         false},
+        {"signature naming its version twice", package,
+         test::base64_encode(key_.sign(package, {.trusted_comment = "version:2.7.0\tversion:2.7.0"})),
+         "the trusted comment names its version twice", false},
+        {"another key", package, other_key.sign_release_base64(package, "2.7.0", "brindlex-2.7.0.tar.gz"),
+         "the update package's signature does not verify: the signature was made with key"},
+        {"tampered archive", tampered, release_signature(package),
+         "the update package's signature does not verify: the signature does not match the data"},
+        {"path escaping with ..", escaping, release_signature(escaping),
          "the update package was refused: the archive entry \"../evil\" leads outside the folder"},
-        {"link out", linking_out, key_.sign_base64(linking_out),
+        {"link out", linking_out, release_signature(linking_out),
          "the update package was refused: the link \"lib\" points outside the folder"},
-        {"absolute path", absolute, key_.sign_base64(absolute),
+        {"absolute path", absolute, release_signature(absolute),
          "the update package was refused: the archive entry \"/tmp/brx-evil\" has an absolute name"},
-        {"device", device, key_.sign_base64(device), "the update package was refused: the archive entry \"null\" is a device"},
-        {"no program file", no_program, key_.sign_base64(no_program), "the update package holds no program file brindlex"},
-        {"program not executable", not_executable, key_.sign_base64(not_executable),
+        {"device", device, release_signature(device), "the update package was refused: the archive entry \"null\" is a device"},
+        {"no program file", no_program, release_signature(no_program), "the update package holds no program file brindlex"},
+        {"program not executable", not_executable, release_signature(not_executable),
          "the update package holds no program file brindlex"},
     };
     for (const auto& c : cases) {
@@ -501,22 +551,233 @@ TEST_F(UpdateTest, AnInstallFolderThatCannotBeWrittenIsRefusedBeforeTheDownload)
 }
 
 TEST_F(UpdateTest, AReadOnlyInstallFolderIsRefused) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     const std::string package = good_package();
     offer_signed(package);
     serve_package(FakeAnswer{.status = 200, .body = package});
+    fs::permissions(scratch_.path(), fs::perms(0755));  // reachable for everyone; only the mode below differs
+    auto updater = Updater::prepare(config());
+    ASSERT_TRUE(updater) << updater.error().full();
+    auto offer = updater->check();
+    ASSERT_TRUE(offer && *offer);
+
+    // Writable for the thread's identity: the folder passes.
+    fs::permissions(install_dir(), fs::perms(0777));
+    EXPECT_TRUE(test::as_unprivileged([&] { return check_install_folder(program()); }));
+
     fs::permissions(install_dir(), fs::perms(0555));
-    auto result = app_.call("download_and_install_update");
+    const std::string refusal =
+        "the install folder " + install_dir().string() + " is not writable (Permission denied)";
+    const Status downloaded = test::as_unprivileged([&] {
+        return updater->download_and_install(**offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    });
+    const Status installed = test::as_unprivileged([&] { return install_update_package(package, program()); });
     fs::permissions(install_dir(), fs::perms(0755));
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().get<std::string>().find("is not writable"), std::string::npos);
+    for (const Status& result : {downloaded, installed}) {
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message().starts_with(refusal)) << result.error().message();
+    }
+    EXPECT_TRUE(svc_.requests_to("GET", "/packages/brindlex-2.7.0.tar.gz").empty()) << "refused before the download";
     EXPECT_EQ(read_file(program()).value_or(""), kOldProgram);
+    EXPECT_TRUE(staging_left().empty());
+}
+
+// Every file and folder under `dir` (staging folders aside), with the
+// contents of the files, to compare a folder before and after.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), dir).string();
+        if (rel.starts_with(kUpdateStagingPrefix)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        out[rel] = it->is_regular_file() ? read_file(it->path()).value_or("?") : "<folder>";
+    }
+    return out;
+}
+
+// An install folder shared with other programs (as ~/.local/bin is): the
+// old program and its resources with their record, and files that are not
+// Brindlex's.
+class SharedFolder {
+public:
+    SharedFolder() {
+        EXPECT_TRUE(write_file_durable(program(), kOldProgram));
+        fs::permissions(program(), fs::perms(0755));
+        EXPECT_TRUE(write_file_durable(path() / "resources" / "old.txt", "old resources"));
+        write_record(path(), {"brindlex", "resources"});
+        EXPECT_TRUE(write_file_durable(path() / "other-tool", "another program"));
+        EXPECT_TRUE(write_file_durable(path() / "notes.txt", "the player's notes"));
+        EXPECT_TRUE(write_file_durable(path() / "share" / "other" / "data", "another program's data"));
+    }
+    const fs::path& path() const { return dir_.path(); }
+    fs::path program() const { return path() / "brindlex"; }
+    std::map<std::string, std::string> foreign() const {
+        auto all = snapshot(path());
+        std::erase_if(all, [](const auto& entry) {
+            return !entry.first.starts_with("other-tool") && !entry.first.starts_with("notes.txt") &&
+                   !entry.first.starts_with("share");
+        });
+        return all;
+    }
+
+private:
+    TempDir dir_{"brx-shared"};
+};
+
+std::string new_package(std::vector<TarEntry> more = {}) {
+    std::vector<TarEntry> entries = {{"brindlex", '0', kNewProgram, "", 0755},
+                                     {"resources/", '5'},
+                                     {"resources/new.txt", '0', "new resources"}};
+    entries.insert(entries.end(), more.begin(), more.end());
+    return test::make_tar_gz(entries);
+}
+
+TEST(UpdateInstall, TouchesOnlyWhatItsRecordListsInAFolderSharedWithOtherPrograms) {
+    SharedFolder folder;
+    const auto foreign = folder.foreign();
+    ASSERT_EQ(foreign.size(), 5u);
+    InstallOptions options;
+    options.version = "2.7.0";
+    const auto st = install_update_package(
+        new_package({{"lib/", '5'}, {"lib/libx.so", '0', "x"}, {std::string(kInstallRecordName), '0', "{}"}}),
+        folder.program(), options);
+    ASSERT_TRUE(st) << st.error().full();
+
+    EXPECT_EQ(read_file(folder.program()).value_or(""), kNewProgram);
+    EXPECT_FALSE(fs::exists(folder.path() / "resources" / "old.txt")) << "the old folder is replaced whole";
+    EXPECT_EQ(read_file(folder.path() / "resources" / "new.txt").value_or(""), "new resources");
+    EXPECT_EQ(read_file(folder.path() / "lib" / "libx.so").value_or(""), "x");
+    EXPECT_EQ(folder.foreign(), foreign) << "other programs' files stay as they were";
+    // The new record lists what this install put there (the package's own record gives way).
+    auto record = read_install_record(folder.path());
+    ASSERT_TRUE(record) << record.error().full();
+    EXPECT_EQ(record->program, "brindlex");
+    EXPECT_EQ(record->version, "2.7.0");
+    EXPECT_EQ(record->entries, (std::vector<std::string>{"brindlex", "lib", "resources"}));
+
+    // A later package without "lib" leaves it where it is, and listed.
+    ASSERT_TRUE(install_update_package(test::make_tar_gz({{"brindlex", '0', "v3", "", 0755}}), folder.program()));
+    EXPECT_EQ(read_file(folder.program()).value_or(""), "v3");
+    EXPECT_TRUE(fs::exists(folder.path() / "lib" / "libx.so"));
+    EXPECT_EQ(recorded_entries(folder.path()), (std::vector<std::string>{"brindlex", "lib", "resources"}));
+    EXPECT_EQ(folder.foreign(), foreign);
+}
+
+// A folder that is not Brindlex's own install folder, or a package that
+// would cover another program's file, is refused before anything is touched.
+TEST(UpdateInstall, RefusesWhatItsRecordDoesNotAllowBeforeTouchingAnything) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir)> arrange;
+        std::string package;
+        std::string error;  // after the folder's path, or whole
+    };
+    const std::string record = std::string(kInstallRecordName);
+    const Case cases[] = {
+        {"no record (a folder the package was not unpacked into)",
+         [&](const fs::path& dir) { fs::remove(dir / record); }, new_package(),
+         " holds no install record (.brindlex-install.json): Brindlex updates itself only in the folder its package "
+         "was unpacked into; install the update by hand"},
+        {"the package brings a name that belongs to another program", [](const fs::path&) {},
+         new_package({{"notes.txt", '0', "package notes"}}),
+         " holds \"notes.txt\", which its install record does not list (it belongs to something else); install the "
+         "update by hand"},
+        {"the package brings a folder over another program's folder", [](const fs::path&) {},
+         new_package({{"share/", '5'}, {"share/brindlex", '0', "x"}}), " holds \"share\", which its install record"},
+        {"a record that names another program", [](const fs::path& dir) { write_record(dir, {"other-tool"}, "other-tool"); },
+         new_package(), "/.brindlex-install.json names the program \"other-tool\", not this program's file \"brindlex\""},
+        {"a record that lists a path outside the folder",
+         [](const fs::path& dir) { write_record(dir, {"brindlex", "../other"}); }, new_package(),
+         "/.brindlex-install.json is not valid: it lists \"../other\""},
+        {"a record that lists the program twice",
+         [](const fs::path& dir) { write_record(dir, {"brindlex", "brindlex"}); }, new_package(),
+         "/.brindlex-install.json is not valid: it lists \"brindlex\""},
+        {"a record that is not JSON",
+         [&](const fs::path& dir) { ASSERT_TRUE(write_file_durable(dir / record, "brindlex\nresources\n")); },
+         new_package(), "/.brindlex-install.json is not valid: "},
+        {"a record that is a folder",
+         [&](const fs::path& dir) {
+             fs::remove(dir / record);
+             fs::create_directory(dir / record);
+         },
+         new_package(), "/.brindlex-install.json cannot be read: it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedFolder folder;
+        c.arrange(folder.path());
+        const auto before = snapshot(folder.path());
+        const auto st = install_update_package(c.package, folder.program());
+        ASSERT_FALSE(st);
+        const std::string text = st.error().message();
+        EXPECT_NE(text.find(c.error), std::string::npos) << text;
+        EXPECT_EQ(snapshot(folder.path()), before);
+        EXPECT_EQ(read_file(folder.program()).value_or(""), kOldProgram);
+        for (const auto& e : fs::directory_iterator(folder.path())) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(kUpdateStagingPrefix)) << e.path();
+        }
+    }
+}
+
+// Every rename goes through the install's rename: a file system without
+// RENAME_EXCHANGE (or RENAME_NOREPLACE) is refused before anything is
+// touched, and a step that fails halfway puts back every step before it.
+TEST(UpdateInstall, WithoutAtomicExchangeNothingIsTouchedAndAFailedStepIsUndone) {
+    struct Case {
+        const char* what;
+        std::function<int(const fs::path& from, const fs::path& to, unsigned flags)> refuses;  // errno, or 0
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no RENAME_EXCHANGE",
+         [](const fs::path&, const fs::path&, unsigned flags) { return flags == RENAME_EXCHANGE ? EINVAL : 0; },
+         " does not support RENAME_EXCHANGE, which a safe update needs; install the update by hand"},
+        {"no RENAME_NOREPLACE",
+         [](const fs::path&, const fs::path&, unsigned flags) { return flags == RENAME_NOREPLACE ? EINVAL : 0; },
+         " does not support RENAME_NOREPLACE, which a safe update needs; install the update by hand"},
+        {"the program file, the last step, fails",
+         [](const fs::path& from, const fs::path&, unsigned flags) {
+             return from.filename() == "brindlex" && flags == RENAME_EXCHANGE ? EIO : 0;
+         },
+         "could not move brindlex into the install folder: Input/output error"},
+        {"the new record fails after the new folders are in place",
+         [](const fs::path& from, const fs::path&, unsigned flags) {
+             return from.filename() == kInstallRecordName && flags == RENAME_EXCHANGE ? ENOSPC : 0;
+         },
+         "could not move .brindlex-install.json into the install folder: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedFolder folder;
+        const auto before = snapshot(folder.path());
+        int renames = 0;
+        InstallOptions options;
+        options.rename = [&](const fs::path& from, const fs::path& to, unsigned flags) {
+            ++renames;
+            if (const int err = c.refuses(from, to, flags); err != 0) {
+                errno = err;
+                return -1;
+            }
+            return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+        };
+        const auto st = install_update_package(new_package({{"lib/", '5'}, {"lib/libx.so", '0', "x"}}),
+                                               folder.program(), options);
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+        EXPECT_GT(renames, 0);
+        EXPECT_EQ(snapshot(folder.path()), before) << "the folder is as it was";
+        for (const auto& e : fs::directory_iterator(folder.path())) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(kUpdateStagingPrefix)) << e.path();
+        }
+    }
 }
 
 TEST(UpdateInstall, AStagingFolderLeftByAnInterruptedInstallIsRemovedByTheNext) {
     TempDir dir("brx-install");
     const fs::path program = dir.path() / "brindlex";
     ASSERT_TRUE(write_file_durable(program, kOldProgram));
+    write_record(dir.path(), {"brindlex"});
     const fs::path stale = dir.path() / (std::string(kUpdateStagingPrefix) + "abc123");
     fs::create_directories(stale / "half");
     ASSERT_TRUE(write_file_durable(stale / "half" / "file", "partial"));
@@ -607,7 +868,10 @@ protected:
     }
 
     RecordingClock clock_;
-    Shared<watcher::ProcessMonitor> monitor_ = make_shared_ranked<watcher::ProcessMonitor>(LockRank::GameMonitor);
+    // Only its running flag counts; it sees no process of the machine.
+    Shared<watcher::ProcessMonitor> monitor_ = make_shared_ranked<watcher::ProcessMonitor>(
+        LockRank::GameMonitor,
+        watcher::MonitorEnvironment{.list_processes = [] { return std::vector<platform::ProcessInfo>{}; }});
     std::atomic<int> windows_opened_{0};
     std::jthread thread_;
 };

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/lib.hpp"
-#include "watcher/log_watcher.hpp"
+#include "watcher/follow/log_watcher.hpp"
 #include "support/app_fixture.hpp"
 
 using namespace brindlex;

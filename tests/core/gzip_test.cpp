@@ -40,6 +40,27 @@ TEST(GzipTest, RoundTripsBuffersOfManySizes) {
     }
 }
 
+TEST(GzipTest, EncoderTakesItsInputPieceByPieceAndStopsAtItsLimit) {
+    const std::string data = sample(2 * 1024 * 1024 + 7);
+    auto encoder = GzipEncoder::create();
+    ASSERT_TRUE(encoder);
+    for (std::size_t at = 0; at < data.size(); at += 300'000) ASSERT_TRUE(encoder->write(std::string_view(data).substr(at, 300'000)));
+    auto whole = encoder->finish();
+    ASSERT_TRUE(whole) << whole.error().full();
+    EXPECT_EQ(*whole, gzip_compress(data).value());  // the same stream as in one piece
+    EXPECT_FALSE(encoder->write("more"));             // finished
+
+    // The limit: output of exactly that size passes, one byte less refuses it.
+    auto limited = GzipEncoder::create({}, whole->size());
+    ASSERT_TRUE(limited->write(data));
+    EXPECT_TRUE(limited->finish());
+    auto short_limit = GzipEncoder::create({}, whole->size() - 1);
+    const bool written = static_cast<bool>(short_limit->write(data));
+    auto refused = written ? short_limit->finish() : Result<std::string>(fail("stopped while writing"));
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(short_limit->write("x"));  // nothing more after a refusal
+}
+
 TEST(GzipTest, HeaderCarriesTheLevelFlagAndTheChosenOsByte) {
     const std::string data = sample(10'000);
     struct Case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "support/minisign_signer.hpp"
@@ -99,6 +100,33 @@ TEST(MinisignTest, RefusesEverySignatureThatDoesNotHoldForTheKeyAndData) {
     ASSERT_TRUE(forged);
     forged->key_id = key.key_id;
     EXPECT_FALSE(minisign_verify(key, data, *forged));
+}
+
+TEST(MinisignTest, ReadsTheFieldsOfATrustedComment) {
+    struct Case {
+        std::string_view comment;
+        std::string_view key;
+        std::optional<std::string> value;  // of the field, when it is read
+        bool refused = false;
+    };
+    const Case cases[] = {
+        {"timestamp:1750000000\tfile:brindlex-2.7.0.tar.gz\tversion:2.7.0", "version", "2.7.0"},
+        {"timestamp:1750000000\tfile:brindlex-2.7.0.tar.gz\tversion:2.7.0", "file", "brindlex-2.7.0.tar.gz"},
+        {"timestamp:1750000000\tfile:a:b.tar.gz", "file", "a:b.tar.gz"},  // only the first colon separates
+        {"timestamp:1750000000\tfile:brindlex.tar.gz\thashed", "hashed", ""},
+        {"timestamp:1750000000\tfile:brindlex.tar.gz\thashed", "version", std::nullopt},
+        {"version 2.7.0", "version", std::nullopt},  // not a field of that name
+        {"xversion:2.7.0\tversionx:2.7.0", "version", std::nullopt},
+        {"", "version", std::nullopt},
+        {"version:2.6.0\tversion:2.7.0", "version", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        const auto field = trusted_comment_field(c.comment, c.key);
+        ASSERT_EQ(field.has_value(), !c.refused) << c.comment;
+        if (field) {
+            EXPECT_EQ(*field, c.value) << c.comment;
+        }
+    }
 }
 
 TEST(MinisignTest, RefusesMalformedPublicKeys) {

@@ -165,7 +165,9 @@ TEST_P(Tasks, UploadEventsEntriesNotificationsAndCompletion) {
     EXPECT_EQ(test::notifications(*shell), c.notifications);
     EXPECT_EQ(lifecycle.coached(), c.coached);
     EXPECT_EQ(binding.state->lock()->pending_live_uploads, 0u);
-    if (c.stored && c.entries_left == 0) EXPECT_FALSE(fs::exists(record->entry.gz_path));
+    if (c.stored && c.entries_left == 0) {
+        EXPECT_FALSE(fs::exists(record->entry.gz_path));
+    }
 }
 
 const std::vector<std::string> kUploaded = {"POST /api/realtime/presign-upload", "PUT /storage/R-1",

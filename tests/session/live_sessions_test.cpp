@@ -16,7 +16,7 @@
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
-#include "watcher/state_machine.hpp"
+#include "watcher/sessions/state_machine.hpp"
 #include "watcher/watch_harness.hpp"
 
 namespace brindlex::session {

@@ -444,6 +444,10 @@ TEST_F(PendingStore, ConcurrentWritersNeverLoseAnEntry) {
 TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
     ASSERT_TRUE(save_manifest(manifest(), {}));
     std::set<std::string> expected;  // saves reported complete and not removed since
+    // Removals begun and not reported done. A kill between a removal's file
+    // delete and its manifest rewrite leaves the entry listed without its
+    // file, and it stays so across later runs until a removal ends it.
+    std::set<std::string> removing;
     std::mt19937 random(12345);
     const std::string body(16 * 1024, 'b');
     for (int run = 0; run < 200; ++run) {
@@ -483,7 +487,6 @@ TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
         char buf[4096];
         for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<size_t>(n));
         ::close(pipe_fds[0]);
-        std::set<std::string> removing;  // removals begun and not reported done
         for (std::size_t pos = 0; pos < reported.size();) {
             const std::size_t end = reported.find('\n', pos);
             if (end == std::string::npos) break;  // a line cut by the kill
@@ -504,8 +507,13 @@ TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
         ASSERT_TRUE(entries) << "run " << run << ": " << entries.error().message();
         const auto listed = ids_of(*entries);
         const std::set<std::string> listed_set(listed.begin(), listed.end());
-        for (const auto& id : removing) {
-            if (!listed_set.contains(id)) expected.erase(id);  // the removal was done
+        for (auto it = removing.begin(); it != removing.end();) {
+            if (listed_set.contains(*it)) {
+                ++it;
+                continue;
+            }
+            expected.erase(*it);  // the removal was done
+            it = removing.erase(it);
         }
         for (const auto& id : expected) ASSERT_TRUE(listed_set.contains(id)) << "run " << run << " lost " << id;
         for (const auto& e : *entries) {

@@ -16,7 +16,7 @@
 #include "session/lifecycle_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
-#include "watcher/line_buffer.hpp"
+#include "watcher/follow/line_buffer.hpp"
 
 namespace brindlex::session {
 namespace {

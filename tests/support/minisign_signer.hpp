@@ -34,6 +34,16 @@ public:
     std::string sign(std::string_view data) const { return sign(data, SignOptions{}); }
     // The feed's form: Base64 of the signature file.
     std::string sign_base64(std::string_view data) const { return base64_encode(sign(data)); }
+    // The feed's form of a release signature: its trusted comment names the
+    // release's version and package file.
+    std::string sign_release_base64(std::string_view data, std::string_view version, std::string_view file) const {
+        SignOptions options;
+        options.trusted_comment = release_comment(version, file);
+        return base64_encode(sign(data, options));
+    }
+    static std::string release_comment(std::string_view version, std::string_view file) {
+        return "timestamp:1750000000\tfile:" + std::string(file) + "\tversion:" + std::string(version);
+    }
 
 private:
     std::array<std::uint8_t, 8> key_id_{};

@@ -1,16 +1,14 @@
 // Fake game clients for the watcher's tests: a copy of /bin/sleep named as a
 // game client, started as a real process and killed when the test is done.
 //
-// Tests of this program run in parallel processes, and several start fake
-// game clients. Each fake client holds a shared lock on one file while it
-// runs; a test that must see no foreign game at all holds it alone (and then
-// starts its own clients without the shared lock).
+// Tests never look at the machine's whole process list: a player may run the
+// tests with the game open, and other tests start fake clients of their own.
+// Each test lists the processes of a `ProcessRoot`, a folder laid out as
+// /proc that holds only the processes the test put there.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,39 +19,41 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "platform/process_list.hpp"
 
 extern char** environ;
 
 namespace brindlex::test {
 
-class FakeGameLock {
+// A folder laid out as /proc whose entries are links to the real /proc
+// entries of the processes a test adds.
+class ProcessRoot {
 public:
-    explicit FakeGameLock(bool alone)
-        : fd_(::open((std::filesystem::temp_directory_path() / "brindlex-fake-game.lock").c_str(),
-                     O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-        if (fd_ >= 0) ::flock(fd_, alone ? LOCK_EX : LOCK_SH);
+    void add(pid_t pid) {
+        std::error_code ec;
+        std::filesystem::create_directory_symlink("/proc/" + std::to_string(pid), entry(pid), ec);
     }
-    ~FakeGameLock() {
-        if (fd_ >= 0) ::close(fd_);
+    void remove(pid_t pid) {
+        std::error_code ec;
+        std::filesystem::remove(entry(pid), ec);
     }
-    FakeGameLock(const FakeGameLock&) = delete;
-    FakeGameLock& operator=(const FakeGameLock&) = delete;
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::vector<platform::ProcessInfo> list() const { return platform::list_processes(path()); }
 
 private:
-    int fd_;
+    std::filesystem::path entry(pid_t pid) const { return path() / std::to_string(pid); }
+    TempDir dir_{"brindlex-proc"};
 };
 
-// Whether a started client takes the shared lock (not when the test holds it alone).
-enum class GameLock { Shared, HeldAlone };
-
 // A program started with the given argv[0] (and extra environment entries),
-// killed when the object goes away.
+// killed when the object goes away. Given a root, it is listed there while it
+// runs.
 class Spawned {
 public:
     Spawned(const std::filesystem::path& program, std::string arg0, std::vector<std::string> extra_env = {},
-            GameLock lock = GameLock::Shared) {
-        if (lock == GameLock::Shared) lock_.emplace(/*alone=*/false);
+            ProcessRoot* root = nullptr)
+        : root_(root), arg0_(arg0) {
         std::string seconds = "60";
         char* argv[] = {arg0.data(), seconds.data(), nullptr};
         std::vector<char*> envp;
@@ -61,6 +61,7 @@ public:
         for (auto& entry : extra_env_ = std::move(extra_env)) envp.push_back(entry.data());
         envp.push_back(nullptr);
         if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        if (pid_ > 0 && root_ != nullptr) root_->add(pid_);
     }
     ~Spawned() { end(); }
     Spawned(const Spawned&) = delete;
@@ -68,28 +69,31 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Kills the process, waits until it is gone from the process table and
-    // lets go of the lock.
+    // Leaves the root (before the process id can be reused), then kills the
+    // process and waits until it is gone from the process table.
     void end() {
         if (pid_ > 0) {
+            if (root_ != nullptr) root_->remove(pid_);
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
-        lock_.reset();
     }
 
     // The process's entry once the new program runs (not the forked copy of us).
     std::optional<platform::ProcessInfo> entry(const std::filesystem::path& program) const {
+        ProcessRoot own;
+        own.add(pid_);
         // Generous: a loaded machine may take long to run the child's exec.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            for (auto& p : platform::list_processes()) {
-                // The kernel sets the executable before the short name during
-                // the exec: wait until both name the program.
+            for (auto& p : own.list()) {
+                // During the exec the kernel sets the executable, the short
+                // name and the new arguments one after the other: wait until
+                // all three are the program's.
                 const std::string short_name = program.filename().string().substr(0, 15);
                 if (p.pid == pid_ && p.exe && p.exe->filename() == program.filename() && !p.names.empty() &&
-                    p.names.front() == short_name) {
+                    p.names.front() == short_name && p.argv0 == arg0_) {
                     return p;
                 }
             }
@@ -99,7 +103,8 @@ public:
     }
 
 private:
-    std::optional<FakeGameLock> lock_;
+    ProcessRoot* root_;
+    std::string arg0_;
     std::vector<std::string> extra_env_;
     pid_t pid_ = -1;
 };

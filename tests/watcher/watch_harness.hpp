@@ -24,8 +24,8 @@
 #include "core/runtime.hpp"
 #include "platform/headless_shell.hpp"
 #include "watcher/log_test_files.hpp"
-#include "watcher/forever_feed.hpp"
-#include "watcher/log_watcher.hpp"
+#include "watcher/follow/forever_feed.hpp"
+#include "watcher/follow/log_watcher.hpp"
 
 namespace brindlex::test {
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "support/command_fixture.hpp"
-#include "watcher/log_file_commands.hpp"
-#include "watcher/log_watcher.hpp"
-#include "watcher/process_monitor.hpp"
+#include "watcher/logs/log_file_commands.hpp"
+#include "watcher/follow/log_watcher.hpp"
+#include "watcher/game/process_monitor.hpp"
 
 namespace brindlex::test {
 
@@ -15,7 +15,10 @@ public:
         watcher::register_log_file_commands(table());
         state().watcher = make_shared_ranked<watcher::LogWatcher>(
             LockRank::Watcher, make_shared_locked<std::optional<std::filesystem::path>>());
-        state().game_monitor = make_shared_ranked<watcher::ProcessMonitor>(LockRank::GameMonitor);
+        // No process at all: tests never see what else runs on the machine.
+        state().game_monitor = make_shared_ranked<watcher::ProcessMonitor>(
+            LockRank::GameMonitor,
+            watcher::MonitorEnvironment{.list_processes = [] { return std::vector<platform::ProcessInfo>{}; }});
     }
 };
 

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     config.pubkey = argv[2];
     config.current_version = platform::SemVer{1, 0, 0, "", ""};
     config.program = platform::current_executable();
+    config.allow_plain_http = true;  // the test's fake service
     auto updater = app::Updater::prepare(config);
     if (!updater) {
         std::printf("prepare failed: %s\n", updater.error().message().c_str());

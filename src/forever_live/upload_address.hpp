@@ -1,0 +1,56 @@
+// The checks of the storage address and headers that the live service
+// answers for a pull's upload. The address is read twice: by the WHATWG URL
+// rules for http and https (default ports dropped, domains lower-cased,
+// backslashes as slashes, dot segments resolved) and by libcurl's URL
+// parser, which is what the upload will connect with; a scheme, host or
+// port on which the two disagree refuses the address. The address is then
+// sent exactly as given.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "forever_live/live_config.hpp"
+
+namespace brindlex::forever_live {
+
+// An http or https address as the WHATWG URL rules read it.
+struct WhatwgUrl {
+    std::string scheme;               // lower case
+    std::string host;                 // lower case
+    std::optional<std::uint16_t> port;  // none when absent or the scheme's default
+    std::string path;                 // dot segments resolved, "\" read as "/"
+    std::optional<std::string> query;
+    bool has_credentials = false;     // a user name or a password
+    bool has_fragment = false;
+};
+
+// None for anything that is not an absolute http or https address these
+// rules accept. IPv4 hosts are read as the standard reads them ("0x7f.1" is
+// 127.0.0.1); IPv6 and internationalised (non-ASCII) names are refused: no
+// upload host is one.
+std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input);
+
+inline constexpr std::size_t kMaxUploadUrlBytes = 4096;
+
+// The address rules of a pull's upload: at most 4096 bytes; no credentials
+// or fragment; https without a port (http and any port too when `local`);
+// one of the upload hosts; the path "/live/{segment}/{session id}/{index as
+// three or more digits}.log.gz" (the query is not looked at); libcurl reads
+// the same scheme, host and port.
+bool upload_address_allowed(std::string_view url, const ForeverLiveConfig& config, std::string_view session_id,
+                            std::uint32_t index);
+
+// The headers to send with the upload: names lower-cased; Content-Length,
+// Host, Connection, Transfer-Encoding, Expect, Cookie, Origin and Referer
+// skipped; Content-Type, Content-Encoding, If-None-Match "*" and
+// "x-amz-..." headers accepted; values of at most 1024 ASCII bytes without
+// line breaks. Any other name or value refuses the whole set (none); so does
+// a `headers` member that is neither an object nor null.
+std::optional<HttpHeaders> accepted_upload_headers(const Json* headers);
+
+}  // namespace brindlex::forever_live

@@ -1,0 +1,35 @@
+// The two companions of the read loop that a watcher start launches: the
+// inactivity warning (the game runs but the watched log stayed quiet for five
+// minutes: combat logging is probably off) and the adopter of newly created
+// combat logs.
+#pragma once
+
+#include <chrono>
+
+#include "watcher/follow/change_channel.hpp"
+#include "watcher/follow/watch_context.hpp"
+
+namespace brindlex::watcher {
+
+inline constexpr std::chrono::seconds kInactivityTick{15};
+inline constexpr std::chrono::seconds kInactivityWarnAfter{300};
+
+// One tick of the inactivity task: warns once when the log has been quiet for
+// 300 s while a game process runs.
+void inactivity_tick(WatchContext& ctx);
+
+// Ticks at once and then every 15 s until the start is superseded.
+void inactivity_warning_task(WatchContext ctx);
+
+// Adopts each new combat log that a Create message names. Nothing sends on
+// its channel in this program (the poll thread notices growth by itself), so
+// it ends at its first receive.
+void new_log_file_task(WatchContext ctx, ChangeReceiver changes);
+
+// What the task does with one Create message.
+void adopt_new_log_files(WatchContext& ctx, const LogChangeEvent& event);
+
+// A folder entry name of a combat log: UTF-8, "WoWCombatLog*.txt".
+bool is_combat_log_file_name(const std::filesystem::path& path);
+
+}  // namespace brindlex::watcher

@@ -1,0 +1,33 @@
+// The auto-start of watching: finds the combat log the player is most likely
+// writing right now and starts watching it, with no input from the player.
+// Sources in order of authority: a WoW Forever client that runs without a log
+// yet (the answer is then that it waits), the folder chosen in the settings,
+// the installations under the install roots, and installations derived from
+// the programs of running game clients.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "state/commands.hpp"
+#include "watcher/logs/installations.hpp"
+
+namespace brindlex::watcher {
+
+// Among the Retail and WoW Forever entries, the one whose newest log was
+// written last; on equal times the later entry wins. Entries without a
+// readable newest log are skipped.
+std::optional<InstallationLog> newest_retail_or_forever_log(const std::vector<WowInstallation>& candidates);
+
+// The newest combat log of a folder the player chose: the folder itself when
+// it is a "Logs" folder, else its "Logs" folder, else the newest log among its
+// flavour folders' "Logs" folders (on equal times the earlier one).
+std::optional<std::filesystem::path> find_log_in_folder(const std::filesystem::path& folder);
+
+// Page command auto_start_log_watching (no arguments): {"flavor", "logPath"}
+// when watching started, {"awaitingForeverLog": true} while a WoW Forever
+// client waits for its first log, null when no combat log was found.
+app::CommandResult auto_start_log_watching_command(app::CommandContext& ctx);
+
+}  // namespace brindlex::watcher

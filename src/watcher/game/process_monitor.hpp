@@ -1,0 +1,98 @@
+// Whether the game runs: a snapshot of the process list, the running flag and
+// whether a monitor loop has been started; the monitor loop that keeps the
+// flag up to date every 5 s and reacts when the game starts or stops.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
+#include "platform/process_list.hpp"
+#include "platform/shell.hpp"
+
+namespace brindlex::watcher {
+
+class LogWatcher;
+
+// The names the game's clients run under, matched whole, ASCII case ignored.
+inline constexpr std::array<std::string_view, 14> GAME_PROCESS_NAMES = {
+    "Wow.exe", "WowClassic.exe", "Wow-64.exe", "Wow",
+    "WowClassic", "Wow-64", "WowT.exe", "WowB.exe",
+    "WowT", "WowB", "World of Warcraft", "World of Warcraft Classic",
+    "World of Warcraft Test", "World of Warcraft Beta",
+};
+
+// How often the monitor loop looks at the process list.
+inline constexpr std::chrono::seconds kMonitorInterval{5};
+
+// True when the name equals one of GAME_PROCESS_NAMES after ASCII case
+// folding (no prefix or substring matches).
+bool is_game_process_name(std::string_view name) noexcept;
+
+// The first of a process's names that is a game process name, if any.
+const std::string* game_process_name_of(const platform::ProcessInfo& process) noexcept;
+
+// What the monitor's reactions need of the layers above the watcher; start-up
+// fills it with the overlay's operations and the session lifecycle's drain,
+// tests with a recording fake. Called with no lock held.
+class GameMonitorHooks {
+public:
+    virtual ~GameMonitorHooks() = default;
+    // The user put the overlay away (automatic showing respects it).
+    virtual bool overlay_hidden_by_user() = 0;
+    // Shows the overlay without taking the keyboard focus from the game.
+    virtual void raise_overlay(platform::Shell& shell) = 0;
+    // Clears the put-away mark and sets the tray tooltip back.
+    virtual void reset_tray_attention(platform::Shell& shell) = 0;
+    // The game stopped: finishes or holds the session being played, ends the
+    // WoW Forever runs and tells the pages ("wow-stopped"). Runs as its own
+    // background task; failures stay inside.
+    virtual void drain_and_flush_on_game_exit(platform::AppHandle app, Shared<LogWatcher> watcher) = 0;
+};
+
+// The monitor's collaborators. Tests replace them (a manual clock, their own
+// runtime, a recording fake of the hooks, a counting process-list reader).
+struct MonitorEnvironment {
+    Clock* clock = &system_clock();
+    Runtime* runtime = &Runtime::shared();
+    // Without hooks the loop keeps the flag and sends "wow-started", nothing more.
+    std::shared_ptr<GameMonitorHooks> hooks;
+    std::function<std::vector<platform::ProcessInfo>()> list_processes = [] { return platform::list_processes(); };
+};
+
+class ProcessMonitor {
+public:
+    explicit ProcessMonitor(MonitorEnvironment env = {})
+        : system(make_shared_locked<std::vector<platform::ProcessInfo>>(env.list_processes())),
+          running(make_shared_locked<bool>(false)),
+          monitoring(make_shared_locked<bool>(false)),
+          env(std::move(env)) {}
+
+    // The machine's processes as the last refresh saw them.
+    Shared<std::vector<platform::ProcessInfo>> system;
+    // A game process was seen at the last look (written by the loop only).
+    Shared<bool> running;
+    // A monitor loop has been started (set once, never cleared).
+    Shared<bool> monitoring;
+
+    MonitorEnvironment env;
+
+    // Reads the process list again into `system` (the caller holds its lock).
+    void refresh(std::vector<platform::ProcessInfo>& table) const { table = env.list_processes(); }
+};
+
+// Spawns the monitor loop on the runtime with its own handles to the three
+// members, the application handle and the watcher; returns at once. A loop
+// started while another runs logs that and ends.
+void start_monitoring(ProcessMonitor& monitor, const platform::AppHandle& app, const Shared<LogWatcher>& watcher);
+
+// The running flag as the last look of the monitor loop left it.
+bool is_wow_running(ProcessMonitor& monitor);
+
+}  // namespace brindlex::watcher

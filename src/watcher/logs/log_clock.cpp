@@ -1,0 +1,165 @@
+#include "watcher/logs/log_clock.hpp"
+
+#include <ctime>
+#include <limits>
+
+#include "watcher/logs/parser.hpp"
+
+namespace brindlex::watcher {
+namespace {
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+// Hours and optional minutes of an offset text ("4", "05:30"); none when
+// malformed or out of range.
+std::optional<std::int32_t> read_offset_minutes(std::string_view text, std::int32_t max_hours) noexcept {
+    const std::size_t colon = detail::find_short(text, ':');
+    const auto hours = parse_integer<std::int32_t>(text.substr(0, colon));
+    if (!hours || *hours < 0 || *hours > max_hours) return std::nullopt;
+    std::int32_t minutes = 0;
+    if (colon != std::string_view::npos) {
+        const std::string_view rest = text.substr(colon + 1);
+        if (detail::find_short(rest, ':') != std::string_view::npos) return std::nullopt;  // no third piece
+        const auto parsed = parse_integer<std::int32_t>(rest);
+        if (!parsed || *parsed < 0 || *parsed > 59) return std::nullopt;
+        minutes = *parsed;
+    }
+    return *hours * 60 + minutes;
+}
+
+bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The machine's UTC offset at a Unix second, asked of the C library.
+std::int32_t query_local_offset_minutes(std::int64_t unix_second) {
+    // tzset makes a change of TZ since the last call count (localtime_r
+    // alone reads TZ only once per process).
+    ::tzset();
+    const auto t = static_cast<std::time_t>(unix_second);
+    std::tm local{};
+    if (::localtime_r(&t, &local) == nullptr) return 0;
+    return static_cast<std::int32_t>(local.tm_gmtoff / 60);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t q = a / b;
+    if ((a % b) < 0) --q;
+    return q;
+}
+
+}  // namespace
+
+std::optional<SecondsAndOffset> parse_seconds_and_offset(std::string_view text) noexcept {
+    // A signed offset: after the last "-", or without any "-" the last "+",
+    // unless that sign is the first character.
+    bool negative = true;
+    std::size_t sign = text.rfind('-');
+    if (sign == std::string_view::npos) {
+        negative = false;
+        sign = text.rfind('+');
+    }
+    if (sign != std::string_view::npos && sign != 0) {
+        const auto minutes = read_offset_minutes(text.substr(sign + 1), 23);
+        if (!minutes) return std::nullopt;
+        return SecondsAndOffset{text.substr(0, sign), negative ? -*minutes : *minutes};
+    }
+
+    // An offset written without a sign right after a three-digit fraction
+    // ("33.5122" is 33.512 at +2).
+    const std::size_t dot = detail::find_short(text, '.');
+    if (dot != std::string_view::npos && text.size() > dot + 4 && is_ascii_digit(text[dot + 1]) &&
+        is_ascii_digit(text[dot + 2]) && is_ascii_digit(text[dot + 3])) {
+        if (const auto minutes = read_offset_minutes(text.substr(dot + 4), 14)) {
+            return SecondsAndOffset{text.substr(0, dot + 4), *minutes};
+        }
+    }
+    return SecondsAndOffset{text, std::nullopt};
+}
+
+std::int32_t LogClock::machine_utc_offset_minutes() const { return offset_at(clock_->unix_ms()); }
+
+std::int32_t LogClock::offset_at(std::int64_t now_ms) const {
+    const std::int64_t second = floor_div(now_ms, 1000);
+    constexpr std::int64_t kLimit = std::int64_t{1} << 47;  // what the packed form holds
+    const bool cacheable = second > -kLimit && second < kLimit;
+    if (cacheable) {
+        const std::uint64_t packed = cached_offset_.load(std::memory_order_relaxed);
+        if (packed != kEmpty && (static_cast<std::int64_t>(packed) >> 16) == second) {
+            return static_cast<std::int16_t>(packed & 0xFFFF);
+        }
+    }
+    const std::int32_t offset = query_local_offset_minutes(second);
+    if (cacheable && offset >= std::numeric_limits<std::int16_t>::min() &&
+        offset <= std::numeric_limits<std::int16_t>::max()) {
+        const std::uint64_t packed =
+            (static_cast<std::uint64_t>(second) << 16) | static_cast<std::uint16_t>(static_cast<std::int16_t>(offset));
+        cached_offset_.store(packed, std::memory_order_relaxed);
+    }
+    return offset;
+}
+
+std::optional<std::int64_t> LogClock::line_utc_ms(std::string_view line) const {
+    const auto head = detail::read_line_head(line);
+    if (!head) return std::nullopt;
+    const auto split = parse_seconds_and_offset(head->seconds);
+    if (!split) return std::nullopt;
+    const auto parts = detail::read_seconds_and_millis(split->seconds);
+    if (!parts) return std::nullopt;
+
+    // The clock is read only when the line lacks its year or its offset.
+    std::optional<std::int64_t> now;
+    const auto now_ms = [&] {
+        if (!now) now = clock_->unix_ms();
+        return *now;
+    };
+
+    const std::int64_t year = head->year ? *head->year : detail::utc_year_of(now_ms());
+    const std::int32_t offset = split->offset_minutes ? *split->offset_minutes : offset_at(now_ms());
+
+    const auto instant = [&](std::int64_t y) -> std::optional<std::int64_t> {
+        const auto local = detail::wall_ms(y, *head, parts->first, parts->second);
+        if (!local) return std::nullopt;
+        std::int64_t result = 0;
+        if (__builtin_sub_overflow(*local, std::int64_t{offset} * 60'000, &result)) return std::nullopt;
+        return result;
+    };
+
+    const auto result = instant(year);
+    if (!result || head->year) return result;
+    // Without a year the line belongs to this year, unless that puts it more
+    // than a day ahead of now: a "12/31" line read on January 1 was written
+    // in the year before.
+    if (now_ms() <= kInt64Max - detail::kDayMs && *result > now_ms() + detail::kDayMs) return instant(year - 1);
+    return result;
+}
+
+std::int64_t LogClock::line_time_ms_at_least(std::string_view line, std::int64_t previous) const {
+    const std::int64_t floor = previous == kInt64Max ? kInt64Max : previous + 1;
+    const auto own = line_utc_ms(line);
+    const std::int64_t t = own ? *own : clock_->unix_ms();
+    return t > floor ? t : floor;
+}
+
+const LogClock& system_log_clock() {
+    static const LogClock clock{system_clock()};
+    return clock;
+}
+
+std::optional<std::int64_t> log_line_utc_ms(std::string_view line, const LogClock& clock) {
+    return clock.line_utc_ms(line);
+}
+
+std::int64_t line_time_ms_at_least(std::string_view line, std::int64_t previous, const LogClock& clock) {
+    return clock.line_time_ms_at_least(line, previous);
+}
+
+std::optional<std::int64_t> log_line_utc_ms(std::string_view line, const Clock& clock) {
+    if (&clock == &system_clock()) return system_log_clock().line_utc_ms(line);
+    return LogClock{clock}.line_utc_ms(line);
+}
+
+std::int64_t line_time_ms_at_least(std::string_view line, std::int64_t previous, const Clock& clock) {
+    if (&clock == &system_clock()) return system_log_clock().line_time_ms_at_least(line, previous);
+    return LogClock{clock}.line_time_ms_at_least(line, previous);
+}
+
+}  // namespace brindlex::watcher

@@ -1,0 +1,178 @@
+#include "watcher/logs/log_scans.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "core/utf8.hpp"
+#include "platform/process_list.hpp"
+#include "watcher/logs/line_reader.hpp"
+#include "watcher/game/process_monitor.hpp"
+
+namespace brindlex::watcher {
+namespace {
+
+bool contains(std::string_view text, std::string_view part) noexcept { return text.find(part) != std::string_view::npos; }
+
+bool has_event(std::string_view line, std::string_view name) noexcept {
+    const auto event = event_name(line);
+    return event && *event == name;
+}
+
+bool is_instance_activity(std::string_view line) noexcept {
+    const auto event = event_name(line);
+    return event && (*event == "ENCOUNTER_START" || *event == "ENCOUNTER_END" || *event == "CHALLENGE_MODE_START" ||
+                     *event == "CHALLENGE_MODE_END");
+}
+
+}  // namespace
+
+Result<std::uint64_t> find_line_start_before(const std::filesystem::path& path, std::uint64_t position) {
+    auto reader = LineReader::open(path);
+    if (!reader) return unexpected(std::move(reader).error());
+    if (position == 0) return std::uint64_t{0};
+    std::vector<char> block(LineReader::kBufferSize);
+    std::uint64_t end = position;
+    for (;;) {
+        const std::uint64_t start = end - std::min<std::uint64_t>(end, block.size());
+        const auto size = static_cast<std::size_t>(end - start);
+        if (auto read = reader->read_exact_at(start, block.data(), size); !read) return unexpected(std::move(read).error());
+        for (std::size_t i = size; i > 0; --i) {
+            if (block[i - 1] == '\n') return start + i;
+        }
+        if (start == 0) return std::uint64_t{0};
+        end = start;
+    }
+}
+
+Result<WorldMarkerScan> count_world_markers(const std::filesystem::path& path, std::uint64_t limit) {
+    auto reader = LineReader::open(path);
+    if (!reader) return unexpected(std::move(reader).error());
+    reader->limit_to(limit);
+    WorldMarkerScan scan;
+    std::string line;
+    for (;;) {
+        auto read = reader->read_trimmed_line(line);
+        if (!read) {
+            if (read.error().kind == LineReadError::Kind::InvalidUtf8) continue;
+            break;
+        }
+        if (!*read) break;
+
+        if (contains(line, "COMBAT_LOG_VERSION")) {
+            scan.evidence = RaidContentEvidence{};
+        } else {
+            observe_zone_change(scan.evidence, line);
+        }
+        if (contains(line, "WORLD_MARKER_PLACED")) {
+            if (auto placed = parse_world_marker_placed(line)) {
+                scan.markers.insert_or_assign(placed->marker_id, line);
+                continue;
+            }
+        }
+        if (contains(line, "WORLD_MARKER_REMOVED")) {
+            if (auto removed = parse_world_marker_removed(line)) {
+                scan.markers.erase(*removed);
+                continue;
+            }
+        }
+        if (contains(line, "ZONE_CHANGE")) scan.markers.clear();
+    }
+    return scan;
+}
+
+Result<InstanceScan> scan_back_for_instance_state(const std::filesystem::path& path, std::uint64_t position,
+                                                  GameFlavor flavor, const LogClock& log_clock) {
+    auto reader = LineReader::open(path);
+    if (!reader) return unexpected(std::move(reader).error());
+    const std::uint64_t window_start = position >= kInstanceScanWindow ? position - kInstanceScanWindow : 0;
+    if (auto sought = reader->seek(window_start); !sought) return unexpected(std::move(sought).error());
+    reader->limit_to(position);
+
+    std::string raw;
+    if (position > kInstanceScanWindow) {
+        // The window starts inside a line: drop that partial line.
+        auto discarded = reader->read_line_bytes(raw);
+        if (!discarded) return unexpected(std::move(discarded).error());
+    }
+
+    std::optional<std::string> header_line;
+    bool inside = false;
+    bool saw_activity = false;
+    std::int32_t zone_id = 0;
+    std::int32_t difficulty_id = 0;
+    std::uint64_t entry_position = 0;
+    std::optional<std::int64_t> entry_time_ms;
+    std::optional<ZoneChange> named_zone;
+
+    for (;;) {
+        const std::uint64_t line_start = reader->position();
+        raw.clear();
+        auto read = reader->read_line_bytes(raw);
+        if (!read || !*read || raw.back() != '\n') break;  // error, end, or an unfinished last line
+        const std::string decoded = to_utf8_lossy(raw);
+        const std::string_view line = trim_line_end(decoded);
+
+        if (contains(line, "COMBAT_LOG_VERSION")) {
+            header_line = std::string(line);
+            named_zone.reset();
+            inside = false;
+            saw_activity = false;
+            continue;
+        }
+        if (has_event(line, "ZONE_CHANGE")) {
+            const auto zone = parse_zone_change_fields(line);
+            if (zone && zone->zone_id > 0 && is_supported_difficulty(zone->difficulty_id, flavor)) {
+                const bool same_instance = inside && zone->zone_id == zone_id && zone->difficulty_id == difficulty_id;
+                if (!same_instance) {
+                    named_zone.reset();
+                    saw_activity = false;
+                    entry_position = line_start;
+                    zone_id = zone->zone_id;
+                    difficulty_id = zone->difficulty_id;
+                }
+                entry_time_ms = log_line_utc_ms(line, log_clock);
+                if (zone->zone_name != "UNKNOWN AREA") named_zone = *zone;
+                inside = true;
+            } else {
+                inside = false;
+                saw_activity = false;
+                named_zone.reset();
+            }
+            continue;
+        }
+        if (inside && is_instance_activity(line)) saw_activity = true;
+    }
+
+    InstanceScan scan;
+    if (!inside) return scan;
+    scan.in_instance = true;
+    scan.quiet_since_entry = !saw_activity;
+    scan.entry_position = entry_position;
+    scan.entry_time_ms = entry_time_ms;
+    scan.named_zone = std::move(named_zone);
+    scan.header_line = std::move(header_line);
+    scan.zone_id = zone_id;
+    scan.difficulty_id = difficulty_id;
+    return scan;
+}
+
+bool is_log_current(const std::filesystem::path& path, const Clock& clock) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const std::int64_t modified_ms =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    const std::int64_t age_ms = clock.unix_ms() - modified_ms;
+    return age_ms <= kLogCurrentMs;
+}
+
+bool is_game_running() { return is_game_running_in("/proc"); }
+
+bool is_game_running_in(const std::filesystem::path& proc_root) {
+    const auto processes = platform::list_processes(proc_root);
+    return std::any_of(processes.begin(), processes.end(),
+                       [](const platform::ProcessInfo& p) { return game_process_name_of(p) != nullptr; });
+}
+
+}  // namespace brindlex::watcher

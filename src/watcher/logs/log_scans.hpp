@@ -1,0 +1,75 @@
+// Scans of a combat log (and of the process list) for the watcher start, the
+// poll thread, the new-file task and the attach at start: where the last line
+// begins, which world markers a log leaves placed, where the player stands at
+// a byte position, whether a log is still written, whether the game runs.
+// Each streams the file through one 8 KiB buffer and keeps nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "watcher/logs/log_clock.hpp"
+#include "watcher/logs/parser.hpp"
+
+namespace brindlex::watcher {
+
+// How much log scan_back_for_instance_state reads before its position.
+inline constexpr std::uint64_t kInstanceScanWindow = 10 * 1024 * 1024;
+// How old a log's last write may be for the log to count as current.
+inline constexpr std::int64_t kLogCurrentMs = 900'000;
+
+// Marker id to the text of the WORLD_MARKER_PLACED line that placed it.
+using WorldMarkerMap = std::map<std::int32_t, std::string>;
+
+struct WorldMarkerScan {
+    RaidContentEvidence evidence;
+    WorldMarkerMap markers;
+};
+
+// Where the player stands at a byte position of a log.
+struct InstanceScan {
+    bool in_instance = false;
+    // Inside, and no encounter or key started or ended since the entry.
+    bool quiet_since_entry = false;
+    // Offset of the ZONE_CHANGE line by which the player entered.
+    std::uint64_t entry_position = 0;
+    // Time of the instance's latest ZONE_CHANGE line.
+    std::optional<std::int64_t> entry_time_ms;
+    // The instance's latest ZONE_CHANGE not named "UNKNOWN AREA".
+    std::optional<ZoneChange> named_zone;
+    // The last COMBAT_LOG_VERSION line of the scanned window (inside only).
+    std::optional<std::string> header_line;
+    std::int32_t zone_id = 0;
+    std::int32_t difficulty_id = 0;
+
+    friend bool operator==(const InstanceScan&, const InstanceScan&) = default;
+};
+
+// The offset just after the last line feed before `position` (0 when there
+// is none): the start of the line that `position` lies in or ends.
+Result<std::uint64_t> find_line_start_before(const std::filesystem::path& path, std::uint64_t position);
+
+// Reads the log from its start, never past `limit` bytes, and gathers the LFR
+// zone memory and the world markers still placed at that point.
+Result<WorldMarkerScan> count_world_markers(const std::filesystem::path& path, std::uint64_t limit);
+
+// Reconstructs from at most 10 MiB of log before `position` whether the
+// player is inside a tracked instance there.
+Result<InstanceScan> scan_back_for_instance_state(const std::filesystem::path& path, std::uint64_t position,
+                                                  GameFlavor flavor, const LogClock& log_clock = system_log_clock());
+
+// Whether the log was written within the last 15 minutes (or "in the future").
+bool is_log_current(const std::filesystem::path& path, const Clock& clock = system_clock());
+
+// A fresh look at the process list: does any process run under a game name?
+bool is_game_running();
+// The same look at a folder laid out as /proc (tests give their own).
+bool is_game_running_in(const std::filesystem::path& proc_root);
+
+}  // namespace brindlex::watcher

@@ -1,0 +1,497 @@
+#include "watcher/logs/parser.hpp"
+
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace brindlex::watcher {
+namespace {
+
+constexpr std::string_view kZoneChange = "ZONE_CHANGE";
+constexpr std::string_view kChallengeModeStart = "CHALLENGE_MODE_START";
+
+// Bit masks of the commas and the double quotes among 64 bytes.
+struct BlockMasks {
+    std::uint64_t commas;
+    std::uint64_t quotes;
+};
+
+inline BlockMasks block_masks(const char* p) noexcept {
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i quote = _mm_set1_epi8('"');
+    BlockMasks masks{0, 0};
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        masks.commas |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)))} << (16 * i);
+        masks.quotes |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)))} << (16 * i);
+    }
+    return masks;
+#else
+    BlockMasks masks{0, 0};
+    for (int i = 0; i < 64; ++i) {
+        masks.commas |= std::uint64_t{p[i] == ','} << i;
+        masks.quotes |= std::uint64_t{p[i] == '"'} << i;
+    }
+    return masks;
+#endif
+}
+
+// Bit i of the result is the parity of the bits 0..i of x.
+inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+// Trimming, with the common case (an ASCII letter, digit or sign at both
+// ends) kept inline.
+inline std::string_view trim_field(std::string_view field) noexcept {
+    if (field.empty()) return field;
+    const auto first = static_cast<unsigned char>(field.front());
+    const auto last = static_cast<unsigned char>(field.back());
+    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return field;
+    return trim_white_space(field);
+}
+
+// Walks the fields of a parameter text and hands each one, trimmed, to
+// `emit`, which answers whether to go on. A double quote flips the in-quotes
+// flag and stays in the field; a comma outside quotes ends the field.
+//
+// Works on blocks of 64 bytes: the commas that end fields are the commas
+// outside the quoted runs, and the quoted runs are the bytes after an odd
+// number of quotes (a running parity carried from block to block).
+template <typename Emit>
+inline void scan_fields(std::string_view params, Emit&& emit) {
+    if (params.empty()) return;
+    const char* const base = params.data();
+    const std::size_t size = params.size();
+    std::size_t start = 0;
+    std::uint64_t inside_carry = 0;  // all ones when the block starts inside quotes
+
+    const auto run = [&](std::size_t block, BlockMasks masks) {
+        std::uint64_t separators = masks.commas;
+        if (masks.quotes != 0) {
+            const std::uint64_t inside = prefix_xor(masks.quotes) ^ inside_carry;
+            inside_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+            separators &= ~inside;
+        } else {
+            separators &= ~inside_carry;
+        }
+        while (separators != 0) {
+            const std::size_t at = block + static_cast<std::size_t>(__builtin_ctzll(separators));
+            if (!emit(trim_field(std::string_view(base + start, at - start)))) return false;
+            start = at + 1;
+            separators &= separators - 1;
+        }
+        return true;
+    };
+
+    std::size_t block = 0;
+    for (; block + 64 <= size; block += 64) {
+        if (!run(block, block_masks(base + block))) return;
+    }
+    if (block < size) {
+        char tail[64] = {};
+        std::memcpy(tail, base + block, size - block);
+        if (!run(block, block_masks(tail))) return;
+    }
+    emit(trim_field(std::string_view(base + start, size - start)));
+}
+
+// The first K fields of a parameter text; answers how many there were
+// (at most K).
+template <std::size_t K>
+inline std::size_t first_fields(std::string_view params, std::array<std::string_view, K>& out) {
+    std::size_t count = 0;
+    scan_fields(params, [&](std::string_view field) {
+        out[count++] = field;
+        return count < K;
+    });
+    return count;
+}
+
+template <typename T>
+inline std::optional<T> at_least(std::optional<T> value, T minimum) {
+    if (value && *value >= minimum) return value;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view unquote_name(std::string_view field) noexcept {
+    std::size_t begin = 0;
+    std::size_t end = field.size();
+    while (begin < end && field[begin] == '"') ++begin;
+    while (end > begin && field[end - 1] == '"') --end;
+    return field.substr(begin, end - begin);
+}
+
+std::size_t find_line_separator(std::string_view line) noexcept {
+    const char* const data = line.data();
+    const std::size_t size = line.size();
+    std::size_t pos = 0;
+    while (pos + 1 < size) {
+        // Search only where a second space can still follow.
+        const void* hit = std::memchr(data + pos, ' ', size - 1 - pos);
+        if (hit == nullptr) return std::string_view::npos;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+        if (data[at + 1] == ' ') return at;
+        pos = at + 2;
+    }
+    return std::string_view::npos;
+}
+
+std::optional<EventAndParams> event_and_params(std::string_view line) noexcept {
+    const std::size_t separator = find_line_separator(line);
+    if (separator == std::string_view::npos) return std::nullopt;
+    const std::size_t start = separator + 2;
+    const void* comma = std::memchr(line.data() + start, ',', line.size() - start);
+    if (comma == nullptr) return std::nullopt;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(comma) - line.data());
+    return EventAndParams{line.substr(start, at - start), line.substr(at + 1)};
+}
+
+std::optional<std::string_view> event_name(std::string_view line) noexcept {
+    if (auto parts = event_and_params(line)) return parts->event;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> line_params(std::string_view line) noexcept {
+    if (auto parts = event_and_params(line)) return parts->params;
+    return std::nullopt;
+}
+
+std::string_view trim_line_end(std::string_view text) noexcept {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string> split_log_fields(std::string_view params) {
+    std::vector<std::string> out;
+    scan_fields(params, [&](std::string_view field) {
+        out.emplace_back(field);
+        return true;
+    });
+    return out;
+}
+
+void split_log_fields(std::string_view params, std::vector<std::string>& out) {
+    std::size_t count = 0;
+    scan_fields(params, [&](std::string_view field) {
+        if (count < out.size()) {
+            std::string& text = out[count];
+            text.clear();
+            text.append(field);  // within its capacity: no allocation, no aliasing checks
+        } else {
+            out.emplace_back(field);
+        }
+        ++count;
+        return true;
+    });
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(count), out.end());
+}
+
+void split_log_fields(std::string_view params, std::vector<std::string_view>& out) {
+    out.clear();
+    scan_fields(params, [&](std::string_view field) {
+        out.push_back(field);
+        return true;
+    });
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> parse_zone_change_id(std::string_view line) noexcept {
+    const auto params = line_params(line);
+    if (!params) return std::nullopt;
+    std::array<std::string_view, 3> fields;
+    if (first_fields(*params, fields) < 3) return std::nullopt;
+    const auto zone_id = parse_integer<std::int32_t>(fields[0]);
+    const auto difficulty_id = parse_integer<std::int32_t>(fields[2]);
+    if (!zone_id || !difficulty_id) return std::nullopt;
+    if (*zone_id < 0 || *difficulty_id < 0) return std::nullopt;
+    if (*zone_id == 0 && *difficulty_id > 0) return std::nullopt;
+    return std::pair{*zone_id, *difficulty_id};
+}
+
+std::optional<ZoneChange> parse_zone_change_fields(std::string_view line) {
+    const auto ids = parse_zone_change_id(line);
+    if (!ids) return std::nullopt;
+    // The ids parsed, so the parameters and their first three fields exist.
+    std::array<std::string_view, 3> fields;
+    first_fields(*line_params(line), fields);
+    return ZoneChange{std::string(unquote_name(fields[1])), ids->first, ids->second};
+}
+
+bool is_challenge_mode_start(std::string_view line) noexcept {
+    const auto name = event_name(line);
+    return name && *name == kChallengeModeStart;
+}
+
+std::optional<ChallengeModeStart> parse_challenge_mode_start(std::string_view line) {
+    const auto params = line_params(line);
+    if (!params) return std::nullopt;
+    std::array<std::string_view, 4> fields;
+    if (first_fields(*params, fields) < 4) return std::nullopt;
+    const auto instance_id = at_least(parse_integer<std::int32_t>(fields[1]), 1);
+    const auto challenge_mode_id = at_least(parse_integer<std::int32_t>(fields[2]), 1);
+    const auto key_level = at_least(parse_integer<std::int32_t>(fields[3]), 1);
+    if (!instance_id || !challenge_mode_id || !key_level) return std::nullopt;
+    return ChallengeModeStart{std::string(unquote_name(fields[0])), *instance_id, *challenge_mode_id, *key_level};
+}
+
+std::optional<EncounterEnd> parse_encounter_end(std::string_view line) {
+    const auto params = line_params(line);
+    if (!params) return std::nullopt;
+    std::array<std::string_view, 6> fields;
+    const std::size_t count = first_fields(*params, fields);
+    if (count < 5) return std::nullopt;
+    const auto encounter_id = at_least(parse_integer<std::int32_t>(fields[0]), 1);
+    const auto difficulty_id = at_least(parse_integer<std::int32_t>(fields[2]), 1);
+    const auto group_size = at_least(parse_integer<std::int32_t>(fields[3]), 1);
+    if (!encounter_id || !difficulty_id || !group_size) return std::nullopt;
+    if (fields[4] != "0" && fields[4] != "1") return std::nullopt;
+    std::optional<std::int64_t> fight_time_ms;
+    if (count > 5) {
+        fight_time_ms = at_least(parse_integer<std::int64_t>(fields[5]), std::int64_t{0});
+        if (!fight_time_ms) return std::nullopt;
+    }
+    return EncounterEnd{*encounter_id,   std::string(unquote_name(fields[1])),
+                        *difficulty_id,  *group_size,
+                        fields[4] == "1", fight_time_ms};
+}
+
+std::optional<EncounterEventFields> parse_encounter_event_fields(std::string_view line) {
+    const auto params = line_params(line);
+    if (!params) return std::nullopt;
+    std::array<std::string_view, 5> fields;
+    const std::size_t count = first_fields(*params, fields);
+    if (count < 4) return std::nullopt;
+    const auto encounter_id = parse_integer<std::int32_t>(fields[0]);
+    const auto difficulty_id = parse_integer<std::int32_t>(fields[2]);
+    const auto group_size = parse_integer<std::int32_t>(fields[3]);
+    if (!encounter_id || !difficulty_id || !group_size) return std::nullopt;
+    return EncounterEventFields{*encounter_id, std::string(unquote_name(fields[1])), *difficulty_id, *group_size,
+                                count > 4 ? parse_integer<std::int32_t>(fields[4]) : std::nullopt};
+}
+
+std::optional<WorldMarkerPlaced> parse_world_marker_placed(std::string_view line) {
+    const auto params = line_params(line);
+    if (!params) return std::nullopt;
+    // Instance id, marker id, position: quotes play no part here.
+    const std::size_t first_comma = params->find(',');
+    if (first_comma == std::string_view::npos) return std::nullopt;
+    std::string_view marker = params->substr(first_comma + 1);
+    marker = marker.substr(0, marker.find(','));
+    const auto marker_id = parse_integer<std::int32_t>(trim_white_space(marker));
+    if (!marker_id) return std::nullopt;
+    return WorldMarkerPlaced{*marker_id, std::string(line)};
+}
+
+std::optional<std::int32_t> parse_world_marker_removed(std::string_view line) noexcept {
+    const auto params = line_params(line);
+    if (!params) return std::nullopt;
+    return parse_integer<std::int32_t>(trim_white_space(*params));
+}
+
+void observe_zone_change(RaidContentEvidence& evidence, std::string_view line) {
+    const auto name = event_name(line);
+    if (!name || *name != kZoneChange) return;
+    const auto ids = parse_zone_change_id(line);
+    if (ids && ids->first > 0 && ids->second == 17) {
+        evidence.lfr_zone_id = ids->first;
+    } else {
+        evidence.lfr_zone_id.reset();
+    }
+}
+
+bool is_supported_difficulty(std::int32_t difficulty_id, GameFlavor flavor) noexcept {
+    switch (flavor) {
+    case GameFlavor::Retail:
+        switch (difficulty_id) {
+        case 1: case 2: case 8: case 14: case 15: case 16: case 17: case 23: case 24: case 233:
+            return true;
+        default:
+            return false;
+        }
+    case GameFlavor::Classic:
+    case GameFlavor::ClassicEra:
+        switch (difficulty_id) {
+        case 1: case 2: case 3: case 4: case 5: case 6: case 14: case 15: case 16:
+            return true;
+        default:
+            return false;
+        }
+    case GameFlavor::Forever:
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::int64_t> parse_line_timestamp(std::string_view line, const Clock& clock) {
+    const auto head = detail::read_line_head(line);
+    if (!head) return std::nullopt;
+
+    // Drop a UTC offset; its value plays no part here.
+    std::string_view seconds = head->seconds;
+    std::size_t sign = seconds.rfind('-');
+    if (sign == std::string_view::npos) sign = seconds.rfind('+');
+    if (sign != std::string_view::npos && sign != 0) seconds = seconds.substr(0, sign);
+
+    const auto parts = detail::read_seconds_and_millis(seconds);
+    if (!parts) return std::nullopt;
+    if (head->year) return detail::wall_ms(*head->year, *head, parts->first, parts->second);
+
+    // No year: this year, unless that puts the line more than a day ahead of
+    // now (a December line read in January belongs to the year before).
+    const std::int64_t now = clock.unix_ms();
+    const std::int64_t year = detail::utc_year_of(now);
+    const auto this_year = detail::wall_ms(year, *head, parts->first, parts->second);
+    if (!this_year) return std::nullopt;
+    if (now <= std::numeric_limits<std::int64_t>::max() - detail::kDayMs && *this_year > now + detail::kDayMs) {
+        return detail::wall_ms(year - 1, *head, parts->first, parts->second);
+    }
+    return this_year;
+}
+
+namespace detail {
+
+std::optional<LineHead> read_line_head(std::string_view line) noexcept {
+    const std::size_t separator = find_line_separator(line);
+    if (separator == std::string_view::npos) return std::nullopt;
+    const std::string_view head = line.substr(0, separator);
+
+    // Exactly two tokens separated by white space: date and time.
+    std::array<std::string_view, 2> tokens;
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < head.size()) {
+        if (const std::size_t w = white_space_length_at(head, i)) {
+            i += w;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < head.size() && white_space_length_at(head, i) == 0) ++i;
+        if (count == tokens.size()) return std::nullopt;
+        tokens[count++] = head.substr(start, i - start);
+    }
+    if (count != 2) return std::nullopt;
+
+    LineHead out;
+    // Date: month/day or month/day/year.
+    const std::string_view date = tokens[0];
+    const std::size_t slash1 = find_short(date, '/');
+    if (slash1 == std::string_view::npos) return std::nullopt;
+    const std::size_t slash2 = find_short(date, '/', slash1 + 1);
+    std::string_view day_text;
+    if (slash2 == std::string_view::npos) {
+        day_text = date.substr(slash1 + 1);
+    } else {
+        if (find_short(date, '/', slash2 + 1) != std::string_view::npos) return std::nullopt;
+        day_text = date.substr(slash1 + 1, slash2 - slash1 - 1);
+        out.year = parse_integer<std::int32_t>(date.substr(slash2 + 1));
+        if (!out.year) return std::nullopt;
+    }
+    const auto month = parse_integer<std::uint32_t>(date.substr(0, slash1));
+    const auto day = parse_integer<std::uint32_t>(day_text);
+    if (!month || !day) return std::nullopt;
+    out.month = *month;
+    out.day = *day;
+
+    // Time: hour:minute:seconds, the seconds keeping any later colons.
+    const std::string_view time = tokens[1];
+    const std::size_t colon1 = find_short(time, ':');
+    if (colon1 == std::string_view::npos) return std::nullopt;
+    const std::size_t colon2 = find_short(time, ':', colon1 + 1);
+    if (colon2 == std::string_view::npos) return std::nullopt;
+    const auto hour = parse_integer<std::uint32_t>(time.substr(0, colon1));
+    const auto minute = parse_integer<std::uint32_t>(time.substr(colon1 + 1, colon2 - colon1 - 1));
+    if (!hour || !minute) return std::nullopt;
+    out.hour = *hour;
+    out.minute = *minute;
+    out.seconds = time.substr(colon2 + 1);
+    return out;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> read_seconds_and_millis(std::string_view text) noexcept {
+    const std::size_t dot = find_short(text, '.');
+    const auto seconds = parse_integer<std::uint32_t>(text.substr(0, dot));
+    if (!seconds) return std::nullopt;
+    if (dot == std::string_view::npos) return std::pair{*seconds, 0u};
+
+    std::string_view fraction = text.substr(dot + 1);
+    fraction = fraction.substr(0, find_short(fraction, '.'));  // a third piece is ignored
+    const auto value = parse_integer<std::uint32_t>(fraction);
+    if (!value) return std::nullopt;
+    std::uint32_t millis = 0;
+    switch (fraction.size()) {
+    case 1:
+        millis = *value * 100;
+        break;
+    case 2:
+        millis = *value * 10;
+        break;
+    case 3:
+        millis = *value;
+        break;
+    default: {
+        // Longer fractions: the first three characters, read as a number.
+        const auto first_three = parse_integer<std::uint32_t>(fraction.substr(0, 3));
+        if (!first_three) return std::nullopt;
+        millis = *first_three;
+    }
+    }
+    return std::pair{*seconds, millis};
+}
+
+std::optional<std::int64_t> days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day) noexcept {
+    if (month < 1 || month > 12 || day < 1) return std::nullopt;
+    static constexpr std::uint32_t kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const std::uint32_t last = month == 2 && leap ? 29 : kDaysInMonth[month - 1];
+    if (day > last) return std::nullopt;
+
+    const std::int64_t y = year - (month <= 2 ? 1 : 0);
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t year_of_era = y - era * 400;
+    const std::int64_t m = month;
+    const std::int64_t day_of_year = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + day - 1;
+    const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+std::int64_t utc_year_of(std::int64_t unix_ms) noexcept {
+    std::int64_t days = unix_ms / kDayMs;
+    if (unix_ms % kDayMs < 0) --days;
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t day_of_era = days - era * 146097;
+    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t mp = (5 * day_of_year + 2) / 153;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    return year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+std::optional<std::int64_t> wall_ms(std::int64_t year, const LineHead& head, std::uint32_t seconds,
+                                    std::uint32_t millis) noexcept {
+    if (head.hour >= 24 || head.minute >= 60 || seconds >= 60) return std::nullopt;
+    const auto days = days_from_civil(year, head.month, head.day);
+    if (!days) return std::nullopt;
+    const std::int64_t time_of_day = std::int64_t{head.hour} * 3'600'000 + std::int64_t{head.minute} * 60'000 +
+                                     std::int64_t{seconds} * 1'000 + std::int64_t{millis};
+    std::int64_t result = 0;
+    if (__builtin_mul_overflow(*days, kDayMs, &result)) return std::nullopt;
+    if (__builtin_add_overflow(result, time_of_day, &result)) return std::nullopt;
+    return result;
+}
+
+}  // namespace detail
+
+}  // namespace brindlex::watcher

@@ -1,0 +1,56 @@
+#include "watcher/sessions/pull_recording.hpp"
+
+#include <limits>
+
+#include "watcher/logs/log_clock.hpp"
+#include "watcher/sessions/session_hooks.hpp"
+
+namespace brindlex::watcher {
+namespace {
+
+void seal(const WatchContext& ctx, capture::TakenCaptureClaim claim, std::int64_t end_ms,
+          std::vector<std::string> lines, ClipKind kind) {
+    ctx.hooks->enqueue_capture_command(CaptureSeal{std::move(claim.recording_id), std::move(claim.pull_identity),
+                                                   end_ms, std::move(lines), claim.start_ms, kind});
+}
+
+void seal_buffer(const WatchContext& ctx, capture::TakenCaptureClaim claim, const Shared<LineBuffer>& buffer,
+                 std::optional<std::string_view> current_line, ClipKind kind) {
+    std::vector<std::string> lines = read_buffer_lines(*buffer->lock());
+    const std::int64_t end = seal_end_time_ms(*ctx.clock, claim.start_ms, current_line, lines);
+    seal(ctx, std::move(claim), end, std::move(lines), kind);
+}
+
+}  // namespace
+
+std::int64_t seal_end_time_ms(const Clock& clock, std::int64_t claim_start_ms,
+                              std::optional<std::string_view> current_line, const std::vector<std::string>& lines) {
+    std::optional<std::int64_t> end;
+    if (current_line) end = log_line_utc_ms(*current_line, clock);
+    for (auto it = lines.rbegin(); !end && it != lines.rend(); ++it) end = log_line_utc_ms(*it, clock);
+    if (!end) end = line_time_ms_at_least(current_line.value_or(std::string_view{}), claim_start_ms, clock);
+    if (claim_start_ms == std::numeric_limits<std::int64_t>::max()) return std::max(*end, claim_start_ms);
+    return std::max(*end, claim_start_ms + 1);
+}
+
+void seal_pull_recording(const WatchContext& ctx, const Shared<LineBuffer>& buffer,
+                         std::optional<std::string_view> current_line) {
+    auto claim = capture::take_capture_claim();
+    if (!claim) return;
+    seal_buffer(ctx, std::move(*claim), buffer, current_line, ClipKind::Pull);
+}
+
+void seal_run_recording(const WatchContext& ctx, const Shared<LineBuffer>& mplus_buffer, std::string_view line) {
+    capture::drop_deferred_capture_claim();
+    auto claim = capture::take_armed_capture_claim();
+    if (!claim) return;
+    seal_buffer(ctx, std::move(*claim), mplus_buffer, line, ClipKind::Run);
+}
+
+void seal_encounter_claim(const WatchContext& ctx, capture::TakenCaptureClaim claim, std::string_view line,
+                          std::vector<std::string> lines) {
+    const std::int64_t end = log_line_utc_ms(line, *ctx.clock).value_or(claim.start_ms);
+    seal(ctx, std::move(claim), end, std::move(lines), ClipKind::Pull);
+}
+
+}  // namespace brindlex::watcher

@@ -1,0 +1,288 @@
+// What the watcher asks of the session lifecycle. The session library lies
+// above the watcher, so the watcher declares the operations it calls here
+// and start-up hands it an implementation; tests use a recording fake.
+//
+// Every operation is synchronous blocking work, called with no lock of the
+// watcher's pieces held (the watcher lock itself may be held: a stop flushes
+// the open session while its caller holds it).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/api_client.hpp"
+#include "capture/capture_client.hpp"
+#include "capture/inflight_upload.hpp"
+#include "core/clock.hpp"
+#include "core/sync.hpp"
+#include "platform/shell.hpp"
+#include "state/settings.hpp"
+#include "watcher/sessions/forever_runs.hpp"
+#include "watcher/follow/watcher_pieces.hpp"
+
+namespace brindlex::watcher {
+
+// The session that a stop or the state machine ended, copied out of the state.
+struct EndedSession {
+    std::optional<std::string> session_id;
+    BindingHandle binding;
+    // The zone name of a raid or dungeon, the dungeon name of a key.
+    std::string name;
+    std::int32_t encounter_idx = 0;
+    bool is_dungeon = false;
+};
+
+// What uploading an ended session needs: the links, the pieces it resets,
+// the session's buffer and the ended session.
+struct FinishedSessionUpload {
+    std::optional<Shared<app::SettingsStore>> settings_store;
+    std::optional<Shared<api::ApiClient>> api;
+    std::optional<platform::AppHandle> app_handle;
+    Shared<bool> uploads_paused;
+    Shared<SessionState> session_state;
+    Shared<std::optional<std::string>> session_id_text;
+    PendingUploadDir pending_upload_dir;
+    std::shared_ptr<std::atomic<bool>> session_start_in_flight;
+    // `raid_buffer` for a raid or dungeon session, `mplus_buffer` for a key.
+    Shared<LineBuffer> buffer;
+    Shared<PullTracker> pull_tracker;
+    EndedSession session;
+};
+
+// What completing a held session needs.
+struct HeldSessionHandles {
+    Shared<RelogState> relog_state;
+    std::optional<Shared<api::ApiClient>> api;
+    std::optional<Shared<app::SettingsStore>> settings_store;
+    std::optional<platform::AppHandle> app_handle;
+    Shared<LineBuffer> raid_buffer;
+    Shared<LineBuffer> mplus_buffer;
+    Shared<PullTracker> pull_tracker;
+    Shared<SessionState> session_state;
+    Shared<std::optional<std::string>> session_id_text;
+    Shared<bool> uploads_paused;
+    PendingUploadDir pending_upload_dir;
+    std::shared_ptr<std::atomic<bool>> session_start_in_flight;
+};
+
+// The upload sharing choice of the settings (private and no guilds by default).
+struct UploadSharing {
+    std::vector<std::string> shared_guild_ids;
+    std::string visibility = "private";
+    bool auto_upload = false;
+    bool is_public = false;
+};
+
+// What the live-session start of a raid or dungeon is given
+// (`start_raid_session_task`, `deferred_session_start_task`).
+struct RaidSessionStart {
+    std::optional<platform::AppHandle> app_handle;
+    Shared<api::ApiClient> api;
+    Shared<SessionState> session_state;
+    std::optional<Shared<app::SettingsStore>> settings_store;
+    BindingHandle binding;
+    // "raid" or "dungeon".
+    std::string instance_type;
+    std::string zone_name;
+    // The name is a stand-in ("Raid", "Dungeon" or "UNKNOWN AREA").
+    bool placeholder = false;
+    std::int32_t zone_id = 0;
+    // Cleared by the task when it is done.
+    std::shared_ptr<std::atomic<bool>> session_start_in_flight;
+};
+
+// What the upload of a finished raid or dungeon encounter is given.
+struct EncounterDispatch {
+    capture::InflightUpload inflight;
+    Shared<api::ApiClient> api;
+    std::optional<platform::AppHandle> app_handle;
+    std::optional<Shared<app::SettingsStore>> settings_store;
+    Shared<bool> uploads_paused;
+    std::optional<std::string> session_id;
+    BindingHandle binding;
+    std::string encounter_name;
+    std::vector<std::string> lines;
+    bool is_dungeon = false;
+    // The encounter's index in its session.
+    std::int32_t encounter_idx = 0;
+};
+
+// ---- Mythic+ keys: what a key's start, bosses and end ask of the lifecycle.
+
+// Which opening of a key a live-session start serves.
+enum class KeyOpening {
+    FromIdle,     // start_mplus_session_task
+    NewKey,       // start_new_key_session_task: the key replaced another
+    FromDungeon,  // raid_to_mplus_session_task: a dungeon session became a key
+};
+
+// What a key's live-session start task needs.
+struct KeyLiveSessionStart {
+    KeyOpening opening = KeyOpening::FromIdle;
+    Shared<api::ApiClient> api;
+    Shared<SessionState> session_state;
+    std::optional<platform::AppHandle> app_handle;
+    BindingHandle binding;
+    std::string dungeon_name;
+    std::int32_t zone_id = 0;
+};
+
+// Which task ends a live session the state machine leaves behind.
+enum class LiveSessionClosing {
+    CancelDungeon,         // cancel_raid_session_task: the dungeon session became a key
+    CompletePreviousKey,   // complete_previous_mplus_task: a new key replaced it
+    CompleteAbandonedKey,  // complete_abandoned_mplus_task: raid content ended it
+    CompleteResetKey,      // complete_reset_mplus_task: reset before it ran
+    CompleteKey,           // complete_mplus_session_task: finished, its log not uploaded
+};
+
+// What cancelling or completing a live session on the service is given.
+struct LiveSessionClose {
+    LiveSessionClosing closing = LiveSessionClosing::CompleteKey;
+    Shared<api::ApiClient> api;
+    // Absent only for a finished key that got no live id (yet).
+    std::optional<std::string> session_id;
+    BindingHandle binding;
+};
+
+// A finished boss pull of a key, for `boss_upload_task`.
+struct BossUpload {
+    capture::InflightUpload inflight;
+    std::vector<std::string> lines;
+    std::optional<std::string> session_id;
+    BindingHandle binding;
+    std::int32_t boss_index = 0;
+    Shared<api::ApiClient> api;
+    std::optional<Shared<app::SettingsStore>> settings_store;
+    Shared<bool> uploads_paused;
+    std::optional<platform::AppHandle> app_handle;
+    std::string enemy_guid;
+};
+
+// A finished key's log for the durable pending-upload store.
+struct FinalKeyLog {
+    std::string dungeon_name;
+    std::optional<std::string> session_id;
+    std::int32_t key_level = 0;
+    bool success = false;
+    std::int64_t total_ms = 0;
+    std::vector<std::string> lines;
+    UploadSharing sharing;
+};
+
+// The key's record in the durable pending-upload store. Only the session
+// lifecycle, which defines it, reads it; the watcher hands it on.
+struct PendingKeyRecord;
+using PendingKeyRecordHandle = std::shared_ptr<const PendingKeyRecord>;
+
+// The notification choices of the settings at the key's end.
+struct KeyNotifyChoices {
+    bool on_run_complete = false;
+    bool on_upload_success = false;
+    bool on_upload_failure = false;
+    friend bool operator==(const KeyNotifyChoices&, const KeyNotifyChoices&) = default;
+};
+
+// What `final_mplus_upload_task` needs.
+struct FinalKeyUpload {
+    Shared<api::ApiClient> api;
+    std::optional<platform::AppHandle> app_handle;
+    std::optional<Shared<app::SettingsStore>> settings_store;
+    std::optional<std::string> session_id;
+    BindingHandle binding;
+    capture::InflightUpload inflight;
+    FinalKeyLog log;
+    PendingKeyRecordHandle pending_record;
+    KeyNotifyChoices notify;
+    // The watcher's `uploads_paused`: uploads paused after the key's end
+    // cancel its upload. Absent counts as not paused.
+    Shared<bool> uploads_paused;
+};
+
+enum class ClipKind : std::uint8_t { Pull = 0, Run = 1 };
+
+// A pull recording to seal: the claim's identity, the pull's lines and its times.
+struct CaptureSeal {
+    std::string recording_id;
+    capture::PullIdentity pull_identity;
+    std::int64_t end_ms = 0;
+    std::vector<std::string> lines;
+    std::int64_t start_ms = 0;
+    ClipKind kind = ClipKind::Pull;
+};
+
+class SessionHooks {
+public:
+    virtual ~SessionHooks() = default;
+
+    // Seals, slices and stores the ended session's buffer, puts the session
+    // state back to idle and starts its final upload.
+    virtual void upload_finished_session(FinishedSessionUpload upload) = 0;
+
+    // While the state is idle and a session is held: ends and uploads the
+    // held session. Otherwise nothing.
+    virtual void complete_held_session(HeldSessionHandles handles) = 0;
+
+    // Takes out the WoW Forever runs that went quiet (or all, when the game
+    // exited). The caller holds the tracker's lock.
+    virtual std::vector<EndedForeverRun> sweep_stale_sessions(ForeverRuns& runs, MonoTime now, bool game_exited) = 0;
+
+    // Slices the ended runs into the pending-upload store and uploads them
+    // when auto upload is on.
+    virtual void finalize_forever_runs(std::vector<EndedForeverRun> runs,
+                                       std::optional<std::filesystem::path> pending_upload_dir, bool auto_upload,
+                                       std::optional<platform::AppHandle> app_handle) = 0;
+
+    // When a key's boss pull or a raid's encounter is in progress, drops it
+    // (the relog that carried the session over cut it off) and seals a
+    // pending capture claim with the encounter buffer's lines.
+    virtual void abandon_pull_cut_by_relog(Shared<SessionState> session_state, Shared<LineBuffer> encounter_buffer,
+                                           Shared<PullTracker> pull_tracker) = 0;
+
+    // The sharing choice of the loaded settings, or the default.
+    virtual UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) = 0;
+
+    // The live-session tasks: each spawns its task on the runtime and returns
+    // at once.
+    virtual void start_raid_session_task(RaidSessionStart start) = 0;
+    virtual void deferred_session_start_task(RaidSessionStart start) = 0;
+    // ---- Mythic+ keys. Called with the session state locked: each one only
+    // spawns its task, or (the store) does file work without taking any of
+    // the watcher's locks.
+
+    // Spawns the live-session start task of a key's opening.
+    virtual void start_key_live_session(KeyLiveSessionStart start) = 0;
+    // Spawns the task that cancels or completes a left-behind live session.
+    virtual void close_live_session(LiveSessionClose close) = 0;
+    // Spawns `boss_upload_task`.
+    virtual void spawn_boss_upload(BossUpload upload) = 0;
+    // Writes the key's log into the durable store; none when it could not.
+    virtual PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>& pending_upload_dir,
+                                                         const FinalKeyLog& log) = 0;
+    // Spawns `final_mplus_upload_task`; gives its handle for the exit flush.
+    virtual std::shared_future<void> spawn_final_mplus_upload(FinalKeyUpload upload) = 0;
+
+    // Spawns the upload of a finished raid or dungeon encounter, which waits
+    // for the session's live id when it is not known yet.
+    virtual void deferred_encounter_dispatch_task(EncounterDispatch dispatch) = 0;
+
+    // Hands a seal to the capture thread without waiting (a full queue
+    // records the pull as an incomplete replay).
+    virtual void enqueue_capture_command(CaptureSeal seal) = 0;
+
+    // Tells the player once per run which setting keeps live cards off.
+    virtual void notify_live_cards_off(const std::optional<platform::AppHandle>& app_handle, bool live_analysis,
+                                       bool analyze_mplus, bool is_dungeon) = 0;
+};
+
+// Stands in until the session lifecycle is built: logs, once per operation,
+// that the operation is not built yet, and changes nothing, except that an
+// ended session's state goes back to idle.
+std::shared_ptr<SessionHooks> make_unbuilt_session_hooks();
+
+}  // namespace brindlex::watcher

@@ -1,0 +1,87 @@
+#include "watcher/sessions/session_steps.hpp"
+
+#include "core/log.hpp"
+#include "state/activity_log.hpp"
+#include "watcher/logs/log_header.hpp"
+
+namespace brindlex::watcher {
+namespace {
+
+constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
+
+}  // namespace
+
+bool needs_session_settings(std::string_view event) noexcept {
+    return event == "ENCOUNTER_START" || event == "ENCOUNTER_END" || event == "CHALLENGE_MODE_START" ||
+           event == "CHALLENGE_MODE_END";
+}
+
+SessionSettings read_session_settings(const WatchContext& ctx, std::string_view event) {
+    SessionSettings out;
+    if (ctx.settings_store && *ctx.settings_store) {
+        auto store = (*ctx.settings_store)->lock();
+        const app::AppSettings& s = store->settings;
+        out.live_analysis = s.live_analysis_enabled;
+        out.analyze_mplus = s.auto_analyze_mplus;
+        out.notify = {s.notifications_enabled && s.notify_on_run_complete,
+                      s.notifications_enabled && s.notify_on_upload_success,
+                      s.notifications_enabled && s.notify_on_upload_failure};
+    }
+    if (event == "CHALLENGE_MODE_END") out.sharing = ctx.hooks->upload_sharing_from_settings(ctx.settings_store);
+    return out;
+}
+
+bool advanced_logging_gate(const WatchContext& ctx, const SessionLine& line) {
+    if (ctx.pieces.advanced_logging->snapshot()) return true;
+    if (line.path == nullptr || !log_has_advanced_logging(*line.path)) return false;
+    BRX_INFO(kTarget, "Advanced logging confirmed from file header");
+    *ctx.pieces.advanced_logging->lock() = true;
+    ctx.emit_activity(app::ActivityLogEntry::success("Advanced combat logging enabled"));
+    return true;
+}
+
+void open_session_buffer(const Shared<LineBuffer>& buffer, std::string_view kind, std::string_view line) {
+    auto b = buffer->lock();
+    create_buffer_file(*b, kind);
+    write_buffer_line(*b, line);
+}
+
+void store_session_text(const Shared<std::optional<std::string>>& slot, std::string_view text) {
+    *slot->lock() = std::string(text);
+}
+
+BindingHandle new_session_binding(const WatchContext& ctx) {
+    BindingHandle binding;
+    store_session_text(ctx.pieces.session_id_text, *binding.client_session_id);
+    return binding;
+}
+
+FinishedSessionUpload finished_session_upload(const WatchContext& ctx, const Shared<LineBuffer>& buffer,
+                                              EndedSession ended) {
+    return FinishedSessionUpload{ctx.settings_store,
+                                 ctx.api,
+                                 ctx.app_handle,
+                                 ctx.pieces.uploads_paused,
+                                 ctx.pieces.session_state,
+                                 ctx.pieces.session_id_text,
+                                 ctx.pieces.pending_upload_dir,
+                                 ctx.pieces.session_start_in_flight,
+                                 buffer,
+                                 ctx.pieces.pull_tracker,
+                                 std::move(ended)};
+}
+
+void end_session(const WatchContext& ctx, SessionStateLock& state, const Shared<LineBuffer>& buffer,
+                 EndedSession ended) {
+    state.release();
+    ctx.hooks->upload_finished_session(finished_session_upload(ctx, buffer, std::move(ended)));
+    state.relock();
+}
+
+std::int64_t event_time_ms(const WatchContext& ctx) { return ctx.clock->unix_ms(); }
+
+void emit_session_event(const WatchContext& ctx, const app::ClientEvent& event) {
+    if (ctx.app_handle && *ctx.app_handle) (void)app::emit_client_event(*ctx.app_handle, event);
+}
+
+}  // namespace brindlex::watcher

@@ -1,0 +1,137 @@
+#include "watcher/follow/line_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "core/fs.hpp"
+#include "support/log_capture.hpp"
+
+namespace brindlex::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LineBuffers : public ::testing::Test {
+protected:
+    LineBuffers() { buffer.folder = dir.path(); }
+    ~LineBuffers() override { discard_buffer(buffer); }
+
+    std::string contents() {
+        if (buffer.writer) (void)buffer.writer->flush();
+        return read_file(*buffer.path).value_or("<unreadable>");
+    }
+
+    test::LogCapture log;
+    TempDir dir{"brindlex-buffers"};
+    LineBuffer buffer;
+};
+
+TEST_F(LineBuffers, NewFileIsPrivateNamedByKindAndFreshEachTime) {
+    buffer.header_lines = {"header"};
+    create_buffer_file(buffer, "raid");
+    ASSERT_TRUE(buffer.path && buffer.writer);
+    const fs::path first = *buffer.path;
+    EXPECT_EQ(first.parent_path(), dir.path());
+    EXPECT_TRUE(std::regex_match(first.filename().string(),
+                                 std::regex("brindlex_raid_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.log")));
+    struct stat st {};
+    ASSERT_EQ(::stat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(log.has("INFO", "brindlex_lib::log_watcher", "Created buffer temp file: " + first.string()));
+
+    write_buffer_line(buffer, "one");
+    create_buffer_file(buffer, "raid");
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_NE(*buffer.path, first);
+    EXPECT_EQ(buffer.line_count, 0u);
+    EXPECT_EQ(buffer.header_lines, std::vector<std::string>{"header"});
+}
+
+TEST_F(LineBuffers, WritesLinesThroughItsBufferAndCountsThem) {
+    create_buffer_file(buffer, "mplus");
+    const std::string long_line(20'000, 'x');  // longer than the writer's buffer
+    write_buffer_line(buffer, "first");
+    write_buffer_line(buffer, long_line);
+    write_buffer_line(buffer, "last");
+    EXPECT_EQ(buffer.line_count, 3u);
+    EXPECT_EQ(contents(), "first\n" + long_line + "\nlast\n");
+    EXPECT_EQ(live_buffer_files(), std::vector<fs::path>{*buffer.path});
+}
+
+TEST_F(LineBuffers, ReadingBackGivesTheHeaderThenTheUnflushedFileLines) {
+    buffer.header_lines = {"header"};
+    EXPECT_EQ(read_buffer_lines(buffer), std::vector<std::string>{"header"}) << "no file yet";
+    create_buffer_file(buffer, "mplus");
+    const std::string long_line(20'000, 'x');  // longer than the reader's buffer
+    write_buffer_line(buffer, "first");
+    write_buffer_line(buffer, long_line);
+    EXPECT_EQ(read_buffer_lines(buffer), (std::vector<std::string>{"header", "first", long_line}));
+
+    // A file that went away adds nothing.
+    fs::remove(*buffer.path);
+    EXPECT_EQ(read_buffer_lines(buffer), std::vector<std::string>{"header"});
+}
+
+TEST_F(LineBuffers, DiscardRemovesTheFileAndKeepsTheHeader) {
+    buffer.header_lines = {"header"};
+    create_buffer_file(buffer, "encounter");
+    write_buffer_line(buffer, "line");
+    const fs::path path = *buffer.path;
+    discard_buffer(buffer);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(buffer.path || buffer.writer);
+    EXPECT_EQ(buffer.line_count, 0u);
+    EXPECT_EQ(buffer.header_lines, std::vector<std::string>{"header"});
+    EXPECT_TRUE(live_buffer_files().empty());
+
+    // A buffer that never had a file only resets its count.
+    LineBuffer never;
+    never.line_count = 4;
+    discard_buffer(never);
+    EXPECT_EQ(never.line_count, 0u);
+}
+
+TEST_F(LineBuffers, FolderThatCannotTakeTheFileLeavesABufferThatIgnoresWrites) {
+    buffer.folder = dir.path() / "gone";
+    create_buffer_file(buffer, "raid");
+    EXPECT_TRUE(buffer.path.has_value());
+    EXPECT_FALSE(buffer.writer.has_value());
+    EXPECT_EQ(buffer.line_count, 0u);
+    EXPECT_TRUE(log.has("ERROR", "brindlex_lib::log_watcher", "Failed to create buffer file: No such file or directory"));
+    write_buffer_line(buffer, "line");
+    EXPECT_EQ(buffer.line_count, 0u);
+    EXPECT_TRUE(live_buffer_files().empty());
+}
+
+TEST_F(LineBuffers, NeverOpensAFilePlantedUnderItsName) {
+    // The name is random, so a planted link can only sit under a name the
+    // buffer would never choose; what matters is that a discard never
+    // removes a file the buffer did not make.
+    const fs::path planted = dir.path() / "brindlex_raid_planted.log";
+    fs::create_symlink("/etc/passwd", planted);
+    buffer.path = planted;
+    discard_buffer(buffer);
+    EXPECT_TRUE(fs::is_symlink(planted));
+}
+
+TEST_F(LineBuffers, DefaultFolderIsThePrivateTemporaryFolder) {
+    LineBuffer plain;
+    create_buffer_file(plain, "raid");
+    ASSERT_TRUE(plain.path && plain.writer);
+    struct stat st {};
+    ASSERT_EQ(::lstat(plain.path->parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    const fs::path path = *plain.path;
+    remove_all_buffer_files();
+    EXPECT_FALSE(fs::exists(path));
+    discard_buffer(plain);
+}
+
+}  // namespace
+}  // namespace brindlex::watcher
