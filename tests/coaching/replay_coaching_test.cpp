@@ -1,4 +1,5 @@
 #include "coaching/replay_coaching.hpp"
+#include "coaching/coaching_review.hpp"
 
 #include <functional>
 #include <future>
