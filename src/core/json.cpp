@@ -208,37 +208,12 @@ Result<Json> parse_strict(std::string_view text, const std::function<bool(std::s
     StrictBuilder sax(root, reads_member);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &sax,
                                     nlohmann::detail::input_format_t::json, /*strict=*/true);
-    // The library's reader takes a NUL outside a string for the end of the
-    // text; here it is a byte like any other.
-    const std::size_t nul = text.find('\0');
     if (ok) {
-        if (nul == std::string_view::npos) return root;
-        auto [line, column] = line_and_column(text, nul);
-        return failf("trailing characters at line {} column {}", line, column + 1);
+        if (auto nul = json_detail::nul_after_value(text)) return unexpected(std::move(*nul));
+        return root;
     }
     if (sax.duplicate_) return failf("duplicate field `{}`", *sax.duplicate_);
-    if (sax.too_deep_) {
-        auto [line, column] = line_and_column(text, too_deep_offset(text));
-        return failf("nested deeper than {} levels at line {} column {}", kMaxJsonDepth, line, column + 1);
-    }
-    const std::string_view what = sax.error_text_;
-    // Ended early: the parser ran past the last byte (in a literal, number or
-    // string too), or met the end where a value or a closing mark was due.
-    const bool ended = sax.error_position_ > text.size() ||
-                       what.find("unexpected end of input") != std::string_view::npos;
-    if (ended && nul != std::string_view::npos && sax.error_position_ <= nul + 1) {
-        auto [line, column] = line_and_column(text, nul);
-        return failf("unexpected NUL byte at line {} column {}", line, column + 1);
-    }
-    if (ended) {
-        auto [end_line, end_column] = line_and_column(text, text.size());
-        return failf("EOF while parsing {} at line {} column {}", truncated_in(what), end_line, end_column);
-    }
-    auto [line, column] = line_and_column(text, sax.error_position_ == 0 ? 0 : sax.error_position_ - 1);
-    if (what.find("; expected end of input") != std::string_view::npos) {
-        return failf("trailing characters at line {} column {}", line, column + 1);
-    }
-    return failf("{} at line {} column {}", parse_error_detail(what), line, column + 1);
+    return unexpected(json_detail::parse_failure(text, sax.error_position_, sax.error_text_, sax.too_deep_));
 }
 
 }  // namespace
@@ -273,6 +248,39 @@ std::string describe_json_value(const Json& value) {
 }
 
 namespace json_detail {
+
+std::optional<Error> nul_after_value(std::string_view text) {
+    // The library's reader takes a NUL outside a string for the end of the
+    // text; here it is a byte like any other.
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;
+    auto [line, column] = line_and_column(text, nul);
+    return Error::format("trailing characters at line {} column {}", line, column + 1);
+}
+
+Error parse_failure(std::string_view text, std::size_t position, std::string_view what, bool too_deep) {
+    if (too_deep) {
+        auto [line, column] = line_and_column(text, too_deep_offset(text));
+        return Error::format("nested deeper than {} levels at line {} column {}", kMaxJsonDepth, line, column + 1);
+    }
+    const std::size_t nul = text.find('\0');
+    // Ended early: the parser ran past the last byte (in a literal, number or
+    // string too), or met the end where a value or a closing mark was due.
+    const bool ended = position > text.size() || what.find("unexpected end of input") != std::string_view::npos;
+    if (ended && nul != std::string_view::npos && position <= nul + 1) {
+        auto [line, column] = line_and_column(text, nul);
+        return Error::format("unexpected NUL byte at line {} column {}", line, column + 1);
+    }
+    if (ended) {
+        auto [end_line, end_column] = line_and_column(text, text.size());
+        return Error::format("EOF while parsing {} at line {} column {}", truncated_in(what), end_line, end_column);
+    }
+    auto [line, column] = line_and_column(text, position == 0 ? 0 : position - 1);
+    if (what.find("; expected end of input") != std::string_view::npos) {
+        return Error::format("trailing characters at line {} column {}", line, column + 1);
+    }
+    return Error::format("{} at line {} column {}", parse_error_detail(what), line, column + 1);
+}
 
 std::string invalid_type(const Json& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);

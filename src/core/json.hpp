@@ -72,6 +72,15 @@ template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
 template <typename T> struct is_vector : std::false_type {};
 template <typename T> struct is_vector<std::vector<T>> : std::true_type {};
 
+// The error of a failed parse of `text` from the parser's position and
+// message: "EOF while parsing a list at line 1 column 9", "trailing
+// characters at line 2 column 1", "invalid literal at line 1 column 7",
+// "nested deeper than 128 levels at line 1 column 129" (`too_deep`: the
+// reader stopped at kMaxJsonDepth).
+Error parse_failure(std::string_view text, std::size_t position, std::string_view what, bool too_deep);
+// A parsed text may still hold a NUL after its value (the library's reader
+// stops there): "trailing characters at line 1 column 3".
+std::optional<Error> nul_after_value(std::string_view text);
 std::string invalid_type(const Json& value, std::string_view expected);
 Result<std::int64_t> as_signed(const Json& value, std::int64_t lo, std::int64_t hi,
                                std::string_view name);
