@@ -2,6 +2,7 @@
 
 #include "api/auth_commands.hpp"
 #include "api/guilds.hpp"
+#include "session/session_commands.hpp"
 #include "upload/upload_commands.hpp"
 #include "watcher/logs/log_file_commands.hpp"
 #include "watcher/follow/watcher_commands.hpp"
@@ -24,6 +25,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     register_settings_commands(*table);
     register_update_commands(*table);
     upload::register_upload_commands(*table);
+    session::register_session_commands(*table);
     register_overlay_commands(*table);
     register_window_commands(*table);
     if (!table->unknown_registrations().empty()) {

@@ -87,6 +87,9 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
 // `ctx` (`LogWatcher::watch_context`); false when idle.
 bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
                             const watcher::WatchContext& ctx);
+// The same with the handles a held session's completion is given.
+bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
+                            const watcher::HeldSessionHandles& handles);
 
 // The final upload of an ended session (runs on the calling thread).
 void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job);
