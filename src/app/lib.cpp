@@ -268,8 +268,8 @@ void process_main(int argc, char** argv) {
     set_current_thread_name("main");
     std::vector<std::string> args(argv, argv + argc);
     run(std::move(args));
-    // The watcher's temporary line buffers go with the process (the session
-    // flush of the exit handling has read what it needed).
+    // The exit handling removed the line buffers' files; a buffer the watch
+    // opened since then goes too.
     watcher::remove_all_buffer_files();
     // The exit handling is done. Runtime workers may still be inside HTTP or
     // file work that needs the program's static objects: end the process

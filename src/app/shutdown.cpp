@@ -35,7 +35,8 @@ void quit_from_tray(platform::Shell& shell, const ShutdownSteps& steps) {
     steps.stop_forever_live_sender();
     steps.stop_capture_helper();
     // The flush has read what it needed of the line buffers: their files go
-    // with the process (the event loop's end removes them in `process_main`).
+    // with the process (the exit handling does the same for the event loop's
+    // end).
     watcher::remove_all_buffer_files();
     std::fflush(nullptr);
     shell.exit_process(0);
@@ -46,10 +47,15 @@ void ExitHandling::on_run_event(platform::RunEvent event) {
     if (event != platform::RunEvent::ExitRequested && event != platform::RunEvent::Exit) return;
     if (handled_.exchange(true)) return;
     BRX_INFO(kTarget, "App exiting - flushing pending raid/dungeon sessions");
-    auto watcher = watcher_->lock();
-    steps_.shutdown_flush(*watcher);
-    steps_.stop_forever_live_sender();
-    steps_.stop_capture_helper();
+    {
+        auto watcher = watcher_->lock();
+        steps_.shutdown_flush(*watcher);
+        steps_.stop_forever_live_sender();
+        steps_.stop_capture_helper();
+    }
+    // As after Quit: the line buffers' files go once the flush is done, also
+    // when the process does not return from the event loop (a restart).
+    watcher::remove_all_buffer_files();
 }
 
 }  // namespace brindlex::app

@@ -21,11 +21,6 @@ constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
 constexpr std::chrono::seconds kGrace{kHeldGraceMinutes * 60};
 constexpr std::int32_t kKeyDifficulty = 8;
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 // Whether the last zone change reported (when any) is the session's instance.
 bool in_session_instance(const watcher::SessionState& state,
                          const std::optional<std::pair<std::int32_t, std::int32_t>>& zone_change) {
@@ -52,12 +47,6 @@ const std::optional<std::string>& live_id_of(const watcher::SessionState& state)
     if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) return key->session_id;
     if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) return raid->session_id;
     return none;
-}
-
-const capture::CaptureSessionBinding* binding_of(const watcher::SessionState& state) {
-    if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) return &key->capture_session;
-    if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) return &raid->capture_session;
-    return nullptr;
 }
 
 // The held record of a parked session.

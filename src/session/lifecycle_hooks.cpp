@@ -27,10 +27,9 @@ public:
             env_, [capture = capture_](CaptureSeal seal) { capture->enqueue_capture_command(std::move(seal)); },
             std::move(upload));
     }
-    UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) override {
-        const app::UploadSharing read = settings && *settings ? app::upload_sharing_from_settings(*settings)
-                                                              : app::UploadSharing::private_default();
-        return UploadSharing{read.guild_ids, read.visibility, read.auto_upload, read.is_public};
+    app::UploadSharing upload_sharing_from_settings(
+        const std::optional<Shared<app::SettingsStore>>& settings) override {
+        return app::upload_sharing_from_settings(settings.value_or(nullptr));
     }
     PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>& pending_upload_dir,
                                                  const FinalKeyLog& log) override {
@@ -65,10 +64,8 @@ public:
     void delete_held_session_files(const HeldUpload& held) override {
         ::brindlex::session::delete_held_session_files(held);
     }
-    bool park_held_session(HeldSessionHandles handles, const UploadSharing& sharing) override {
-        return ::brindlex::session::park_held_session(
-            env_, seal_, handles,
-            app::UploadSharing{sharing.shared_guild_ids, sharing.visibility, sharing.auto_upload, sharing.is_public});
+    bool park_held_session(HeldSessionHandles handles, const app::UploadSharing& sharing) override {
+        return ::brindlex::session::park_held_session(env_, seal_, handles, sharing);
     }
     Status end_active_session(HeldSessionHandles handles) override {
         return ::brindlex::session::end_active_session(env_, seal_, handles);

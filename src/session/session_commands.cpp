@@ -31,7 +31,7 @@ app::CommandResult start_new_session_command(app::CommandContext& ctx) {
 // The sharing choice of the settings the watcher is linked to. The settings
 // come before the watcher in the lock order: the link is copied under the
 // watcher lock, which is released before the settings are read.
-watcher::UploadSharing read_sharing(const Shared<watcher::LogWatcher>& watcher) {
+app::UploadSharing read_sharing(const Shared<watcher::LogWatcher>& watcher) {
     std::optional<Shared<app::SettingsStore>> settings;
     std::shared_ptr<watcher::SessionEndHooks> session_end;
     {
@@ -96,7 +96,7 @@ void drain_and_flush_on_game_exit(const platform::AppHandle& app, const Shared<w
     }
     if (!clock->sleep_for(runtime->stop_token(), kDrainWait)) return;
     BRX_INFO(kAppTarget, "Draining complete - flushing active session");
-    const watcher::UploadSharing sharing = read_sharing(watcher);
+    const app::UploadSharing sharing = read_sharing(watcher);
     {
         auto w = watcher->lock();
         const watcher::SessionHooks& hooks = w->env.session_hooks;

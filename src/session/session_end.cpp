@@ -35,17 +35,6 @@ std::string optional_id_text(const std::optional<std::string>& id) {
     return id ? fmt::format("\"{}\"", *id) : std::string("None");
 }
 
-const capture::CaptureSessionBinding* binding_of(const watcher::SessionState& state) {
-    if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) return &key->capture_session;
-    if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) return &raid->capture_session;
-    return nullptr;
-}
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 // Streams the buffer's file into the gzip writer, adding the line feed a
 // last line may lack.
 Status compress_buffer_file(GzipWriter& gz, const fs::path& path) {
@@ -142,6 +131,12 @@ void store_and_upload(const LifecycleEnvironment& env, FinalRaidUpload job) {
 }
 
 }  // namespace
+
+const capture::CaptureSessionBinding* binding_of(const watcher::SessionState& state) {
+    if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) return &key->capture_session;
+    if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) return &raid->capture_session;
+    return nullptr;
+}
 
 fs::path slice_folder(const LifecycleEnvironment& env) {
     if (!env.temp_folder.empty()) return env.temp_folder;

@@ -27,6 +27,9 @@ namespace brindlex::session {
 // A session log below this many lines is not uploaded.
 inline constexpr std::uint64_t kMinSessionLogLines = 200;
 
+// The capture binding of the session the state holds; none while idle.
+const capture::CaptureSessionBinding* binding_of(const watcher::SessionState& state);
+
 // The folder for temporary gzip slices: the given one, else this run's
 // folder (`watcher::scratch_folder`).
 std::filesystem::path slice_folder(const LifecycleEnvironment& env);

@@ -411,7 +411,7 @@ namespace {
 
 TEST(LifecycleHooksSharing, ReadsTheLoadedSettingsOnlyElseThePrivateDefault) {
     const auto hooks = make_lifecycle_hooks().session_end;
-    const watcher::UploadSharing none = hooks->upload_sharing_from_settings(std::nullopt);
+    const app::UploadSharing none = hooks->upload_sharing_from_settings(std::nullopt);
     EXPECT_EQ(none.visibility, "private");
     EXPECT_FALSE(none.auto_upload);
 
@@ -420,8 +420,8 @@ TEST(LifecycleHooksSharing, ReadsTheLoadedSettingsOnlyElseThePrivateDefault) {
     EXPECT_FALSE(hooks->upload_sharing_from_settings(store).auto_upload);
 
     store->lock()->loaded = true;
-    const watcher::UploadSharing read = hooks->upload_sharing_from_settings(store);
-    EXPECT_EQ(read.shared_guild_ids, (std::vector<std::string>{"g1", "g2"}));
+    const app::UploadSharing read = hooks->upload_sharing_from_settings(store);
+    EXPECT_EQ(read.guild_ids, (std::vector<std::string>{"g1", "g2"}));
     EXPECT_EQ(read.visibility, "guild");
     EXPECT_TRUE(read.auto_upload);
     EXPECT_FALSE(read.is_public);

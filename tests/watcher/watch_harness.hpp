@@ -96,8 +96,8 @@ public:
     }
     std::uint64_t forever_resume_point(const fs::path&, const fs::path&) override { return resume_point_; }
     void set_forever_resume_point(std::uint64_t at) { resume_point_ = at; }
-    watcher::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
-        watcher::UploadSharing sharing;
+    app::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
+        app::UploadSharing sharing;
         sharing.auto_upload = auto_upload_;
         return sharing;
     }

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/repeat_limit.hpp"
 #include "core/sync.hpp"
 #include "core/uuid.hpp"
 #include "watcher/follow/run_folder.hpp"
@@ -26,13 +28,19 @@ Mutex<std::set<fs::path>>& live_files() {
     return *files;
 }
 
+// A full disk fails the buffers' writes again and again: said a few times a
+// minute, with the count of those held back.
+RepeatLimit& write_failures() {
+    static auto* limit = new RepeatLimit(3, std::chrono::seconds{60});  // used until the process ends
+    return *limit;
+}
+
 void remove_owned_file(const fs::path& path) {
     {
         auto files = live_files().lock();
         if (files->erase(path) == 0) return;  // not ours (its creation failed)
     }
-    std::error_code ec;
-    fs::remove(path, ec);
+    remove_quietly(path);
 }
 
 }  // namespace
@@ -135,7 +143,9 @@ LineBuffer take_buffer_over(LineBuffer& buffer) {
 void write_buffer_line(LineBuffer& buffer, std::string_view text) {
     if (!buffer.writer) return;
     if (auto written = buffer.writer->write_line(text); !written) {
-        BRX_ERROR(kTarget, "Failed to write to buffer: {}", written.error().message());
+        if (std::uint64_t held = 0; write_failures().admit(system_clock().mono(), held)) {
+            BRX_ERROR(kTarget, "Failed to write to buffer: {}{}", written.error().message(), held_back_note(held));
+        }
         return;
     }
     ++buffer.line_count;
@@ -163,10 +173,7 @@ std::vector<fs::path> live_buffer_files() {
 void remove_all_buffer_files() {
     std::set<fs::path> files;
     files.swap(*live_files().lock());
-    for (const auto& path : files) {
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
+    for (const auto& path : files) remove_quietly(path);
     remove_this_run_folder();
 }
 

@@ -48,15 +48,13 @@ void flush_pending_session(const WatchContext& ctx) {
     }
 }
 
-// Waits for a task of the watch; an exception it ended with is logged.
-void join_task(std::future<void>& task, std::string_view name) {
+// Waits for a task of the watch. An exception it ended with was logged by
+// the runtime when it was thrown.
+void join_task(std::future<void>& task) {
     if (!task.valid()) return;
     try {
         task.get();
-    } catch (const std::exception& e) {
-        BRX_ERROR(kTarget, "The watcher's {} ended with an error: {}", name, e.what());
     } catch (...) {
-        BRX_ERROR(kTarget, "The watcher's {} ended with an unknown error", name);
     }
 }
 
@@ -89,9 +87,7 @@ void RunningWatch::stop_and_join() {
         poll_thread.request_stop();
         poll_thread.join();
     }
-    join_task(read_loop, "read loop");
-    join_task(new_file_task, "new-file task");
-    join_task(inactivity_task, "inactivity task");
+    for (auto* task : {&read_loop, &new_file_task, &inactivity_task}) join_task(*task);
 }
 
 LogWatcher::LogWatcher(PendingUploadDir pending_upload_dir_slot, WatcherEnvironment environment)

@@ -61,8 +61,8 @@ public:
     RunningWatch& operator=(const RunningWatch&) = delete;
     ~RunningWatch() { stop_and_join(); }
 
-    // Asks all of them to end and waits until they have; a task that ended
-    // with an exception is logged. The caller holds no lock but the watch
+    // Asks all of them to end and waits until they have (a task that ended
+    // with an exception was reported by the runtime). The caller holds no lock but the watch
     // control (checked in debug builds): the threads may take any other.
     void stop_and_join();
 

@@ -26,7 +26,7 @@ void sweep_quiet_forever_runs(WatchContext& ctx) {
     // The folder is copied out rather than held: the settings lock below
     // comes before any piece of the watcher in the lock order.
     const std::optional<fs::path> folder = ctx.pieces.pending_upload_dir->snapshot();
-    const UploadSharing sharing = ctx.hooks.session_end->upload_sharing_from_settings(ctx.settings_store);
+    const app::UploadSharing sharing = ctx.hooks.session_end->upload_sharing_from_settings(ctx.settings_store);
     ctx.hooks.forever->finalize_forever_runs(std::move(ended), folder, sharing.auto_upload, ctx.app_handle);
 }
 

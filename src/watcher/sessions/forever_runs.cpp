@@ -103,7 +103,7 @@ void act_on_line(WatchContext& ctx, std::string_view text) {
 void finalize_ended_runs(WatchContext& ctx, std::vector<EndedForeverRun> ended) {
     if (ended.empty()) return;
     const std::optional<fs::path> folder = ctx.pieces.pending_upload_dir->snapshot();
-    const UploadSharing sharing = ctx.hooks.session_end->upload_sharing_from_settings(ctx.settings_store);
+    const app::UploadSharing sharing = ctx.hooks.session_end->upload_sharing_from_settings(ctx.settings_store);
     ctx.hooks.forever->finalize_forever_runs(std::move(ended), folder, sharing.auto_upload, ctx.app_handle);
 }
 

@@ -33,8 +33,8 @@ public:
     void abandon_pull_cut_by_relog(Shared<SessionState>, Shared<LineBuffer>, Shared<PullTracker>) override {
         not_built(abandon_, "abandon_pull_cut_by_relog");
     }
-    UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
-        return {};
+    app::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
+        return app::UploadSharing::private_default();
     }
     void start_raid_session_task(RaidSessionStart) override { not_built(raid_start_, "start_raid_session_task"); }
     void deferred_session_start_task(RaidSessionStart) override {

@@ -19,6 +19,7 @@
 #include "core/sync.hpp"
 #include "platform/shell.hpp"
 #include "state/settings.hpp"
+#include "state/upload_sharing.hpp"
 #include "watcher/sessions/forever_runs.hpp"
 #include "watcher/follow/watcher_pieces.hpp"
 
@@ -67,14 +68,6 @@ struct HeldSessionHandles {
     std::shared_ptr<std::atomic<bool>> session_start_in_flight;
     // The encounter in progress when a session is parked is dropped from it.
     Shared<LineBuffer> encounter_buffer;
-};
-
-// The upload sharing choice of the settings (private and no guilds by default).
-struct UploadSharing {
-    std::vector<std::string> shared_guild_ids;
-    std::string visibility = "private";
-    bool auto_upload = false;
-    bool is_public = false;
 };
 
 // What the live-session start of a raid or dungeon is given
@@ -172,7 +165,7 @@ struct FinalKeyLog {
     bool success = false;
     std::int64_t total_ms = 0;
     std::vector<std::string> lines;
-    UploadSharing sharing;
+    app::UploadSharing sharing;
 };
 
 // The key's record in the durable pending-upload store. Only the session
@@ -240,7 +233,7 @@ public:
     // The sharing choice of the loaded settings, or the default. Takes
     // `settings_store`: called with no lock held (the state machine before it
     // locks `session_state`, the poll thread).
-    virtual UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) = 0;
+    virtual app::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) = 0;
 
     // Writes the key's log into the durable store; none when it could not.
     // Called by the state machine under `session_state`: file work and the
@@ -279,7 +272,7 @@ public:
     // Parks the active session for a client restart when it qualifies
     // (true), writing its held files when the upload gates allow. `sharing`
     // was read before the caller took the watcher lock, which it holds.
-    virtual bool park_held_session(HeldSessionHandles handles, const UploadSharing& sharing) {
+    virtual bool park_held_session(HeldSessionHandles handles, const app::UploadSharing& sharing) {
         (void)handles;
         (void)sharing;
         return false;

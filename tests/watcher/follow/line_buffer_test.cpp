@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +107,15 @@ TEST_F(LineBuffers, FolderThatCannotTakeTheFileLeavesABufferThatIgnoresWrites) {
     write_buffer_line(buffer, "line");
     EXPECT_EQ(buffer.line_count, 0u);
     EXPECT_TRUE(live_buffer_files().empty());
+}
+
+TEST_F(LineBuffers, AFullDiskIsReportedAFewTimesNotAtEveryLine) {
+    // Every flush of the writer's buffer fails, as on a full disk.
+    buffer.writer.emplace(UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)));
+    const std::string line(200, 'x');
+    for (int i = 0; i < 5'000; ++i) write_buffer_line(buffer, line);
+    // The limit is the process's: an earlier test may have used it up.
+    EXPECT_LE(log.count("ERROR", "brindlex_lib::log_watcher", "Failed to write to buffer: No space left on device"), 3u);
 }
 
 TEST_F(LineBuffers, NeverOpensAFilePlantedUnderItsName) {
