@@ -22,6 +22,7 @@ std::string_view to_string(LockRank rank) {
         case LockRank::SettingsStore: return "settings_store";
         case LockRank::Watcher: return "watcher";
         case LockRank::WatchedPath: return "watched_path";
+        case LockRank::RelogState: return "relog_state";
         case LockRank::SessionState: return "session_state";
         case LockRank::PullTracker: return "pull_tracker";
         case LockRank::MplusBuffer: return "mplus_buffer";

@@ -52,6 +52,10 @@ enum class LockRank : std::uint8_t {
     Watcher = 50,
     // The watched path is held while the new-file task reseeds the others.
     WatchedPath = 55,
+    // The relog state holds the session held for a client restart: taken
+    // before the session state when a session is parked, resumed or
+    // completed; never held across a call into the session lifecycle.
+    RelogState = 58,
     SessionState = 60,
     // The pieces that may be taken while another is held, in that order: the
     // pull tracker before the key's buffer (seeding a key), the buffers in

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "session/encounter_uploads.hpp"
+#include "session/forever_uploads.hpp"
+#include "session/held_sessions.hpp"
 #include "session/key_end.hpp"
 #include "session/live_session_completion.hpp"
 #include "session/live_session_start.hpp"
@@ -42,6 +44,59 @@ private:
     std::shared_ptr<CaptureNoticeHooks> capture_;
 };
 
+EnqueueSeal seal_through(const std::shared_ptr<CaptureNoticeHooks>& capture) {
+    return [capture](CaptureSeal seal) { capture->enqueue_capture_command(std::move(seal)); };
+}
+
+// Sessions held for a restart of the game client, and relogs.
+class LifecycleHeldSessions final : public HeldSessionHooks {
+public:
+    LifecycleHeldSessions(LifecycleEnvironment env, std::shared_ptr<CaptureNoticeHooks> capture)
+        : env_(std::move(env)), seal_(seal_through(capture)) {}
+
+    void complete_held_session(HeldSessionHandles handles) override {
+        (void)::brindlex::session::complete_held_session(env_, seal_, handles);
+    }
+    void abandon_pull_cut_by_relog(Shared<SessionState> session_state, Shared<LineBuffer> encounter_buffer,
+                                   Shared<PullTracker> pull_tracker) override {
+        ::brindlex::session::abandon_pull_cut_by_relog(env_, seal_, session_state, encounter_buffer, pull_tracker);
+    }
+    void delete_held_session_files(const HeldUpload& held) override {
+        ::brindlex::session::delete_held_session_files(held);
+    }
+    bool park_held_session(HeldSessionHandles handles, const app::UploadSharing& sharing) override {
+        return ::brindlex::session::park_held_session(env_, seal_, handles, sharing);
+    }
+    Status end_active_session(HeldSessionHandles handles) override {
+        return ::brindlex::session::end_active_session(env_, seal_, handles);
+    }
+
+private:
+    LifecycleEnvironment env_;
+    EnqueueSeal seal_;
+};
+
+// WoW Forever runs: the sweep, the run queue and the progress record.
+class LifecycleForeverRuns final : public ForeverRunHooks {
+public:
+    explicit LifecycleForeverRuns(LifecycleEnvironment env) : env_(std::move(env)) {}
+
+    std::vector<EndedForeverRun> sweep_stale_sessions(ForeverRuns& runs, MonoTime now, bool game_exited) override {
+        return sweep_forever_runs(runs, now, game_exited);
+    }
+    void finalize_forever_runs(std::vector<EndedForeverRun> runs, std::optional<std::filesystem::path> folder,
+                               bool auto_upload, std::optional<platform::AppHandle> app_handle) override {
+        ::brindlex::session::finalize_forever_runs(env_, std::move(runs), folder, auto_upload, app_handle);
+    }
+    std::uint64_t forever_resume_point(const std::filesystem::path& folder,
+                                       const std::filesystem::path& log_path) override {
+        return sliced_through_for(load_forever_progress(folder), log_path);
+    }
+
+private:
+    LifecycleEnvironment env_;
+};
+
 // Live sessions and the uploads of encounters and boss pulls: each spawns its task.
 class LifecycleLiveSessions final : public LiveSessionHooks {
 public:
@@ -63,6 +118,7 @@ public:
                 case KeyOpening::FromIdle: return start_mplus_session_task(env, std::move(start));
                 case KeyOpening::NewKey: return start_new_key_session_task(env, std::move(start));
                 case KeyOpening::FromDungeon: return raid_to_mplus_session_task(env, std::move(start));
+                case KeyOpening::MidKey: return mid_key_session_task(env, std::move(start));
             }
         });
     }
@@ -89,10 +145,12 @@ private:
 }  // namespace
 
 SessionHooks make_lifecycle_hooks(LifecycleEnvironment env) {
-    // Held sessions, WoW Forever runs, recording seals and the live-cards
-    // notice are not built yet: the stand-in takes them.
+    // Recording seals and the live-cards notice are not built yet: the
+    // stand-in takes them.
     SessionHooks hooks = make_unbuilt_session_hooks();
     hooks.session_end = std::make_shared<LifecycleSessionEnd>(env, hooks.capture);
+    hooks.held = std::make_shared<LifecycleHeldSessions>(env, hooks.capture);
+    hooks.forever = std::make_shared<LifecycleForeverRuns>(env);
     hooks.live = std::make_shared<LifecycleLiveSessions>(env);
     return hooks;
 }

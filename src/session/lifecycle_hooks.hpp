@@ -45,6 +45,9 @@ struct LifecycleEnvironment {
     RequestReportCoaching request_report_coaching;
     // `spawn_live_post_pull_coaching`; empty: no coaching is requested.
     LiveCoachingSpawner spawn_live_post_pull_coaching;
+    // Starts the WoW Forever upload pass (`upload_pending_forever_runs`)
+    // as a detached task; empty: the stand-in logs once that it is not built.
+    std::function<void(platform::AppHandle)> start_forever_upload_pass;
 };
 
 watcher::SessionHooks make_lifecycle_hooks(LifecycleEnvironment env = {});

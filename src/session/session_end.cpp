@@ -35,12 +35,6 @@ std::string optional_id_text(const std::optional<std::string>& id) {
     return id ? fmt::format("\"{}\"", *id) : std::string("None");
 }
 
-const capture::CaptureSessionBinding* binding_of(const watcher::SessionState& state) {
-    if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) return &key->capture_session;
-    if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) return &raid->capture_session;
-    return nullptr;
-}
-
 // Streams the buffer's file into the gzip writer, adding the line feed a
 // last line may lack.
 Status compress_buffer_file(GzipWriter& gz, const fs::path& path) {
@@ -137,6 +131,12 @@ void store_and_upload(const LifecycleEnvironment& env, FinalRaidUpload job) {
 }
 
 }  // namespace
+
+const capture::CaptureSessionBinding* binding_of(const watcher::SessionState& state) {
+    if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) return &key->capture_session;
+    if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) return &raid->capture_session;
+    return nullptr;
+}
 
 fs::path slice_folder(const LifecycleEnvironment& env) {
     if (!env.temp_folder.empty()) return env.temp_folder;
@@ -239,25 +239,33 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
 
 bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
                             const watcher::WatchContext& ctx) {
-    const watcher::SessionState state = ctx.pieces.session_state->snapshot();
+    return end_session_and_upload(env, enqueue_seal, ctx.held_session_handles());
+}
+
+bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
+                            const watcher::HeldSessionHandles& h) {
+    auto upload_of = [&](const Shared<watcher::LineBuffer>& buffer, watcher::EndedSession ended) {
+        return watcher::FinishedSessionUpload{h.settings_store,  h.api,          h.app_handle,
+                                              h.uploads_paused,  h.session_state, h.session_id_text,
+                                              h.pending_upload_dir, h.session_start_in_flight, buffer,
+                                              h.pull_tracker,    std::move(ended)};
+    };
+    const watcher::SessionState state = h.session_state->snapshot();
     if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) {
         BRX_INFO(kTarget, "Ending active M+ session: {} +{} {}", key->dungeon_name, key->key_level,
                  optional_id_text(key->session_id));
-        (void)upload_finished_session(
-            env, enqueue_seal,
-            watcher::finished_session_upload(ctx, ctx.pieces.mplus_buffer,
-                                             {key->session_id, key->capture_session, key->dungeon_name,
-                                              key->encounter_idx, false}));
+        (void)upload_finished_session(env, enqueue_seal,
+                                      upload_of(h.mplus_buffer, {key->session_id, key->capture_session,
+                                                                 key->dungeon_name, key->encounter_idx, false}));
         return true;
     }
     if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) {
         BRX_INFO(kTarget, "Ending active {} session: {}", raid->is_dungeon ? "dungeon" : "raid",
                  optional_id_text(raid->session_id));
-        (void)upload_finished_session(
-            env, enqueue_seal,
-            watcher::finished_session_upload(ctx, ctx.pieces.raid_buffer,
-                                             {raid->session_id, raid->capture_session, raid->zone_name,
-                                              raid->encounter_idx, raid->is_dungeon}));
+        (void)upload_finished_session(env, enqueue_seal,
+                                      upload_of(h.raid_buffer, {raid->session_id, raid->capture_session,
+                                                                raid->zone_name, raid->encounter_idx,
+                                                                raid->is_dungeon}));
         return true;
     }
     return false;

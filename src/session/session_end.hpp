@@ -27,6 +27,9 @@ namespace brindlex::session {
 // A session log below this many lines is not uploaded.
 inline constexpr std::uint64_t kMinSessionLogLines = 200;
 
+// The capture binding of the session the state holds; none while idle.
+const capture::CaptureSessionBinding* binding_of(const watcher::SessionState& state);
+
 // The folder for temporary gzip slices: the given one, else this run's
 // folder (`watcher::scratch_folder`).
 std::filesystem::path slice_folder(const LifecycleEnvironment& env);
@@ -87,6 +90,9 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
 // `ctx` (`LogWatcher::watch_context`); false when idle.
 bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
                             const watcher::WatchContext& ctx);
+// The same with the handles a held session's completion is given.
+bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
+                            const watcher::HeldSessionHandles& handles);
 
 // The final upload of an ended session (runs on the calling thread).
 void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job);

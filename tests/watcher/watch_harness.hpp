@@ -85,6 +85,8 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         ++abandoned_pulls_;
     }
+    std::uint64_t forever_resume_point(const fs::path&, const fs::path&) override { return resume_point_; }
+    void set_forever_resume_point(std::uint64_t at) { resume_point_ = at; }
     app::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
         app::UploadSharing sharing;
         sharing.auto_upload = auto_upload_;
@@ -252,6 +254,7 @@ private:
     std::vector<watcher::FinalKeyLog> stored_keys_;
     std::map<const watcher::PendingKeyRecord*, std::string> record_names_;
     std::atomic<bool> auto_upload_{true};
+    std::atomic<std::uint64_t> resume_point_{0};
     std::atomic<bool> store_succeeds_{true};
     std::vector<watcher::FinalKeyUpload> final_uploads_;
     bool hold_final_uploads_ = false;

@@ -72,8 +72,6 @@ void on_other_log_changed(WatchContext& ctx, const LogChangeEvent& event, RelogC
 
 }  // namespace
 
-Status process_forever_lines(WatchContext&, const fs::path&) { return ok(); }
-
 HeaderStart relocate_to_latest_header(const fs::path& path) {
     struct stat st {};
     const std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

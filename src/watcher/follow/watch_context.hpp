@@ -83,7 +83,8 @@ struct WatchContext {
                                   pieces.raid_buffer,     pieces.mplus_buffer,
                                   pieces.pull_tracker,    pieces.session_state,
                                   pieces.session_id_text, pieces.uploads_paused,
-                                  pieces.pending_upload_dir, pieces.session_start_in_flight};
+                                  pieces.pending_upload_dir, pieces.session_start_in_flight,
+                                  pieces.encounter_buffer};
     }
 
     void emit_activity(const app::ActivityLogEntry& entry) const { app::emit_activity_log(app_handle, entry); }

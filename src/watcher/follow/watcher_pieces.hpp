@@ -90,7 +90,7 @@ struct WatcherPieces {
         make_shared_ranked<std::vector<FinishingKeyUpload>>(LockRank::WatcherPiece);
     Shared<ForeverRuns> forever_runs = make_shared_ranked<ForeverRuns>(LockRank::WatcherPiece);
     std::shared_ptr<ForeverCapture> forever_capture = std::make_shared<ForeverCapture>();
-    Shared<RelogState> relog_state = make_shared_ranked<RelogState>(LockRank::WatcherPiece);
+    Shared<RelogState> relog_state = make_shared_ranked<RelogState>(LockRank::RelogState);
     std::shared_ptr<WatchLogLimits> log_limits = std::make_shared<WatchLogLimits>();
 };
 

@@ -15,6 +15,7 @@
 #include "capture/capture_client.hpp"
 #include "capture/inflight_upload.hpp"
 #include "core/clock.hpp"
+#include "core/result.hpp"
 #include "core/sync.hpp"
 #include "platform/shell.hpp"
 #include "state/settings.hpp"
@@ -65,6 +66,8 @@ struct HeldSessionHandles {
     Shared<bool> uploads_paused;
     PendingUploadDir pending_upload_dir;
     std::shared_ptr<std::atomic<bool>> session_start_in_flight;
+    // The encounter in progress when a session is parked is dropped from it.
+    Shared<LineBuffer> encounter_buffer;
 };
 
 // What the live-session start of a raid or dungeon is given
@@ -108,6 +111,7 @@ enum class KeyOpening {
     FromIdle,     // start_mplus_session_task
     NewKey,       // start_new_key_session_task: the key replaced another
     FromDungeon,  // raid_to_mplus_session_task: a dungeon session became a key
+    MidKey,       // mid_key_session_task: a watch started during the key
 };
 
 // What a key's live-session start task needs.
@@ -260,6 +264,26 @@ public:
     // read loop with no lock held.
     virtual void abandon_pull_cut_by_relog(Shared<SessionState> session_state, Shared<LineBuffer> encounter_buffer,
                                            Shared<PullTracker> pull_tracker) = 0;
+
+    // Removes a resumed session's held files (errors ignored). Called by the
+    // line processor with no lock held.
+    virtual void delete_held_session_files(const HeldUpload& held) { (void)held; }
+
+    // Parks the active session for a client restart when it qualifies
+    // (true), writing its held files when the upload gates allow. `sharing`
+    // was read before the caller took the watcher lock, which it holds.
+    virtual bool park_held_session(HeldSessionHandles handles, const app::UploadSharing& sharing) {
+        (void)handles;
+        (void)sharing;
+        return false;
+    }
+
+    // Ends the active session, or completes the held one; the error is "No
+    // active session to end". Called with the watcher lock held.
+    virtual Status end_active_session(HeldSessionHandles handles) {
+        (void)handles;
+        return fail("No active session to end");
+    }
 };
 
 // WoW Forever runs.
@@ -268,15 +292,28 @@ public:
     virtual ~ForeverRunHooks() = default;
 
     // Takes out the WoW Forever runs that went quiet (or all, when the game
-    // exited). The caller (the poll thread) holds the tracker's lock, a piece
-    // of the watcher: nothing else may be locked here.
+    // exited). The caller (the poll thread, the game-exit drain) holds the
+    // tracker's lock, a piece of the watcher: nothing else may be locked here.
     virtual std::vector<EndedForeverRun> sweep_stale_sessions(ForeverRuns& runs, MonoTime now, bool game_exited) = 0;
 
     // Slices the ended runs into the pending-upload store and uploads them
-    // when auto upload is on. Called by the poll thread with no lock held.
+    // when auto upload is on. Called with no watcher piece held: by the poll
+    // thread and the WoW Forever pass (no lock), and by the game-exit drain
+    // (the watcher lock).
     virtual void finalize_forever_runs(std::vector<EndedForeverRun> runs,
                                        std::optional<std::filesystem::path> pending_upload_dir, bool auto_upload,
                                        std::optional<platform::AppHandle> app_handle) = 0;
+
+    // The byte up to which runs of the log have already been taken (the
+    // progress record of the store in that folder, when its header is the
+    // log's current one); 0 otherwise. Called by a watcher start under the
+    // watcher lock: file work only.
+    virtual std::uint64_t forever_resume_point(const std::filesystem::path& pending_upload_dir,
+                                               const std::filesystem::path& log_path) {
+        (void)pending_upload_dir;
+        (void)log_path;
+        return 0;
+    }
 };
 
 // Live sessions on the service and the uploads of encounters and boss pulls.

@@ -1,5 +1,6 @@
 #include "watcher/sessions/state_machine.hpp"
 
+#include "watcher/sessions/held_session.hpp"
 #include "watcher/sessions/mplus_keys.hpp"
 #include "watcher/sessions/raid_sessions.hpp"
 #include "watcher/sessions/session_steps.hpp"
@@ -22,7 +23,13 @@ void idle_line(StateStep& step, bool lfr_allowed) {
 }  // namespace
 
 LineOutcome handle_session_line(WatchContext& ctx, const SessionLine& line) {
-    // Held-session return: not handled here yet.
+    // The return of a session held across a client restart: the line may be
+    // held back, or the position rewound.
+    switch (check_held_session_return(ctx, line)) {
+        case ReturnStep::HoldBack: return LineOutcome::Continue;
+        case ReturnStep::EndCall: return LineOutcome::EndCall;
+        case ReturnStep::Handle: break;
+    }
 
     // Before the session state is locked: a key start repeated after a relog,
     // and the settings the line's steps decide on.
