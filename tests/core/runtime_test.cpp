@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 using namespace brindlex;
@@ -62,11 +63,13 @@ TEST(Runtime, ATaskThatThrowsDoesNotTakeThePoolDownAndIsLogged) {
     // A future that is only waited for, never read, still leaves its failure in the log.
     auto unread = runtime.spawn_with_result([] { throw std::runtime_error("the read loop broke"); });
     unread.wait();
-    const std::string text = log.text();
+    // The first task's worker writes its failure after the throw, perhaps
+    // after later tasks have ended on other workers.
     for (const char* message : {"task failure", "the read loop broke"}) {
-        EXPECT_NE(text.find(std::string("] PANIC: panicked at ")), std::string::npos);
-        EXPECT_NE(text.find(std::string(":\n    ") + message + "\n"), std::string::npos) << message;
+        const std::string line = std::string(":\n    ") + message + "\n";
+        EXPECT_TRUE(test::eventually([&] { return log.text().find(line) != std::string::npos; })) << message;
     }
+    EXPECT_NE(log.text().find("] PANIC: panicked at "), std::string::npos);
 }
 
 TEST(Runtime, IdleWorkersRetireAndThePoolGrowsAgain) {
