@@ -85,6 +85,10 @@ public:
     void enqueue_capture_command(CaptureSeal seal) override { unbuilt_->enqueue_capture_command(std::move(seal)); }
     void notify_live_cards_off(const std::optional<platform::AppHandle>& app_handle, bool live_analysis,
                                bool analyze_mplus, bool is_dungeon) override {
+        if (env_.notify_live_cards_off) {
+            env_.notify_live_cards_off(app_handle, live_analysis, analyze_mplus, is_dungeon);
+            return;
+        }
         unbuilt_->notify_live_cards_off(app_handle, live_analysis, analyze_mplus, is_dungeon);
     }
 

@@ -32,6 +32,11 @@ struct LiveCoachingRequest {
     std::int32_t encounter_idx = 0;
 };
 using LiveCoachingSpawner = std::function<void(LiveCoachingRequest)>;
+// Tells the player once per run why a run gets no live cards, with the
+// watcher's arguments in their order (live analysis or key flag, key
+// analysis flag, live analysis or dungeon flag).
+using NotifyLiveCardsOff =
+    std::function<void(const std::optional<platform::AppHandle>& app_handle, bool first, bool second, bool third)>;
 
 struct LifecycleEnvironment {
     // Where the lifecycle's tasks run.
@@ -45,6 +50,9 @@ struct LifecycleEnvironment {
     RequestReportCoaching request_report_coaching;
     // `spawn_live_post_pull_coaching`; empty: no coaching is requested.
     LiveCoachingSpawner spawn_live_post_pull_coaching;
+    // `notify_live_cards_off` of post-pull coaching; empty: the watcher's
+    // stand-in, which logs that it is not built.
+    NotifyLiveCardsOff notify_live_cards_off;
 };
 
 std::shared_ptr<watcher::SessionHooks> make_lifecycle_hooks(LifecycleEnvironment env = {});
