@@ -41,6 +41,17 @@ Result<Answer> authorised_get(const api::ApiClient& api, const HttpClient& clien
     return answer;
 }
 
+// The record `read` finds in the answer's body: an unread body is refused
+// with `unread`, a body `read` refuses with `unparsed` over its reason.
+template <typename Read>
+auto read_body(const Answer& answer, std::string_view unread, std::string_view unparsed, const Read& read)
+    -> decltype(read(std::string_view{})) {
+    if (!answer.body) return unexpected(Error("the answer could not be read whole").context(std::string(unread)));
+    auto record = read(std::string_view(*answer.body));
+    if (!record) return unexpected(std::move(record).error().context(std::string(unparsed)));
+    return record;
+}
+
 }  // namespace
 
 Result<AutoCoachingEnvelope> get_auto_coaching_card(const api::ApiClient& api, std::string_view live_session_id,
@@ -50,10 +61,7 @@ Result<AutoCoachingEnvelope> get_auto_coaching_card(const api::ApiClient& api, s
     BRX_TRY_ASSIGN(Answer answer, authorised_get(api, *api.clients().analysis_client, url,
                                                  {"Failed to get auto-coaching card", "auto-coaching card", true}));
     constexpr std::string_view kUnreadable = "Failed to parse auto-coaching response";
-    if (!answer.body) return unexpected(Error("the answer could not be read whole").context(std::string(kUnreadable)));
-    auto envelope = read_auto_coaching_response(*answer.body);
-    if (!envelope) return unexpected(std::move(envelope).error().context(std::string(kUnreadable)));
-    return std::move(envelope).value();
+    return read_body(answer, kUnreadable, kUnreadable, read_auto_coaching_response);
 }
 
 Result<ReportData> get_report_status(const api::ApiClient& api, std::string_view report_id) {
@@ -61,10 +69,7 @@ Result<ReportData> get_report_status(const api::ApiClient& api, std::string_view
     BRX_TRY_ASSIGN(Answer answer,
                    authorised_get(api, *api.clients().default_client, url, {"Failed to get report", "report"}));
     constexpr std::string_view kUnreadable = "Failed to parse report response";
-    if (!answer.body) return unexpected(Error("the answer could not be read whole").context(std::string(kUnreadable)));
-    auto report = read_report_response(*answer.body);
-    if (!report) return unexpected(std::move(report).error().context(std::string(kUnreadable)));
-    return std::move(report).value();
+    return read_body(answer, kUnreadable, kUnreadable, read_report_response);
 }
 
 Result<PersonalPlayAnswer> get_personal_play(const api::ApiClient& api, std::string_view fight_id) {
@@ -72,19 +77,15 @@ Result<PersonalPlayAnswer> get_personal_play(const api::ApiClient& api, std::str
                                         url_encode_path_segment(fight_id));
     BRX_TRY_ASSIGN(Answer answer, authorised_get(api, *api.clients().analysis_client, url,
                                                  {"Failed to get personal play findings", "personal play findings"}));
-    if (!answer.body) {
-        return unexpected(Error("the answer could not be read whole").context("Failed to read personal play response"));
-    }
+    constexpr std::string_view kUnread = "Failed to read personal play response";
     if (answer.status == 202) {
-        auto pending = read_pending_personal_play_response(*answer.body);
-        if (!pending) return unexpected(std::move(pending).error().context("Failed to parse pending personal play response"));
-        return PersonalPlayAnswer{std::move(pending).value()};
+        BRX_TRY_ASSIGN(auto pending, read_body(answer, kUnread, "Failed to parse pending personal play response",
+                                               read_pending_personal_play_response));
+        return PersonalPlayAnswer{std::move(pending)};
     }
-    auto completed = read_completed_personal_play_response(*answer.body);
-    if (!completed) {
-        return unexpected(std::move(completed).error().context("Failed to parse completed personal play response"));
-    }
-    return PersonalPlayAnswer{std::move(completed).value()};
+    BRX_TRY_ASSIGN(auto completed, read_body(answer, kUnread, "Failed to parse completed personal play response",
+                                             read_completed_personal_play_response));
+    return PersonalPlayAnswer{std::move(completed)};
 }
 
 }  // namespace brindlex::coaching

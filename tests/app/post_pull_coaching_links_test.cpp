@@ -148,5 +148,14 @@ TEST_F(CoachingLinks, TheWatchersNoticeReachesCoaching) {
     EXPECT_TRUE(shown);
 }
 
+TEST_F(CoachingLinks, AFinalUploadsReportIsCoached) {
+    svc.on("GET", "/api/reports/R-1", FakeService::json(200, R"({"data":{"report":{"status":"unsupported"}}})"));
+    const session::LifecycleEnvironment env = environment();
+    env.request_report_coaching(parts.api, settings, platform::AppHandle(h.shell), "R-1");
+    ASSERT_TRUE(h.shell->wait_for_event("post-pull-analyzing-done"));
+    EXPECT_EQ(h.shell->events_named("post-pull-analyzing").at(0).payload, Json({{"requestId", 1}}));
+    EXPECT_EQ(svc.requests_to("GET", "/api/reports/R-1").size(), 1u);
+}
+
 }  // namespace
 }  // namespace brindlex::app
