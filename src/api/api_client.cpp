@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <type_traits>
 
 #include "core/ascii.hpp"
 #include "core/hosts.hpp"
@@ -121,27 +122,22 @@ Result<std::string> ApiClient::refresh_after_401() const {
     return std::move(*token);
 }
 
-Result<HttpResponse> ApiClient::send_with_refresh(const HttpClient& client, std::string_view method,
-                                                  std::string_view url, const std::optional<Json>& body,
-                                                  std::stop_token stop) const {
+// Sends with the current token; an HTTP 401 leads to one refresh and one
+// resend with the new token. `send(token)` gives the answer or its HTTP error.
+template <typename Answer, typename Send>
+Result<Answer> ApiClient::refresh_sequence(const Send& send) const {
     BRX_TRY_ASSIGN(std::string token, access_token());
-    auto request_with = [&](const std::string& bearer) {
-        HttpRequest request;
-        request.method = std::string(method);
-        request.url = std::string(url);
-        request.headers.emplace_back("Authorization", "Bearer " + bearer);
-        request.max_body_bytes = kMaxServiceAnswerBytes;
-        request.stop = stop;
-        if (body) {
-            request.headers.emplace_back("Content-Type", "application/json");
-            request.body = to_json_compact(*body);
+    auto status_of = [](const Answer& answer) {
+        if constexpr (std::is_same_v<Answer, HttpResponse>) {
+            return answer.status;
+        } else {
+            return answer.response.status;
         }
-        return request;
     };
 
-    auto first = client.send(request_with(token));
+    Result<Answer, HttpError> first = send(token);
     if (!first) return unexpected(first.error().to_error().context("Request failed"));
-    if (first->status != 401) return std::move(first).value();
+    if (status_of(*first) != 401) return std::move(first).value();
 
     BRX_WARN(kTarget, "Request returned 401, attempting token refresh...");
     auto refreshed = refresh_after_401();
@@ -150,9 +146,43 @@ Result<HttpResponse> ApiClient::send_with_refresh(const HttpClient& client, std:
         BRX_ERROR(kTarget, "Token refresh failed: {}", why);
         return failf("HTTP 401 and token refresh failed: {}", why);
     }
-    auto second = client.send(request_with(*refreshed));
+    Result<Answer, HttpError> second = send(*refreshed);
     if (!second) return unexpected(second.error().to_error().context("Request failed after token refresh"));
     return std::move(second).value();
+}
+
+namespace {
+
+HttpRequest bearer_request(std::string_view method, std::string_view url, const std::string& bearer) {
+    HttpRequest request;
+    request.method = std::string(method);
+    request.url = std::string(url);
+    request.headers.emplace_back("Authorization", "Bearer " + bearer);
+    return request;
+}
+
+}  // namespace
+
+Result<HttpResponse> ApiClient::send_with_refresh(const HttpClient& client, std::string_view method,
+                                                  std::string_view url, const std::optional<Json>& body,
+                                                  std::stop_token stop) const {
+    return refresh_sequence<HttpResponse>([&](const std::string& bearer) {
+        HttpRequest request = bearer_request(method, url, bearer);
+        request.max_body_bytes = kMaxServiceAnswerBytes;
+        request.stop = stop;
+        if (body) {
+            request.headers.emplace_back("Content-Type", "application/json");
+            request.body = to_json_compact(*body);
+        }
+        return client.send(request);
+    });
+}
+
+Result<LimitedHttpResponse> ApiClient::get_with_refresh_limited(const HttpClient& client, std::string_view url,
+                                                                std::size_t limit) const {
+    return refresh_sequence<LimitedHttpResponse>([&](const std::string& bearer) {
+        return send_with_body_limit(client, bearer_request("GET", url, bearer), limit);
+    });
 }
 
 Error ensure_success_response(const HttpResponse& response, std::string_view what) {

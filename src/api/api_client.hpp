@@ -70,6 +70,11 @@ public:
                                            const std::optional<Json>& body = std::nullopt,
                                            std::stop_token stop = {}) const;
 
+    // The same sequence for a GET whose answer body is kept up to `limit`
+    // bytes as it arrives (`LimitedHttpResponse`, core/http).
+    Result<LimitedHttpResponse> get_with_refresh_limited(const HttpClient& client, std::string_view url,
+                                                         std::size_t limit) const;
+
     const TokenSlot& access_token_slot() const { return access_token_; }
     const TokenSlot& second_token_slot() const { return second_token_; }
     const ApiHttpClients& clients() const { return clients_; }
@@ -78,6 +83,9 @@ public:
     const Shared<StrategyOverlayCache>& strategy_cache() const { return strategy_cache_; }
 
 private:
+    template <typename Answer, typename Send>
+    Result<Answer> refresh_sequence(const Send& send) const;
+
     TokenSlot access_token_;
     TokenSlot second_token_;
     ApiHttpClients clients_;

@@ -2,6 +2,7 @@
 
 #include "api/api_client.hpp"
 #include "api/auth.hpp"
+#include "app/coaching_links.hpp"
 #include "app/game_monitor_hooks.hpp"
 #include "platform/credential_store.hpp"
 #include "state/tray_menu.hpp"
@@ -29,9 +30,12 @@ Result<std::shared_ptr<AppState>> build_app_state(const std::string& device_id,
     state->api = make_shared_ranked<api::ApiClient>(LockRank::Api, access_slot, second_slot, std::move(clients),
                                                     state->auth_manager);
 
-    // The session lifecycle's operations reach the watcher through this.
+    // The session lifecycle's operations reach the watcher through this; it
+    // reaches post-pull coaching through its links.
+    session::LifecycleEnvironment lifecycle;
+    link_post_pull_coaching(lifecycle);
     watcher::WatcherEnvironment watcher_env;
-    watcher_env.session_hooks = session::make_lifecycle_hooks();
+    watcher_env.session_hooks = session::make_lifecycle_hooks(std::move(lifecycle));
     state->watcher = make_shared_ranked<watcher::LogWatcher>(LockRank::Watcher, pending_upload_dir, std::move(watcher_env));
     state->game_monitor = make_shared_ranked<watcher::ProcessMonitor>(
         LockRank::GameMonitor, watcher::MonitorEnvironment{.hooks = make_game_monitor_hooks()});

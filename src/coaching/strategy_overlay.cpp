@@ -77,34 +77,15 @@ struct Received {
 };
 
 // One plain GET (no Authorization header), its body capped as it arrives.
-// Once the answer has begun to arrive (the HTTP client reports its status
-// with the first body byte, or at its end when it has none), it counts as
-// received: a body that breaks off after that is a body that cannot be read.
+// Once the answer has begun to arrive it counts as received: a body that
+// breaks off after that is a body that cannot be read.
 Result<Received> receive(const HttpClient& client, const std::string& url) {
     HttpRequest request;
     request.url = url;
-    std::optional<long> status;
-    std::string body;
-    bool too_long = false;
-    request.on_response_start = [&](long answer_status, const HttpHeaders&) {
-        status = answer_status;
-        return true;
-    };
-    request.on_body_chunk = [&](std::string_view chunk) {
-        if (chunk.size() > kMaxAnswerBytes - body.size()) {
-            too_long = true;
-            return false;
-        }
-        body.append(chunk);
-        return true;
-    };
-    auto sent = client.send(request);
-    if (!status) {
-        std::string why = sent ? std::string("no answer") : sent.error().message;
-        return unexpected(Error(std::move(why)).context("Request failed for " + url));
-    }
-    Received received{*status, std::nullopt};
-    if (sent && !too_long) received.body = std::move(body);
+    auto sent = send_with_body_limit(client, std::move(request), kMaxAnswerBytes);
+    if (!sent) return unexpected(Error(sent.error().message).context("Request failed for " + url));
+    Received received{sent->response.status, std::nullopt};
+    if (sent->body_complete) received.body = std::move(sent->response.body);
     return received;
 }
 

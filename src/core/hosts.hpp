@@ -18,6 +18,9 @@ inline constexpr std::string_view kLiveUpload = "https://live-upload.brindlex.ex
 inline constexpr std::string_view kLiveUploadEu = "https://live-upload-eu.brindlex.example";
 inline constexpr std::string_view kCdnDomain = "cdn.brindlex.example";
 inline constexpr std::string_view kMakerDomain = "brindlex.example";
+// The web page where the player links a game account to the maker's
+// service, under the web origin.
+inline constexpr std::string_view kConnectionsPath = "/settings/connections";
 // The production web origin that begins the WoW Forever journal link (fixed:
 // BRINDLEX_WEB_BASE_URL does not change it).
 inline constexpr std::string_view kForeverWeb = kWeb;

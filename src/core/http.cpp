@@ -644,6 +644,33 @@ bool is_path_segment_id(std::string_view id) noexcept {
     return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
 }
 
+Result<LimitedHttpResponse, HttpError> send_with_body_limit(const HttpClient& client, HttpRequest request,
+                                                            std::size_t limit) {
+    LimitedHttpResponse answer;
+    bool started = false;
+    request.on_response_start = [&](long status, const HttpHeaders& headers) {
+        started = true;
+        answer.response.status = status;
+        answer.response.headers = headers;
+        return true;
+    };
+    request.on_body_chunk = [&](std::string_view chunk) {
+        if (chunk.size() > limit - answer.response.body.size()) return false;
+        answer.response.body.append(chunk);
+        return true;
+    };
+    auto sent = client.send(request);
+    if (sent) {
+        answer.response.status = sent->status;
+        answer.response.headers = std::move(sent->headers);
+        answer.body_complete = true;
+        return answer;
+    }
+    if (!started) return unexpected(std::move(sent).error());
+    answer.response.body.clear();
+    return answer;
+}
+
 std::string url_encode_path_segment(std::string_view segment) {
     std::string out;
     out.reserve(segment.size());

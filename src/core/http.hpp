@@ -132,6 +132,20 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// An answer whose body was kept as it arrived, up to a limit.
+struct LimitedHttpResponse {
+    HttpResponse response;  // the body is empty when it was not read whole
+    bool body_complete = false;
+};
+
+// Sends `request` (whose own response-start and body callbacks are replaced)
+// and keeps at most `limit` bytes of the answer's body. Once the answer's
+// status has arrived the request counts as answered: a body beyond the limit,
+// or one that breaks off, leaves `body_complete` false and the body empty.
+// Errors are failures before the status arrived.
+Result<LimitedHttpResponse, HttpError> send_with_body_limit(const HttpClient& client, HttpRequest request,
+                                                            std::size_t limit);
+
 // A status as error texts show it: the number, a blank and the standard
 // reason phrase ("404 Not Found"); "<unknown status code>" after a number
 // without one.

@@ -142,12 +142,34 @@ private:
     LifecycleEnvironment env_;
 };
 
+// Recording seals (not built yet: the stand-in takes them) and the notice
+// that keeps live cards off (post-pull coaching's, through its link).
+class LifecycleCaptureNotices final : public CaptureNoticeHooks {
+public:
+    LifecycleCaptureNotices(LifecycleEnvironment env, std::shared_ptr<CaptureNoticeHooks> unbuilt)
+        : env_(std::move(env)), unbuilt_(std::move(unbuilt)) {}
+
+    void enqueue_capture_command(CaptureSeal seal) override { unbuilt_->enqueue_capture_command(std::move(seal)); }
+    void notify_live_cards_off(const std::optional<platform::AppHandle>& app_handle, bool live_analysis,
+                               bool analyze_mplus, bool is_dungeon) override {
+        if (env_.notify_live_cards_off) {
+            env_.notify_live_cards_off(app_handle, live_analysis, analyze_mplus, is_dungeon);
+            return;
+        }
+        unbuilt_->notify_live_cards_off(app_handle, live_analysis, analyze_mplus, is_dungeon);
+    }
+
+private:
+    LifecycleEnvironment env_;
+    std::shared_ptr<CaptureNoticeHooks> unbuilt_;
+};
+
 }  // namespace
 
 SessionHooks make_lifecycle_hooks(LifecycleEnvironment env) {
-    // Recording seals and the live-cards notice are not built yet: the
-    // stand-in takes them.
+    // Recording seals are not built yet: the stand-in takes them.
     SessionHooks hooks = make_unbuilt_session_hooks();
+    hooks.capture = std::make_shared<LifecycleCaptureNotices>(env, hooks.capture);
     hooks.session_end = std::make_shared<LifecycleSessionEnd>(env, hooks.capture);
     hooks.held = std::make_shared<LifecycleHeldSessions>(env, hooks.capture);
     hooks.forever = std::make_shared<LifecycleForeverRuns>(env);

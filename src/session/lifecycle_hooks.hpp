@@ -32,6 +32,11 @@ struct LiveCoachingRequest {
     std::int32_t encounter_idx = 0;
 };
 using LiveCoachingSpawner = std::function<void(LiveCoachingRequest)>;
+// Tells the player once per run why a run gets no live cards, with the
+// watcher's arguments in their order (live analysis or key flag, key
+// analysis flag, live analysis or dungeon flag).
+using NotifyLiveCardsOff =
+    std::function<void(const std::optional<platform::AppHandle>& app_handle, bool first, bool second, bool third)>;
 
 struct LifecycleEnvironment {
     // Where the lifecycle's tasks run.
@@ -48,6 +53,9 @@ struct LifecycleEnvironment {
     // Starts the WoW Forever upload pass (`upload_pending_forever_runs`)
     // as a detached task; empty: the stand-in logs once that it is not built.
     std::function<void(platform::AppHandle)> start_forever_upload_pass;
+    // `notify_live_cards_off` of post-pull coaching; empty: the watcher's
+    // stand-in, which logs that it is not built.
+    NotifyLiveCardsOff notify_live_cards_off;
 };
 
 watcher::SessionHooks make_lifecycle_hooks(LifecycleEnvironment env = {});

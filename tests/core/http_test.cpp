@@ -184,6 +184,39 @@ TEST_F(HttpTest, NoDefaultContentTypeAndNoExpectHeader) {
     EXPECT_EQ(requests[3].header("transfer-encoding"), "chunked");
 }
 
+TEST_F(HttpTest, ABodyLimitKeepsTheStatusAndReadsTheBodyWholeOrNotAtAll) {
+    struct Case {
+        const char* name;
+        FakeAnswer answer;
+        bool answered;
+        long status;
+        bool complete;
+        std::string body;
+    };
+    FakeAnswer chunked = FakeService::text(200, "");
+    chunked.chunks = {std::string(600, 'a'), std::string(600, 'b')};
+    chunked.announce_length = false;
+    const Case cases[] = {
+        {"AtTheLimit", FakeService::text(201, std::string(1000, 'x')), true, 201, true, std::string(1000, 'x')},
+        {"OverTheLimit", FakeService::text(500, std::string(1001, 'x')), true, 500, false, ""},
+        {"OverTheLimitInPieces", chunked, true, 200, false, ""},
+        {"NoBody", FakeService::status(204), true, 204, true, ""},
+        {"NoAnswer", FakeService::drop(), false, 0, false, ""},
+    };
+    auto client = make_client();
+    for (const auto& c : cases) {
+        svc.on("GET", "/limited", c.answer);
+        HttpRequest request;
+        request.url = url("/limited");
+        const auto sent = send_with_body_limit(*client, request, 1000);
+        ASSERT_EQ(sent.has_value(), c.answered) << c.name;
+        if (!sent) continue;
+        EXPECT_EQ(sent->response.status, c.status) << c.name;
+        EXPECT_EQ(sent->body_complete, c.complete) << c.name;
+        EXPECT_EQ(sent->response.body, c.body) << c.name;
+    }
+}
+
 TEST_F(HttpTest, StreamedUploadReportsProgressToTheEnd) {
     svc.on("PUT", "/obj", FakeService::status(200));
     const std::string body = pattern_bytes(4 * 1024 * 1024 + 123);
