@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -22,6 +23,19 @@ fs::path staging_path(const fs::path& path, std::string_view suffix) {
     fs::path p = path;
     p += std::string(suffix);
     return p;
+}
+
+// Removes whatever stands at a staging name: a file left by a crash, and also
+// a link, a FIFO or a folder that would otherwise block every later write.
+Status clear_staging_name(const fs::path& staging) {
+    if (::unlink(staging.c_str()) == 0 || errno == ENOENT) return ok();
+    if (errno != EISDIR && errno != EPERM) return failf("failed to clear {}: {}", staging.string(), errno_text(errno));
+    std::error_code ec;
+    const auto removed = fs::remove_all(staging, ec);
+    if (ec) return failf("failed to clear {}: {}", staging.string(), ec.message());
+    BRX_WARN("brindlex_lib", "Removed a folder ({} entries) that stood at the staging name {}", removed,
+             staging.string());
+    return ok();
 }
 
 }  // namespace
@@ -100,8 +114,10 @@ Status write_file_durable_streamed(const fs::path& path, const std::function<Sta
         options.staging_path.empty() ? staging_path(path, options.staging_suffix) : options.staging_path;
     if (options.failed_stage != nullptr) *options.failed_stage = DurableWriteStage::Staging;
     {
-        // A symbolic link at the staging name is refused, never written through.
-        UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode));
+        // The staging file is always a new one: nothing that stood at its
+        // name is written through (a link, a FIFO, a second name of a file).
+        BRX_TRY(clear_staging_name(staging));
+        UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
         if (fd.get() < 0) return failf("failed to create {}: {}", staging.string(), errno_text(errno));
         if (auto st = fill(fd.get()); !st) {
             ::unlink(staging.c_str());
@@ -169,6 +185,16 @@ Status remove_file_durable(const fs::path& path, std::string_view staging_suffix
     return sync_directory(path.parent_path());
 }
 
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return {errno, std::generic_category()};
+    // A file system without the flag: a second name fails when the target
+    // exists, then the first name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+    if (::unlink(from.c_str()) != 0) return {errno, std::generic_category()};
+    return {};
+}
+
 namespace {
 
 // Everything left to read from `fd`; the error is the system's text.
@@ -191,8 +217,12 @@ Result<std::string> read_all(int fd) {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting, so a FIFO under the name cannot hold the reader.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return failf("failed to open {}: {}", path.string(), errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failf("failed to read {}: {}", path.string(), errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", path.string());
     auto text = read_all(fd.get());
     if (!text) return failf("failed to read {}: {}", path.string(), text.error().message());
     return text;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/result.hpp"
@@ -64,7 +65,9 @@ struct DurableWriteOptions {
     DurableWriteStage* failed_stage = nullptr;
 };
 
-// Replaces `path` with `contents` durably.
+// Replaces `path` with `contents` durably. The staging name belongs to the
+// writer: whatever stands there (a file left by a crash, a link, a FIFO, a
+// folder) is removed first, and the staging file is always created new.
 Status write_file_durable(const std::filesystem::path& path, std::string_view contents,
                           const DurableWriteOptions& options = {});
 
@@ -94,7 +97,13 @@ Status sync_directory(const std::filesystem::path& dir);
 // The parent must exist.
 Status ensure_private_dir(const std::filesystem::path& dir);
 
-// Reads a whole file.
+// Renames `from` to `to` unless `to` exists (then std::errc::file_exists).
+// Empty on success, otherwise the system's error (std::errc::cross_device_link
+// when the two lie on different file systems).
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Reads a whole regular file; anything else (a folder, a FIFO, a device) is
+// refused with "{path} is not a regular file" and never waited for.
 Result<std::string> read_file(const std::filesystem::path& path);
 // The same, failing with the system's own text alone ("No such file or
 // directory", "Is a directory"), for callers that give the sentence.

@@ -8,54 +8,138 @@
 namespace brindlex {
 namespace {
 
-// Builds the document like nlohmann's own DOM parser and refuses a key that
-// an object already holds.
-class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the document from the parser's events. A key that its object
+// already holds is refused, and so is nesting deeper than kMaxJsonDepth.
+// Members are appended without a lookup (the key set per object answers
+// whether a key is new), so an object of n members takes linear time; the
+// library's own builder looks each key up in the ordered object first, which
+// is quadratic.
+class StrictBuilder {
 public:
-    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-    StrictSax(Json& root, const std::function<bool(std::string_view)>* reads_member)
-        : Base(root, /*allow_exceptions=*/false), reads_member_(reads_member) {}
+    StrictBuilder(Json& root, const std::function<bool(std::string_view)>* reads_member)
+        : root_(root), reads_member_(reads_member) {}
 
-    bool start_object(std::size_t n) {
-        keys_.emplace_back();
-        return Base::start_object(n);
-    }
-    bool end_object() {
-        keys_.pop_back();
-        return Base::end_object();
-    }
+    bool null() { return put(Json(nullptr)) != nullptr; }
+    bool boolean(bool v) { return put(Json(v)) != nullptr; }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)) != nullptr; }
+    bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return put(Json(v)) != nullptr; }
+    bool string(Json::string_t& v) { return put(Json(std::move(v))) != nullptr; }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
+
+    bool start_object(std::size_t /*size*/) { return open(Json::object()); }
+    bool start_array(std::size_t /*size*/) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
     bool key(Json::string_t& k) {
-        if (keys_.size() == 1) top_level_key_ = k;
-        if (!keys_.back().insert(k).second && checked_here()) {
+        Level& level = levels_.back();
+        if (levels_.size() == 1) top_level_key_ = k;
+        auto& members = level.value->get_ref<Json::object_t&>();
+        if (level.keys.insert(k).second) {
+            members.emplace_back(std::move(k), nullptr);
+            member_ = &members.back().second;
+            return true;
+        }
+        if (checked_here()) {
             duplicate_ = k;
             return false;
         }
-        return Base::key(k);
+        member_ = &members[k];  // a skipped member: the last one wins
+        return true;
     }
-    bool parse_error(std::size_t position, const std::string& last_token,
+
+    bool parse_error(std::size_t position, const std::string& /*last_token*/,
                      const nlohmann::detail::exception& ex) {
         error_position_ = position;
         error_text_ = ex.what();
-        (void)last_token;
         return false;
     }
 
     std::optional<std::string> duplicate_;
+    bool too_deep_ = false;
     std::size_t error_position_ = 0;
     std::string error_text_;
 
 private:
+    struct Level {
+        Json* value;
+        std::unordered_set<std::string> keys;  // objects only
+    };
+
+    // Places a value where the parser is: the root, the next item of a list
+    // or the member whose key came last. The pointer stays valid until the
+    // next value is placed in the same container, which happens only after
+    // this one is closed.
+    Json* put(Json&& value) {
+        if (levels_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *levels_.back().value;
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<Json::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    bool open(Json&& container) {
+        if (levels_.size() >= kMaxJsonDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        Json* placed = put(std::move(container));
+        levels_.push_back(Level{placed, {}});
+        return true;
+    }
+
+    bool close() {
+        levels_.pop_back();
+        return true;
+    }
+
     // Whether a repeated key at the current depth is refused. The top level
     // is always checked; deeper levels unless the reader skips their member.
     bool checked_here() const {
-        if (keys_.size() == 1 || reads_member_ == nullptr) return true;
+        if (levels_.size() == 1 || reads_member_ == nullptr) return true;
         return (*reads_member_)(top_level_key_);
     }
 
-    std::vector<std::unordered_set<std::string>> keys_;
+    Json& root_;
     const std::function<bool(std::string_view)>* reads_member_;
+    std::vector<Level> levels_;
+    Json* member_ = nullptr;
     std::string top_level_key_;
 };
+
+// Where the value that opens nesting level kMaxJsonDepth + 1 begins: the
+// offset of its '[' or '{', counted outside strings.
+std::size_t too_deep_offset(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return i;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        }
+    }
+    return text.size();
+}
 
 Result<Json> parse_strict(std::string_view text, const std::function<bool(std::string_view)>* reads_member);
 
@@ -121,16 +205,31 @@ namespace {
 
 Result<Json> parse_strict(std::string_view text, const std::function<bool(std::string_view)>* reads_member) {
     Json root;
-    StrictSax sax(root, reads_member);
+    StrictBuilder sax(root, reads_member);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &sax,
                                     nlohmann::detail::input_format_t::json, /*strict=*/true);
-    if (ok) return root;
+    // The library's reader takes a NUL outside a string for the end of the
+    // text; here it is a byte like any other.
+    const std::size_t nul = text.find('\0');
+    if (ok) {
+        if (nul == std::string_view::npos) return root;
+        auto [line, column] = line_and_column(text, nul);
+        return failf("trailing characters at line {} column {}", line, column + 1);
+    }
     if (sax.duplicate_) return failf("duplicate field `{}`", *sax.duplicate_);
+    if (sax.too_deep_) {
+        auto [line, column] = line_and_column(text, too_deep_offset(text));
+        return failf("nested deeper than {} levels at line {} column {}", kMaxJsonDepth, line, column + 1);
+    }
     const std::string_view what = sax.error_text_;
     // Ended early: the parser ran past the last byte (in a literal, number or
     // string too), or met the end where a value or a closing mark was due.
     const bool ended = sax.error_position_ > text.size() ||
                        what.find("unexpected end of input") != std::string_view::npos;
+    if (ended && nul != std::string_view::npos && sax.error_position_ <= nul + 1) {
+        auto [line, column] = line_and_column(text, nul);
+        return failf("unexpected NUL byte at line {} column {}", line, column + 1);
+    }
     if (ended) {
         auto [end_line, end_column] = line_and_column(text, text.size());
         return failf("EOF while parsing {} at line {} column {}", truncated_in(what), end_line, end_column);

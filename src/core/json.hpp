@@ -1,6 +1,7 @@
 // The one strict JSON reader and the one ordered writer of the program.
 //
-// Reading refuses duplicate keys and trailing text, and the typed getters
+// Reading refuses duplicate keys, trailing text (a NUL byte after the value
+// too) and nesting deeper than kMaxJsonDepth, and the typed getters
 // check JSON kinds and integer widths exactly; their error texts follow one
 // pattern ("invalid type: string \"x\", expected a boolean", "missing field
 // `key`", "invalid value: integer `300`, expected u8").
@@ -10,6 +11,7 @@
 // no final line break, and invalid UTF-8 in strings becomes U+FFFD.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -27,8 +29,18 @@ namespace brindlex {
 
 using Json = nlohmann::ordered_json;
 
+// Lists and objects nest at most this deep. Deeper text is refused as it is
+// read: everything that walks a document (copies, comparisons, the writer)
+// recurses once per level, and an unbounded depth would end the program on a
+// stack overflow.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // Parses a whole text; anything but white space after the value is refused,
-// and so is a key that its object already holds.
+// and so is a key that its object already holds or nesting deeper than
+// kMaxJsonDepth ("nested deeper than 128 levels at line 1 column 129"). A
+// UTF-8 byte order mark at the very start is skipped (editors add one; it
+// cannot change what the text means); anywhere else it is refused. Objects
+// are built in time linear in their number of members.
 Result<Json> parse_json_strict(std::string_view text);
 
 // The same for a reader that skips some members of the top-level object

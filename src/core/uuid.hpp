@@ -40,4 +40,8 @@ std::string format_uuid(const UuidBytes& bytes);
 // `text` in the canonical form, or nothing when it is not a UUID.
 std::optional<std::string> canonical_uuid(std::string_view text);
 
+// Whether `text` has that form: 36 characters, lower-case hexadecimal digits
+// with hyphens after the 8th, 12th, 16th and 20th (version bits not checked).
+bool is_uuid_text(std::string_view text);
+
 }  // namespace brindlex

@@ -78,6 +78,7 @@ Status refresh_pending_upload_settings(const fs::path& manifest_path, std::strin
                                        const std::optional<std::string>& session_id, bool is_public,
                                        const std::vector<std::string>& guild_ids, const std::string& visibility) {
     ManifestUpdate update(manifest_path);
+    BRX_TRY(update.status());
     auto& entries = update.entries();
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const PendingUpload& e) { return e.id == id; });
     if (found == entries.end()) return ok();

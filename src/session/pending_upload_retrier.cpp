@@ -6,6 +6,7 @@
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/uuid.hpp"
 #include "platform/paths.hpp"
 
 namespace brindlex::session {
@@ -13,11 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib";
-
-bool exists_here(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 // A held record names its own gzip file: "{id}.gz" beside it in the held
 // folder. Anything else (an id that is not a plain name, a path elsewhere)
@@ -33,28 +29,47 @@ bool held_record_is_sound(const PendingUpload& record, const fs::path& held_dir)
     return fs::equivalent(record.gz_path.parent_path(), held_dir, ec) && !ec;
 }
 
-// Moves one held record's file into the store and lists it. On an error the
-// file is back where it was and the manifest unchanged.
-Status recover_one(const PendingUploadManager& manager, ManifestUpdate& update, PendingUpload record) {
-    const fs::path held_gz = record.gz_path;
-    const fs::path stored = manager.dir() / (record.id + ".gz");
+bool name_taken(const fs::path& path) {
     std::error_code ec;
-    fs::rename(held_gz, stored, ec);
-    const bool renamed = !ec;
-    if (!renamed) {
-        if (auto copied = copy_file_durable(held_gz, stored); !copied) {
-            return unexpected(std::move(copied).error().context(fmt::format("Failed to recover {}", held_gz.string())));
-        }
-        fs::remove(held_gz, ec);
-    }
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// Moves one held record's log into the store and lists it. The entry's
+// record goes into the store first (naming the held log it moves), then the
+// held record goes, then the log moves: whatever moment a kill picks, the
+// next start finds the held pair, or the store's record with the held log or
+// with its stored copy, and lists the log exactly once
+// (list_interrupted_saves). A held id that the store already uses (or that
+// is not a UUID) gets a new one: nothing stored is ever replaced.
+Status recover_one(const PendingUploadManager& manager, ManifestUpdate& update, const fs::path& held_json,
+                   PendingUpload record) {
+    const fs::path held_gz = record.gz_path;
+    std::string id = record.id;
+    const auto taken = [&](const std::string& candidate) {
+        return std::any_of(update.entries().begin(), update.entries().end(),
+                           [&](const PendingUpload& e) { return e.id == candidate; }) ||
+               name_taken(manager.dir() / (candidate + ".gz")) ||
+               name_taken(pending_record_path(manager.dir(), candidate));
+    };
+    while (!is_uuid_text(id) || taken(id)) id = uuid_v4();
+    record.id = id;
+    const fs::path stored = manager.dir() / (id + ".gz");
+    const auto failed = [&](Error error) {
+        return unexpected(std::move(error).context(fmt::format("Failed to recover {}", held_gz.string())));
+    };
+
+    if (auto written = write_pending_record(manager.dir(), record); !written) return failed(std::move(written).error());
+    std::error_code ec;
+    fs::remove(held_json, ec);
+    if (auto moved = move_into_store(held_gz, stored); !moved) return failed(std::move(moved).error());
+
     record.gz_path = stored;
     update.entries().push_back(std::move(record));
     if (auto saved = update.save(); !saved) {
-        // Put the held file back so the record still finds it next time.
         update.entries().pop_back();
-        fs::rename(stored, held_gz, ec);
-        return saved;
+        return saved;  // the store's record lists the log at the next start
     }
+    fs::remove(pending_record_path(manager.dir(), id), ec);
     return ok();
 }
 
@@ -62,18 +77,25 @@ Status recover_one(const PendingUploadManager& manager, ManifestUpdate& update, 
 
 void cleanup_expired_uploads(const fs::path& manifest_path, std::int64_t now_ms) {
     const std::int64_t cutoff = now_ms - kPendingUploadMaxAgeMs;
+    const fs::path store = manifest_path.parent_path();
     ManifestUpdate update(manifest_path);
+    if (!update.status()) {
+        BRX_WARN(kTarget, "Failed to clean up expired pending uploads: {}", update.status().error().message());
+        return;
+    }
     std::vector<PendingUpload> kept;
     std::size_t removed = 0;
     for (auto& entry : update.entries()) {
-        const bool present = exists_here(entry.gz_path);
+        // A file outside the store counts as gone: it is neither kept for
+        // upload nor deleted.
+        const bool present = is_file_in_store(store, entry.gz_path);
         if (entry.created_at >= cutoff && present) {
             kept.push_back(std::move(entry));
             continue;
         }
         ++removed;
         if (present) {
-            delete_pending_upload_files(entry);
+            delete_pending_upload_files(store, entry);
             BRX_INFO(kPendingUploadsTarget, "Cleaned up expired pending upload: {}", entry.gz_path.string());
         }
     }
@@ -92,24 +114,27 @@ void recover_held_uploads(const PendingUploadManager& manager) {
     if (ec) return;
 
     ManifestUpdate update(manager.manifest_path());
-    std::size_t recovered = 0;
-    Status outcome = ok();
+    if (!update.status()) {
+        BRX_WARN(kTarget, "Failed to recover held session uploads: {}", update.status().error().message());
+        return;
+    }
+    std::vector<fs::path> records;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        const fs::path json_path = it->path();
-        if (json_path.extension() != ".json") continue;
+        if (it->path().extension() == ".json") records.push_back(it->path());
+    }
+    std::size_t recovered = 0;
+    Status outcome = ok();
+    for (const fs::path& json_path : records) {
         auto text = read_file(json_path);
         auto record = text ? parse_pending_upload(*text) : Result<PendingUpload>(unexpected(text.error()));
-        if (!record || !exists_here(record->gz_path) || !held_record_is_sound(*record, held_dir)) {
+        if (!record || !held_record_is_sound(*record, held_dir) || !is_file_in_store(held_dir, record->gz_path)) {
             BRX_WARN(kPendingUploadsTarget, "Discarding unreadable held upload {}", json_path.string());
             fs::remove(json_path, ec);
-            ec.clear();
             continue;
         }
-        outcome = recover_one(manager, update, std::move(record).value());
+        outcome = recover_one(manager, update, json_path, std::move(record).value());
         if (!outcome) break;
-        fs::remove(json_path, ec);
-        ec.clear();
         ++recovered;
     }
     if (!outcome) {
@@ -129,8 +154,9 @@ std::optional<PendingUploadManager> start_pending_upload_store(const fs::path& a
         return std::nullopt;
     }
     PendingUploadManager manager = std::move(made).value();
-    // Nothing adds to the store before the slot is filled: a stored log that
-    // no entry names now was left by an earlier run.
+    // Nothing adds to the store before the slot is filled: a record or a
+    // stored log that no entry names now was left by an earlier run.
+    list_interrupted_saves(manager);
     report_unlisted_store_files(manager);
 
     *pending_upload_folder->lock() = app_data_folder;

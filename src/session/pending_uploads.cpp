@@ -22,23 +22,26 @@ namespace {
 constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
 constexpr unsigned kStoreFileMode = 0666;
 
-// Whether the path's metadata can be read (it exists, links followed).
-bool metadata_readable(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// "3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b9c0d.gz": the name of a stored log.
-bool is_stored_log_name(std::string_view name) {
-    if (name.size() != 36 + 3 || !name.ends_with(".gz")) return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        const char c = name[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+// "{uuid}{suffix}": a file the store names after an entry's id.
+bool is_id_file_name(std::string_view name, std::string_view suffix) {
+    return name.size() == 36 + suffix.size() && name.ends_with(suffix) && is_uuid_text(name.substr(0, 36));
+}
+
+constexpr std::string_view kStoredLogSuffix = ".gz";
+constexpr std::string_view kRecordSuffix = ".json";
+
+fs::path stored_log_path(const fs::path& dir, std::string_view id) {
+    return dir / (std::string(id) + std::string(kStoredLogSuffix));
+}
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+bool is_listed(const std::vector<PendingUpload>& entries, std::string_view id) {
+    return std::any_of(entries.begin(), entries.end(), [&](const PendingUpload& e) { return e.id == id; });
 }
 
 Mutex<std::monostate>& manifest_mutex() {
@@ -57,15 +60,32 @@ enum class ManifestRead { Missing, Read, Unreadable, Refused };
 struct LoadedManifest {
     ManifestRead outcome = ManifestRead::Missing;
     std::vector<PendingUpload> entries;
+    std::string error;  // Unreadable, or Refused for not being a file: why
 };
 
+// Only a file that is not there reads as a missing manifest, and only a
+// file that is there and says nothing readable (it does not parse, or it is
+// a folder, a FIFO or a device) is refused. Any other failure (no right to
+// read, too many open files, an I/O error) says nothing about the file.
 LoadedManifest read_manifest(const fs::path& manifest_path) {
     LoadedManifest loaded;
-    if (!metadata_readable(manifest_path)) return loaded;
+    struct stat st {};
+    if (::stat(manifest_path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) return loaded;
+        loaded.outcome = ManifestRead::Unreadable;
+        loaded.error = fmt::format("failed to read {}: {}", manifest_path.string(), errno_text(err));
+        return loaded;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        loaded.outcome = ManifestRead::Refused;
+        loaded.error = fmt::format("{} is not a regular file", manifest_path.string());
+        return loaded;
+    }
     auto text = read_file(manifest_path);
     if (!text) {
-        BRX_WARN(kPendingUploadsTarget, "Failed to read pending uploads manifest: {}", text.error().message());
         loaded.outcome = ManifestRead::Unreadable;
+        loaded.error = text.error().message();
         return loaded;
     }
     auto parsed = parse_manifest(*text);
@@ -108,30 +128,50 @@ PendingUpload entry_of(Details& details) {
     return entry;
 }
 
+// The order keeps every stored log findable: the entry's record is written
+// beside the copy before the copy gets its final name, and goes only once
+// the entry is listed. A kill at any moment leaves the copy listed, or the
+// pair of record and copy that the next start lists (list_interrupted_saves),
+// or no copy at all (the source is still where it was).
 Result<PendingUpload> save_entry(const PendingUploadManager& manager, const fs::path& source_gz,
                                  PendingUpload entry, const Clock& clock) {
     entry.id = uuid_v4();
-    entry.gz_path = manager.dir() / (entry.id + ".gz");
+    entry.gz_path = stored_log_path(manager.dir(), entry.id);
     // A path the manifest cannot hold is refused before anything moves.
     if (!is_valid_utf8(entry.gz_path.native())) {
         return unexpected(Error(std::string(kInvalidPath)).context("Failed to serialize manifest"));
     }
-    if (auto copied = copy_file_durable(source_gz, entry.gz_path, {.mode = kStoreFileMode}); !copied) {
-        return unexpected(std::move(copied).error().context(
-            fmt::format("Failed to copy {} to {}", source_gz.string(), entry.gz_path.string())));
-    }
     entry.created_at = clock.unix_ms();
-
-    ManifestUpdate update(manager.manifest_path());
-    update.entries().push_back(entry);
-    if (auto saved = update.save(); !saved) {
-        // Not listed: the stored copy goes, the source stays for the caller.
-        std::error_code ec;
-        fs::remove(entry.gz_path, ec);
-        return unexpected(std::move(saved).error());
+    const fs::path record = pending_record_path(manager.dir(), entry.id);
+    const auto copy_failed = [&](Error error) {
+        return unexpected(std::move(error).context(
+            fmt::format("Failed to copy {} to {}", source_gz.string(), entry.gz_path.string())));
+    };
+    if (auto written = write_pending_record(manager.dir(), entry); !written) {
+        return copy_failed(std::move(written).error());
     }
-    std::error_code ec;
-    fs::remove(source_gz, ec);
+    if (auto copied = copy_file_durable(source_gz, entry.gz_path, {.mode = kStoreFileMode}); !copied) {
+        remove_quietly(record);
+        return copy_failed(std::move(copied).error());
+    }
+
+    {
+        ManifestUpdate update(manager.manifest_path());
+        Status saved = update.status();
+        if (saved) {
+            update.entries().push_back(entry);
+            saved = update.save();
+        }
+        if (!saved) {
+            // Not listed: the stored copy goes (before its record), the
+            // source stays for the caller.
+            remove_quietly(entry.gz_path);
+            remove_quietly(record);
+            return unexpected(std::move(saved).error());
+        }
+    }
+    remove_quietly(record);
+    remove_quietly(source_gz);
     return entry;
 }
 
@@ -236,13 +276,30 @@ Result<PendingUploadManager> pending_uploads_dir(const fs::path& app_data_folder
     return PendingUploadManager(dir);
 }
 
+bool is_file_in_store(const fs::path& store_dir, const fs::path& path) {
+    std::error_code ec;
+    const fs::path file = fs::canonical(path, ec);
+    if (ec) return false;
+    const fs::path store = fs::canonical(store_dir, ec);
+    if (ec) return false;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto [store_end, rest] = std::mismatch(store.begin(), store.end(), file.begin(), file.end());
+    return store_end == store.end() && rest != file.end();
+}
+
 std::vector<PendingUpload> load_manifest(const fs::path& manifest_path) {
-    return read_manifest(manifest_path).entries;
+    LoadedManifest loaded = read_manifest(manifest_path);
+    if (!loaded.error.empty()) {
+        BRX_WARN(kPendingUploadsTarget, "Failed to read pending uploads manifest: {}", loaded.error);
+    }
+    return std::move(loaded.entries);
 }
 
 std::vector<PendingUpload> load_manifest_present(const fs::path& manifest_path) {
     std::vector<PendingUpload> entries = load_manifest(manifest_path);
-    std::erase_if(entries, [](const PendingUpload& e) { return !metadata_readable(e.gz_path); });
+    const fs::path store = manifest_path.parent_path();
+    std::erase_if(entries, [&](const PendingUpload& e) { return !is_file_in_store(store, e.gz_path); });
     return entries;
 }
 
@@ -275,10 +332,14 @@ ManifestUpdate::ManifestUpdate(fs::path manifest_path)
     : lock_(lock_manifest()), manifest_path_(std::move(manifest_path)) {
     LoadedManifest loaded = read_manifest(manifest_path_);
     entries_ = std::move(loaded.entries);
-    keep_aside_ = loaded.outcome == ManifestRead::Unreadable || loaded.outcome == ManifestRead::Refused;
+    keep_aside_ = loaded.outcome == ManifestRead::Refused;
+    if (loaded.outcome == ManifestRead::Unreadable) {
+        status_ = unexpected(Error(std::move(loaded.error)).context("Failed to read pending uploads manifest"));
+    }
 }
 
 Status ManifestUpdate::save() {
+    BRX_TRY(status_);
     if (keep_aside_) {
         auto aside = keep_manifest_aside(manifest_path_);
         if (!aside) {
@@ -294,32 +355,156 @@ Status ManifestUpdate::save() {
 
 Status remove_pending_upload(const fs::path& manifest_path, std::string_view id) {
     ManifestUpdate update(manifest_path);
+    BRX_TRY(update.status());
     auto& entries = update.entries();
     auto it = std::find_if(entries.begin(), entries.end(), [&](const PendingUpload& e) { return e.id == id; });
     if (it == entries.end()) return ok();
     const PendingUpload removed = std::move(*it);
     entries.erase(it);
-    delete_pending_upload_files(removed);
+    delete_pending_upload_files(manifest_path.parent_path(), removed);
     BRX_TRY(update.save());
     BRX_INFO(kPendingUploadsTarget, "Removed pending upload: {}", removed.id);
     return ok();
 }
 
-void delete_pending_upload_files(const PendingUpload& entry) {
+void delete_pending_upload_files(const fs::path& store_dir, const PendingUpload& entry) {
+    if (!is_file_in_store(store_dir, entry.gz_path)) return;
+    remove_quietly(entry.gz_path);
+    if (entry.kind != "forever") return;
+    // The run's own folder, when it is empty; never the store or "forever".
+    const fs::path run_folder = entry.gz_path.parent_path().lexically_normal();
+    const fs::path store = store_dir.lexically_normal();
+    if (run_folder != store && run_folder != store / kForeverFolderName) {
+        std::error_code ec;
+        fs::remove(run_folder, ec);  // only when empty
+    }
+}
+
+fs::path pending_record_path(const fs::path& store_dir, std::string_view id) {
+    return store_dir / (std::string(id) + std::string(kRecordSuffix));
+}
+
+Status write_pending_record(const fs::path& store_dir, const PendingUpload& entry) {
+    BRX_TRY_ASSIGN(std::string text, pending_upload_text(entry));
+    return write_file_durable(pending_record_path(store_dir, entry.id), text, {.mode = kStoreFileMode});
+}
+
+Status move_into_store(const fs::path& from, const fs::path& to) {
+    const std::error_code renamed = rename_no_replace(from, to);
+    if (!renamed) return ok();
+    if (renamed == std::errc::file_exists) return failf("{} exists already", to.string());
+    // Another file system (or a rename refused): a durable copy, then the
+    // first file goes.
+    BRX_TRY(copy_file_durable(from, to, {.mode = kStoreFileMode}));
+    remove_quietly(from);
+    return ok();
+}
+
+namespace {
+
+// One record found beside the stored logs at start.
+struct FoundRecord {
+    fs::path path;
+    PendingUpload entry;
+    std::optional<fs::path> held_source;  // the held log it moves into the store
+};
+
+// Staging files that a killed writer left in the store or its held folder: a
+// stored (or held) log or record cut while it was written, and the
+// manifest's.
+bool is_staging_leftover(std::string_view name) {
+    return is_id_file_name(name, ".gz.tmp") || is_id_file_name(name, ".json.tmp") || name == "manifest.tmp";
+}
+
+}  // namespace
+
+std::size_t list_interrupted_saves(const PendingUploadManager& manager) {
+    const fs::path& dir = manager.dir();
+    ManifestUpdate update(manager.manifest_path());
+    if (!update.status()) {
+        BRX_WARN(kPendingUploadsTarget, "Failed to list interrupted pending uploads: {}",
+                 update.status().error().message());
+        return 0;
+    }
+    std::vector<fs::path> record_files;
     std::error_code ec;
-    if (metadata_readable(entry.gz_path)) fs::remove(entry.gz_path, ec);
-    if (entry.kind == "forever") fs::remove(entry.gz_path.parent_path(), ec);  // only when empty
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (is_staging_leftover(name)) {
+            remove_quietly(it->path());
+        } else if (is_id_file_name(name, kRecordSuffix)) {
+            record_files.push_back(it->path());
+        }
+    }
+    std::sort(record_files.begin(), record_files.end());
+    for (fs::directory_iterator it(manager.held_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name != "manifest.tmp" && is_staging_leftover(name)) remove_quietly(it->path());
+    }
+
+    std::vector<FoundRecord> settled;
+    std::size_t listed = 0;
+    for (const fs::path& path : record_files) {
+        const std::string id = path.stem().string();
+        auto text = read_file(path);
+        auto entry = text ? parse_pending_upload(*text) : Result<PendingUpload>(unexpected(text.error()));
+        if (!entry || entry->id != id) {
+            BRX_WARN(kPendingUploadsTarget, "Discarding unreadable pending upload record {}", path.string());
+            remove_quietly(path);
+            continue;
+        }
+        FoundRecord found{path, std::move(entry).value(), std::nullopt};
+        const fs::path stored = stored_log_path(dir, id);
+        if (found.entry.gz_path != stored && is_file_in_store(manager.held_dir(), found.entry.gz_path)) {
+            found.held_source = found.entry.gz_path;
+        }
+        if (!is_file_in_store(dir, stored) && found.held_source) {
+            if (auto moved = move_into_store(*found.held_source, stored); !moved) {
+                BRX_WARN(kPendingUploadsTarget, "Failed to recover {}: {}", found.held_source->string(),
+                         moved.error().message());
+                continue;  // the record stays for the next start
+            }
+        }
+        if (!is_file_in_store(dir, stored)) {
+            remove_quietly(path);  // the copy never got its name: nothing was stored
+            continue;
+        }
+        found.entry.gz_path = stored;
+        if (!is_listed(update.entries(), id)) {
+            update.entries().push_back(found.entry);
+            ++listed;
+        }
+        settled.push_back(std::move(found));
+    }
+    if (listed > 0) {
+        if (auto saved = update.save(); !saved) {
+            BRX_WARN(kPendingUploadsTarget, "Failed to list interrupted pending uploads: {}", saved.error().message());
+            return 0;
+        }
+        BRX_INFO(kPendingUploadsTarget, "Listed {} stored upload(s) whose save was interrupted", listed);
+    }
+    for (const FoundRecord& found : settled) {
+        if (found.held_source) {
+            // A copy into the store cut before the held log was removed.
+            remove_quietly(*found.held_source);
+            remove_quietly(fs::path(*found.held_source).replace_extension(std::string(kRecordSuffix)));
+        }
+        remove_quietly(found.path);
+    }
+    return listed;
 }
 
 std::vector<std::string> report_unlisted_store_files(const PendingUploadManager& manager) {
     auto lock = lock_manifest();
+    const LoadedManifest loaded = read_manifest(manager.manifest_path());
+    if (loaded.outcome == ManifestRead::Unreadable) return {};  // nothing is known about what is listed
     std::set<fs::path> listed;
-    for (const auto& entry : load_manifest(manager.manifest_path())) listed.insert(entry.gz_path.lexically_normal());
+    for (const auto& entry : loaded.entries) listed.insert(entry.gz_path.lexically_normal());
     std::vector<std::string> unlisted;
     std::error_code ec;
     for (fs::directory_iterator it(manager.dir(), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!is_stored_log_name(name)) continue;
+        if (!is_id_file_name(name, kStoredLogSuffix)) continue;
         if (listed.contains((manager.dir() / name).lexically_normal())) continue;
         unlisted.push_back(name);
     }

@@ -10,6 +10,8 @@
 //   forever/{id}/...         a stored WoW Forever run
 //   forever-progress.json    how far each WoW Forever log has been cut
 //   held/{id}.json, {id}.gz  a session held across a game-client restart
+//   {id}.json                the record of a stored log whose entry is not
+//                            yet listed (see save_pending_upload)
 //
 // Every file of the store is written durably (staging name, flush, rename,
 // flush of the folder), so a crash or a power loss leaves the old or the new
@@ -39,6 +41,7 @@ inline constexpr std::string_view kPendingUploadsTarget = "brindlex_lib::pending
 inline constexpr std::string_view kPendingUploadsFolderName = "pending-uploads";
 inline constexpr std::string_view kManifestFileName = "manifest.json";
 inline constexpr std::string_view kHeldFolderName = "held";
+inline constexpr std::string_view kForeverFolderName = "forever";
 inline constexpr std::string_view kForeverProgressFileName = "forever-progress.json";
 
 // One stored log waiting for upload. Paths are file-system paths in memory
@@ -106,12 +109,18 @@ private:
 // and the manager for it. Failure: "Failed to create pending-uploads directory".
 Result<PendingUploadManager> pending_uploads_dir(const std::filesystem::path& app_data_folder);
 
+// Whether `path` is a regular file inside the store folder `store_dir` (at
+// any depth), every link in both resolved. Only such files are ever deleted
+// or uploaded for an entry: an entry's `gz_path` is not trusted.
+bool is_file_in_store(const std::filesystem::path& store_dir, const std::filesystem::path& path);
+
 // The entries of the manifest; a missing file is empty (silently), an
 // unreadable one is empty with a warning, one that does not parse is empty
 // (silently: a change of the manifest keeps it aside, see ManifestUpdate).
 std::vector<PendingUpload> load_manifest(const std::filesystem::path& manifest_path);
-// The entries whose stored file exists, in manifest order; the manifest is
-// not rewritten.
+// The entries whose stored file is a file inside the store (the manifest's
+// folder, is_file_in_store), in manifest order; the manifest is not
+// rewritten.
 std::vector<PendingUpload> load_manifest_present(const std::filesystem::path& manifest_path);
 // The entries of kind "forever", in order.
 std::vector<PendingUpload> retain_forever_uploads(std::vector<PendingUpload> entries);
@@ -134,14 +143,19 @@ ManifestLockGuard lock_manifest();
 // entries, lets the caller change them and save (as often as it likes) and
 // releases the lock when it goes away.
 //
-// A manifest file that exists but cannot be read or does not parse reads as
-// empty; before the first save overwrites it, it is moved aside as
+// A manifest that cannot be read now (no right to read it, too many open
+// files, an I/O error) fails the change: `status` says why, the entries are
+// empty and `save` refuses, so the file is left as it is. A manifest that
+// was read and does not parse, or is not a file at all (a folder, a FIFO),
+// reads as empty; before the first save overwrites it, it is moved aside as
 // "manifest.json.corrupt-{unix ms}" with a warning naming it, so the entries
 // it held can still be recovered by hand.
 class ManifestUpdate {
 public:
     explicit ManifestUpdate(std::filesystem::path manifest_path);
 
+    // Success, or "Failed to read pending uploads manifest: {why}".
+    const Status& status() const { return status_; }
     std::vector<PendingUpload>& entries() { return entries_; }
     Status save();
 
@@ -149,20 +163,44 @@ private:
     ManifestLockGuard lock_;
     std::filesystem::path manifest_path_;
     std::vector<PendingUpload> entries_;
+    Status status_;
     bool keep_aside_ = false;
 };
 
 // Removes the first entry with this id and its stored files (files first,
 // then the rewrite). An id that is not there changes, writes and logs
-// nothing.
+// nothing. A manifest that cannot be read fails the removal.
 Status remove_pending_upload(const std::filesystem::path& manifest_path, std::string_view id);
 // Deletes an entry's stored file and, for a WoW Forever run, its run folder
-// when that is empty. Never fails.
-void delete_pending_upload_files(const PendingUpload& entry);
+// when that is empty; only a file inside the store folder `store_dir`
+// (is_file_in_store) is touched. Never fails.
+void delete_pending_upload_files(const std::filesystem::path& store_dir, const PendingUpload& entry);
+
+// The record "{id}.json" in the store folder of an entry whose stored log is
+// not listed yet: written durably before the log gets its name in the store,
+// removed once the entry is listed (list_interrupted_saves lists what a kill
+// left between the two).
+std::filesystem::path pending_record_path(const std::filesystem::path& store_dir, std::string_view id);
+Status write_pending_record(const std::filesystem::path& store_dir, const PendingUpload& entry);
+
+// Moves a log to its name in the store without replacing anything there
+// (std::errc::file_exists is an error); across file systems by a durable
+// copy, after which the first file goes.
+Status move_into_store(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The start's step that lists what a killed save left (run it before
+// anything saves into the store): every record "{id}.json" whose stored log
+// "{id}.gz" is in the store is listed unless it is already, and then
+// removed; a record without its log is removed (the save never stored one).
+// A record may name the held log that a cut recovery was moving in: that
+// log is moved first. Staging files ("{id}.gz.tmp", "{id}.json.tmp",
+// "manifest.tmp"; in the held folder too) are removed. Returns the number of
+// entries listed.
+std::size_t list_interrupted_saves(const PendingUploadManager& manager);
 
 // Lists, in one warning, the stored logs "{uuid}.gz" of the store's folder
-// that no manifest entry names (left by a crash or an earlier fault). They
-// are kept. Returns their names.
+// that no manifest entry names (left by an earlier fault or put there by
+// hand). They are kept. Returns their names.
 std::vector<std::string> report_unlisted_store_files(const PendingUploadManager& manager);
 
 // ---- Saving finished logs into the store
@@ -189,10 +227,14 @@ struct KeyLogDetails {
 };
 
 // Moves a finished raid or dungeon session's gzip log into the store as a new
-// entry and returns it. The copy is written durably under a staging name; the
-// source is deleted only once the entry is in the manifest, so a failed save
-// leaves the source where it was (and no stored copy). Errors: "Failed to
-// copy {} to {}" and those of save_manifest.
+// entry and returns it. The entry's record "{id}.json" is written first, then
+// the copy durably under a staging name, then the entry is listed and the
+// record removed: a kill at any moment leaves the log listed, or the record
+// and its copy for the next start to list (list_interrupted_saves), or no
+// copy at all. The source is deleted only once the entry is in the manifest,
+// so a failed save leaves the source where it was (and no stored copy).
+// Errors: "Failed to copy {} to {}" (the record or the copy) and those of
+// ManifestUpdate and save_manifest.
 Result<PendingUpload> save_pending_upload(const PendingUploadManager& manager,
                                           const std::filesystem::path& source_gz, SessionLogDetails details,
                                           const Clock& clock = system_clock());

@@ -211,13 +211,15 @@ TEST_F(SettingsCommands, RecordQualityReachesTheCaptureSideEvenWhenUnchanged) {
 }
 
 TEST_F(SettingsCommands, AFailedSaveAnswersTheErrorKeepsTheValueAndSendsNothing) {
-    // The staging name is taken by a folder, so the staged write fails.
-    fs::create_directories(fs::path(settings_file().string() + ".tmp") / "x");
-    const std::string before = file_text();
+    // The file's name is taken by a folder with entries, so the staged write
+    // cannot be moved into place.
+    fs::remove(settings_file());
+    fs::create_directories(settings_file() / "x");
     const std::string answer = error_text(update("overlayOpacity", "0.5"));
-    EXPECT_NE(answer.find("brindlex-settings.json.tmp"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("brindlex-settings.json"), std::string::npos) << answer;
     EXPECT_EQ(settings()["overlayOpacity"], Json(0.5));
-    EXPECT_EQ(file_text(), before);
+    EXPECT_TRUE(fs::is_directory(settings_file() / "x"));
+    EXPECT_FALSE(fs::exists(settings_file().string() + ".tmp"));
     EXPECT_TRUE(changed_payloads().empty());
 }
 

@@ -4,12 +4,17 @@
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/fs.hpp"
+#include "support/child_process.hpp"
 
 using namespace brindlex;
 namespace fs = std::filesystem;
@@ -30,7 +35,7 @@ TEST(DurableWrite, ReplacesTheFileAndLeavesNoStagingFile) {
 
 // Each way the write can fail, made so that it fails for root too: the
 // answer is a failure, the old file keeps its text and no staging file is
-// left behind (a folder or link that was there before stays as it was).
+// left behind.
 TEST(DurableWrite, ReportsFailureWithoutTouchingTheOldFile) {
     struct Case {
         std::string name;
@@ -38,16 +43,6 @@ TEST(DurableWrite, ReportsFailureWithoutTouchingTheOldFile) {
         std::function<fs::path(const fs::path& dir)> setup;
     };
     const std::vector<Case> cases = {
-        {"staging name taken by a folder",
-         [](const fs::path& dir) {
-             fs::create_directories(dir / "x.json.tmp" / "inside");
-             return dir / "x.json";
-         }},
-        {"staging name is a symbolic link",
-         [](const fs::path& dir) {
-             fs::create_symlink(dir / "elsewhere", dir / "x.json.tmp");
-             return dir / "x.json";
-         }},
         {"final name is a folder with entries",
          [](const fs::path& dir) {
              fs::create_directories(dir / "taken" / "inside");
@@ -62,13 +57,96 @@ TEST(DurableWrite, ReportsFailureWithoutTouchingTheOldFile) {
         const fs::path old_file = dir.path() / "x.json";
         ASSERT_TRUE(write_file_durable(old_file, "old"));
         const fs::path target = c.setup(dir.path());
-        const bool staging_was_there = fs::exists(fs::symlink_status(fs::path(target.string() + ".tmp")));
 
         EXPECT_FALSE(write_file_durable(target, "new"));
         EXPECT_EQ(read_file(old_file).value(), "old");
-        EXPECT_EQ(fs::exists(fs::symlink_status(fs::path(target.string() + ".tmp"))), staging_was_there);
-        EXPECT_FALSE(fs::exists(dir.path() / "elsewhere")) << "written through a link";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(target.string() + ".tmp"))));
     }
+}
+
+// The staging name belongs to the writer: whatever a crash, a user or
+// another program left there is cleared, never written through, and never
+// blocks the write for good.
+TEST(DurableWrite, WhateverStandsAtTheStagingNameIsClearedFirst) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& staging, const fs::path& outside)> setup;
+    };
+    const std::vector<Case> cases = {
+        {"a stale staging file", [](const fs::path& staging, const fs::path&) {
+             ASSERT_TRUE(write_file_durable(staging, std::string(10'000, 's')));
+         }},
+        {"a folder with entries", [](const fs::path& staging, const fs::path&) {
+             fs::create_directories(staging / "inside" / "deeper");
+         }},
+        {"a link to a file elsewhere", [](const fs::path& staging, const fs::path& outside) {
+             fs::create_symlink(outside, staging);
+         }},
+        {"a link to a missing file", [](const fs::path& staging, const fs::path& outside) {
+             fs::create_symlink(outside.parent_path() / "missing", staging);
+         }},
+        {"a link to a folder", [](const fs::path& staging, const fs::path& outside) {
+             fs::create_symlink(outside.parent_path(), staging);
+         }},
+        {"a second name of a file elsewhere", [](const fs::path& staging, const fs::path& outside) {
+             fs::create_hard_link(outside, staging);
+         }},
+        {"a FIFO", [](const fs::path& staging, const fs::path&) {
+             ASSERT_EQ(::mkfifo(staging.c_str(), 0600), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, elsewhere;
+        const fs::path outside = elsewhere.path() / "theirs.txt";
+        ASSERT_TRUE(write_file_durable(outside, "theirs"));
+        const fs::path file = dir.path() / "manifest.json";
+        const fs::path staging = dir.path() / "manifest.tmp";
+        c.setup(staging, outside);
+
+        ASSERT_TRUE(write_file_durable(file, "new", {.staging_path = staging}));
+        EXPECT_EQ(read_file(file).value(), "new");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+        EXPECT_EQ(read_file(outside).value(), "theirs") << "written through";
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
+    }
+}
+
+// Reading never waits and reads only files: a FIFO, a folder or a device
+// under the name is refused at once.
+TEST(ReadFile, ReadsRegularFilesOnly) {
+    TempDir dir;
+    ASSERT_TRUE(write_file_durable(dir.path() / "file", "text"));
+    fs::create_symlink(dir.path() / "file", dir.path() / "link");
+    EXPECT_EQ(read_file(dir.path() / "link").value(), "text") << "a link to a file is read";
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "folder");
+    for (const fs::path& path : {dir.path() / "fifo", dir.path() / "folder", fs::path("/dev/zero")}) {
+        auto r = read_file(path);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().message(), fmt::format("{} is not a regular file", path.string()));
+    }
+    auto missing = read_file(dir.path() / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              fmt::format("failed to open {}: No such file or directory", (dir.path() / "missing").string()));
+}
+
+TEST(RenameNoReplace, NeverReplacesWhatIsThere) {
+    TempDir dir;
+    const fs::path a = dir.path() / "a", b = dir.path() / "b", c = dir.path() / "c";
+    ASSERT_TRUE(write_file_durable(a, "a"));
+    ASSERT_TRUE(write_file_durable(b, "b"));
+    EXPECT_EQ(rename_no_replace(a, b), std::errc::file_exists);
+    EXPECT_EQ(read_file(a).value(), "a");
+    EXPECT_EQ(read_file(b).value(), "b");
+    fs::create_symlink(dir.path() / "missing", c);
+    EXPECT_EQ(rename_no_replace(a, c), std::errc::file_exists) << "a dangling link is something too";
+    fs::remove(c);
+    EXPECT_FALSE(rename_no_replace(a, c));
+    EXPECT_EQ(read_file(c).value(), "a");
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(rename_no_replace(a, dir.path() / "d"), std::errc::no_such_file_or_directory);
 }
 
 TEST(DurableWrite, AFailedWriteLeavesTheOldFileAndNoStagingFile) {
@@ -77,19 +155,10 @@ TEST(DurableWrite, AFailedWriteLeavesTheOldFileAndNoStagingFile) {
     TempDir dir;
     const fs::path file = dir.path() / "x.json";
     ASSERT_TRUE(write_file_durable(file, "old"));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4, 4};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        const bool failed = !write_file_durable(file, std::string(4096, 'n'));
-        ::_exit(failed ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not report its failure";
+    EXPECT_TRUE(test::passes_in_child([&] {
+        test::limit_file_size(4);
+        return !write_file_durable(file, std::string(4096, 'n'));
+    })) << "the write did not report its failure";
     EXPECT_EQ(read_file(file).value(), "old");
     EXPECT_FALSE(fs::exists(dir.path() / "x.json.tmp"));
 }
@@ -132,10 +201,13 @@ TEST(DurableWrite, StagingNamesOfAnotherShapeAndTheStageThatFailed) {
     EXPECT_EQ(read_file(file).value(), "one");
     EXPECT_FALSE(fs::exists(staging));
 
-    fs::create_directories(staging / "x");  // the staging file cannot be made
-    EXPECT_FALSE(write_file_durable(file, "two", {.staging_path = staging, .failed_stage = &stage}));
+    // The staging file cannot be made: its folder is missing.
+    const fs::path nowhere = dir.path() / "missing" / "manifest.json";
+    EXPECT_FALSE(write_file_durable(nowhere, "two",
+                                    {.staging_path = nowhere.parent_path() / "manifest.tmp",
+                                     .create_parents = false,
+                                     .failed_stage = &stage}));
     EXPECT_EQ(stage, DurableWriteStage::Staging);
-    fs::remove_all(staging);
 
     const fs::path blocked = dir.path() / "folder.json";
     fs::create_directories(blocked / "x");  // a full folder under the final name: the rename fails

@@ -31,6 +31,11 @@ TEST(StrictJson, RefusesWhatALenientReaderWouldAccept) {
         {"tru", "EOF while parsing a value at line 1 column 3"},
         {R"({"a":nope})", "invalid literal at line 1 column 7"},
         {R"({"a":1.e5})", "invalid number; expected digit after '.' at line 1 column 8"},
+        // A byte order mark is skipped at the very start only.
+        {"\xEF\xBB\xBF{\"a\":1}", ""},
+        {" \xEF\xBB\xBF{}", "invalid literal at line 1 column 2"},
+        {"{}\xEF\xBB\xBF", "trailing characters at line 1 column 3"},
+        {"\xEF\xBB{}", "invalid BOM; must be 0xEF 0xBB 0xBF if given at line 1 column 3"},
     };
     for (const auto& c : cases) {
         auto r = parse_json_strict(c.text);
@@ -41,6 +46,91 @@ TEST(StrictJson, RefusesWhatALenientReaderWouldAccept) {
             EXPECT_EQ(r.error().message(), c.error) << c.text;
         }
     }
+}
+
+// The library's reader stops at a NUL byte outside a string as if the text
+// ended there; the strict reader refuses it wherever it stands.
+TEST(StrictJson, ANulByteIsNeverTheEndOfTheText) {
+    using namespace std::string_literals;
+    const std::pair<std::string, const char*> cases[] = {
+        {"{\"a\":1}\0"s, "trailing characters at line 1 column 8"},
+        {"{\"a\":1}\0{\"a\":2}"s, "trailing characters at line 1 column 8"},
+        {"{\"a\":1}\n \0 "s, "trailing characters at line 2 column 2"},
+        {"{\"a\":\0}"s, "unexpected NUL byte at line 1 column 6"},
+        {"[1,\0 2]"s, "unexpected NUL byte at line 1 column 4"},
+        {"\0"s, "unexpected NUL byte at line 1 column 1"},
+        {"{\"a\":\"x\0y\"}"s, "invalid string: control character U+0000 (NUL) must be escaped to \\u0000 at line 1 column 8"},
+    };
+    for (const auto& [text, error] : cases) {
+        auto r = parse_json_strict(text);
+        ASSERT_FALSE(r.has_value()) << testing::PrintToString(text);
+        EXPECT_EQ(r.error().message(), error) << testing::PrintToString(text);
+    }
+    EXPECT_EQ(parse_json_strict("{\"a\":\"x\\u0000y\"}").value()["a"], "x\0y"s) << "an escaped NUL is text";
+}
+
+// Nesting is capped as it is read, so no document can make the code that
+// walks it (copies, comparisons, the writer) overflow the stack; a deep
+// document far beyond the cap fails with the same clear text.
+TEST(StrictJson, NestingDeeperThanTheCapIsRefused) {
+    auto nested = [](std::size_t depth, std::string_view open, std::string_view close, std::string_view inner) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += inner;
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    auto at_cap = parse_json_strict(nested(kMaxJsonDepth, "[", "]", "1"));
+    ASSERT_TRUE(at_cap) << at_cap.error().message();
+    Json copy = *at_cap;  // walking it is safe
+    EXPECT_EQ(copy, *at_cap);
+    EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth - 1, "{\"k\":", "}", "[\"[[[[\"]")))
+        << "brackets inside a string do not count";
+
+    const std::pair<std::string, const char*> refused[] = {
+        {nested(kMaxJsonDepth + 1, "[", "]", ""), "nested deeper than 128 levels at line 1 column 129"},
+        {nested(kMaxJsonDepth + 1, "{\"k\":", "}", "1"), "nested deeper than 128 levels at line 1 column 641"},
+        {"{\"s\":\"{[\\\"\",\n\"a\":" + nested(kMaxJsonDepth, "[", "]", "0") + "}",
+         "nested deeper than 128 levels at line 2 column 132"},
+        // 160 KB and 2 MB of brackets: refused, never a crash.
+        {std::string(160'000, '['), "nested deeper than 128 levels at line 1 column 129"},
+        {nested(1'000'000, "[", "]", ""), "nested deeper than 128 levels at line 1 column 129"},
+    };
+    for (const auto& [text, error] : refused) {
+        auto r = parse_json_strict(text);
+        ASSERT_FALSE(r.has_value()) << text.substr(0, 80);
+        EXPECT_EQ(r.error().message(), error) << text.substr(0, 80);
+    }
+}
+
+// Objects keep their members in text order and are built without a lookup
+// per key: many members, the duplicate check and the reader that skips some
+// members all still hold.
+TEST(StrictJson, LargeObjectsKeepOrderAndRefuseDuplicates) {
+    constexpr int kMembers = 50'000;
+    std::string text = "{";
+    for (int i = kMembers; i > 0; --i) text += fmt::format("{}\"k{}\":{}", i == kMembers ? "" : ",", i, i);
+    text += "}";
+    auto doc = parse_json_strict(text);
+    ASSERT_TRUE(doc) << doc.error().message();
+    ASSERT_EQ(doc->size(), static_cast<std::size_t>(kMembers));
+    EXPECT_EQ(doc->begin().key(), fmt::format("k{}", kMembers));
+    EXPECT_EQ((*doc)["k1"], 1);
+
+    text.back() = ',';
+    text += fmt::format("\"k{}\":0}}", kMembers / 2);
+    EXPECT_EQ(parse_json_strict(text).error().message(), fmt::format("duplicate field `k{}`", kMembers / 2));
+
+    // Inside a member the reader skips, a repeated key is let through and the last one wins.
+    auto skipped = parse_json_strict(R"({"extra":{"a":1,"b":2,"a":3},"kept":{"x":1}})",
+                                     [](std::string_view key) { return key == "kept"; });
+    ASSERT_TRUE(skipped) << skipped.error().message();
+    EXPECT_EQ(to_json_compact((*skipped)["extra"]), R"({"a":3,"b":2})");
+    EXPECT_EQ(parse_json_strict(R"({"extra":{},"kept":{"x":1,"x":2}})",
+                                [](std::string_view key) { return key == "kept"; })
+                  .error()
+                  .message(),
+              "duplicate field `x`");
 }
 
 TEST(StrictJson, ExceptionTextsLeaveOutTheLibrarysHead) {

@@ -75,5 +75,16 @@ TEST(UuidTest, ReadsTheFourTextFormsInEitherCase) {
     EXPECT_EQ(parse_uuid("00000000-0000-0000-0000-000000000000"), UuidBytes{});
 }
 
+TEST(UuidTest, TheShapeCheckTakesOnlyTheLowerCaseHyphenatedForm) {
+    EXPECT_TRUE(is_uuid_text(uuid_v4()));
+    EXPECT_TRUE(is_uuid_text("00000000-0000-0000-0000-000000000000"));
+    for (const char* text : {"", "3F2C1E9A-7B4D-4C21-9A0E-5D6F7A8B9C0D", "3f2c1e9a7b4d4c219a0e5d6f7a8b9c0d",
+                             "3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b9c0", "3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b9c0dd",
+                             "3f2c1e9a-7b4d-4c21-9a0e_5d6f7a8b9c0d", "../../3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b",
+                             "3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b9c0g"}) {
+        EXPECT_FALSE(is_uuid_text(text)) << text;
+    }
+}
+
 }  // namespace
 }  // namespace brindlex

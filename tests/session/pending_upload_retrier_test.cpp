@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/fs.hpp"
+#include "core/uuid.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 
 using namespace brindlex;
@@ -110,6 +113,10 @@ TEST_F(StoreStart, ExpiryMissingFilesAndHeldRecords) {
     write_text(data_.path() / "elsewhere.gz", "someone else's file");
     outside.gz_path = data_.path() / "elsewhere.gz";
     write_text(held() / (outside.id + ".json"), pending_upload_text(outside).value());
+    // An entry naming a file outside the store is dropped; the file stays.
+    PendingUpload names_outside = stored(6, now() - 5, /*with_file=*/false);
+    names_outside.gz_path = data_.path() / "elsewhere.gz";
+    list({fresh, expired, file_gone, at_the_cutoff, expired_and_gone, names_outside});
     // A record whose id is not a plain file name is refused.
     PendingUpload climbing = held_record(14);
     climbing.id = "../../escape";
@@ -139,7 +146,7 @@ TEST_F(StoreStart, ExpiryMissingFilesAndHeldRecords) {
         ++lines;
     }
     EXPECT_EQ(lines, 1u) << "entries whose file is gone are dropped without a line of their own";
-    EXPECT_TRUE(log.has("INFO", kStoreTarget, "Cleaned up 3 expired pending uploads"));
+    EXPECT_TRUE(log.has("INFO", kStoreTarget, "Cleaned up 4 expired pending uploads"));
 
     EXPECT_FALSE(fs::exists(held() / (recovered.id + ".json")));
     EXPECT_FALSE(fs::exists(recovered.gz_path));
@@ -173,36 +180,115 @@ TEST_F(StoreStart, StoredLogsThatNoEntryNamesAreReportedAndKept) {
     EXPECT_EQ(load_manifest(manifest()).size(), 1u);
 }
 
-TEST_F(StoreStart, ACleanUpThatCannotSaveWarnsAndChangesNothing) {
+// A start that cannot read the manifest right now (no file descriptor left,
+// in a child since limits are per process) changes nothing: nothing is kept
+// aside, cleaned up, recovered or deleted.
+TEST_F(StoreStart, AStartThatCannotReadTheManifestChangesNothing) {
     const PendingUpload expired = stored(3, now() - kWeekMs - 1);
-    list({expired});
+    const PendingUpload gone = stored(4, now(), /*with_file=*/false);
+    list({expired, gone});
+    const PendingUpload parked = held_record(10);
     const std::string before = read_file(manifest()).value();
-    fs::create_directories(store() / "manifest.tmp" / "x");
     test::LogCapture log;
-    cleanup_expired_uploads(manifest(), now());
-    EXPECT_TRUE(log.has("WARN", "brindlex_lib", "Failed to clean up expired pending uploads: Failed to write manifest temp file"));
+    EXPECT_TRUE(test::passes_in_child([&] {
+        test::allow_no_more_files();
+        return start().has_value();
+    }));
     EXPECT_EQ(read_file(manifest()).value(), before);
-    EXPECT_EQ(log.text().find("Cleaned up 1"), std::string::npos);
+    EXPECT_TRUE(fs::exists(expired.gz_path));
+    EXPECT_TRUE(fs::exists(parked.gz_path));
+    EXPECT_TRUE(fs::exists(held() / (parked.id + ".json")));
+    for (const auto& it : fs::directory_iterator(store())) {
+        EXPECT_EQ(it.path().filename().string().find("corrupt"), std::string::npos) << it.path();
+    }
+    EXPECT_TRUE(log.has("WARN", "brindlex_lib",
+                        "Failed to clean up expired pending uploads: Failed to read pending uploads manifest"));
 }
 
-// A held record whose entry cannot be saved stops the recovery and is left
-// as it was, file included, for the next start.
-TEST_F(StoreStart, AHeldRecordThatCannotBeListedStaysHeld) {
+// A held log that is moved into the store but cannot be listed (the
+// manifest's write fails on the file size limit, in a child) waits beside
+// its record and is listed once at the next start.
+TEST_F(StoreStart, AHeldLogThatCannotBeListedIsListedAtTheNextStart) {
     list({});
     const PendingUpload record = held_record(10);
+    PendingUpload listed = record;
+    listed.gz_path = store() / (record.id + ".gz");
+    const std::size_t record_size = pending_upload_text(record).value().size();
+    const std::size_t manifest_size = manifest_text({listed}).text.size();
+    ASSERT_LT(record_size + 20, manifest_size);
     auto manager = pending_uploads_dir(data_.path()).value();
-    fs::create_directories(store() / "manifest.tmp" / "x");
+    ASSERT_TRUE(test::passes_in_child([&] {
+        test::limit_file_size((record_size + manifest_size) / 2);
+        recover_held_uploads(manager);
+        return load_manifest(manifest()).empty();
+    })) << "the listing did not fail";
+    EXPECT_TRUE(fs::is_empty(held()));
+    EXPECT_TRUE(fs::exists(store() / (record.id + ".json"))) << "the record waits beside the log";
+
+    test::LogCapture log;
+    ASSERT_TRUE(start());
+    EXPECT_EQ(load_manifest(manifest()), std::vector<PendingUpload>{listed});
+    EXPECT_EQ(read_file(listed.gz_path).value(), "held gz " + record.id);
+    EXPECT_FALSE(fs::exists(store() / (record.id + ".json")));
+    EXPECT_TRUE(log.has("INFO", kStoreTarget, "Listed 1 stored upload(s) whose save was interrupted"));
+}
+
+// A manifest that cannot be read leaves the held records as they are; the
+// next start that can read it recovers them.
+TEST_F(StoreStart, HeldRecordsWaitForAReadableManifest) {
+    const PendingUpload record = held_record(10);
+    fs::create_directories(store());
+    fs::create_symlink(manifest(), manifest());  // a link loop
+    auto manager = pending_uploads_dir(data_.path()).value();
     test::LogCapture log;
     recover_held_uploads(manager);
-    EXPECT_TRUE(log.has("WARN", "brindlex_lib", "Failed to recover held session uploads: Failed to write manifest temp file"));
+    EXPECT_TRUE(log.has("WARN", "brindlex_lib",
+                        "Failed to recover held session uploads: Failed to read pending uploads manifest"));
     EXPECT_TRUE(fs::exists(record.gz_path));
     EXPECT_TRUE(fs::exists(held() / (record.id + ".json")));
     EXPECT_FALSE(fs::exists(store() / (record.id + ".gz")));
-    EXPECT_TRUE(load_manifest(manifest()).empty());
 
-    fs::remove_all(store() / "manifest.tmp");
+    fs::remove(manifest());
     recover_held_uploads(manager);
     EXPECT_EQ(load_manifest(manifest()).size(), 1u);
+}
+
+// A held id that the store already uses, or that is not a UUID, gets a new
+// one: the stored log of that id is never replaced, and both are listed.
+TEST_F(StoreStart, AHeldIdTheStoreUsesGetsANewOne) {
+    const PendingUpload listed = stored(10, now());
+    const PendingUpload beside = stored(11, now());
+    list({listed});
+    write_text(store() / (uuid_for(12) + ".json"), "a record of an interrupted save");
+    held_record(10);
+    held_record(11);
+    held_record(12);
+    PendingUpload odd = held_record(13);
+    odd.id = "session-13";
+    odd.gz_path = held() / "session-13.gz";
+    fs::rename(held() / (uuid_for(13) + ".gz"), odd.gz_path);
+    fs::remove(held() / (uuid_for(13) + ".json"));
+    write_text(held() / "session-13.json", pending_upload_text(odd).value());
+
+    ASSERT_TRUE(start());
+    const auto entries = load_manifest(manifest());
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0], listed);
+    EXPECT_EQ(read_file(listed.gz_path).value(), "gz " + listed.id) << "the stored log was not replaced";
+    EXPECT_EQ(read_file(beside.gz_path).value(), "gz " + beside.id) << "nor the unlisted one";
+    std::set<std::string> held_logs, ids{listed.id};
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const PendingUpload& e = entries[i];
+        EXPECT_EQ(e.zone_name, "Held zone");
+        EXPECT_TRUE(is_uuid_text(e.id)) << e.id;
+        EXPECT_EQ(e.gz_path, store() / (e.id + ".gz"));
+        EXPECT_TRUE(ids.insert(e.id).second) << "listed twice: " << e.id;
+        held_logs.insert(read_file(e.gz_path).value());
+    }
+    EXPECT_EQ(held_logs, (std::set<std::string>{"held gz " + uuid_for(10), "held gz " + uuid_for(11),
+                                                "held gz " + uuid_for(12), "held gz " + uuid_for(13)}));
+    EXPECT_FALSE(ids.contains(beside.id));
+    EXPECT_TRUE(fs::is_empty(held()));
 }
 
 TEST_F(StoreStart, AStoreThatCannotBeMadeEndsTheTaskBeforeTheSlotIsFilled) {

@@ -4,15 +4,22 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/fs.hpp"
+#include "core/uuid.hpp"
+#include "session/pending_upload_retrier.hpp"
+#include "support/child_process.hpp"
+#include "support/crash_points.hpp"
 #include "support/log_capture.hpp"
 
 using namespace brindlex;
@@ -116,6 +123,44 @@ std::vector<fs::path> files_named(const fs::path& dir, std::string_view prefix) 
         if (it.path().filename().string().starts_with(prefix)) out.push_back(it.path());
     }
     return out;
+}
+
+// What a writer child of a kill test reported before it ended: one line
+// per step, a mark ('+' saved, '~' removal begun, '-' removed) and a name.
+struct WriterReports {
+    bool killed = false;   // ended by SIGKILL
+    bool crashed = false;  // ended at its crash point (test::crash_before_file_change)
+    int exit_code = 0;     // otherwise: how it ended on its own
+    std::vector<std::pair<char, std::string>> lines;
+};
+
+// Waits for the writer to end and reads what it reported through the pipe
+// `read_fd` (closed afterwards); a line its end cut is left out.
+WriterReports wait_and_read_reports(pid_t child, int read_fd) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    WriterReports out;
+    out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    out.crashed = out.exit_code == test::kCrashPointExit;
+    std::string reported;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read_fd, buf, sizeof buf)) > 0;) reported.append(buf, static_cast<size_t>(n));
+    ::close(read_fd);
+    for (std::size_t pos = 0; pos < reported.size();) {
+        const std::size_t end = reported.find('\n', pos);
+        if (end == std::string::npos) break;
+        out.lines.emplace_back(reported[pos], reported.substr(pos + 1, end - pos - 1));
+        pos = end + 1;
+    }
+    return out;
+}
+
+// Kills the writer (SIGKILL) after `pause`, then as wait_and_read_reports.
+WriterReports kill_and_read_reports(pid_t child, int read_fd, std::chrono::microseconds pause) {
+    std::this_thread::sleep_for(pause);
+    ::kill(child, SIGKILL);
+    return wait_and_read_reports(child, read_fd);
 }
 
 class PendingStore : public ::testing::Test {
@@ -230,15 +275,97 @@ TEST_F(PendingStore, EachRefusedManifestReadsAsEmptyAndIsKeptAside) {
     }
 }
 
-TEST_F(PendingStore, AManifestThatCannotBeReadWarnsAndIsKeptAsideToo) {
-    fs::create_directories(manifest());  // reading a folder fails
-    test::LogCapture log;
-    EXPECT_TRUE(load_manifest(manifest()).empty());
-    EXPECT_NE(log.text().find("WARN  brindlex_lib::pending_uploads] Failed to read pending uploads manifest: "),
-              std::string::npos);
-    ASSERT_TRUE(save_pending_upload(manager(), slice("s.gz"), session_details(), clock_));
-    EXPECT_EQ(load_manifest(manifest()).size(), 1u);
-    EXPECT_EQ(files_named(manager().dir(), "manifest.json.corrupt-").size(), 1u);
+// A folder or a FIFO under the manifest's name holds no manifest: reading
+// warns and returns at once (a FIFO never holds the reader, or the manifest
+// lock), and the first change keeps it aside like a manifest that does not
+// parse.
+TEST_F(PendingStore, AManifestThatIsNotAFileReadsAsEmptyAndIsKeptAside) {
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"a folder", [&] { fs::create_directories(manifest() / "inside"); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(manifest().c_str(), 0600), 0); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        for (const auto& old : files_named(manager().dir(), "manifest.json")) fs::remove_all(old);
+        make();
+        test::LogCapture log;
+        EXPECT_TRUE(load_manifest(manifest()).empty());
+        EXPECT_TRUE(log.has("WARN", kTarget,
+                            fmt::format("Failed to read pending uploads manifest: {} is not a regular file",
+                                        manifest().string())));
+        auto saved = save_pending_upload(manager(), slice("s.gz"), session_details(), clock_);
+        ASSERT_TRUE(saved) << saved.error().full();
+        EXPECT_EQ(ids_of(load_manifest(manifest())), std::vector<std::string>{saved->id});
+        EXPECT_EQ(files_named(manager().dir(), "manifest.json.corrupt-").size(), 1u);
+    }
+}
+
+// A manifest that cannot be read right now says nothing about what it
+// lists: every change fails with the reason, and the file stays exactly as
+// it was (it is not kept aside, its entries never leave the retry). Made to
+// fail for root too: a link loop in its place, and (in a child, since limits
+// are per process) no file descriptor left to read a valid manifest with.
+TEST_F(PendingStore, AManifestThatCannotBeReadFailsEveryChangeAndIsLeftAlone) {
+    {  // A link loop.
+        fs::create_symlink(manifest(), manifest());
+        const fs::path source = slice("s.gz");
+        test::LogCapture log;
+        EXPECT_TRUE(load_manifest(manifest()).empty());
+        EXPECT_TRUE(log.has("WARN", kTarget,
+                            fmt::format("Failed to read pending uploads manifest: failed to read {}: Too many levels "
+                                        "of symbolic links",
+                                        manifest().string())));
+        auto saved = save_pending_upload(manager(), source, session_details(), clock_);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message(), "Failed to read pending uploads manifest");
+        EXPECT_TRUE(fs::exists(source)) << "the caller can still upload the slice directly";
+        const auto remove = remove_pending_upload(manifest(), "0b5c6a52-1f7e-4d3a-9c1e-2a7b8c9d0e1f");
+        ASSERT_FALSE(remove);
+        EXPECT_EQ(remove.error().message(), "Failed to read pending uploads manifest");
+        EXPECT_TRUE(fs::is_symlink(manifest()));
+        EXPECT_EQ(files_named(manager().dir(), "").size(), 1u) << "no stored copy, no record, nothing kept aside";
+        fs::remove(manifest());
+    }
+
+    // A valid manifest and no descriptor left.
+    auto listed = save_pending_upload(manager(), slice("listed.gz"), session_details(), clock_);
+    ASSERT_TRUE(listed);
+    const std::string before = read_file(manifest()).value();
+    EXPECT_TRUE(test::passes_in_child([&] {
+        test::allow_no_more_files();
+        if (remove_pending_upload(manifest(), listed->id)) return false;
+        ManifestUpdate update(manifest());
+        if (update.status() || !update.entries().empty()) return false;
+        update.entries().push_back(entry_with("added", manager().dir() / "added.gz"));
+        return !update.save();
+    })) << "a change went on without the manifest";
+    EXPECT_EQ(read_file(manifest()).value(), before);
+    EXPECT_TRUE(fs::exists(listed->gz_path));
+    EXPECT_TRUE(files_named(manager().dir(), "manifest.json.corrupt-").empty());
+}
+
+// Things in the store's way never block it for good: the manifest's staging
+// name taken by a folder, a link or a FIFO.
+TEST_F(PendingStore, WhatStandsAtTheStagingNameNeverBlocksASave) {
+    TempDir elsewhere;
+    const fs::path theirs = elsewhere.path() / "theirs";
+    write_text(theirs, "theirs");
+    const fs::path staging = manager().dir() / "manifest.tmp";
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"a folder", [&] { fs::create_directories(staging / "x" / "y"); }},
+        {"a link", [&] { fs::create_symlink(theirs, staging); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(staging.c_str(), 0600), 0); }},
+    };
+    std::size_t saved_count = 0;
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        make();
+        auto saved = save_pending_upload(manager(), slice("s.gz"), session_details(), clock_);
+        ASSERT_TRUE(saved) << saved.error().full();
+        EXPECT_EQ(load_manifest(manifest()).size(), ++saved_count);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    }
+    EXPECT_EQ(read_file(theirs).value(), "theirs");
 }
 
 TEST_F(PendingStore, AMissingManifestReadsAsEmptySilently) {
@@ -307,11 +434,71 @@ TEST_F(PendingStore, RemovingEntries) {
     EXPECT_TRUE(load_manifest(manifest()).empty());
 }
 
+// Only a regular file inside the store, every link resolved, is ever
+// deleted or uploaded for an entry.
+TEST_F(PendingStore, OnlyFilesInsideTheStoreAreStoreFiles) {
+    TempDir elsewhere;
+    const fs::path outside = elsewhere.path() / "theirs.gz";
+    write_text(outside, "theirs");
+    const fs::path dir = manager().dir();
+    write_text(dir / "a.gz", "a");
+    write_text(dir / "forever" / "r" / "log-run0.txt", "run");
+    fs::create_symlink(outside, dir / "link-out.gz");
+    fs::create_symlink(dir / "a.gz", dir / "link-in.gz");
+    fs::create_directories(dir / "folder.gz");
+    ASSERT_EQ(::mkfifo((dir / "fifo.gz").c_str(), 0600), 0);
+    fs::create_symlink(data_.path(), scratch_.path() / "data-link");
+    const fs::path via_link = scratch_.path() / "data-link" / "pending-uploads";
+
+    const std::pair<fs::path, bool> cases[] = {
+        {dir / "a.gz", true},
+        {dir / "forever" / "r" / "log-run0.txt", true},
+        {dir / "link-in.gz", true},
+        {via_link / "a.gz", true},
+        {dir / "forever" / ".." / "a.gz", true},
+        {outside, false},
+        {dir / "link-out.gz", false},
+        {dir / ".." / ".." / elsewhere.path().filename() / "theirs.gz", false},
+        {dir, false},
+        {dir / "folder.gz", false},
+        {dir / "fifo.gz", false},
+        {dir / "missing.gz", false},
+        {fs::path("a.gz"), false},
+    };
+    for (const auto& [path, inside] : cases) {
+        EXPECT_EQ(is_file_in_store(dir, path), inside) << path;
+        EXPECT_EQ(is_file_in_store(via_link, path), inside) << path << " (store reached through a link)";
+    }
+}
+
+// An entry whose path leads out of the store is never uploaded and its file
+// never deleted: removing the entry drops it from the manifest only.
+TEST_F(PendingStore, EntriesNamingFilesOutsideTheStoreTouchNothingThere) {
+    TempDir elsewhere;
+    const fs::path outside = elsewhere.path() / "important.txt";
+    write_text(outside, "not ours");
+    fs::create_symlink(outside, manager().dir() / "link.gz");
+    write_text(manager().dir() / "in.gz", "x");
+    {
+        ManifestUpdate update(manifest());
+        update.entries() = {entry_with("out", outside), entry_with("link", manager().dir() / "link.gz"),
+                            entry_with("climb", manager().dir() / ".." / ".." / elsewhere.path().filename() /
+                                                    "important.txt"),
+                            entry_with("in", manager().dir() / "in.gz")};
+        ASSERT_TRUE(update.save());
+    }
+    EXPECT_EQ(ids_of(load_manifest_present(manifest())), std::vector<std::string>{"in"});
+    for (const char* id : {"out", "link", "climb"}) ASSERT_TRUE(remove_pending_upload(manifest(), id));
+    EXPECT_EQ(ids_of(load_manifest(manifest())), std::vector<std::string>{"in"});
+    EXPECT_EQ(read_file(outside).value(), "not ours");
+    EXPECT_TRUE(fs::is_symlink(manager().dir() / "link.gz")) << "not even the link is followed to delete";
+}
+
 TEST_F(PendingStore, AForeverFolderThatStillHoldsSomethingStays) {
     const fs::path run = manager().dir() / "forever" / "r" / "log-run0.txt";
     write_text(run, "x");
     write_text(run.parent_path() / "log-run0.txt.tmp", "left by a crash");
-    delete_pending_upload_files(entry_with("r", run, "forever"));
+    delete_pending_upload_files(manager().dir(), entry_with("r", run, "forever"));
     EXPECT_FALSE(fs::exists(run));
     EXPECT_TRUE(fs::exists(run.parent_path()));
 }
@@ -368,14 +555,29 @@ TEST_F(PendingStore, SavingAKeyLog) {
 
 TEST_F(PendingStore, AFailedManifestSaveLeavesTheSourceAndNoStoredCopy) {
     const fs::path source = slice("brindlex_upload_2.gz");
-    // A folder under the staging name: the manifest cannot be rewritten.
-    fs::create_directories(manager().dir() / "manifest.tmp" / "x");
-    auto saved = save_pending_upload(manager(), source, session_details(), clock_);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), "Failed to write manifest temp file");
+    // The manifest cannot be rewritten: the file size limit stops the write
+    // (in a child, since limits are per process). The stored copy and its
+    // record are smaller than the limit, the manifest is not.
+    const SessionLogDetails details = session_details();
+    PendingUpload like;
+    like.id = std::string(36, '0');
+    like.gz_path = manager().dir() / (like.id + ".gz");
+    like.zone_name = details.zone_name;
+    like.session_id = details.session_id;
+    like.guild_ids = details.guild_ids;
+    like.encounter_count = details.encounter_count;
+    like.line_count = details.line_count;
+    like.created_at = clock_.unix_ms();
+    const std::size_t record_size = pending_upload_text(like).value().size();
+    const std::size_t manifest_size = manifest_text({like}).text.size();
+    ASSERT_LT(record_size + 20, manifest_size);
+    EXPECT_TRUE(test::passes_in_child([&] {
+        test::limit_file_size((record_size + manifest_size) / 2);
+        auto saved = save_pending_upload(manager(), source, session_details(), clock_);
+        return !saved && saved.error().message() == "Failed to write manifest temp file";
+    })) << "the save did not fail on the manifest";
     EXPECT_TRUE(fs::exists(source)) << "the caller can still upload the slice directly";
-    const auto names = files_named(manager().dir(), "");
-    EXPECT_EQ(names.size(), 1u) << "only the blocking folder: no stored copy without an entry";
+    EXPECT_TRUE(files_named(manager().dir(), "").empty()) << "no stored copy, record or manifest without an entry";
 }
 
 // A store folder whose path is not valid UTF-8 cannot be written into the
@@ -478,27 +680,17 @@ TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
             }
         }
         ::close(pipe_fds[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 6000));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << WEXITSTATUS(status);
-        std::string reported;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<size_t>(n));
-        ::close(pipe_fds[0]);
-        for (std::size_t pos = 0; pos < reported.size();) {
-            const std::size_t end = reported.find('\n', pos);
-            if (end == std::string::npos) break;  // a line cut by the kill
-            const std::string id = reported.substr(pos + 1, end - pos - 1);
-            switch (reported[pos]) {
+        const WriterReports reports =
+            kill_and_read_reports(child, pipe_fds[0], std::chrono::microseconds(random() % 6000));
+        ASSERT_TRUE(reports.killed) << "the writer failed on its own: " << reports.exit_code;
+        for (const auto& [mark, id] : reports.lines) {
+            switch (mark) {
                 case '+': expected.insert(id); break;
                 case '~': removing.insert(id); break;
                 default:
                     removing.erase(id);
                     expected.erase(id);
             }
-            pos = end + 1;
         }
 
         auto text = read_file(manifest());
@@ -528,6 +720,240 @@ TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
             ASSERT_EQ(read_file(manager().dir() / name).value_or(""), body) << "torn stored log " << name;
         }
     }
+}
+
+// What a save or a held recovery cut by a kill can leave, and what the next
+// start makes of it: every stored log listed exactly once, every record and
+// staging file gone, nothing listed that was never stored.
+namespace {
+
+// A stored log of the kill test: its tag on the first line, then filler.
+std::string tagged_log(std::string_view tag) {
+    std::string body = fmt::format("{}\n", tag);
+    body.resize(2 * 1024, 'b');
+    return body;
+}
+
+// The tag of a stored log, or empty when the file is not exactly one.
+std::string tag_of(const fs::path& path) {
+    auto text = read_file(path);
+    if (!text) return "";
+    const std::string tag = text->substr(0, text->find('\n'));
+    return *text == tagged_log(tag) ? tag : "";
+}
+
+}  // namespace
+
+// Saves, removals and held recoveries cut at 300 points (a writer that ends
+// itself right before its n-th change of the file system, n from a seeded
+// generator), including points in the start that takes in what the last cut
+// left: at every next start each log ever reported stored or held is listed
+// exactly once with its whole file, no log is listed twice, nothing removed
+// comes back, and no record, staging file or unlisted log is left in the
+// store. Each check runs a start on the store as the cut left it and then
+// puts that state back, so the next writer's own start meets it too.
+TEST_F(PendingStore, KillsDuringSavesRemovalsAndHeldRecoveryLoseNoLogAndListNoneTwice) {
+    const fs::path dir = manager().dir();
+    const fs::path held = manager().held_dir();
+    const fs::path kept = scratch_.path() / "kept-store";
+    auto start = [&] {
+        watcher::PendingUploadDir folder = make_shared_locked<std::optional<fs::path>>();
+        PendingUploadManagerSlot slot = make_shared_ranked<std::optional<std::shared_ptr<PendingUploadManager>>>(
+            LockRank::PendingUploadManagerSlot);
+        return start_pending_upload_store(data_.path(), folder, slot, clock_).has_value();
+    };
+    // A process's writes outlive its end without flushes: skipping them
+    // keeps the 300 runs fast on a busy disk.
+    test::skip_file_flushes(true);
+    struct FlushesBack {
+        ~FlushesBack() { test::skip_file_flushes(false); }
+    } flushes_back;
+
+    std::set<std::string> expected;  // tags that must be listed
+    std::set<std::string> removing;  // removals begun, not reported done
+    std::set<std::string> removed;   // never to be listed again
+    std::mt19937 random(4242);
+    for (int run = 0; run < 300; ++run) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const unsigned seed = static_cast<unsigned>(random());
+        // A start and a few saves, removals or held recoveries.
+        const std::uint64_t crash_point = 1 + random() % 64;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            auto report = [&](char what, const std::string& tag) {
+                const std::string line = what + tag + "\n";
+                (void)!::write(pipe_fds[1], line.data(), line.size());
+            };
+            std::mt19937 r(seed);
+            test::crash_before_file_change(crash_point);
+            if (!start()) ::_exit(2);
+            for (int i = 0;; ++i) {
+                const std::string tag = fmt::format("{}-{}", run, i);
+                if (r() % 4 == 0) {
+                    // A session held by a client that then went away; its id
+                    // now and then one the store already lists.
+                    const auto listed = load_manifest(manifest());
+                    PendingUpload e = entry_with(
+                        !listed.empty() && r() % 3 == 0 ? listed[r() % listed.size()].id : uuid_v4(), "");
+                    e.gz_path = held / (e.id + ".gz");
+                    e.created_at = clock_.unix_ms();
+                    if (!write_file_durable(e.gz_path, tagged_log("h" + tag))) ::_exit(3);
+                    if (!write_file_durable(held / (e.id + ".json"), pending_upload_text(e).value())) ::_exit(3);
+                    report('+', "h" + tag);
+                    recover_held_uploads(manager());
+                } else {
+                    const fs::path source = scratch_.path() / fmt::format("c{}-{}.gz", run, i);
+                    if (!write_file_durable(source, tagged_log(tag))) ::_exit(3);
+                    if (!save_pending_upload(manager(), source, session_details(), clock_)) ::_exit(4);
+                    report('+', tag);
+                }
+                // Keep the store small: the oldest go.
+                for (auto listed = load_manifest(manifest()); listed.size() > 6; listed = load_manifest(manifest())) {
+                    const std::string oldest = tag_of(listed.front().gz_path);
+                    if (oldest.empty()) ::_exit(5);
+                    report('~', oldest);
+                    if (!remove_pending_upload(manifest(), listed.front().id)) ::_exit(6);
+                    report('-', oldest);
+                }
+            }
+        }
+        ::close(pipe_fds[1]);
+        const WriterReports reports = wait_and_read_reports(child, pipe_fds[0]);
+        ASSERT_TRUE(reports.crashed) << "run " << run << ": the writer failed on its own: " << reports.exit_code;
+        for (const auto& [mark, tag] : reports.lines) {
+            switch (mark) {
+                case '+': expected.insert(tag); break;
+                case '~': removing.insert(tag); break;
+                default:
+                    removing.erase(tag);
+                    expected.erase(tag);
+                    removed.insert(tag);
+            }
+        }
+
+        // The next start, on a copy of what the kill left.
+        fs::remove_all(kept);
+        fs::copy(dir, kept, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        {
+            test::LogCapture quiet;
+            ASSERT_TRUE(start()) << "run " << run;
+        }
+        auto text = read_file(manifest());
+        ASSERT_TRUE(text) << "run " << run;
+        auto entries = parse_manifest(*text);
+        ASSERT_TRUE(entries) << "run " << run << ": " << entries.error().message();
+        std::set<std::string> ids, tags;
+        for (const auto& e : *entries) {
+            ASSERT_TRUE(ids.insert(e.id).second) << "run " << run << ": id listed twice " << e.id;
+            ASSERT_EQ(e.gz_path, dir / (e.id + ".gz")) << "run " << run;
+            const std::string tag = tag_of(e.gz_path);
+            ASSERT_FALSE(tag.empty()) << "run " << run << ": torn or missing stored log " << e.id;
+            ASSERT_TRUE(tags.insert(tag).second) << "run " << run << ": log listed twice " << tag;
+            ASSERT_FALSE(removed.contains(tag)) << "run " << run << ": removed log came back " << tag;
+        }
+        for (const auto& tag : expected) {
+            if (removing.contains(tag)) continue;
+            ASSERT_TRUE(tags.contains(tag)) << "run " << run << " lost " << tag;
+        }
+        for (auto it = removing.begin(); it != removing.end();) {
+            if (tags.contains(*it)) {
+                ++it;
+                continue;
+            }
+            expected.erase(*it);  // the removal was done
+            removed.insert(*it);
+            it = removing.erase(it);
+        }
+        // A save or held log that ended before it was reported is listed
+        // and must stay so.
+        expected.insert(tags.begin(), tags.end());
+        for (const auto& it : fs::directory_iterator(dir)) {
+            const std::string name = it.path().filename().string();
+            ASSERT_TRUE(name == "manifest.json" || name == "held" ||
+                        (name.ends_with(".gz") && ids.contains(name.substr(0, name.size() - 3))))
+                << "run " << run << ": left in the store: " << name;
+        }
+        if (fs::exists(held)) {
+            for (const auto& it : fs::directory_iterator(held)) {
+                // Only a held log whose record was never written may stay.
+                ASSERT_EQ(it.path().extension(), ".gz") << "run " << run << ": " << it.path();
+                ASSERT_FALSE(tags.contains(tag_of(it.path()))) << "run " << run << ": held log left behind";
+            }
+        }
+        fs::remove_all(dir);
+        fs::rename(kept, dir);
+    }
+}
+
+TEST_F(PendingStore, TheStartListsWhatInterruptedSavesLeft) {
+    const fs::path dir = manager().dir();
+    auto id_for = [](int n) { return fmt::format("{:08x}-0000-4000-8000-000000000000", n); };
+    auto record = [&](int n, const fs::path& gz_path) {
+        PendingUpload e = entry_with(id_for(n), gz_path);
+        write_text(dir / (e.id + ".json"), pending_upload_text(e).value());
+        e.gz_path = dir / (e.id + ".gz");
+        return e;
+    };
+    // Listed already; its record was left by a kill after the rewrite.
+    const PendingUpload listed = record(1, dir / (id_for(1) + ".gz"));
+    write_text(listed.gz_path, "log 1");
+    {
+        ManifestUpdate update(manifest());
+        update.entries() = {listed};
+        ASSERT_TRUE(update.save());
+    }
+    // A copy and its record, cut before the rewrite.
+    const PendingUpload copied = record(2, dir / (id_for(2) + ".gz"));
+    write_text(copied.gz_path, "log 2");
+    // A record whose copy never got its name.
+    record(3, dir / (id_for(3) + ".gz"));
+    write_text(dir / (id_for(3) + ".gz.tmp"), "half a cop");
+    // A held recovery cut before its move, and one cut after a copy across
+    // file systems but before the held log went.
+    const fs::path held = manager().held_dir();
+    write_text(held / (id_for(40) + ".gz"), "held log 4");
+    write_text(held / (id_for(40) + ".json"), "the held record");
+    const PendingUpload moving = record(4, held / (id_for(40) + ".gz"));
+    write_text(held / (id_for(50) + ".gz"), "held log 5");
+    const PendingUpload copied_held = record(5, held / (id_for(50) + ".gz"));
+    write_text(copied_held.gz_path, "held log 5");
+    // Faulty records and leftovers of other writes.
+    write_text(dir / (id_for(6) + ".json"), "{\"id\": ");
+    PendingUpload renamed = entry_with(id_for(8), dir / (id_for(8) + ".gz"));
+    write_text(renamed.gz_path, "log 8");
+    write_text(dir / (id_for(7) + ".json"), pending_upload_text(renamed).value());
+    write_text(dir / (id_for(9) + ".json.tmp"), "{");
+    write_text(dir / "manifest.tmp", "{");
+    write_text(dir / "notes.json", "kept");
+
+    test::LogCapture log;
+    EXPECT_EQ(list_interrupted_saves(manager()), 3u);
+    EXPECT_TRUE(log.has("INFO", kTarget, "Listed 3 stored upload(s) whose save was interrupted"));
+    for (int bad : {6, 7}) {
+        EXPECT_TRUE(log.has("WARN", kTarget, fmt::format("Discarding unreadable pending upload record {}",
+                                                         (dir / (id_for(bad) + ".json")).string())));
+    }
+    PendingUpload moved = moving, copied_in = copied_held;
+    moved.gz_path = dir / (moving.id + ".gz");
+    EXPECT_EQ(load_manifest(manifest()), (std::vector<PendingUpload>{listed, copied, moved, copied_in}));
+    EXPECT_EQ(read_file(moved.gz_path).value(), "held log 4");
+    EXPECT_EQ(read_file(copied_in.gz_path).value(), "held log 5");
+    EXPECT_TRUE(fs::is_empty(held)) << "held logs and records that moved in are gone";
+
+    std::set<std::string> names;
+    for (const auto& it : fs::directory_iterator(dir)) names.insert(it.path().filename().string());
+    const std::set<std::string> expected = {"manifest.json", "held", "notes.json", id_for(1) + ".gz",
+                                            id_for(2) + ".gz", id_for(4) + ".gz", id_for(5) + ".gz",
+                                            id_for(8) + ".gz"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(report_unlisted_store_files(manager()), std::vector<std::string>{id_for(8) + ".gz"})
+        << "a log whose record was unreadable is kept and named";
+
+    EXPECT_EQ(list_interrupted_saves(manager()), 0u) << "a second start finds nothing";
+    EXPECT_EQ(load_manifest(manifest()).size(), 4u);
 }
 
 TEST_F(PendingStore, UnlistedStoredLogsAreNamedInOneWarningAndKept) {

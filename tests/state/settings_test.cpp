@@ -6,6 +6,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "platform/headless_shell.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 
 using namespace brindlex;
@@ -254,13 +255,15 @@ TEST_F(SettingsLoad, ARefusedFileIsKeptAsBadAndReplacedByTheDefaults) {
 TEST_F(SettingsLoad, ARefusedFileThatCannotBeKeptIsLeftAloneAndTheDefaultsRunInMemory) {
     const std::string refused = R"({"recordPulls": "yes", "wowDirectory": "/my/wow"})";
     write_text(file(), refused);
-    // The copy's staging name is taken by a folder: the copy cannot be written.
-    fs::create_directories(dir() / "brindlex-settings.json.bad.tmp");
+    // The copy's name is taken by a folder with entries: the copy cannot be
+    // moved into place.
+    fs::create_directories(bad() / "x");
     ASSERT_TRUE(load_settings(store_, dir()));
     EXPECT_TRUE(store_.loaded);
     EXPECT_EQ(store_.settings, AppSettings{});
     EXPECT_EQ(slurp(file()), refused);
-    EXPECT_FALSE(fs::exists(bad()));
+    EXPECT_TRUE(fs::is_directory(bad() / "x"));
+    EXPECT_FALSE(fs::exists(dir() / "brindlex-settings.json.bad.tmp"));
     EXPECT_NE(log_.text().find(fmt::format("ERROR brindlex_lib::settings] Could not keep the refused settings file as {}",
                                            bad().string())),
               std::string::npos)
@@ -292,11 +295,15 @@ TEST_F(SettingsLoad, SaveWithoutAPathWritesNothing) {
 
 TEST_F(SettingsLoad, AFailedSaveLeavesThePreviousFile) {
     ASSERT_TRUE(load_settings(store_, dir()));
-    // The staging name is taken by a folder: the staged write cannot start.
-    fs::create_directories(dir() / "brindlex-settings.json.tmp" / "x");
-    store_.settings.record_pulls = true;
-    EXPECT_FALSE(save_settings(store_));
+    // The staged write fails on the file size limit (in a child, since
+    // limits are per process).
+    EXPECT_TRUE(test::passes_in_child([&] {
+        test::limit_file_size(16);
+        store_.settings.record_pulls = true;
+        return !save_settings(store_);
+    })) << "the save did not report its failure";
     EXPECT_EQ(slurp(file()), kDefaultFile);
+    EXPECT_FALSE(fs::exists(dir() / "brindlex-settings.json.tmp"));
 }
 
 TEST_F(SettingsLoad, AFileThatCannotBeReadFailsWithoutReplacingIt) {
