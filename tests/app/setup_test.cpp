@@ -52,7 +52,7 @@ TEST_F(Setup, MakesTheTrayStartsTheTasksAndAttachesTheOverlayHandler) {
     for (const auto& name : kTaskOrder) {
         if (name == "give_watcher_app_handle" || name == "init_settings_task" || name == "pending_upload_retrier" ||
             name == "update_checker" || name == "init_auth_manager_task" || name == "token_refresh_task" ||
-            name == "start_process_monitor_task" || name == "forever_live_start")
+            name == "start_process_monitor_task" || name == "forever_live_start" || name == "session_safety_net")
             continue;
         EXPECT_TRUE(test::eventually(
             [&] { return log_.has("INFO", "brindlex_lib", "Background task " + name + " started"); }))
