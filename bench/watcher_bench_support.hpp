@@ -56,10 +56,7 @@ public:
         watcher_ = make_shared_ranked<watcher::LogWatcher>(LockRank::Watcher, watcher::make_pending_upload_dir(),
                                                            std::move(env));
     }
-    ~BenchWatcher() {
-        auto w = watcher_->lock();
-        watcher::stop_log_watcher(*w);
-    }
+    ~BenchWatcher() { watcher::stop_log_watcher(watcher_, watcher::lock_watch_control(watcher_)); }
 
     // One call of the line processor over `log` from `from`.
     Status intake(const fs::path& log, std::uint64_t from = 0) {
@@ -83,8 +80,10 @@ public:
     }
 
     Status start(const fs::path& log) {
-        auto w = watcher_->lock();
-        return watcher::start_log_watcher(*w, log.string(), {});
+        const auto control = watcher::lock_watch_control(watcher_);
+        auto started = watcher::start_log_watcher(watcher_, control, log.string(), {});
+        if (!started) return unexpected(std::move(started).error());
+        return ok();
     }
     std::uint64_t read_position() { return watcher_->lock()->read_position->snapshot(); }
     std::uint64_t lines() const { return lines_.load(); }

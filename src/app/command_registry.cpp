@@ -5,6 +5,7 @@
 #include "coaching/strategy_overlay.hpp"
 #include "replay/replay_commands.hpp"
 #include "session/upload_pause_commands.hpp"
+#include "session/session_commands.hpp"
 #include "upload/upload_commands.hpp"
 #include "watcher/logs/log_file_commands.hpp"
 #include "watcher/follow/watcher_commands.hpp"
@@ -29,6 +30,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     upload::register_upload_commands(*table);
     session::register_upload_pause_commands(*table);
     replay::register_replay_library_commands(*table);
+    session::register_session_commands(*table);
     register_overlay_commands(*table);
     register_window_commands(*table);
     coaching::register_strategy_commands(*table);

@@ -1,9 +1,7 @@
 #include "app/game_monitor_hooks.hpp"
 
-#include <atomic>
-
 #include "app/overlay.hpp"
-#include "core/log.hpp"
+#include "session/session_commands.hpp"
 
 namespace brindlex::app {
 namespace {
@@ -14,17 +12,9 @@ public:
     void raise_overlay(platform::Shell& shell) override { app::raise_overlay(shell); }
     void reset_tray_attention(platform::Shell& shell) override { app::reset_tray_attention(shell); }
 
-    // Until the session lifecycle's drain is built, only the pages hear that
-    // the game stopped; the session stays as it is.
-    void drain_and_flush_on_game_exit(platform::AppHandle app, Shared<watcher::LogWatcher>) override {
-        if (!drain_said_.exchange(true)) {
-            BRX_WARN("brindlex_lib", "drain_and_flush_on_game_exit is not built yet; nothing was done");
-        }
-        if (app) (void)app->emit("wow-stopped", Json(nullptr));
+    void drain_and_flush_on_game_exit(platform::AppHandle app, Shared<watcher::LogWatcher> watcher) override {
+        session::drain_and_flush_on_game_exit(app, watcher);
     }
-
-private:
-    std::atomic<bool> drain_said_{false};
 };
 
 }  // namespace

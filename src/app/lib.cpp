@@ -31,6 +31,7 @@
 #include "platform/single_instance.hpp"
 #include "state/app_handle.hpp"
 #include "watcher/follow/line_buffer.hpp"
+#include "watcher/follow/run_folder.hpp"
 
 namespace brindlex::app {
 namespace {
@@ -212,6 +213,10 @@ int run(std::vector<std::string> args) {
         }
     }
 
+    // This run's folder for the line buffers and session slices; what ended
+    // runs left there (a Quit, a crash) goes now.
+    (void)watcher::this_run_folder();
+
     // The loopback server for local media; its origin goes into the content security policy.
     std::shared_ptr<platform::AssetServer> assets;
     if (auto started = platform::AssetServer::start()) {
@@ -292,8 +297,8 @@ void process_main(int argc, char** argv) {
     install_termination_handlers();
     std::vector<std::string> args(argv, argv + argc);
     run(std::move(args));
-    // The watcher's temporary line buffers go with the process (the session
-    // flush of the exit handling has read what it needed).
+    // The exit handling removed the line buffers' files; a buffer the watch
+    // opened since then goes too.
     watcher::remove_all_buffer_files();
     // The exit handling is done. Runtime workers may still be inside HTTP or
     // file work that needs the program's static objects: end the process

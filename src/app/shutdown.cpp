@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "forever_live/app/forever_live_app.hpp"
 #include "state/app_state.hpp"
+#include "watcher/follow/line_buffer.hpp"
 
 namespace brindlex::app {
 namespace {
@@ -39,6 +40,10 @@ void quit_from_tray(platform::Shell& shell, const ShutdownSteps& steps) {
     }
     steps.stop_forever_live_sender();
     steps.stop_capture_helper();
+    // The flush has read what it needed of the line buffers: their files go
+    // with the process (the exit handling does the same for the event loop's
+    // end).
+    watcher::remove_all_buffer_files();
     std::fflush(nullptr);
     shell.exit_process(0);
     std::_Exit(0);  // not reached: the compiler does not carry [[noreturn]] through a virtual call
@@ -50,10 +55,15 @@ void ExitHandling::on_run_event(platform::RunEvent event) {
     BRX_INFO(kTarget, "App exiting - flushing pending raid/dungeon sessions");
     const UploadSharing sharing =
         settings_store_ ? upload_sharing_from_settings(*settings_store_) : UploadSharing::private_default();
-    auto watcher = watcher_->lock();
-    steps_.shutdown_flush(*watcher, sharing);
-    steps_.stop_forever_live_sender();
-    steps_.stop_capture_helper();
+    {
+        auto watcher = watcher_->lock();
+        steps_.shutdown_flush(*watcher, sharing);
+        steps_.stop_forever_live_sender();
+        steps_.stop_capture_helper();
+    }
+    // As after Quit: the line buffers' files go once the flush is done, also
+    // when the process does not return from the event loop (a restart).
+    watcher::remove_all_buffer_files();
 }
 
 }  // namespace brindlex::app

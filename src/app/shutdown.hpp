@@ -33,14 +33,17 @@ ShutdownSteps program_shutdown_steps();
 // Quit from the tray (main thread): logs "Quit requested from tray - flushing
 // pending sessions", shows "Uploading..." / "Uploading log before closing"
 // when there is a session to flush, flushes under the watcher's lock,
-// releases it, ends the live pull thread and stops the capture helper, then
-// ends the process with status 0. The exit handling below does not run.
+// releases it, ends the live pull thread and stops the capture helper,
+// removes the line buffers' files and this run's folder, then ends the
+// process with status 0. The exit handling below does not run.
 [[noreturn]] void quit_from_tray(platform::Shell& shell, const ShutdownSteps& steps);
 
 // The event loop's run-event handler. The first exit-requested or exit event
 // runs the exit handling once: "App exiting - flushing pending raid/dungeon
 // sessions", then under the watcher's lock the flush, the live pull thread's
-// end and the capture helper's stop. It never prevents the exit.
+// end and the capture helper's stop; then, the lock released, it removes the
+// line buffers' files and this run's folder (before a restart, too). It
+// never prevents the exit.
 class ExitHandling {
 public:
     // Without a settings store the flush shares privately and uploads nothing.

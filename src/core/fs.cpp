@@ -172,6 +172,11 @@ Status copy_file_durable(const fs::path& source, const fs::path& target, const D
         options);
 }
 
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
 Status remove_file_durable(const fs::path& path, std::string_view staging_suffix) {
     const fs::path staging = staging_path(path, staging_suffix);
     if (::rename(path.c_str(), staging.c_str()) != 0) {

@@ -88,6 +88,10 @@ Status copy_file_durable(const std::filesystem::path& source, const std::filesys
 // folder flushed, then unlinked. A missing file is success.
 Status remove_file_durable(const std::filesystem::path& path, std::string_view staging_suffix = ".deleting");
 
+// Removes the file `path` names (a scratch file: a slice, a buffer) when it
+// is there; a failure is ignored.
+void remove_quietly(const std::filesystem::path& path);
+
 // Flushes a folder's entries (after a rename or unlink inside it).
 Status sync_directory(const std::filesystem::path& dir);
 

@@ -12,6 +12,7 @@ namespace brindlex {
 std::string_view to_string(LockRank rank) {
     switch (rank) {
         case LockRank::None: return "unranked";
+        case LockRank::WatchControl: return "watch_control";
         case LockRank::AuthManager: return "auth_manager";
         case LockRank::AuthData: return "sign-in data";
         case LockRank::Uploader: return "uploader";
@@ -21,6 +22,7 @@ std::string_view to_string(LockRank rank) {
         case LockRank::SettingsStore: return "settings_store";
         case LockRank::Watcher: return "watcher";
         case LockRank::WatchedPath: return "watched_path";
+        case LockRank::RelogState: return "relog_state";
         case LockRank::SessionState: return "session_state";
         case LockRank::PullTracker: return "pull_tracker";
         case LockRank::MplusBuffer: return "mplus_buffer";
@@ -97,6 +99,14 @@ void released(LockRank rank) {
 void check_may_wait_for_main(std::string_view operation) {
     if (t_held.count == 0) return;
     log::panic(fmt::format("waiting for the main thread ({}) while holding {}", operation, held_text()));
+}
+
+void check_may_join(std::string_view what, LockRank first_rank_taken) {
+    for (int i = 0; i < t_held.count; ++i) {
+        if (t_held.ranks[static_cast<std::size_t>(i)] >= first_rank_taken) {
+            log::panic(fmt::format("waiting for {} while holding {}", what, held_text()));
+        }
+    }
 }
 
 int held_count() { return t_held.count; }

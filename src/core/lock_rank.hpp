@@ -13,6 +13,12 @@
 // a window operation would deadlock. The shells call
 // `check_may_wait_for_main` before every such wait.
 //
+// The third rule: no thread waits for another thread (a join, or a wait for
+// a task's end) while it holds a lock that the other thread may take, or
+// that a holder of such a lock may wait for: it may hold only locks that
+// rank before every lock the other thread takes. Callers name the lowest
+// rank the awaited thread takes (`check_may_join`).
+//
 // Release builds (NDEBUG) compile the checks out.
 #pragma once
 
@@ -24,6 +30,10 @@ namespace brindlex {
 // Take locks in increasing rank. Equal ranks are never held together.
 enum class LockRank : std::uint8_t {
     None = 0,
+    // Serialises the starts and stops of the watcher. It is taken before any
+    // other lock and held while a stop waits for the watch's threads, which
+    // never take it.
+    WatchControl = 5,
     // Sign-in: a call may hold the service client (or the uploader) over
     // a whole request and take the manager for its one refresh after an
     // HTTP 401, so those two come first; the sign-in paths release the
@@ -42,6 +52,10 @@ enum class LockRank : std::uint8_t {
     Watcher = 50,
     // The watched path is held while the new-file task reseeds the others.
     WatchedPath = 55,
+    // The relog state holds the session held for a client restart: taken
+    // before the session state when a session is parked, resumed or
+    // completed; never held across a call into the session lifecycle.
+    RelogState = 58,
     SessionState = 60,
     // The pieces that may be taken while another is held, in that order: the
     // pull tracker before the key's buffer (seeding a key), the buffers in
@@ -82,6 +96,7 @@ inline void before_acquire(LockRank) {}
 inline void acquired(LockRank) {}
 inline void released(LockRank) {}
 inline void check_may_wait_for_main(std::string_view) {}
+inline void check_may_join(std::string_view, LockRank) {}
 inline int held_count() { return 0; }
 #else
 inline constexpr bool kChecked = true;
@@ -93,6 +108,10 @@ void released(LockRank rank);
 // Ends the process when this thread holds a ranked lock; `operation` names
 // the window, tray or dialog operation that would wait.
 void check_may_wait_for_main(std::string_view operation);
+// Ends the process when this thread holds a ranked lock of rank
+// `first_rank_taken` or later while it waits for `what` (a thread or task
+// that may take locks from that rank on).
+void check_may_join(std::string_view what, LockRank first_rank_taken);
 // How many ranked locks this thread holds.
 int held_count();
 #endif

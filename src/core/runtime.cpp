@@ -64,16 +64,24 @@ void Runtime::worker_loop() {
         lock.unlock();
         try {
             task();
-        } catch (const std::exception& e) {
-            // A task's own failure never takes the pool down; it is logged as a crash of that task.
-            log::report_panic(exception_text(e), std::source_location::current());
         } catch (...) {
-            log::report_panic("task failed with a non-standard exception", std::source_location::current());
+            // A task's own failure never takes the pool down.
+            report_task_failure(std::current_exception());
         }
         task = nullptr;
         lock.lock();
     }
     --live_;
+}
+
+void Runtime::report_task_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        log::report_panic(exception_text(e), std::source_location::current());
+    } catch (...) {
+        log::report_panic("task failed with a non-standard exception", std::source_location::current());
+    }
 }
 
 void Runtime::shutdown() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -69,6 +70,8 @@ public:
     void spawn(Task task);
 
     // Runs `fn` on the pool; the future carries its result (or exception).
+    // An exception is also logged as a crash of the task, as with `spawn`:
+    // a future that nobody reads never hides it.
     template <typename F>
     auto spawn_with_result(F fn) -> std::future<std::invoke_result_t<F>> {
         using R = std::invoke_result_t<F>;
@@ -83,6 +86,7 @@ public:
                     promise->set_value(fn());
                 }
             } catch (...) {
+                report_task_failure(std::current_exception());
                 promise->set_exception(std::current_exception());
             }
         }));
@@ -100,6 +104,8 @@ public:
 
 private:
     void worker_loop();
+    // Logs a task's exception as a crash of that task.
+    static void report_task_failure(const std::exception_ptr& failure);
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;

@@ -62,6 +62,8 @@ fs::path process_private_dir(const fs::path& refused, const std::string& why) {
 
 fs::path xdg_data_home() { return home_based("XDG_DATA_HOME", fs::path(".local") / "share"); }
 
+fs::path xdg_cache_home() { return home_based("XDG_CACHE_HOME", ".cache"); }
+
 fs::path xdg_config_home() { return home_based("XDG_CONFIG_HOME", ".config"); }
 
 fs::path xdg_runtime_dir() {

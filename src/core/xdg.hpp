@@ -14,6 +14,7 @@ namespace brindlex {
 
 std::filesystem::path xdg_data_home();
 std::filesystem::path xdg_config_home();
+std::filesystem::path xdg_cache_home();
 std::filesystem::path xdg_runtime_dir();
 
 // $HOME when set and not empty, else the home folder of the user database.

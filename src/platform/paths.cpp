@@ -22,6 +22,8 @@ fs::path recordings_dir() { return app_support_dir() / "recordings"; }
 
 fs::path app_data_dir() { return data_home() / kAppIdentifier; }
 
+fs::path app_cache_dir() { return xdg_cache_home() / kAppIdentifier; }
+
 fs::path runtime_dir() { return xdg_runtime_dir(); }
 
 Result<fs::path> private_temp_dir() {

@@ -3,9 +3,10 @@
 //   app_support_dir  $XDG_DATA_HOME/Brindlex              logs, recordings
 //   recordings_dir   $XDG_DATA_HOME/Brindlex/recordings   the replay library
 //   app_data_dir     $XDG_DATA_HOME/com.brindlex.desktop  settings, pending uploads, web view data
+//   app_cache_dir    $XDG_CACHE_HOME/com.brindlex.desktop line buffers and session slices
 //
-// $XDG_DATA_HOME defaults to ~/.local/share; with HOME unset or empty the
-// temporary folder takes its place.
+// $XDG_DATA_HOME defaults to ~/.local/share and $XDG_CACHE_HOME to ~/.cache;
+// with HOME unset or empty the temporary folder takes their place.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +23,7 @@ std::filesystem::path app_support_dir();
 // The replay library: "recordings" in app_support_dir (not created here).
 std::filesystem::path recordings_dir();
 std::filesystem::path app_data_dir();
+std::filesystem::path app_cache_dir();
 // The folder for this user's runtime files ($XDG_RUNTIME_DIR, else the temporary folder).
 std::filesystem::path runtime_dir();
 

@@ -1,123 +1,203 @@
 #include "session/forever_uploads.hpp"
 
+#include "session/forever_upload_pass.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <mutex>
-#include <set>
+#include <cerrno>
 
 #include <fmt/format.h>
 
-#include "core/json.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "core/utf8.hpp"
-#include "platform/paths.hpp"
-#include "session/pending_uploads.hpp"
+#include "core/uuid.hpp"
 #include "state/activity_log.hpp"
-#include "state/app_state.hpp"
-#include "state/upload_sharing.hpp"
 
 namespace brindlex::session {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "brindlex_lib";
+constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
+constexpr std::size_t kCopyPiece = 8192;
+constexpr std::size_t kHeaderReadBytes = 4096;
 
-// Held for the whole of a pass.
-std::mutex& forever_upload_lock() {
-    static auto* lock = new std::mutex;
-    return *lock;
+// The run's file in its own folder of the store.
+fs::path run_file_path(const PendingUploadManager& store, const std::string& id, const watcher::EndedForeverRun& run) {
+    std::string stem = path_to_utf8_lossy(run.log_path.stem());
+    if (stem.empty()) stem = kDefaultLogStem;
+    return store.dir() / "forever" / id / fmt::format("{}-run{}.txt", stem, run.start);
 }
 
-// Runs whose failure was told to the player in this process.
-Mutex<std::set<std::string>>& reported_forever_failures() {
-    static auto* set = new Mutex<std::set<std::string>>();
-    return *set;
-}
-
-// The sign-in notice was shown and no pass has found a token since.
-std::atomic<bool> forever_signin_notice_shown{false};
-
-void emit(const std::optional<platform::AppHandle>& app, std::string_view name, const Json& payload) {
-    if (app && *app) (void)(*app)->emit(name, payload);
-}
-
-void upload_one(const ForeverUploadPass& pass, upload::FileUploader& uploader, const app::UploadSharing& sharing,
-                const PendingUpload& entry, const fs::path& manifest_path) {
-    const std::string file_name = path_to_utf8_lossy(entry.gz_path.filename());
-    const std::string path_text = path_to_utf8_lossy(entry.gz_path);
-    BRX_INFO(kTarget, "Uploading WoW Forever run: {} ({})", entry.zone_name, path_text);
-    auto outcome = uploader.upload_and_set_visibility(path_text, sharing.guild_ids, sharing.visibility, std::nullopt,
-                                                      sharing.visibility == "public");
-    if (outcome) {
-        BRX_INFO(kTarget, "WoW Forever run uploaded: report {}", outcome->report_id);
-        reported_forever_failures().lock()->erase(entry.id);
-        if (auto removed = remove_pending_upload(manifest_path, entry.id); !removed) {
-            BRX_ERROR(kTarget, "Failed to remove uploaded WoW Forever run: {}", removed.error().message());
+// Writes the header lines (each + CR LF) and exactly the run's bytes of the
+// log into `fd`.
+Status fill_run_file(int fd, int log, const watcher::EndedForeverRun& run) {
+    std::string head;
+    for (const auto& line : run.header_lines) {
+        head += line;
+        head += "\r\n";
+    }
+    if (auto written = write_all(fd, head); !written) return written;
+    std::array<char, kCopyPiece> piece{};
+    std::uint64_t at = run.start;
+    while (at < run.cut) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), run.cut - at));
+        const ssize_t n = ::pread(log, piece.data(), want, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
         }
-        app::emit_activity_log(pass.app, app::ActivityLogEntry::success(
-                                             fmt::format("WoW Forever run uploaded: {}", entry.zone_name)));
-        Json payload = Json::object();
-        payload["reportId"] = outcome->report_id;
-        payload["url"] = outcome->report_url;
-        payload["fileName"] = file_name;
-        payload["zoneName"] = entry.zone_name;
-        emit(pass.app, "forever-log-uploaded", payload);
+        if (n == 0) return failf("{} ended before byte {}", run.log_path.string(), run.cut);
+        if (auto written = write_all(fd, std::string_view(piece.data(), static_cast<std::size_t>(n))); !written) {
+            return written;
+        }
+        at += static_cast<std::uint64_t>(n);
+    }
+    return ok();
+}
+
+// Copies the run into the store and lists it in the manifest.
+Result<fs::path> queue_run(const PendingUploadManager& store, const watcher::EndedForeverRun& run, const Clock& clock) {
+    const std::string id = uuid_v4();
+    const fs::path target = run_file_path(store, id, run);
+
+    UniqueFd log(::open(run.log_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!log) return unexpected(Error(errno_text(errno)).context(fmt::format("open {}", run.log_path.string())));
+
+    fs::path staging = target;
+    staging.replace_extension("txt.tmp");
+    // A log shorter than the run is told as such, not as a failed write.
+    std::optional<Error> copy_failure;
+    if (auto written = write_file_durable_streamed(
+            target,
+            [&](int fd) {
+                Status filled = fill_run_file(fd, log.get(), run);
+                if (!filled) copy_failure = filled.error();
+                return filled;
+            },
+            {.staging_path = staging, .mode = 0666, .create_parents = true});
+        !written) {
+        return unexpected(copy_failure ? std::move(*copy_failure) : std::move(written).error());
+    }
+
+    PendingUpload entry;
+    entry.id = id;
+    entry.gz_path = target;
+    entry.zone_name = run.zone_name;
+    entry.encounter_count = static_cast<std::int32_t>(run.pulls);
+    entry.line_count = run.cut - run.start;
+    entry.created_at = clock.unix_ms();
+    entry.kind = "forever";
+    ManifestUpdate update(store.manifest_path());
+    update.entries().push_back(std::move(entry));
+    if (auto saved = update.save(); !saved) return unexpected(std::move(saved).error());
+    BRX_INFO(kPendingUploadsTarget, "Saved pending WoW Forever upload: {} ({} encounters, {} bytes)", target.string(),
+             run.pulls, run.cut - run.start);
+    return target;
+}
+
+// Moves the log's recorded progress to the run's end.
+void record_progress(ForeverProgress& progress, const watcher::EndedForeverRun& run) {
+    const std::string header = read_header_line(run.log_path).value_or("");
+    LogProgress& entry = progress.logs[progress_key(run.log_path)];
+    if (entry.header == header) {
+        entry.sliced_through = std::max(entry.sliced_through, run.cut);
+    } else {
+        entry.header = header;
+        entry.sliced_through = run.cut;
+    }
+}
+
+void start_upload_pass(const LifecycleEnvironment& env, const platform::AppHandle& app) {
+    if (env.start_forever_upload_pass) {
+        env.start_forever_upload_pass(app);
         return;
     }
-    const std::string why = outcome.error().message();
-    BRX_WARN(kTarget, "WoW Forever run upload failed ({}): {} - will retry in 5 minutes", path_text, why);
-    if (!reported_forever_failures().lock()->insert(entry.id).second) return;
-    app::emit_activity_log(pass.app,
-                           app::ActivityLogEntry::error(fmt::format("WoW Forever run upload failed: {} - will retry", why)));
-    Json payload = Json::object();
-    payload["instanceName"] = fmt::format("WoW Forever: {}", entry.zone_name);
-    payload["queuedForRetry"] = true;
-    emit(pass.app, "upload-failed", payload);
+    spawn_forever_upload_pass(app);
 }
 
 }  // namespace
 
-void upload_forever_runs(const ForeverUploadPass& pass) {
-    std::lock_guard pass_lock(forever_upload_lock());
-    auto made = pending_uploads_dir(pass.app_data_folder);
-    if (!made) return;
-    const fs::path manifest_path = made->manifest_path();
-    const std::vector<PendingUpload> runs = retain_forever_uploads(load_manifest_present(manifest_path));
-    if (runs.empty()) return;
+std::string progress_key(const fs::path& log_path) { return path_to_utf8_lossy(log_path); }
 
-    app::UploadSharing sharing;
-    {
-        auto store = pass.settings_store->lock();
-        if (!store->loaded || !store->settings.auto_upload_enabled || store->settings.uploads_paused) {
-            BRX_INFO(kTarget, "{} WoW Forever run(s) waiting for auto-upload to be on and unpaused", runs.size());
-            return;
-        }
-        sharing = app::upload_sharing_of(store->settings);
+std::optional<std::string> read_header_line(const fs::path& log_path) {
+    UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string head(kHeaderReadBytes, '\0');
+    ssize_t n = 0;
+    do {
+        n = ::read(fd.get(), head.data(), head.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    head.resize(static_cast<std::size_t>(n));
+    std::string text = to_utf8_lossy(head);
+    if (const auto feed = text.find('\n'); feed != std::string::npos) {
+        text.resize(feed);
+        if (!text.empty() && text.back() == '\r') text.pop_back();
     }
-    const std::optional<std::string> token = pass.auth_manager->lock()->current_access_token();
-    if (!token) {
-        if (!forever_signin_notice_shown.exchange(true)) {
-            app::emit_activity_log(pass.app, app::ActivityLogEntry::warn(
-                                                 "WoW Forever run not uploaded yet - sign in and it uploads automatically"));
-        }
+    return text;
+}
+
+std::uint64_t sliced_through_for(const ForeverProgress& progress, const fs::path& log_path) {
+    const auto found = progress.logs.find(progress_key(log_path));
+    if (found == progress.logs.end()) return 0;
+    return found->second.header == read_header_line(log_path).value_or("") ? found->second.sliced_through : 0;
+}
+
+void finalize_forever_runs(const LifecycleEnvironment& env, std::vector<watcher::EndedForeverRun> runs,
+                           const std::optional<fs::path>& folder, bool auto_upload,
+                           const std::optional<platform::AppHandle>& app_handle) {
+    if (runs.empty()) return;
+    if (!folder) {
+        BRX_WARN(kTarget, "WoW Forever run(s) ended before the pending-uploads folder was set; not queued");
         return;
     }
-    forever_signin_notice_shown.store(false);
-    auto uploader = pass.uploader->lock();
-    uploader->set_token(*token);
-    for (const PendingUpload& run : runs) upload_one(pass, *uploader, sharing, run, manifest_path);
-}
+    auto abort = [&](const Error& error) {
+        BRX_ERROR(kTarget, "Could not queue WoW Forever run(s) for upload: {}", error.full());
+        app::emit_activity_log(app_handle, app::ActivityLogEntry::error(fmt::format(
+                                               "WoW Forever run could not be queued for upload: {} - use Upload Log...",
+                                               error.message())));
+    };
+    auto store = pending_uploads_dir(*folder);
+    if (!store) return abort(store.error());
 
-void upload_pending_forever_runs(const platform::AppHandle& app) {
-    if (!app) return;
-    const auto state = app->managed<app::AppState>();
-    if (!state) return;
-    upload_forever_runs(ForeverUploadPass{platform::app_data_dir(), app, state->settings_store, state->auth_manager,
-                                          state->uploader});
-}
+    std::size_t skipped = 0;
+    std::size_t queued = 0;
+    {
+        // Held from the read to the last write: two batches at once never
+        // both see a run as new.
+        const auto progress_lock = lock_forever_progress();
+        ForeverProgress progress = load_forever_progress(*folder);
+        for (const auto& run : runs) {
+            if (sliced_through_for(progress, run.log_path) >= run.cut) continue;
+            if (!auto_upload) {
+                ++skipped;
+            } else {
+                auto done = queue_run(*store, run, *env.clock);
+                if (!done) return abort(done.error());
+                ++queued;
+            }
+            record_progress(progress, run);
+            if (auto saved = save_forever_progress(*folder, progress); !saved) return abort(saved.error());
+        }
+    }
 
-void spawn_forever_upload_pass(const platform::AppHandle& app) {
-    Runtime::shared().spawn([app] { upload_pending_forever_runs(app); });
+    if (skipped > 0) {
+        BRX_INFO(kTarget, "Skipping WoW Forever auto-upload (auto upload off)");
+        app::emit_activity_log(app_handle, app::ActivityLogEntry::warn(
+                                               "WoW Forever run not uploaded (auto upload off) - use Upload Log..."));
+    }
+    if (queued == 0) return;
+    for (const auto& run : runs) {
+        BRX_INFO(kTarget, "WoW Forever run ended ({}): {} [{}..{}) of {}, {} encounter(s)",
+                 watcher::forever_run_end_reason_name(run.reason), run.zone_name, run.start, run.cut,
+                 run.log_path.string(), run.pulls);
+    }
+    if (app_handle && *app_handle) start_upload_pass(env, *app_handle);
 }
 
 }  // namespace brindlex::session

@@ -1,39 +1,50 @@
-// The WoW Forever upload pass: every WoW Forever run waiting in the
-// pending-upload store goes up through the whole-file uploader once
-// automatic upload is on, uploads are not paused and the player is signed
-// in; an uploaded run leaves the store, a failed one waits for the next pass
-// (its failure told to the player once per run and process). Passes never
-// overlap: one started while another runs waits for it.
+// The WoW Forever run queue: a run that the watcher took out of its tracker
+// is copied, byte for byte, out of the combat log into a file of its own in
+// the pending-upload store ("forever/{id}/{stem}-run{start}.txt", headed by
+// the log's header and, when the run began elsewhere, its zone line), queued
+// as a pending upload of kind "forever", and recorded in
+// "forever-progress.json" so that no run is queued twice: a run whose end
+// lies at or before the recorded `sliced_through` of the same log (same
+// first line) is passed over, across sweeps and restarts alike. With
+// automatic upload off the runs are only recorded as cut.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "api/auth.hpp"
-#include "core/sync.hpp"
 #include "platform/shell.hpp"
-#include "state/settings.hpp"
-#include "upload/file_uploader.hpp"
+#include "session/lifecycle_hooks.hpp"
+#include "session/pending_uploads.hpp"
+#include "watcher/sessions/forever_runs.hpp"
 
 namespace brindlex::session {
 
-// What one pass uses.
-struct ForeverUploadPass {
-    std::filesystem::path app_data_folder;
-    std::optional<platform::AppHandle> app;
-    Shared<app::SettingsStore> settings_store;
-    Shared<api::AuthManager> auth_manager;
-    Shared<upload::FileUploader> uploader;
-};
+// The file name of a log's runs without its stem.
+inline constexpr std::string_view kDefaultLogStem = "WoWCombatLog";
 
-// One pass with these pieces (runs on the calling thread).
-void upload_forever_runs(const ForeverUploadPass& pass);
+// The log's path as the progress record's key (invalid UTF-8 replaced).
+std::string progress_key(const std::filesystem::path& log_path);
 
-// One pass with the application's state and data folder; nothing when the
-// application has no state.
-void upload_pending_forever_runs(const platform::AppHandle& app);
+// The log's first line (read from its first 4096 bytes, without a carriage
+// return before its line feed; the empty text for an empty file); none when
+// it cannot be read.
+std::optional<std::string> read_header_line(const std::filesystem::path& log_path);
 
-// Starts `upload_pending_forever_runs` on the shared runtime and returns.
-void spawn_forever_upload_pass(const platform::AppHandle& app);
+// How far runs of the log have been taken, when the record's header is the
+// log's current first line; else 0.
+std::uint64_t sliced_through_for(const ForeverProgress& progress, const std::filesystem::path& log_path);
+
+// Copies, queues and records the ended runs in list order (see above); with
+// a queued run and an application handle, starts the upload pass. The first
+// failure ends the batch: runs queued before it stay queued and recorded,
+// it and the later ones are neither, and the player is told. Without a
+// folder the runs are dropped with a warning. The progress record's lock is
+// held from its read to the batch's last write.
+void finalize_forever_runs(const LifecycleEnvironment& env, std::vector<watcher::EndedForeverRun> runs,
+                           const std::optional<std::filesystem::path>& folder, bool auto_upload,
+                           const std::optional<platform::AppHandle>& app_handle);
 
 }  // namespace brindlex::session

@@ -1,10 +1,10 @@
 #include "session/key_end.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
 #include "core/gzip.hpp"
 #include "core/log.hpp"
 #include "core/time_util.hpp"
@@ -25,11 +25,6 @@ namespace {
 constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
 
 using app::ActivityLogEntry;
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
 
 Status compress_key_lines(const fs::path& path, const std::vector<std::string>& lines) {
     BRX_TRY_ASSIGN(GzipWriter gz, GzipWriter::create(path, GzipOptions{1, std::nullopt}));
@@ -63,7 +58,7 @@ watcher::PendingKeyRecordHandle store_final_mplus_log(const LifecycleEnvironment
     }
     auto saved = save_pending_mplus_upload(
         *manager, path,
-        KeyLogDetails{log.dungeon_name, log.session_id, log.sharing.is_public, log.sharing.shared_guild_ids,
+        KeyLogDetails{log.dungeon_name, log.session_id, log.sharing.is_public, log.sharing.guild_ids,
                       log.key_level, log.success, log.sharing.visibility, log.lines.size()},
         *env.clock);
     if (!saved) {

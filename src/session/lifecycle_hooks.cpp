@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "session/encounter_uploads.hpp"
+#include "session/forever_uploads.hpp"
+#include "session/held_sessions.hpp"
 #include "session/key_end.hpp"
 #include "session/live_session_completion.hpp"
 #include "session/live_session_start.hpp"
@@ -14,35 +16,92 @@ namespace {
 
 using namespace watcher;
 
-class LifecycleHooks final : public SessionHooks {
+// The end of sessions and keys.
+class LifecycleSessionEnd final : public SessionEndHooks {
 public:
-    explicit LifecycleHooks(LifecycleEnvironment env) : env_(env) {}
+    LifecycleSessionEnd(LifecycleEnvironment env, std::shared_ptr<CaptureNoticeHooks> capture)
+        : env_(std::move(env)), capture_(std::move(capture)) {}
 
     void upload_finished_session(FinishedSessionUpload upload) override {
-        (void)::brindlex::session::upload_finished_session(env_, enqueue_seal(), std::move(upload));
+        (void)::brindlex::session::upload_finished_session(
+            env_, [capture = capture_](CaptureSeal seal) { capture->enqueue_capture_command(std::move(seal)); },
+            std::move(upload));
     }
+    app::UploadSharing upload_sharing_from_settings(
+        const std::optional<Shared<app::SettingsStore>>& settings) override {
+        return app::upload_sharing_from_settings(settings.value_or(nullptr));
+    }
+    PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>& pending_upload_dir,
+                                                 const FinalKeyLog& log) override {
+        return ::brindlex::session::store_final_mplus_log(env_, pending_upload_dir, log);
+    }
+    std::shared_future<void> spawn_final_mplus_upload(FinalKeyUpload upload) override {
+        return ::brindlex::session::spawn_final_mplus_upload(env_, std::move(upload));
+    }
+
+private:
+    LifecycleEnvironment env_;
+    std::shared_ptr<CaptureNoticeHooks> capture_;
+};
+
+EnqueueSeal seal_through(const std::shared_ptr<CaptureNoticeHooks>& capture) {
+    return [capture](CaptureSeal seal) { capture->enqueue_capture_command(std::move(seal)); };
+}
+
+// Sessions held for a restart of the game client, and relogs.
+class LifecycleHeldSessions final : public HeldSessionHooks {
+public:
+    LifecycleHeldSessions(LifecycleEnvironment env, std::shared_ptr<CaptureNoticeHooks> capture)
+        : env_(std::move(env)), seal_(seal_through(capture)) {}
+
     void complete_held_session(HeldSessionHandles handles) override {
-        unbuilt_->complete_held_session(std::move(handles));
-    }
-    std::vector<EndedForeverRun> sweep_stale_sessions(ForeverRuns& runs, MonoTime now, bool game_exited) override {
-        return unbuilt_->sweep_stale_sessions(runs, now, game_exited);
-    }
-    void finalize_forever_runs(std::vector<EndedForeverRun> runs,
-                               std::optional<std::filesystem::path> pending_upload_dir, bool auto_upload,
-                               std::optional<platform::AppHandle> app_handle) override {
-        unbuilt_->finalize_forever_runs(std::move(runs), std::move(pending_upload_dir), auto_upload,
-                                        std::move(app_handle));
+        (void)::brindlex::session::complete_held_session(env_, seal_, handles);
     }
     void abandon_pull_cut_by_relog(Shared<SessionState> session_state, Shared<LineBuffer> encounter_buffer,
                                    Shared<PullTracker> pull_tracker) override {
-        unbuilt_->abandon_pull_cut_by_relog(std::move(session_state), std::move(encounter_buffer),
-                                            std::move(pull_tracker));
+        ::brindlex::session::abandon_pull_cut_by_relog(env_, seal_, session_state, encounter_buffer, pull_tracker);
     }
-    UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) override {
-        const app::UploadSharing read = settings && *settings ? app::upload_sharing_from_settings(*settings)
-                                                              : app::UploadSharing::private_default();
-        return UploadSharing{read.guild_ids, read.visibility, read.auto_upload, read.is_public};
+    void delete_held_session_files(const HeldUpload& held) override {
+        ::brindlex::session::delete_held_session_files(held);
     }
+    bool park_held_session(HeldSessionHandles handles, const app::UploadSharing& sharing) override {
+        return ::brindlex::session::park_held_session(env_, seal_, handles, sharing);
+    }
+    Status end_active_session(HeldSessionHandles handles) override {
+        return ::brindlex::session::end_active_session(env_, seal_, handles);
+    }
+
+private:
+    LifecycleEnvironment env_;
+    EnqueueSeal seal_;
+};
+
+// WoW Forever runs: the sweep, the run queue and the progress record.
+class LifecycleForeverRuns final : public ForeverRunHooks {
+public:
+    explicit LifecycleForeverRuns(LifecycleEnvironment env) : env_(std::move(env)) {}
+
+    std::vector<EndedForeverRun> sweep_stale_sessions(ForeverRuns& runs, MonoTime now, bool game_exited) override {
+        return sweep_forever_runs(runs, now, game_exited);
+    }
+    void finalize_forever_runs(std::vector<EndedForeverRun> runs, std::optional<std::filesystem::path> folder,
+                               bool auto_upload, std::optional<platform::AppHandle> app_handle) override {
+        ::brindlex::session::finalize_forever_runs(env_, std::move(runs), folder, auto_upload, app_handle);
+    }
+    std::uint64_t forever_resume_point(const std::filesystem::path& folder,
+                                       const std::filesystem::path& log_path) override {
+        return sliced_through_for(load_forever_progress(folder), log_path);
+    }
+
+private:
+    LifecycleEnvironment env_;
+};
+
+// Live sessions and the uploads of encounters and boss pulls: each spawns its task.
+class LifecycleLiveSessions final : public LiveSessionHooks {
+public:
+    explicit LifecycleLiveSessions(LifecycleEnvironment env) : env_(std::move(env)) {}
+
     void start_raid_session_task(RaidSessionStart start) override {
         spawn([env = env_, start = std::move(start)]() mutable {
             ::brindlex::session::start_raid_session_task(env, std::move(start));
@@ -59,6 +118,7 @@ public:
                 case KeyOpening::FromIdle: return start_mplus_session_task(env, std::move(start));
                 case KeyOpening::NewKey: return start_new_key_session_task(env, std::move(start));
                 case KeyOpening::FromDungeon: return raid_to_mplus_session_task(env, std::move(start));
+                case KeyOpening::MidKey: return mid_key_session_task(env, std::move(start));
             }
         });
     }
@@ -70,39 +130,29 @@ public:
             boss_upload_task(env, std::move(job));
         });
     }
-    PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>& pending_upload_dir,
-                                                 const FinalKeyLog& log) override {
-        return ::brindlex::session::store_final_mplus_log(env_, pending_upload_dir, log);
-    }
-    std::shared_future<void> spawn_final_mplus_upload(FinalKeyUpload upload) override {
-        return ::brindlex::session::spawn_final_mplus_upload(env_, std::move(upload));
-    }
     void deferred_encounter_dispatch_task(EncounterDispatch dispatch) override {
         spawn([env = env_, job = encounter_upload_job(std::move(dispatch))]() mutable {
             ::brindlex::session::deferred_encounter_dispatch_task(env, std::move(job));
         });
     }
-    void enqueue_capture_command(CaptureSeal seal) override { unbuilt_->enqueue_capture_command(std::move(seal)); }
-    void notify_live_cards_off(const std::optional<platform::AppHandle>& app_handle, bool live_analysis,
-                               bool analyze_mplus, bool is_dungeon) override {
-        unbuilt_->notify_live_cards_off(app_handle, live_analysis, analyze_mplus, is_dungeon);
-    }
 
 private:
-    // Seals go through this object's own operation.
-    EnqueueSeal enqueue_seal() {
-        return [this](CaptureSeal seal) { enqueue_capture_command(std::move(seal)); };
-    }
     void spawn(Task task) const { env_.runtime->spawn(std::move(task)); }
 
     LifecycleEnvironment env_;
-    std::shared_ptr<SessionHooks> unbuilt_ = make_unbuilt_session_hooks();
 };
 
 }  // namespace
 
-std::shared_ptr<SessionHooks> make_lifecycle_hooks(LifecycleEnvironment env) {
-    return std::make_shared<LifecycleHooks>(env);
+SessionHooks make_lifecycle_hooks(LifecycleEnvironment env) {
+    // Recording seals and the live-cards notice are not built yet: the
+    // stand-in takes them.
+    SessionHooks hooks = make_unbuilt_session_hooks();
+    hooks.session_end = std::make_shared<LifecycleSessionEnd>(env, hooks.capture);
+    hooks.held = std::make_shared<LifecycleHeldSessions>(env, hooks.capture);
+    hooks.forever = std::make_shared<LifecycleForeverRuns>(env);
+    hooks.live = std::make_shared<LifecycleLiveSessions>(env);
+    return hooks;
 }
 
 }  // namespace brindlex::session

@@ -1,7 +1,7 @@
-// The session lifecycle as the watcher reaches it: the one implementation of
+// The session lifecycle as the watcher reaches it: the parts of
 // `watcher::SessionHooks` that start-up hands to the watcher. Each operation
-// calls the lifecycle's own task or step; the operations whose work is not
-// built yet fall through to the watcher's stand-in, which logs so once.
+// calls the lifecycle's own task or step; the parts whose work is not built
+// yet are the watcher's stand-in, which logs so once per operation.
 #pragma once
 
 #include <cstdint>
@@ -39,14 +39,17 @@ struct LifecycleEnvironment {
     // Times the waits and dates the events, entries and object names.
     Clock* clock = &system_clock();
     // Where the gzip slices of ended sessions and keys are made; empty means
-    // this user's private temporary folder.
+    // this run's folder (`watcher::scratch_folder`).
     std::filesystem::path temp_folder;
     // Empty: no coaching is requested.
     RequestReportCoaching request_report_coaching;
     // `spawn_live_post_pull_coaching`; empty: no coaching is requested.
     LiveCoachingSpawner spawn_live_post_pull_coaching;
+    // Starts the WoW Forever upload pass (`upload_pending_forever_runs`)
+    // as a detached task; empty: on the shared runtime.
+    std::function<void(platform::AppHandle)> start_forever_upload_pass;
 };
 
-std::shared_ptr<watcher::SessionHooks> make_lifecycle_hooks(LifecycleEnvironment env = {});
+watcher::SessionHooks make_lifecycle_hooks(LifecycleEnvironment env = {});
 
 }  // namespace brindlex::session

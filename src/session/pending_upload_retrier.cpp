@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "platform/paths.hpp"
-#include "session/forever_uploads.hpp"
+#include "session/forever_upload_pass.hpp"
 #include "session/key_end.hpp"
 #include "session/uploads_in_flight.hpp"
 #include "state/activity_log.hpp"

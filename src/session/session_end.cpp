@@ -19,6 +19,7 @@
 #include "session/uploads_in_flight.hpp"
 #include "state/activity_log.hpp"
 #include "upload/final_log_upload.hpp"
+#include "watcher/follow/run_folder.hpp"
 #include "watcher/sessions/pull_recording.hpp"
 #include "watcher/sessions/session_steps.hpp"
 
@@ -33,17 +34,6 @@ using app::ActivityLogEntry;
 // "\"id\"" for a present id, "None" for an absent one.
 std::string optional_id_text(const std::optional<std::string>& id) {
     return id ? fmt::format("\"{}\"", *id) : std::string("None");
-}
-
-const capture::CaptureSessionBinding* binding_of(const watcher::SessionState& state) {
-    if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) return &key->capture_session;
-    if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) return &raid->capture_session;
-    return nullptr;
-}
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
 }
 
 // Streams the buffer's file into the gzip writer, adding the line feed a
@@ -133,14 +123,26 @@ void store_and_upload(const LifecycleEnvironment& env, FinalRaidUpload job) {
             }
         }
     }
-    if (!job.api) return;
+    if (!job.api) {
+        // Nothing uploads a slice that the store did not take.
+        if (job.gz_path && !job.pending) remove_quietly(*job.gz_path);
+        return;
+    }
     final_raid_upload_task(env, std::move(job));
 }
 
 }  // namespace
 
+const capture::CaptureSessionBinding* binding_of(const watcher::SessionState& state) {
+    if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) return &key->capture_session;
+    if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) return &raid->capture_session;
+    return nullptr;
+}
+
 fs::path slice_folder(const LifecycleEnvironment& env) {
-    return env.temp_folder.empty() ? private_temp_dir() : env.temp_folder;
+    if (!env.temp_folder.empty()) return env.temp_folder;
+    auto scratch = watcher::scratch_folder();
+    return scratch ? std::move(scratch).value() : private_temp_dir();
 }
 
 std::optional<fs::path> write_upload_slice_gz(watcher::LineBuffer& buffer, const fs::path& folder) {
@@ -173,8 +175,15 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
     const watcher::EndedSession& ended = upload.session;
     const std::string kind_label = ended.is_dungeon ? "Dungeon" : "Raid";
 
-    std::optional<fs::path> gz_path;
-    std::uint64_t line_count = 0;
+    // Under the session state and the buffer only the buffer is taken over:
+    // reading it for a seal and compressing it (seconds for a raid night)
+    // happen on the task, while the read loop and the status go on.
+    auto taken = std::shared_ptr<watcher::LineBuffer>(new watcher::LineBuffer(), [](watcher::LineBuffer* buffer) {
+        watcher::discard_buffer(*buffer);
+        delete buffer;
+    });
+    bool is_key = false;
+    std::optional<capture::TakenCaptureClaim> claim;
     {
         auto state = upload.session_state->lock();
         const auto* binding = binding_of(*state);
@@ -182,26 +191,14 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
             BRX_WARN(kTarget, "Ignoring completion for superseded local session {}", *ended.binding.client_session_id);
             return {};
         }
-        const bool is_key = std::holds_alternative<watcher::session::MythicPlus>(*state);
-        auto buffer = upload.buffer->lock();
-        std::optional<capture::TakenCaptureClaim> claim;
+        is_key = std::holds_alternative<watcher::session::MythicPlus>(*state);
         if (is_key) {
             capture::drop_deferred_capture_claim();
             claim = capture::take_armed_capture_claim();
         } else {
             claim = capture::take_capture_claim();
         }
-        if (claim && enqueue_seal) {
-            // The buffer's header lines come first.
-            std::vector<std::string> lines = watcher::read_buffer_lines(*buffer);
-            const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
-            enqueue_seal(watcher::CaptureSeal{claim->recording_id, claim->pull_identity, end, std::move(lines),
-                                              claim->start_ms,
-                                              is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull});
-        }
-        line_count = buffer->line_count;
-        gz_path = write_upload_slice_gz(*buffer, slice_folder(env));
-        watcher::discard_buffer(*buffer);
+        *taken = watcher::take_buffer_over(*upload.buffer->lock());
         *state = watcher::session::Idle{};
         upload.session_start_in_flight->store(false);
     }
@@ -213,9 +210,8 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
     job.kind_label = kind_label;
     job.zone_name = ended.name;
     job.session_id = ended.session_id;
-    job.gz_path = std::move(gz_path);
     job.client_session_id = *ended.binding.client_session_id;
-    job.line_count = line_count;
+    job.line_count = taken->line_count;
     job.encounter_count = ended.encounter_idx;
     job.uploads_paused = upload.uploads_paused->snapshot();
     job.session_state = upload.session_state;
@@ -225,31 +221,52 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
     if (job.api) job.inflight.emplace(capture::register_inflight_upload(ended.binding));
 
     return env.runtime
-        ->spawn_with_result([env, job = std::move(job)]() mutable { store_and_upload(env, std::move(job)); })
+        ->spawn_with_result([env, enqueue_seal, claim = std::move(claim), is_key, taken = std::move(taken),
+                             job = std::move(job)]() mutable {
+            if (claim && enqueue_seal) {
+                // The buffer's header lines come first.
+                std::vector<std::string> lines = watcher::read_buffer_lines(*taken);
+                const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
+                enqueue_seal(watcher::CaptureSeal{claim->recording_id, claim->pull_identity, end, std::move(lines),
+                                                  claim->start_ms,
+                                                  is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull});
+            }
+            job.gz_path = write_upload_slice_gz(*taken, slice_folder(env));
+            taken.reset();  // the buffer's file goes once its slice is made
+            store_and_upload(env, std::move(job));
+        })
         .share();
 }
 
 bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
                             const watcher::WatchContext& ctx) {
-    const watcher::SessionState state = ctx.pieces.session_state->snapshot();
+    return end_session_and_upload(env, enqueue_seal, ctx.held_session_handles());
+}
+
+bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
+                            const watcher::HeldSessionHandles& h) {
+    auto upload_of = [&](const Shared<watcher::LineBuffer>& buffer, watcher::EndedSession ended) {
+        return watcher::FinishedSessionUpload{h.settings_store,  h.api,          h.app_handle,
+                                              h.uploads_paused,  h.session_state, h.session_id_text,
+                                              h.pending_upload_dir, h.session_start_in_flight, buffer,
+                                              h.pull_tracker,    std::move(ended)};
+    };
+    const watcher::SessionState state = h.session_state->snapshot();
     if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) {
         BRX_INFO(kTarget, "Ending active M+ session: {} +{} {}", key->dungeon_name, key->key_level,
                  optional_id_text(key->session_id));
-        (void)upload_finished_session(
-            env, enqueue_seal,
-            watcher::finished_session_upload(ctx, ctx.pieces.mplus_buffer,
-                                             {key->session_id, key->capture_session, key->dungeon_name,
-                                              key->encounter_idx, false}));
+        (void)upload_finished_session(env, enqueue_seal,
+                                      upload_of(h.mplus_buffer, {key->session_id, key->capture_session,
+                                                                 key->dungeon_name, key->encounter_idx, false}));
         return true;
     }
     if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) {
         BRX_INFO(kTarget, "Ending active {} session: {}", raid->is_dungeon ? "dungeon" : "raid",
                  optional_id_text(raid->session_id));
-        (void)upload_finished_session(
-            env, enqueue_seal,
-            watcher::finished_session_upload(ctx, ctx.pieces.raid_buffer,
-                                             {raid->session_id, raid->capture_session, raid->zone_name,
-                                              raid->encounter_idx, raid->is_dungeon}));
+        (void)upload_finished_session(env, enqueue_seal,
+                                      upload_of(h.raid_buffer, {raid->session_id, raid->capture_session,
+                                                                raid->zone_name, raid->encounter_idx,
+                                                                raid->is_dungeon}));
         return true;
     }
     return false;

@@ -27,8 +27,11 @@ namespace brindlex::session {
 // A session log below this many lines is not uploaded.
 inline constexpr std::uint64_t kMinSessionLogLines = 200;
 
-// The folder for temporary gzip slices: the given one, else this user's
-// private temporary folder.
+// The capture binding of the session the state holds; none while idle.
+const capture::CaptureSessionBinding* binding_of(const watcher::SessionState& state);
+
+// The folder for temporary gzip slices: the given one, else this run's
+// folder (`watcher::scratch_folder`).
 std::filesystem::path slice_folder(const LifecycleEnvironment& env);
 
 // Compresses the buffer (its header lines, then its file, one line feed after
@@ -72,9 +75,11 @@ struct FinalRaidUpload {
 using EnqueueSeal = std::function<void(watcher::CaptureSeal)>;
 
 // Ends the watcher's session named by `upload.session` when it is still the
-// current one (otherwise changes nothing and gives an empty future): seals,
-// slices, resets to idle, then runs the store and the final upload on the
-// runtime. The future ends with that task.
+// current one (otherwise changes nothing and gives an empty future): under
+// the session state and the buffer it takes the pending capture claim and
+// the buffer over and resets to idle; then a task on the runtime seals the
+// claim with the buffer's lines, slices the buffer, removes its file, and
+// runs the store and the final upload. The future ends with that task.
 //
 // The settings are read by the task, not here: a watcher stop calls this
 // holding the watcher lock, which ranks after the settings store.
@@ -85,6 +90,9 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
 // `ctx` (`LogWatcher::watch_context`); false when idle.
 bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
                             const watcher::WatchContext& ctx);
+// The same with the handles a held session's completion is given.
+bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
+                            const watcher::HeldSessionHandles& handles);
 
 // The final upload of an ended session (runs on the calling thread).
 void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job);

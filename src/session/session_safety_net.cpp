@@ -42,12 +42,7 @@ Result<CloseAllResp> close_all_live_sessions(const api::ApiClient& api) {
 }
 
 Status end_active_session_now(watcher::LogWatcher& watcher) {
-    const auto ctx = watcher.watch_context(watcher.stop_generation->load(), {});
-    const EnqueueSeal seal = [hooks = watcher.env.session_hooks](watcher::CaptureSeal s) {
-        hooks->enqueue_capture_command(std::move(s));
-    };
-    if (!end_session_and_upload(LifecycleEnvironment{}, seal, ctx)) return fail("No active session to end");
-    return ok();
+    return watcher.env.session_hooks.held->end_active_session(watcher.held_session_handles());
 }
 
 void session_safety_net(const Shared<watcher::ProcessMonitor>& game_monitor,

@@ -47,7 +47,7 @@ void session_safety_net(const Shared<watcher::ProcessMonitor>& game_monitor,
                         const SafetyNetEnvironment& env, std::stop_token stop);
 
 // Ends the active session through the watcher's lifecycle (its normal end:
-// stored, uploaded, completed).
+// stored, uploaded, completed); the caller holds the watcher.
 Status end_active_session_now(watcher::LogWatcher& watcher);
 
 }  // namespace brindlex::session

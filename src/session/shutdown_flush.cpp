@@ -10,11 +10,13 @@
 #include "capture/inflight_upload.hpp"
 #include "core/log.hpp"
 #include "core/xdg.hpp"
+#include "session/held_sessions.hpp"
 #include "session/pending_upload_retrier.hpp"
 #include "session/pending_uploads.hpp"
 #include "session/session_end.hpp"
 #include "session/uploads_in_flight.hpp"
 #include "upload/final_log_upload.hpp"
+#include "watcher/sessions/held_session.hpp"
 #include "watcher/sessions/pull_recording.hpp"
 
 namespace brindlex::session {
@@ -65,9 +67,9 @@ void drain_finishing_key_uploads(watcher::LogWatcher& watcher, const ShutdownFlu
     });
 }
 
-// Stage 2: a held session comes back while nothing else is active.
-bool take_back_held_session(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env) {
-    if (!env.restore_held_session) return false;
+// Stage 2: a held session comes back while nothing else is active; its held
+// files, when it has some.
+std::optional<watcher::HeldUpload> take_back_held_session(watcher::LogWatcher& watcher) {
     std::optional<watcher::HeldSession> held;
     {
         auto state = watcher.session_state->lock();
@@ -77,8 +79,11 @@ bool take_back_held_session(watcher::LogWatcher& watcher, const ShutdownFlushEnv
             relog->held_session.reset();
         }
     }
-    if (!held) return false;
-    return env.restore_held_session(watcher, std::move(*held));
+    if (!held || !held->contents) return std::nullopt;
+    std::optional<watcher::HeldUpload> files = held->contents->held_upload;
+    watcher::restore_held_session_state(std::move(*held->contents), watcher.session_state, watcher.mplus_buffer,
+                                        watcher.raid_buffer, watcher.pull_tracker);
+    return files;
 }
 
 // What stage 3 gathers and the bounded upload uses.
@@ -112,7 +117,7 @@ void seal_recording(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment
     if (!claim) return;
     std::vector<std::string> lines = watcher::read_buffer_lines(*buffer->lock());
     const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
-    watcher.env.session_hooks->enqueue_capture_command(watcher::CaptureSeal{
+    watcher.env.session_hooks.capture->enqueue_capture_command(watcher::CaptureSeal{
         claim->recording_id, claim->pull_identity, end, std::move(lines), claim->start_ms,
         is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull});
 }
@@ -213,7 +218,7 @@ bool has_session_to_flush(watcher::LogWatcher& watcher) {
 void shutdown_flush(watcher::LogWatcher& watcher, const app::UploadSharing& sharing,
                     const ShutdownFlushEnvironment& env) {
     drain_finishing_key_uploads(watcher, env);
-    const bool held_taken = take_back_held_session(watcher, env);
+    const std::optional<watcher::HeldUpload> held_files = take_back_held_session(watcher);
 
     // Stage 3: the session.
     const watcher::SessionState state = watcher.session_state->snapshot();
@@ -244,7 +249,7 @@ void shutdown_flush(watcher::LogWatcher& watcher, const app::UploadSharing& shar
     {
         auto locked = buffer->lock();
         job.line_count = locked->line_count;
-        job.slice = write_upload_slice_gz(*locked, env.temp_folder.empty() ? private_temp_dir() : env.temp_folder);
+        job.slice = write_upload_slice_gz(*locked, slice_folder(LifecycleEnvironment{.temp_folder = env.temp_folder}));
         watcher::discard_buffer(*locked);
     }
     *watcher.session_state->lock() = watcher::session::Idle{};
@@ -283,7 +288,7 @@ void shutdown_flush(watcher::LogWatcher& watcher, const app::UploadSharing& shar
             }
         }
     }
-    if (held_taken && env.delete_held_session_files) env.delete_held_session_files(watcher);
+    if (held_files) delete_held_session_files(*held_files);
 
     if (!job.api) return;
     if (env.runtime == nullptr) {

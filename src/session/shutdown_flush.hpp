@@ -29,15 +29,8 @@ struct ShutdownFlushEnvironment {
     // Where the bounded work runs; without one only the local steps run.
     Runtime* runtime = &Runtime::shared();
     Clock* clock = &system_clock();
-    // Where the session's gzip slice is made; empty: the private temporary folder.
+    // Where the session's gzip slice is made; empty: this run's folder.
     std::filesystem::path temp_folder;
-    // Puts a held session back as the watcher's active session (the caller
-    // holds the watcher); false when it could not. Empty: a held session is
-    // left held, and its held files are taken into the store at the next
-    // launch.
-    std::function<bool(watcher::LogWatcher&, watcher::HeldSession)> restore_held_session;
-    // Deletes the held files of a session restored above.
-    std::function<void(watcher::LogWatcher&)> delete_held_session_files;
 };
 
 // Whether the watcher has an active or a held session (the caller holds the watcher).

@@ -1,7 +1,7 @@
 #include "session/upload_pause_commands.hpp"
 
 #include "core/log.hpp"
-#include "session/forever_uploads.hpp"
+#include "session/forever_upload_pass.hpp"
 #include "state/app_state.hpp"
 #include "watcher/follow/log_watcher.hpp"
 

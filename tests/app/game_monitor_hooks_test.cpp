@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -36,8 +38,15 @@ TEST(GameMonitorHooks, ActOnTheOverlayTheTrayAndThePages) {
     EXPECT_TRUE(shell.window("overlay")->visible);
     EXPECT_TRUE(shell.window("overlay")->focusable);
 
-    // Until the session lifecycle drains, the pages still hear that the game stopped.
-    hooks->drain_and_flush_on_game_exit(app.shell_ptr(), app.state().watcher);
+    // The session lifecycle's drain: 3 s (on the watcher's clock) after the
+    // game stopped, with nothing open, the pages hear it.
+    ManualClock clock;
+    app.state().watcher->lock()->env.clock = &clock;
+    std::jthread drain([&] { hooks->drain_and_flush_on_game_exit(app.shell_ptr(), app.state().watcher); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_TRUE(shell.events_named("wow-stopped").empty());
+    clock.advance(std::chrono::seconds{3});
+    drain.join();
     const auto stopped = shell.events_named("wow-stopped");
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].payload, Json(nullptr));

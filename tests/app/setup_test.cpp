@@ -7,6 +7,7 @@
 #include "forever_live/app/forever_live_app.hpp"
 #include "state/tray_menu.hpp"
 #include "support/log_capture.hpp"
+#include "watcher/follow/line_buffer.hpp"
 
 using namespace brindlex;
 using namespace brindlex::app;
@@ -110,6 +111,27 @@ TEST_F(Setup, ExitHandlingRunsOnceUnderTheWatcherLock) {
                                                        "stop_capture_helper (watcher locked)"}));
     EXPECT_EQ(log_.count("INFO", "brindlex_lib", "App exiting - flushing pending raid/dungeon sessions"), 1u);
     EXPECT_TRUE(shell().notifications().empty());
+}
+
+// The event loop's end, and a restart, which never returns from the loop:
+// the flush comes first, then the line buffers' files go.
+TEST_F(Setup, TheExitHandlingLeavesNoLineBufferFileBehind) {
+    TempDir buffers("brx-exit-buffers");
+    watcher::LineBuffer open;
+    open.folder = buffers.path();
+    watcher::create_buffer_file(open, "encounter");
+    watcher::write_buffer_line(open, "6/14/2025 21:07:33.512-4  SPELL_DAMAGE,1,0,0");
+    std::vector<bool> file_at_flush;
+    ShutdownSteps shutdown = services.shutdown;
+    shutdown.shutdown_flush = [&](watcher::LogWatcher&, const app::UploadSharing&) {
+        file_at_flush.push_back(!std::filesystem::is_empty(buffers.path()));
+    };
+    ExitHandling handling(state().watcher, shutdown);
+    handling.on_run_event(platform::RunEvent::ExitRequested);
+    EXPECT_EQ(file_at_flush, std::vector<bool>{true});
+    EXPECT_TRUE(std::filesystem::is_empty(buffers.path()));
+    EXPECT_TRUE(watcher::live_buffer_files().empty());
+    watcher::discard_buffer(open);
 }
 
 TEST_F(Setup, TheLastWindowClosingEndsTheLoopAndTheExitHandlingRunsOnce) {

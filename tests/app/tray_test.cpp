@@ -8,6 +8,7 @@
 #include "state/tray_menu.hpp"
 #include "support/log_capture.hpp"
 #include "upload/file_uploader.hpp"
+#include "watcher/follow/line_buffer.hpp"
 
 using namespace brindlex;
 using namespace brindlex::app;
@@ -194,6 +195,25 @@ TEST_F(Tray, QuitFlushesThenEndsTheProcessWithStatusZero) {
     }
     EXPECT_EQ(log_.count("INFO", "brindlex_lib", "Quit requested from tray - flushing pending sessions"), 2u);
     EXPECT_FALSE(log_.has("INFO", "brindlex_lib", "App exiting - flushing pending raid/dungeon sessions"));
+}
+
+TEST_F(Tray, QuitLeavesNoLineBufferFileBehind) {
+    TempDir buffers("brx-quit-buffers");
+    std::vector<watcher::LineBuffer> open(2);
+    for (auto& buffer : open) {
+        buffer.folder = buffers.path();
+        watcher::create_buffer_file(buffer, "raid");
+        watcher::write_buffer_line(buffer, "6/14/2025 21:07:33.512-4  SPELL_DAMAGE,1,0,0");
+    }
+    ASSERT_EQ(watcher::live_buffer_files().size(), 2u);
+    try {
+        shell().user_tray_menu("quit");
+        ADD_FAILURE() << "Quit returned";
+    } catch (const HeadlessShell::HeadlessExit&) {
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(buffers.path()));
+    EXPECT_TRUE(watcher::live_buffer_files().empty());
+    for (auto& buffer : open) watcher::discard_buffer(buffer);
 }
 
 TEST_F(Tray, LeftClickTogglesTheOverlay) {

@@ -75,6 +75,28 @@ TEST_F(LockRanks, WaitingForTheMainThreadWithARankedLockEndsTheProcess) {
         "waiting for the main thread \\(show_window\\) while holding settings_store");
 }
 
+TEST_F(LockRanks, WaitingForAThreadUnderALockItMayTakeEndsTheProcess) {
+    auto control = make_shared_ranked<int>(LockRank::WatchControl, 0);
+    {
+        // Only locks ranked before everything the thread takes may be held.
+        auto c = control->lock();
+        lock_rank::check_may_join("the watch's threads", LockRank::Api);
+    }
+    EXPECT_DEATH(
+        {
+            auto w = watcher->lock();
+            lock_rank::check_may_join("the watch's threads", LockRank::Api);
+        },
+        "waiting for the watch's threads while holding watcher");
+    EXPECT_DEATH(
+        {
+            auto c = control->lock();
+            auto s = settings->lock();
+            lock_rank::check_may_join("the watch's threads", LockRank::Api);
+        },
+        "waiting for the watch's threads while holding watch_control, settings_store");
+}
+
 TEST_F(LockRanks, EachThreadKeepsItsOwnRecord) {
     auto w = watcher->lock();
     std::thread other([&] {

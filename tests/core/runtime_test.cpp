@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "support/log_capture.hpp"
 
 using namespace brindlex;
 using namespace std::chrono_literals;
@@ -50,13 +51,22 @@ TEST(Runtime, ShutdownStopsSleepersPromptlyAndDropsLateTasks) {
     EXPECT_FALSE(ran);
 }
 
-TEST(Runtime, ATaskThatThrowsDoesNotTakeThePoolDown) {
+TEST(Runtime, ATaskThatThrowsDoesNotTakeThePoolDownAndIsLogged) {
+    test::LogCapture log;
     Runtime runtime;
     runtime.spawn([] { throw std::runtime_error("task failure"); });
     auto after = runtime.spawn_with_result([] { return 1; });
     ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
     auto failing = runtime.spawn_with_result([]() -> int { throw std::runtime_error("x"); });
     EXPECT_THROW(failing.get(), std::runtime_error);
+    // A future that is only waited for, never read, still leaves its failure in the log.
+    auto unread = runtime.spawn_with_result([] { throw std::runtime_error("the read loop broke"); });
+    unread.wait();
+    const std::string text = log.text();
+    for (const char* message : {"task failure", "the read loop broke"}) {
+        EXPECT_NE(text.find(std::string("] PANIC: panicked at ")), std::string::npos);
+        EXPECT_NE(text.find(std::string(":\n    ") + message + "\n"), std::string::npos) << message;
+    }
 }
 
 TEST(Runtime, IdleWorkersRetireAndThePoolGrowsAgain) {

@@ -40,12 +40,25 @@ TEST_F(UserFolders, WithoutHomeAndRuntimeFolderAPrivateFolderStandsIn) {
     ScopedEnv data("XDG_DATA_HOME", "/data");
     EXPECT_EQ(xdg_data_home(), private_tmp());
     EXPECT_EQ(xdg_config_home(), private_tmp());
+    EXPECT_EQ(xdg_cache_home(), private_tmp());
     EXPECT_EQ(xdg_runtime_dir(), private_tmp());
     struct stat st {};
     ASSERT_EQ(::lstat(private_tmp().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(UserFolders, TheCacheHomeFromItsVariableElseBelowHome) {
+    ScopedEnv home("HOME", "/home/player");
+    {
+        ScopedEnv cache("XDG_CACHE_HOME", "/fast/cache");
+        EXPECT_EQ(xdg_cache_home(), "/fast/cache");
+    }
+    for (const char* ignored : {"", "relative/cache"}) {
+        ScopedEnv cache("XDG_CACHE_HOME", ignored);
+        EXPECT_EQ(xdg_cache_home(), "/home/player/.cache") << ignored;
+    }
 }
 
 TEST_F(UserFolders, APlantedLinkIsNeverUsed) {

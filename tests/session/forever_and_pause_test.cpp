@@ -6,7 +6,7 @@
 
 #include "core/fs.hpp"
 #include "core/hosts.hpp"
-#include "session/forever_uploads.hpp"
+#include "session/forever_upload_pass.hpp"
 #include "session/pending_uploads.hpp"
 #include "session/lifecycle_support.hpp"
 #include "session/upload_pause_commands.hpp"

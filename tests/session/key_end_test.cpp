@@ -39,7 +39,7 @@ watcher::FinalKeyLog key_log(int lines = 150, bool success = true, std::int64_t 
     log.success = success;
     log.total_ms = total_ms;
     log.lines = key_lines(lines);
-    log.sharing = watcher::UploadSharing{{"g1"}, "guild", true, false};
+    log.sharing = app::UploadSharing{{"g1"}, "guild", true, false};
     return log;
 }
 

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture_client.hpp"
@@ -331,6 +334,41 @@ TEST_F(SessionEnd, APendingClaimIsSealedWithTheBuffersLastTime) {
     EXPECT_EQ(seals[0].end_ms, 1749949202000);  // 6/14/2025 21:00:02 UTC-4
 }
 
+TEST_F(SessionEnd, TheStateAndTheBufferAreHeldOnlyToTakeTheBufferOver) {
+    test::serve_uploads(svc);
+    const BindingHandle binding = open_raid(250, 2);
+    capture::lock_capture_arm_state()->claim =
+        capture::CaptureClaim{"rec-1", "label", {"client", 1, 2, 3}, clock.unix_ms(), false};
+    // The seal, which reads the whole buffer, waits until the test lets it go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> sealing{false};
+    const EnqueueSeal waiting_seal = [&](watcher::CaptureSeal) {
+        sealing = true;
+        released.wait();
+    };
+    std::shared_future<void> done;
+    std::thread ending([&] { done = upload_finished_session(env, waiting_seal, finished(binding)); });
+    ASSERT_TRUE(test::eventually_true([&] { return sealing.load(); }));
+
+    // Meanwhile the watcher's pieces are free, the state is idle and the
+    // buffer starts afresh; no slice is made yet.
+    EXPECT_TRUE(pieces.session_state->try_lock().has_value());
+    EXPECT_TRUE(pieces.raid_buffer->try_lock().has_value());
+    EXPECT_TRUE(watcher::is_idle(pieces.session_state->snapshot()));
+    EXPECT_FALSE(pieces.raid_buffer->lock()->path);
+    EXPECT_EQ(slice_files(), 0u);
+
+    release.set_value();
+    ending.join();
+    ASSERT_TRUE(done.valid());
+    done.wait();
+    // The slice went through the store to the upload; the buffer's file is gone.
+    EXPECT_TRUE(fs::is_empty(buffers()));
+    EXPECT_EQ(slice_files(), 0u);
+    EXPECT_EQ(test::request_lines(svc).at(1), "PUT /storage/R-1");
+}
+
 TEST_F(SessionEnd, SliceWriting) {
     watcher::LineBuffer header_only;
     header_only.header_lines = {"A", "B"};
@@ -372,8 +410,8 @@ namespace brindlex::session {
 namespace {
 
 TEST(LifecycleHooksSharing, ReadsTheLoadedSettingsOnlyElseThePrivateDefault) {
-    const auto hooks = make_lifecycle_hooks();
-    const watcher::UploadSharing none = hooks->upload_sharing_from_settings(std::nullopt);
+    const auto hooks = make_lifecycle_hooks().session_end;
+    const app::UploadSharing none = hooks->upload_sharing_from_settings(std::nullopt);
     EXPECT_EQ(none.visibility, "private");
     EXPECT_FALSE(none.auto_upload);
 
@@ -382,8 +420,8 @@ TEST(LifecycleHooksSharing, ReadsTheLoadedSettingsOnlyElseThePrivateDefault) {
     EXPECT_FALSE(hooks->upload_sharing_from_settings(store).auto_upload);
 
     store->lock()->loaded = true;
-    const watcher::UploadSharing read = hooks->upload_sharing_from_settings(store);
-    EXPECT_EQ(read.shared_guild_ids, (std::vector<std::string>{"g1", "g2"}));
+    const app::UploadSharing read = hooks->upload_sharing_from_settings(store);
+    EXPECT_EQ(read.guild_ids, (std::vector<std::string>{"g1", "g2"}));
     EXPECT_EQ(read.visibility, "guild");
     EXPECT_TRUE(read.auto_upload);
     EXPECT_FALSE(read.is_public);

@@ -26,49 +26,21 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeService;
 
-// The lifecycle, with the raid's live-session start standing in for the
-// service's: the session gets the live id "live-1".
-class LiveIdLifecycle final : public watcher::SessionHooks {
+// The lifecycle's live sessions, with the raid's live-session start standing
+// in for the service's: the session gets the live id "live-1". Encounter
+// uploads are left out here (their own tests cover them): the dropped
+// dispatch releases its registration.
+class LiveIdSessions final : public watcher::LiveSessionHooks {
 public:
-    LiveIdLifecycle(std::shared_ptr<watcher::SessionHooks> inner, Runtime& runtime)
+    LiveIdSessions(std::shared_ptr<watcher::LiveSessionHooks> inner, Runtime& runtime)
         : inner_(std::move(inner)), runtime_(runtime) {}
 
     void start_raid_session_task(watcher::RaidSessionStart start) override { bind(std::move(start)); }
     void deferred_session_start_task(watcher::RaidSessionStart start) override { bind(std::move(start)); }
-
-    void upload_finished_session(watcher::FinishedSessionUpload u) override { inner_->upload_finished_session(std::move(u)); }
-    void complete_held_session(watcher::HeldSessionHandles h) override { inner_->complete_held_session(std::move(h)); }
-    std::vector<watcher::EndedForeverRun> sweep_stale_sessions(watcher::ForeverRuns& r, MonoTime now, bool exited) override {
-        return inner_->sweep_stale_sessions(r, now, exited);
-    }
-    void finalize_forever_runs(std::vector<watcher::EndedForeverRun> r, std::optional<fs::path> d, bool a,
-                               std::optional<platform::AppHandle> h) override {
-        inner_->finalize_forever_runs(std::move(r), std::move(d), a, std::move(h));
-    }
-    void abandon_pull_cut_by_relog(Shared<watcher::SessionState> s, Shared<watcher::LineBuffer> b,
-                                   Shared<watcher::PullTracker> p) override {
-        inner_->abandon_pull_cut_by_relog(std::move(s), std::move(b), std::move(p));
-    }
-    watcher::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& s) override {
-        return inner_->upload_sharing_from_settings(s);
-    }
     void start_key_live_session(watcher::KeyLiveSessionStart s) override { inner_->start_key_live_session(std::move(s)); }
     void close_live_session(watcher::LiveSessionClose c) override { inner_->close_live_session(std::move(c)); }
     void spawn_boss_upload(watcher::BossUpload u) override { inner_->spawn_boss_upload(std::move(u)); }
-    watcher::PendingKeyRecordHandle store_final_mplus_log(const std::optional<fs::path>& d,
-                                                          const watcher::FinalKeyLog& l) override {
-        return inner_->store_final_mplus_log(d, l);
-    }
-    std::shared_future<void> spawn_final_mplus_upload(watcher::FinalKeyUpload u) override {
-        return inner_->spawn_final_mplus_upload(std::move(u));
-    }
-    // Encounter uploads are left out here (their own tests cover them): the
-    // dropped dispatch releases its registration.
     void deferred_encounter_dispatch_task(watcher::EncounterDispatch) override {}
-    void enqueue_capture_command(watcher::CaptureSeal s) override { inner_->enqueue_capture_command(std::move(s)); }
-    void notify_live_cards_off(const std::optional<platform::AppHandle>& h, bool l, bool a, bool d) override {
-        inner_->notify_live_cards_off(h, l, a, d);
-    }
 
 private:
     void bind(watcher::RaidSessionStart start) {
@@ -90,7 +62,7 @@ private:
         });
     }
 
-    std::shared_ptr<watcher::SessionHooks> inner_;
+    std::shared_ptr<watcher::LiveSessionHooks> inner_;
     Runtime& runtime_;
 };
 
@@ -124,7 +96,9 @@ protected:
         auto settings = test::loaded_settings(GetParam().auto_upload);
         settings->lock()->settings.live_analysis_enabled = true;
         auto w = h.watcher->lock();
-        w->env.session_hooks = std::make_shared<LiveIdLifecycle>(make_lifecycle_hooks(env), h.runtime);
+        watcher::SessionHooks hooks = make_lifecycle_hooks(env);
+        hooks.live = std::make_shared<LiveIdSessions>(hooks.live, h.runtime);
+        w->env.session_hooks = hooks;
         w->api = api;
         w->settings_store = settings;
         *w->pending_upload_dir->lock() = app_data();

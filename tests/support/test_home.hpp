@@ -1,4 +1,4 @@
-// A temporary HOME with its XDG folders (data, config, runtime), set in the
+// A temporary HOME with its XDG folders (data, config, cache, runtime), set in the
 // environment for the life of the object.
 #pragma once
 
@@ -16,6 +16,7 @@ public:
           home_("HOME", dir_.path().string()),
           data_("XDG_DATA_HOME", (dir_.path() / ".local" / "share").string()),
           config_("XDG_CONFIG_HOME", (dir_.path() / ".config").string()),
+          cache_("XDG_CACHE_HOME", (dir_.path() / ".cache").string()),
           runtime_("XDG_RUNTIME_DIR", (dir_.path() / "run").string()) {
         std::filesystem::create_directories(dir_.path() / "run");
     }
@@ -28,6 +29,7 @@ private:
     ScopedEnv home_;
     ScopedEnv data_;
     ScopedEnv config_;
+    ScopedEnv cache_;
     ScopedEnv runtime_;
 };
 

@@ -45,7 +45,12 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 
 namespace brindlex::test {
 
-class RecordingSessionHooks final : public watcher::SessionHooks {
+// Records the calls of every part of the session lifecycle.
+class RecordingSessionHooks final : public watcher::SessionEndHooks,
+                                    public watcher::HeldSessionHooks,
+                                    public watcher::ForeverRunHooks,
+                                    public watcher::LiveSessionHooks,
+                                    public watcher::CaptureNoticeHooks {
 public:
     struct Upload {
         std::string buffer;  // "mplus" or "raid"
@@ -89,8 +94,10 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         ++abandoned_pulls_;
     }
-    watcher::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
-        watcher::UploadSharing sharing;
+    std::uint64_t forever_resume_point(const fs::path&, const fs::path&) override { return resume_point_; }
+    void set_forever_resume_point(std::uint64_t at) { resume_point_ = at; }
+    app::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
+        app::UploadSharing sharing;
         sharing.auto_upload = auto_upload_;
         return sharing;
     }
@@ -130,14 +137,29 @@ public:
         const auto found = record_names_.find(record.get());
         return found == record_names_.end() ? std::string() : found->second;
     }
+    // Ends at once, unless final uploads are held: then it runs until
+    // `finish_held_final_uploads`.
     std::shared_future<void> spawn_final_mplus_upload(watcher::FinalKeyUpload upload) override {
-        {
-            std::lock_guard<std::mutex> l(mutex_);
-            final_uploads_.push_back(std::move(upload));
-        }
+        std::lock_guard<std::mutex> l(mutex_);
+        final_uploads_.push_back(std::move(upload));
         std::promise<void> done;
-        done.set_value();
-        return done.get_future().share();
+        auto future = done.get_future().share();
+        if (hold_final_uploads_) {
+            held_final_uploads_.push_back(std::move(done));
+        } else {
+            done.set_value();
+        }
+        return future;
+    }
+    void hold_final_uploads() {
+        std::lock_guard<std::mutex> l(mutex_);
+        hold_final_uploads_ = true;
+    }
+    // Ends the oldest held final upload.
+    void finish_held_final_upload() {
+        std::lock_guard<std::mutex> l(mutex_);
+        held_final_uploads_.front().set_value();
+        held_final_uploads_.erase(held_final_uploads_.begin());
     }
     void deferred_encounter_dispatch_task(watcher::EncounterDispatch dispatch) override {
         std::lock_guard<std::mutex> l(mutex_);
@@ -241,12 +263,20 @@ private:
     std::vector<watcher::FinalKeyLog> stored_keys_;
     std::map<const watcher::PendingKeyRecord*, std::string> record_names_;
     std::atomic<bool> auto_upload_{true};
+    std::atomic<std::uint64_t> resume_point_{0};
     std::atomic<bool> store_succeeds_{true};
     std::vector<watcher::FinalKeyUpload> final_uploads_;
+    bool hold_final_uploads_ = false;
+    std::vector<std::promise<void>> held_final_uploads_;
     std::vector<watcher::EncounterDispatch> dispatches_;
     std::vector<watcher::CaptureSeal> seals_;
     std::vector<CardsOff> cards_off_;
 };
+
+// Every part of the lifecycle recorded by one fake.
+inline watcher::SessionHooks recording_parts(const std::shared_ptr<RecordingSessionHooks>& hooks) {
+    return watcher::SessionHooks{hooks, hooks, hooks, hooks, hooks};
+}
 
 // Stands in for the session state machine: records each line it is handed
 // and, when asked to, keeps every line in the raid buffer as an open session
@@ -339,13 +369,13 @@ class WatchHarness {
 public:
     // `lifecycle` replaces the recording session lifecycle (the real one, in
     // the session area's tests).
-    explicit WatchHarness(std::shared_ptr<watcher::SessionHooks> lifecycle = nullptr) {
+    explicit WatchHarness(std::optional<watcher::SessionHooks> lifecycle = std::nullopt) {
         fs::create_directories(logs_dir());
         fs::create_directories(buffer_dir());
         watcher::WatcherEnvironment env;
         env.clock = &clock;
         env.runtime = &runtime;
-        env.session_hooks = lifecycle ? std::move(lifecycle) : hooks;
+        env.session_hooks = lifecycle ? std::move(*lifecycle) : recording_parts(hooks);
         env.line_handler = lines.handler();
         env.game_process_running = [this] { return game_running.load(); };
         env.buffer_folder = buffer_dir();
@@ -356,10 +386,12 @@ public:
         hooks->set_mplus_buffer(w->mplus_buffer);
     }
     ~WatchHarness() {
+        std::unique_ptr<watcher::RunningWatch> running;
         {
             auto w = watcher->lock();
-            w->running.reset();
+            running = std::move(w->running);
         }
+        running.reset();  // joined with no lock held
         runtime.shutdown();
     }
 
@@ -376,13 +408,15 @@ public:
     }
 
     Status start(const fs::path& path) {
-        auto w = watcher->lock();
-        return watcher::start_log_watcher(*w, path.string(), {});
+        const auto control = watcher::lock_watch_control(watcher);
+        auto started = watcher::start_log_watcher(watcher, control, path.string(), {});
+        if (!started) return unexpected(std::move(started).error());
+        return ok();
     }
     Status start() { return start(log_path()); }
     void stop() {
-        auto w = watcher->lock();
-        watcher::stop_log_watcher(*w);
+        const auto control = watcher::lock_watch_control(watcher);
+        watcher::stop_log_watcher(watcher, control);
     }
 
     // One poll round: waits until the poll thread and the inactivity task

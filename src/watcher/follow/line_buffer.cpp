@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/repeat_limit.hpp"
 #include "core/sync.hpp"
 #include "core/uuid.hpp"
-#include "platform/paths.hpp"
+#include "watcher/follow/run_folder.hpp"
 
 namespace brindlex::watcher {
 namespace fs = std::filesystem;
@@ -26,13 +28,19 @@ Mutex<std::set<fs::path>>& live_files() {
     return *files;
 }
 
+// A full disk fails the buffers' writes again and again: said a few times a
+// minute, with the count of those held back.
+RepeatLimit& write_failures() {
+    static auto* limit = new RepeatLimit(3, std::chrono::seconds{60});  // used until the process ends
+    return *limit;
+}
+
 void remove_owned_file(const fs::path& path) {
     {
         auto files = live_files().lock();
         if (files->erase(path) == 0) return;  // not ours (its creation failed)
     }
-    std::error_code ec;
-    fs::remove(path, ec);
+    remove_quietly(path);
 }
 
 }  // namespace
@@ -89,13 +97,13 @@ void create_buffer_file(LineBuffer& buffer, std::string_view kind) {
     fs::path folder = buffer.folder;
     std::optional<std::string> folder_error;
     if (folder.empty()) {
-        auto private_dir = platform::private_temp_dir();
-        if (private_dir) {
-            folder = std::move(private_dir).value();
+        auto scratch = scratch_folder();
+        if (scratch) {
+            folder = std::move(scratch).value();
         } else {
             std::error_code ec;
             folder = fs::temp_directory_path(ec);
-            folder_error = private_dir.error().message();
+            folder_error = scratch.error().message();
         }
     }
     const fs::path path = folder / fmt::format("brindlex_{}_{}.log", kind, uuid_v4());
@@ -117,10 +125,27 @@ void create_buffer_file(LineBuffer& buffer, std::string_view kind) {
     buffer.line_count = 0;
 }
 
+LineBuffer take_buffer_over(LineBuffer& buffer) {
+    LineBuffer taken;
+    taken.header_lines = buffer.header_lines;
+    taken.folder = buffer.folder;
+    if (buffer.writer) {
+        if (auto closed = buffer.writer->close(); !closed) {
+            BRX_ERROR(kTarget, "Failed to write to buffer: {}", closed.error().message());
+        }
+        buffer.writer.reset();
+    }
+    taken.path = std::exchange(buffer.path, std::nullopt);
+    taken.line_count = std::exchange(buffer.line_count, 0);
+    return taken;
+}
+
 void write_buffer_line(LineBuffer& buffer, std::string_view text) {
     if (!buffer.writer) return;
     if (auto written = buffer.writer->write_line(text); !written) {
-        BRX_ERROR(kTarget, "Failed to write to buffer: {}", written.error().message());
+        if (std::uint64_t held = 0; write_failures().admit(system_clock().mono(), held)) {
+            BRX_ERROR(kTarget, "Failed to write to buffer: {}{}", written.error().message(), held_back_note(held));
+        }
         return;
     }
     ++buffer.line_count;
@@ -148,10 +173,8 @@ std::vector<fs::path> live_buffer_files() {
 void remove_all_buffer_files() {
     std::set<fs::path> files;
     files.swap(*live_files().lock());
-    for (const auto& path : files) {
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
+    for (const auto& path : files) remove_quietly(path);
+    remove_this_run_folder();
 }
 
 }  // namespace brindlex::watcher

@@ -3,10 +3,11 @@
 // ("brindlex_{kind}_{uuid}.log") through an 8 KiB buffered writer, with the
 // header line(s) that head every slice made from them.
 //
-// The files lie in this user's private folder under the temporary folder
-// (mode 0700); each is created new (never an existing file or a link) with
+// The files lie in this run's private folder below the cache home
+// (`run_folder`); each is created new (never an existing file or a link) with
 // mode 0600, and removed when its buffer is discarded, when the watcher
-// stops, and at exit.
+// stops, and at exit (Quit included); what a killed run left is removed at
+// the next start.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +52,7 @@ struct LineBuffer {
     std::optional<std::filesystem::path> path;
     std::optional<BufferFileWriter> writer;
     std::uint64_t line_count = 0;
-    // Where new buffer files are made; empty means the private temporary folder.
+    // Where new buffer files are made; empty means this run's folder.
     std::filesystem::path folder;
 };
 
@@ -64,6 +65,12 @@ void create_buffer_file(LineBuffer& buffer, std::string_view kind);
 // line count. The header lines stay.
 void discard_buffer(LineBuffer& buffer);
 
+// Takes the buffer's file over: the answer holds its header lines, its file
+// (the writer flushed and closed) and its line count, and the buffer has no
+// file left (its header lines stay). `discard_buffer` on the answer removes
+// the file; it stays among this process's buffer files until then.
+LineBuffer take_buffer_over(LineBuffer& buffer);
+
 // Writes one line when the buffer has a writer; counts it when written.
 void write_buffer_line(LineBuffer& buffer, std::string_view text);
 
@@ -75,8 +82,8 @@ std::vector<std::string> read_buffer_lines(LineBuffer& buffer);
 // The buffer files this process has made and not yet removed.
 std::vector<std::filesystem::path> live_buffer_files();
 
-// Removes every buffer file this process still has (at exit, once the
-// session flush is done).
+// Removes every buffer file this process still has and this run's folder
+// (at exit, once the session flush is done).
 void remove_all_buffer_files();
 
 }  // namespace brindlex::watcher

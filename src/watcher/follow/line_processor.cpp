@@ -1,7 +1,6 @@
 #include "watcher/follow/line_processor.hpp"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cstring>
 
 #include "core/log.hpp"
@@ -117,6 +116,14 @@ void note_zone_change(WatchContext& ctx, std::string_view text, GameFlavor flavo
     ctx.pieces.relog_state->lock()->last_zone_change = std::pair{zone->zone_id, zone->difficulty_id};
 }
 
+// The identity of the open file; its first bytes are left out when they
+// cannot be read.
+FileIdentity identity_of(LineReader& reader, const fs::path& path, const LineReader::FileStat& file) {
+    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kIdentityHeadBytes)), '\0');
+    if (!head.empty() && !reader.read_exact_at(0, head.data(), head.size())) head.clear();
+    return FileIdentity{path, file.device, file.inode, std::move(head)};
+}
+
 // Whether the grace window of a held session has run out.
 bool held_session_expired(WatchContext& ctx) {
     auto relog = ctx.pieces.relog_state->lock();
@@ -125,10 +132,18 @@ bool held_session_expired(WatchContext& ctx) {
 
 }  // namespace
 
+bool FileIdentity::same_file(const FileIdentity& now) const {
+    if (device != now.device || inode != now.inode) return false;
+    const std::size_t common = std::min(head.size(), now.head.size());
+    return head.compare(0, common, now.head, 0, common) == 0;
+}
+
 std::optional<FileIdentity> file_identity(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    auto reader = LineReader::open(path);
+    if (!reader) return std::nullopt;
+    auto file = reader->stat();
+    if (!file) return std::nullopt;
+    return identity_of(*reader, path, *file);
 }
 
 bool is_zone_change(std::string_view line) noexcept { return has_event(line, "ZONE_CHANGE"); }
@@ -155,9 +170,9 @@ Status process_log_lines(WatchContext& ctx, const fs::path& path, std::optional<
     // Another file under the watched name (the old one was replaced).
     bool replaced = false;
     if (identity) {
-        const FileIdentity now{path, file->device, file->inode};
-        replaced = identity->has_value() && (*identity)->path == path && **identity != now;
-        *identity = now;
+        FileIdentity now = identity_of(*reader, path, *file);
+        replaced = identity->has_value() && (*identity)->path == path && !(*identity)->same_file(now);
+        *identity = std::move(now);
     }
 
     std::uint64_t position = 0;
@@ -175,7 +190,7 @@ Status process_log_lines(WatchContext& ctx, const fs::path& path, std::optional<
 
     if (held_session_expired(ctx)) {
         BRX_INFO(kTarget, "The player did not return within the grace window");
-        ctx.hooks->complete_held_session(ctx.held_session_handles());
+        ctx.hooks.held->complete_held_session(ctx.held_session_handles());
     }
 
     if (auto sought = reader->seek(position); !sought) return sought;
@@ -190,8 +205,10 @@ Status process_log_lines(WatchContext& ctx, const fs::path& path, std::optional<
         if (ctx.superseded()) return ok();
         auto read = read_log_line(*reader, scratch);
         if (!read) {
-            BRX_WARN(kTarget, "Error reading combat log at position {}: {} (kind: {})", position,
-                     read.error().message(), io_error_kind_name(reader->last_errno()));
+            if (std::uint64_t held = 0; ctx.pieces.log_limits->read_failure.admit(ctx.clock->mono(), held)) {
+                BRX_WARN(kTarget, "Error reading combat log at position {}: {} (kind: {}){}", position,
+                         read.error().message(), io_error_kind_name(reader->last_errno()), held_back_note(held));
+            }
             return ok();
         }
         if (!*read) return ok();
@@ -202,17 +219,19 @@ Status process_log_lines(WatchContext& ctx, const fs::path& path, std::optional<
         position += line.bytes_read;
         *ctx.pieces.read_position->lock() = position;
 
-        if (line.oversized) {
-            BRX_WARN(kTarget, "Skipping combat-log line at byte {}: longer than {} bytes", line_start,
-                     kMaxLogLineBytes);
-            continue;
-        }
-        if (!line.text) {
+        if (line.oversized || !line.text) {
+            std::uint64_t held = 0;
+            if (!ctx.pieces.log_limits->bad_line.admit(ctx.clock->mono(), held)) continue;
+            if (line.oversized) {
+                BRX_WARN(kTarget, "Skipping combat-log line at byte {}: longer than {} bytes{}", line_start,
+                         kMaxLogLineBytes, held_back_note(held));
+                continue;
+            }
             std::string_view bytes = scratch;
             if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
             if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-            BRX_WARN(kTarget, "Skipping malformed combat-log line at byte {}: {}", line_start,
-                     utf8_error_text(bytes));
+            BRX_WARN(kTarget, "Skipping malformed combat-log line at byte {}: {}{}", line_start,
+                     utf8_error_text(bytes), held_back_note(held));
             continue;
         }
 

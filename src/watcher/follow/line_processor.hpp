@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <cstdint>
@@ -16,12 +17,22 @@
 
 namespace brindlex::watcher {
 
-// Which file a path named when it was last read (a replaced file is a new
-// file under the same name).
+// How many of a log's first bytes its identity keeps.
+inline constexpr std::size_t kIdentityHeadBytes = 64;
+
+// Which file a path named when it was last read: a file moved over the name
+// is another inode; a log copied over the name in place keeps the inode, but
+// begins with other bytes.
 struct FileIdentity {
     std::filesystem::path path;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    // The file's first bytes (fewer while it is shorter).
+    std::string head;
+
+    // Whether `now` is still this file: the same inode, and its first bytes
+    // agree as far as both reach.
+    bool same_file(const FileIdentity& now) const;
 
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
@@ -34,8 +45,8 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 // call with success (the next change retries from the saved position).
 //
 // `identity` (kept by the caller between calls) is the file last read under
-// this path: when another file has taken its place the log is read again
-// from its start, as after a truncation.
+// this path: when another file has taken its place (or been copied over it)
+// the log is read again from its start, as after a truncation.
 Status process_log_lines(WatchContext& ctx, const std::filesystem::path& path,
                          std::optional<FileIdentity>* identity = nullptr);
 

@@ -29,27 +29,43 @@ namespace {
 constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
 constexpr int kHeaderScanLines = 100;
 
-FinishedSessionUpload finished_session_upload(LogWatcher& w, const Shared<LineBuffer>& buffer, EndedSession ended) {
-    return watcher::finished_session_upload(w.watch_context(0, {}), buffer, std::move(ended));
-}
-
 // Hands an open key or raid/dungeon session to the upload path.
-void flush_pending_session(LogWatcher& w) {
-    const SessionState state = w.session_state->snapshot();
+void flush_pending_session(const WatchContext& ctx) {
+    const SessionState state = ctx.pieces.session_state->snapshot();
     if (const auto* key = std::get_if<session::MythicPlus>(&state)) {
         BRX_INFO(kTarget, "Stopping watcher with pending M+ session - flushing upload for {} +{}", key->dungeon_name,
                  key->key_level);
-        w.env.session_hooks->upload_finished_session(finished_session_upload(
-            w, w.mplus_buffer,
+        ctx.hooks.session_end->upload_finished_session(finished_session_upload(
+            ctx, ctx.pieces.mplus_buffer,
             EndedSession{key->session_id, key->capture_session, key->dungeon_name, key->encounter_idx, false}));
     } else if (const auto* raid = std::get_if<session::Raid>(&state)) {
         BRX_INFO(kTarget, "Stopping watcher with pending {} session - flushing upload for {}",
                  kind_word(raid->is_dungeon), raid->zone_name);
-        w.env.session_hooks->upload_finished_session(finished_session_upload(
-            w, w.raid_buffer,
+        ctx.hooks.session_end->upload_finished_session(finished_session_upload(
+            ctx, ctx.pieces.raid_buffer,
             EndedSession{raid->session_id, raid->capture_session, raid->zone_name, raid->encounter_idx,
                          raid->is_dungeon}));
     }
+}
+
+// Waits for a task of the watch. An exception it ended with was logged by
+// the runtime when it was thrown.
+void join_task(std::future<void>& task) {
+    if (!task.valid()) return;
+    try {
+        task.get();
+    } catch (...) {
+    }
+}
+
+// Raises the generation and takes the running start's threads and tasks
+// out, asked to end (the watcher lock is held).
+std::unique_ptr<RunningWatch> detach_running_watch(LogWatcher& w) {
+    w.is_running = false;
+    w.stop_generation->fetch_add(1);
+    std::unique_ptr<RunningWatch> running = std::move(w.running);
+    if (running) running->stop.request_stop();
+    return running;
 }
 
 // The file name for the player ("unknown" when there is none or it is not UTF-8).
@@ -62,14 +78,16 @@ std::string display_file_name(const fs::path& path) {
 }  // namespace
 
 void RunningWatch::stop_and_join() {
+    // The threads may be waiting for any lock from the service client on
+    // (the settings a line reads, the store a key's end writes), whose holder
+    // may be waiting for the watcher: a join under one of them deadlocks.
+    lock_rank::check_may_join("the watcher's threads", LockRank::Api);
     stop.request_stop();
     if (poll_thread.joinable()) {
         poll_thread.request_stop();
         poll_thread.join();
     }
-    for (auto* task : {&read_loop, &new_file_task, &inactivity_task}) {
-        if (task->valid()) task->wait();
-    }
+    for (auto* task : {&read_loop, &new_file_task, &inactivity_task}) join_task(*task);
 }
 
 LogWatcher::LogWatcher(PendingUploadDir pending_upload_dir_slot, WatcherEnvironment environment)
@@ -77,7 +95,7 @@ LogWatcher::LogWatcher(PendingUploadDir pending_upload_dir_slot, WatcherEnvironm
     pending_upload_dir = std::move(pending_upload_dir_slot);
     if (!env.clock) env.clock = &system_clock();
     if (!env.runtime) env.runtime = &Runtime::shared();
-    if (!env.session_hooks) env.session_hooks = make_unbuilt_session_hooks();
+    env.session_hooks = with_unbuilt_parts(std::move(env.session_hooks));
     if (!env.line_handler) env.line_handler = handle_session_line;
     if (!env.game_process_running) env.game_process_running = is_game_running;
     *last_activity->lock() = env.clock->mono();
@@ -120,35 +138,51 @@ AttachSettings read_attach_settings(const Shared<LogWatcher>& watcher) {
     return AttachSettings{store->settings.live_analysis_enabled, store->settings.auto_analyze_mplus};
 }
 
-void stop_log_watcher(LogWatcher& w) {
-    BRX_INFO(kTarget, "Stopping log watcher");
-    flush_pending_session(w);
-    w.is_running = false;
-    w.stop_generation->fetch_add(1);
-    // The old poll thread, read loop and tasks end before anything is reset,
-    // so none of them can write into the pieces of a later watch.
-    if (w.running) {
-        w.running->stop_and_join();
-        w.running.reset();
+WatchControlGuard lock_watch_control(const Shared<LogWatcher>& watcher) {
+    Shared<WatchControl> control;
+    {
+        auto w = watcher->lock();
+        control = w->control;
     }
-    *w.session_state->lock() = session::Idle{};
-    w.session_start_in_flight->store(false);
-    for (const auto* buffer : {&w.mplus_buffer, &w.encounter_buffer, &w.raid_buffer}) {
+    return control->lock();
+}
+
+void stop_log_watcher(const Shared<LogWatcher>& watcher, const WatchControlGuard&) {
+    std::unique_ptr<RunningWatch> running;
+    WatchContext ctx;
+    {
+        auto w = watcher->lock();
+        BRX_INFO(kTarget, "Stopping log watcher");
+        running = detach_running_watch(*w);
+        ctx = w->watch_context(0, {});
+    }
+    // Joined first, with no lock held; then nothing reads the log any more,
+    // so no session opens between the flush and the reset below.
+    if (running) running->stop_and_join();
+    running.reset();
+
+    auto w = watcher->lock();
+    flush_pending_session(ctx);
+    *w->session_state->lock() = session::Idle{};
+    w->session_start_in_flight->store(false);
+    for (const auto* buffer : {&w->mplus_buffer, &w->encounter_buffer, &w->raid_buffer}) {
         discard_buffer(*(*buffer)->lock());
     }
 }
 
-Status start_log_watcher(LogWatcher& w, const std::string& path_text, const AttachSettings& settings) {
+namespace {
+
+// The start proper, under the watcher lock; a running watch has been
+// stopped. A launch that fails leaves what it made in `failed`, to be
+// joined once the lock is released.
+Status start_locked(LogWatcher& w, const std::string& path_text, const AttachSettings& settings,
+                    std::unique_ptr<RunningWatch>& failed) {
     const fs::path path(path_text);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return failf("Log file not found: {}", path_text);
-
-    if (w.is_running) stop_log_watcher(w);
-
     // A held session cannot come back in a log of another flavour.
     if (w.relog_state->lock()->held_session.has_value()) {
         const GameFlavor detected = detect_log_flavor(path);
-        if (detected != w.flavor->snapshot()) w.env.session_hooks->complete_held_session(w.held_session_handles());
+        if (detected != w.flavor->snapshot()) w.env.session_hooks.held->complete_held_session(w.held_session_handles());
     }
 
     BRX_INFO(kTarget, "Starting log watcher for: {}", path_text);
@@ -164,7 +198,7 @@ Status start_log_watcher(LogWatcher& w, const std::string& path_text, const Atta
 
     if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const FileIdentity identity{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    const std::optional<FileIdentity> identity = file_identity(path);
     auto line_start = find_line_start_before(path, size);
     if (!line_start) return unexpected(std::move(line_start).error());
     std::uint64_t start = *line_start;
@@ -251,9 +285,8 @@ Status start_log_watcher(LogWatcher& w, const std::string& path_text, const Atta
                 poll_supervisor_loop(std::move(ctx), std::move(ties));
             });
     } catch (const std::system_error& e) {
-        w.is_running = false;
-        w.stop_generation->fetch_add(1);
-        running->stop_and_join();
+        w.running = std::move(running);
+        failed = detach_running_watch(w);
         return failf("Could not start the poll thread: {}", e.what());
     }
 
@@ -263,6 +296,27 @@ Status start_log_watcher(LogWatcher& w, const std::string& path_text, const Atta
     BRX_INFO(kTarget, "Log watcher started successfully");
     app::emit_activity_log(w.app_handle, app::ActivityLogEntry::info("Watching: " + display_file_name(path)));
     return ok();
+}
+
+}  // namespace
+
+Result<Mutex<LogWatcher>::Guard> start_log_watcher(const Shared<LogWatcher>& watcher,
+                                                   const WatchControlGuard& control, const std::string& path,
+                                                   const AttachSettings& settings) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return failf("Log file not found: {}", path);
+    if (watcher->lock()->is_running) stop_log_watcher(watcher, control);
+
+    std::unique_ptr<RunningWatch> failed;
+    Status started = ok();
+    {
+        auto w = watcher->lock();
+        started = start_locked(*w, path, settings, failed);
+        if (started) return w;
+    }
+    // What a failed launch made is joined once the lock is released.
+    if (failed) failed->stop_and_join();
+    return unexpected(std::move(started).error());
 }
 
 void give_watcher_app_handle(const platform::AppHandle& app, const Shared<LogWatcher>& watcher) {

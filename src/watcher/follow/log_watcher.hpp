@@ -5,9 +5,12 @@
 // One start launches a poll thread (a growth check every poll interval), a
 // read loop on the runtime's pool (reads the watched log's new lines in file
 // order), an inactivity task and a new-file task. A stop (or the next start)
-// flushes the open session, then ends all four and waits for them before any
-// piece is reset or reseeded, so an old read loop can never touch the pieces
-// of a later watch.
+// ends all four and waits for them with no lock held (they may be waiting for
+// the settings, whose holder may be waiting for the watcher), then flushes
+// the open session and resets the session state and the buffers, so no
+// session opens between the flush and the reset and an old read loop can
+// never touch the pieces of a later watch. Starts and stops of one watcher
+// are serialised by its watch control, which ranks before every other lock.
 #pragma once
 
 #include <atomic>
@@ -40,12 +43,13 @@ namespace brindlex::watcher {
 struct WatcherEnvironment {
     Clock* clock = &system_clock();
     Runtime* runtime = &Runtime::shared();
-    std::shared_ptr<SessionHooks> session_hooks = make_unbuilt_session_hooks();
+    // Parts left empty are filled with the stand-in.
+    SessionHooks session_hooks = make_unbuilt_session_hooks();
     // The session state machine's entry point.
     SessionLineHandler line_handler;
     // A fresh look at the process list.
     std::function<bool()> game_process_running;
-    // Where the line buffers' files go; empty means the private temporary folder.
+    // Where the line buffers' files go; empty means this run's folder.
     std::filesystem::path buffer_folder;
 };
 
@@ -57,7 +61,9 @@ public:
     RunningWatch& operator=(const RunningWatch&) = delete;
     ~RunningWatch() { stop_and_join(); }
 
-    // Asks all of them to end and waits until they have.
+    // Asks all of them to end and waits until they have (a task that ended
+    // with an exception was reported by the runtime). The caller holds no lock but the watch
+    // control (checked in debug builds): the threads may take any other.
     void stop_and_join();
 
     std::stop_source stop;
@@ -66,6 +72,9 @@ public:
     std::future<void> new_file_task;
     std::future<void> inactivity_task;
 };
+
+// Serialises the starts and stops of one watcher (rank WatchControl).
+struct WatchControl {};
 
 class LogWatcher : public WatcherPieces {
 public:
@@ -95,7 +104,17 @@ public:
 
     // The threads and tasks of the running start (empty when stopped).
     std::unique_ptr<RunningWatch> running;
+
+    // Taken (through `lock_watch_control`) before the watcher lock by every
+    // start and stop; the watch's threads never take it.
+    Shared<WatchControl> control = make_shared_ranked<WatchControl>(LockRank::WatchControl);
 };
+
+// The watch control of the watcher: its handle is copied under the watcher
+// lock, which is released before the control is taken. No other lock may be
+// held. Starts and stops ask for the guard, so none runs without it.
+using WatchControlGuard = Mutex<WatchControl>::Guard;
+WatchControlGuard lock_watch_control(const Shared<LogWatcher>& watcher);
 
 // The settings the attach at start reads. Copied before the watcher is
 // locked: the settings store comes before the watcher in the lock order.
@@ -109,13 +128,19 @@ struct AttachSettings {
 // one after the other, never together.
 AttachSettings read_attach_settings(const Shared<LogWatcher>& watcher);
 
-// Makes the locked watcher follow the log at `path` (the caller holds the
-// watcher lock). The error text is the answer of `start_watching`.
-Status start_log_watcher(LogWatcher& watcher, const std::string& path, const AttachSettings& settings);
+// Makes the watcher follow the log at `path`: a path that cannot be read
+// leaves a running watch alone; a running watch is stopped
+// (`stop_log_watcher`); then the pieces are seeded and the threads and tasks
+// launched under the watcher lock, which the answer keeps. The caller holds
+// this watcher's control and no other lock. The error text is the answer of
+// `start_watching`.
+Result<Mutex<LogWatcher>::Guard> start_log_watcher(const Shared<LogWatcher>& watcher, const WatchControlGuard& control,
+                                                   const std::string& path, const AttachSettings& settings);
 
-// Flushes the open session, ends the start's threads and tasks and resets the
-// session state and the buffers (the caller holds the watcher lock).
-void stop_log_watcher(LogWatcher& watcher);
+// Ends the running start's threads and tasks and waits for them, then hands
+// the open session to the session lifecycle and resets the session state and
+// the buffers. The caller holds this watcher's control and no other lock.
+void stop_log_watcher(const Shared<LogWatcher>& watcher, const WatchControlGuard& control);
 
 // Stores the application handle in the watcher.
 void give_watcher_app_handle(const platform::AppHandle& app, const Shared<LogWatcher>& watcher);

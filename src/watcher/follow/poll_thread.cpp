@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "watcher/logs/line_reader.hpp"
+#include "watcher/follow/watcher_tasks.hpp"
 
 namespace brindlex::watcher {
 namespace fs = std::filesystem;
@@ -18,15 +19,15 @@ void sweep_quiet_forever_runs(WatchContext& ctx) {
     std::vector<EndedForeverRun> ended;
     {
         auto runs = ctx.pieces.forever_runs->lock();
-        ended = ctx.hooks->sweep_stale_sessions(*runs, ctx.clock->mono(), false);
+        ended = ctx.hooks.forever->sweep_stale_sessions(*runs, ctx.clock->mono(), false);
     }
     if (ended.empty()) return;
     BRX_INFO(kTarget, "WoW Forever log quiet for {} minutes, queueing its run", 30);
     // The folder is copied out rather than held: the settings lock below
     // comes before any piece of the watcher in the lock order.
     const std::optional<fs::path> folder = ctx.pieces.pending_upload_dir->snapshot();
-    const UploadSharing sharing = ctx.hooks->upload_sharing_from_settings(ctx.settings_store);
-    ctx.hooks->finalize_forever_runs(std::move(ended), folder, sharing.auto_upload, ctx.app_handle);
+    const app::UploadSharing sharing = ctx.hooks.session_end->upload_sharing_from_settings(ctx.settings_store);
+    ctx.hooks.forever->finalize_forever_runs(std::move(ended), folder, sharing.auto_upload, ctx.app_handle);
 }
 
 void complete_expired_held_session(WatchContext& ctx) {
@@ -35,7 +36,7 @@ void complete_expired_held_session(WatchContext& ctx) {
         if (!relog->held_session || ctx.clock->mono() < relog->held_session->grace_deadline) return;
     }
     BRX_INFO(kTarget, "The player did not return within the grace window");
-    ctx.hooks->complete_held_session(ctx.held_session_handles());
+    ctx.hooks.held->complete_held_session(ctx.held_session_handles());
 }
 
 std::optional<std::uint64_t> probe_size(const fs::path& path) {
@@ -52,9 +53,9 @@ std::uint64_t stalled_seconds(std::uint32_t rounds, std::chrono::milliseconds in
 
 // The best growing sibling that can be opened; the others that cannot are
 // passed over for this round.
-std::optional<fs::path> first_readable(const std::vector<fs::path>& candidates) {
+std::optional<fs::path> first_readable(const PollTies& ties, const std::vector<fs::path>& candidates) {
     for (const auto& path : candidates) {
-        if (auto reader = LineReader::open(path)) return path;
+        if (auto reader = ties.open_log(path)) return path;
         else BRX_DEBUG(kTarget, "Skipping unreadable combat log {}: {}", path.string(), reader.error().message());
     }
     return std::nullopt;
@@ -73,7 +74,7 @@ bool elect_growing_log(WatchContext& ctx, PollTies& ties, PollState& state, cons
     const std::vector<fs::path> growing = growing_logs(state.size_snapshot, now, watched);
     state.size_snapshot = std::move(now);
     if (growing.empty()) return true;
-    const std::optional<fs::path> candidate = first_readable(growing);
+    const std::optional<fs::path> candidate = first_readable(ties, growing);
     if (!candidate) return true;
 
     if (ctx.superseded()) return false;
@@ -141,7 +142,9 @@ void poll_supervisor_loop(WatchContext ctx, PollTies ties) {
     PollState state;
     for (;;) {
         if (!ctx.clock->sleep_for(ctx.stop, ties.interval)) return;
-        if (!poll_round(ctx, ties, state)) return;
+        bool go_on = true;
+        run_watch_step(ctx, "A poll round", [&] { go_on = poll_round(ctx, ties, state); });
+        if (!go_on || ctx.superseded()) return;
     }
 }
 

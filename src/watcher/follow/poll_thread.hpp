@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "watcher/follow/change_channel.hpp"
+#include "watcher/logs/line_reader.hpp"
 #include "watcher/logs/parser.hpp"
 #include "watcher/follow/reelection.hpp"
 #include "watcher/follow/watch_context.hpp"
@@ -43,6 +45,8 @@ struct PollTies {
     // The flavour the start detected.
     GameFlavor flavor = GameFlavor::Retail;
     std::chrono::milliseconds interval{2000};
+    // Opens a growing sibling to see whether it can be read before it is named.
+    std::function<Result<LineReader>(const std::filesystem::path&)> open_log = LineReader::open;
 };
 
 // A stalled watched log and a sibling that grows: after this many stalled

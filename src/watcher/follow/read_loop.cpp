@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "watcher/follow/forever_feed.hpp"
 #include "watcher/logs/line_reader.hpp"
+#include "watcher/logs/log_scans.hpp"
 #include "watcher/follow/watcher_tasks.hpp"
 
 namespace brindlex::watcher {
@@ -16,8 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
-// How much of a newly elected log's end is searched for its latest header.
-constexpr std::uint64_t kHeaderSearchWindow = 10 * 1024 * 1024;
 
 void on_watched_log_changed(WatchContext& ctx, const fs::path& watched, std::optional<FileIdentity>& identity) {
     *ctx.pieces.last_activity->lock() = ctx.clock->mono();
@@ -31,14 +30,19 @@ void on_watched_log_changed(WatchContext& ctx, const fs::path& watched, std::opt
         ctx.emit("log-activity-resumed", Json::object());
     }
 
+    // A log that cannot be read fails every round: said a few times per ten minutes.
+    std::uint64_t held = 0;
     if (ctx.pieces.flavor->snapshot() == GameFlavor::Forever) {
-        if (auto done = process_forever_lines(ctx, watched); !done) {
-            BRX_ERROR(kTarget, "Failed to process WoW Forever lines: {}", done.error().message());
+        if (auto done = process_forever_lines(ctx, watched);
+            !done && ctx.pieces.log_limits->read_failure.admit(ctx.clock->mono(), held)) {
+            BRX_ERROR(kTarget, "Failed to process WoW Forever lines: {}{}", done.error().message(),
+                      held_back_note(held));
         }
         return;
     }
-    if (auto done = process_log_lines(ctx, watched, &identity); !done) {
-        BRX_ERROR(kTarget, "Failed to process lines: {}", done.error().message());
+    if (auto done = process_log_lines(ctx, watched, &identity);
+        !done && ctx.pieces.log_limits->read_failure.admit(ctx.clock->mono(), held)) {
+        BRX_ERROR(kTarget, "Failed to process lines: {}{}", done.error().message(), held_back_note(held));
     }
 }
 
@@ -54,7 +58,7 @@ void on_other_log_changed(WatchContext& ctx, const LogChangeEvent& event, RelogC
     BRX_INFO(kTarget, "Different combat log file modified: {} (current: {})", path.string(), watched.string());
     BRX_INFO(kTarget, "Switching to actively written file: {}", path.string());
     if (carried && *carried == path) {
-        ctx.hooks->abandon_pull_cut_by_relog(ctx.pieces.session_state, ctx.pieces.encounter_buffer,
+        ctx.hooks.held->abandon_pull_cut_by_relog(ctx.pieces.session_state, ctx.pieces.encounter_buffer,
                                              ctx.pieces.pull_tracker);
     }
 
@@ -68,27 +72,23 @@ void on_other_log_changed(WatchContext& ctx, const LogChangeEvent& event, RelogC
 
 }  // namespace
 
-Status process_forever_lines(WatchContext&, const fs::path&) { return ok(); }
-
 HeaderStart relocate_to_latest_header(const fs::path& path) {
     struct stat st {};
     const std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     std::optional<std::uint64_t> header_start;
     bool advanced = false;
 
-    if (auto reader = LineReader::open(path)) {
-        std::uint64_t position = 0;
+    // The last 10 MiB, without the part of a line cut by the window's start;
+    // a file that cannot be opened (or whose cut line cannot be read) has no
+    // header to offer.
+    // Malformed bytes are said once per scan, with their count at its end.
+    std::uint64_t malformed = 0;
+    if (auto window = open_tail_window(path, size)) {
+        LineReader& reader = window->reader;
+        std::uint64_t position = window->start;
         std::string scratch;
-        if (size > kHeaderSearchWindow) {
-            // The part of a line cut by the window's start is dropped; reading
-            // from the byte before the window keeps a line that begins right
-            // at its start.
-            (void)reader->seek(size - kHeaderSearchWindow - 1);
-            (void)read_log_line(*reader, scratch);
-            position = reader->position();
-        }
         for (;;) {
-            auto read = read_log_line(*reader, scratch);
+            auto read = read_log_line(reader, scratch);
             if (!read) {
                 BRX_WARN(kTarget, "Could not scan combat log at byte {}: {}", position, read.error().message());
                 break;
@@ -96,8 +96,11 @@ HeaderStart relocate_to_latest_header(const fs::path& path) {
             if (!*read) break;
             const LineRead& line = **read;
             if (!line.text) {
-                BRX_WARN(kTarget, "Skipping malformed combat-log bytes while locating the latest header at byte {}",
-                         position);
+                if (malformed++ == 0) {
+                    BRX_WARN(kTarget,
+                             "Skipping malformed combat-log bytes while locating the latest header at byte {}",
+                             position);
+                }
             } else if (line.text->find("COMBAT_LOG_VERSION") != std::string_view::npos) {
                 header_start = position;
                 advanced = line.text->find("ADVANCED_LOG_ENABLED,1") != std::string_view::npos;
@@ -106,6 +109,9 @@ HeaderStart relocate_to_latest_header(const fs::path& path) {
         }
     }
 
+    if (malformed > 1) {
+        BRX_WARN(kTarget, "Skipped {} malformed combat-log lines while locating the latest header", malformed);
+    }
     if (header_start) {
         BRX_INFO(kTarget, "Starting from last COMBAT_LOG_VERSION at byte position {}", *header_start);
         return HeaderStart{*header_start, advanced};
@@ -140,7 +146,10 @@ void log_read_loop(WatchContext ctx, ChangeReceiver changes, RelogCarryTarget re
     for (;;) {
         std::optional<LogChangeEvent> event = changes.receive(ctx.stop);
         if (!event || ctx.superseded()) return;
-        handle_log_change(ctx, *event, relog_carry_target, identity);
+        // A failure ends this change's batch only: the next change reads on
+        // from the saved position (the line that failed is consumed).
+        run_watch_step(ctx, "Reading the combat log",
+                       [&] { handle_log_change(ctx, *event, relog_carry_target, identity); });
     }
 }
 

@@ -42,8 +42,13 @@ void announce_log_switch(const WatchContext& ctx, const std::filesystem::path& p
 void log_read_loop(WatchContext ctx, ChangeReceiver changes, RelogCarryTarget relog_carry_target,
                    std::optional<FileIdentity> identity);
 
-// The WoW Forever pass over the new lines of a WoW Forever log. Built with
-// the WoW Forever run tracking; until then it reads nothing.
+// The WoW Forever pass over the new lines of a WoW Forever log (a truncated
+// log is read again from its start): the run tracker follows each complete
+// line, the player hears of pulls, a recorded pull is sealed at its end, and
+// the runs that ended are handed to the session lifecycle to be queued. The
+// error is that of opening, seeking or reading the log; runs ended before a
+// read error are still queued and the position moves past their lines.
+// Defined with the run tracker (watcher/sessions/forever_runs.cpp).
 Status process_forever_lines(WatchContext& ctx, const std::filesystem::path& path);
 
 }  // namespace brindlex::watcher

@@ -89,28 +89,22 @@ std::optional<std::int64_t> latest_header_ms(const fs::path& candidate, RelogSca
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     RelogScan scan;
-    bool resumed = false;
+    std::optional<LineReader> reader;
     if (const auto cached = cache.find(candidate); cached != cache.end() && cached->second.scanned_through <= size) {
         scan = cached->second;
-        resumed = true;
-    } else {
-        scan.scanned_through = size > kRelogHeaderWindow ? size - kRelogHeaderWindow : 0;
-    }
-
-    auto reader = LineReader::open(candidate);
-    if (!reader) return std::nullopt;
-    std::string raw;
-    if (!resumed && scan.scanned_through > 0) {
-        // The part of a line cut by the window's start is dropped; reading
-        // from the byte before the window keeps a line that begins right at
-        // its start.
-        (void)reader->seek(scan.scanned_through - 1);
-        auto skipped = reader->read_line(raw);
-        if (!skipped || !*skipped || !(*skipped)->complete) return std::nullopt;
-        scan.scanned_through = reader->position();
-    } else {
+        auto opened = LineReader::open(candidate);
+        if (!opened) return std::nullopt;
+        reader.emplace(std::move(opened).value());
         (void)reader->seek(scan.scanned_through);
+    } else {
+        auto window = open_tail_window(candidate, size, kRelogHeaderWindow);
+        if (!window || window->cut_line_unfinished) return std::nullopt;
+        scan.scanned_through = window->start;
+        reader.emplace(std::move(window->reader));
     }
+    // Lines appended since the size was read wait for the next round.
+    reader->limit_to(size);
+    std::string raw;
     for (;;) {
         raw.clear();
         auto read = reader->read_line(raw);

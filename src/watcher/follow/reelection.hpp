@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "watcher/logs/log_clock.hpp"
+#include "watcher/logs/log_scans.hpp"
 #include "watcher/logs/parser.hpp"
 #include "watcher/sessions/session_state.hpp"
 
 namespace brindlex::watcher {
 
 // How much of a log's end the relog test scans for its latest header.
-inline constexpr std::uint64_t kRelogHeaderWindow = 10 * 1024 * 1024;
+inline constexpr std::uint64_t kRelogHeaderWindow = kTailWindow;
 // How much of the session log's end the relog test reads for its last time.
 inline constexpr std::uint64_t kSessionTailWindow = 64 * 1024;
 // A relog's header must be older than this before a session follows it.

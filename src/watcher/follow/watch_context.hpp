@@ -62,7 +62,7 @@ struct WatchContext {
     std::optional<Shared<bool>> game_running;
     std::optional<platform::AppHandle> app_handle;
 
-    std::shared_ptr<SessionHooks> hooks;
+    SessionHooks hooks;
     Clock* clock = nullptr;
     Runtime* runtime = nullptr;
     SessionLineHandler line_handler;
@@ -83,7 +83,8 @@ struct WatchContext {
                                   pieces.raid_buffer,     pieces.mplus_buffer,
                                   pieces.pull_tracker,    pieces.session_state,
                                   pieces.session_id_text, pieces.uploads_paused,
-                                  pieces.pending_upload_dir, pieces.session_start_in_flight};
+                                  pieces.pending_upload_dir, pieces.session_start_in_flight,
+                                  pieces.encounter_buffer};
     }
 
     void emit_activity(const app::ActivityLogEntry& entry) const { app::emit_activity_log(app_handle, entry); }

@@ -46,12 +46,11 @@ void prepare_watch_start(app::AppState& state, Clock& clock) {
 }
 
 Result<Mutex<LogWatcher>::Guard> begin_watching(app::AppState& state, const std::string& path) {
+    const WatchControlGuard control = lock_watch_control(state.watcher);
     Clock* clock = state.watcher->lock()->env.clock;
     prepare_watch_start(state, *clock);
     const AttachSettings settings = read_attach_settings(state.watcher);
-    auto w = state.watcher->lock();
-    if (auto started = start_log_watcher(*w, path, settings); !started) return unexpected(started.error());
-    return w;
+    return start_log_watcher(state.watcher, control, path, settings);
 }
 
 Json watcher_status(LogWatcher& w) {
@@ -99,11 +98,13 @@ app::CommandResult start_watching_command(app::CommandContext& ctx) {
 
 app::CommandResult stop_watching_command(app::CommandContext& ctx) {
     BRX_INFO(kTarget, "Stopping log watching");
-    auto w = ctx.app_state().watcher->lock();
+    const Shared<LogWatcher>& watcher = ctx.app_state().watcher;
+    const WatchControlGuard control = lock_watch_control(watcher);
     forever_live_feed_end();
-    stop_log_watcher(*w);
+    stop_log_watcher(watcher, control);
+    auto w = watcher->lock();
     if (w->relog_state->lock()->held_session.has_value()) {
-        w->env.session_hooks->complete_held_session(w->held_session_handles());
+        w->env.session_hooks.held->complete_held_session(w->held_session_handles());
     }
     return Json(nullptr);
 }

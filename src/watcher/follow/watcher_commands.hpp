@@ -12,9 +12,10 @@ namespace brindlex::watcher {
 // begins; waits at most 2 s (on `clock`) for a busy sign-in manager.
 void prepare_watch_start(app::AppState& state, Clock& clock);
 
-// The two steps of every watch start: brings the token up to date, then makes
-// the watcher follow `path` under its lock. On success the lock is still
-// held, so the caller answers (and announces) under it.
+// The steps of every watch start: takes the watch control, brings the token
+// up to date, then makes the watcher follow `path`. On success the watcher
+// lock is still held, so the caller answers (and announces) under it. The
+// caller holds no lock.
 Result<Mutex<LogWatcher>::Guard> begin_watching(app::AppState& state, const std::string& path);
 
 // The status object of the overlay's status bar.

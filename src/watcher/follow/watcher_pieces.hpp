@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/repeat_limit.hpp"
 #include "core/sync.hpp"
 #include "watcher/sessions/forever_runs.hpp"
 #include "watcher/follow/line_buffer.hpp"
@@ -42,6 +43,17 @@ inline PendingUploadDir make_pending_upload_dir() {
 struct FinishingKeyUpload {
     BindingHandle binding;
     std::shared_future<void> task;
+};
+
+// The warnings of a watch that can repeat without end, each limited on its
+// own (`RepeatLimit`).
+struct WatchLogLimits {
+    // Lines that are not UTF-8, or too long.
+    RepeatLimit bad_line{3, std::chrono::seconds{60}};
+    // A watched log that cannot be opened or read, every round.
+    RepeatLimit read_failure{3, std::chrono::seconds{600}};
+    // A step of the watch's loops that failed.
+    RepeatLimit step_failure{3, std::chrono::seconds{600}};
 };
 
 struct WatcherPieces {
@@ -78,7 +90,8 @@ struct WatcherPieces {
         make_shared_ranked<std::vector<FinishingKeyUpload>>(LockRank::WatcherPiece);
     Shared<ForeverRuns> forever_runs = make_shared_ranked<ForeverRuns>(LockRank::WatcherPiece);
     std::shared_ptr<ForeverCapture> forever_capture = std::make_shared<ForeverCapture>();
-    Shared<RelogState> relog_state = make_shared_ranked<RelogState>(LockRank::WatcherPiece);
+    Shared<RelogState> relog_state = make_shared_ranked<RelogState>(LockRank::RelogState);
+    std::shared_ptr<WatchLogLimits> log_limits = std::make_shared<WatchLogLimits>();
 };
 
 }  // namespace brindlex::watcher

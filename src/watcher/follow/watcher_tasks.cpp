@@ -67,6 +67,22 @@ void adopt_new_log_file(WatchContext& ctx, const fs::path& path) {
 
 }  // namespace
 
+void run_watch_step(const WatchContext& ctx, std::string_view step, const std::function<void()>& body) noexcept {
+    std::string why;
+    try {
+        body();
+        return;
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "an unknown error";
+    }
+    // A step that fails at every line or round is said a few times per ten minutes.
+    if (std::uint64_t held = 0; ctx.pieces.log_limits->step_failure.admit(ctx.clock->mono(), held)) {
+        BRX_ERROR(kTarget, "{} failed: {}{}", step, why, held_back_note(held));
+    }
+}
+
 bool is_combat_log_file_name(const fs::path& path) {
     const std::string name = path.filename().string();
     return is_valid_utf8(name) && name.starts_with("WoWCombatLog") && name.ends_with(".txt");
@@ -88,7 +104,7 @@ void inactivity_tick(WatchContext& ctx) {
 void inactivity_warning_task(WatchContext ctx) {
     for (;;) {
         if (ctx.superseded()) return;
-        inactivity_tick(ctx);
+        run_watch_step(ctx, "The inactivity check", [&] { inactivity_tick(ctx); });
         if (!ctx.clock->sleep_for(ctx.stop, kInactivityTick)) return;
     }
 }
@@ -101,7 +117,9 @@ void adopt_new_log_files(WatchContext& ctx, const LogChangeEvent& event) {
 }
 
 void new_log_file_task(WatchContext ctx, ChangeReceiver changes) {
-    while (auto event = changes.receive(ctx.stop)) adopt_new_log_files(ctx, *event);
+    while (auto event = changes.receive(ctx.stop)) {
+        run_watch_step(ctx, "Adopting a new combat log", [&] { adopt_new_log_files(ctx, *event); });
+    }
 }
 
 }  // namespace brindlex::watcher

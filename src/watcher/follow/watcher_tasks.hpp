@@ -5,11 +5,18 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 
 #include "watcher/follow/change_channel.hpp"
 #include "watcher/follow/watch_context.hpp"
 
 namespace brindlex::watcher {
+
+// Runs one step of a watch's thread or task (a change message, a poll round,
+// a tick): an exception ends the step only; it is logged as "{step} failed:
+// {error}" and the loop goes on with its next step.
+void run_watch_step(const WatchContext& ctx, std::string_view step, const std::function<void()>& body) noexcept;
 
 inline constexpr std::chrono::seconds kInactivityTick{15};
 inline constexpr std::chrono::seconds kInactivityWarnAfter{300};

@@ -46,6 +46,23 @@ Result<std::uint64_t> find_line_start_before(const std::filesystem::path& path, 
     }
 }
 
+Result<TailWindow> open_tail_window(const std::filesystem::path& path, std::uint64_t end, std::uint64_t window) {
+    auto reader = LineReader::open(path);
+    if (!reader) return unexpected(std::move(reader).error());
+    reader->limit_to(end);
+    if (end <= window) return TailWindow{std::move(reader).value(), 0, false};
+    // Read from the byte before the window and drop through its first line
+    // feed: a line cut by the window's start goes, one that begins exactly
+    // at its start stays.
+    if (auto sought = reader->seek(end - window - 1); !sought) return unexpected(std::move(sought).error());
+    std::string cut;
+    auto read = reader->read_line(cut);
+    if (!read) return unexpected(std::move(read).error());
+    const bool unfinished = !*read || !(*read)->complete;
+    const std::uint64_t start = reader->position();
+    return TailWindow{std::move(reader).value(), start, unfinished};
+}
+
 Result<WorldMarkerScan> count_world_markers(const std::filesystem::path& path, std::uint64_t limit) {
     auto reader = LineReader::open(path);
     if (!reader) return unexpected(std::move(reader).error());
@@ -84,18 +101,10 @@ Result<WorldMarkerScan> count_world_markers(const std::filesystem::path& path, s
 
 Result<InstanceScan> scan_back_for_instance_state(const std::filesystem::path& path, std::uint64_t position,
                                                   GameFlavor flavor, const LogClock& log_clock) {
-    auto reader = LineReader::open(path);
-    if (!reader) return unexpected(std::move(reader).error());
-    const std::uint64_t window_start = position >= kInstanceScanWindow ? position - kInstanceScanWindow : 0;
-    if (auto sought = reader->seek(window_start); !sought) return unexpected(std::move(sought).error());
-    reader->limit_to(position);
-
+    auto window = open_tail_window(path, position, kInstanceScanWindow);
+    if (!window) return unexpected(std::move(window).error());
+    LineReader& reader = window->reader;
     std::string raw;
-    if (position > kInstanceScanWindow) {
-        // The window starts inside a line: drop that partial line.
-        auto discarded = reader->read_line_bytes(raw);
-        if (!discarded) return unexpected(std::move(discarded).error());
-    }
 
     std::optional<std::string> header_line;
     bool inside = false;
@@ -107,9 +116,9 @@ Result<InstanceScan> scan_back_for_instance_state(const std::filesystem::path& p
     std::optional<ZoneChange> named_zone;
 
     for (;;) {
-        const std::uint64_t line_start = reader->position();
+        const std::uint64_t line_start = reader.position();
         raw.clear();
-        auto read = reader->read_line_bytes(raw);
+        auto read = reader.read_line_bytes(raw);
         if (!read || !*read || raw.back() != '\n') break;  // error, end, or an unfinished last line
         const std::string decoded = to_utf8_lossy(raw);
         const std::string_view line = trim_line_end(decoded);

@@ -14,13 +14,18 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "watcher/logs/line_reader.hpp"
 #include "watcher/logs/log_clock.hpp"
 #include "watcher/logs/parser.hpp"
 
 namespace brindlex::watcher {
 
+// How much of a log's end the scans that look back read: the instance scan,
+// the relocation to a newly elected log's latest header and the relog
+// candidate's header scan.
+inline constexpr std::uint64_t kTailWindow = 10 * 1024 * 1024;
 // How much log scan_back_for_instance_state reads before its position.
-inline constexpr std::uint64_t kInstanceScanWindow = 10 * 1024 * 1024;
+inline constexpr std::uint64_t kInstanceScanWindow = kTailWindow;
 // How old a log's last write may be for the log to count as current.
 inline constexpr std::int64_t kLogCurrentMs = 900'000;
 
@@ -50,6 +55,26 @@ struct InstanceScan {
 
     friend bool operator==(const InstanceScan&, const InstanceScan&) = default;
 };
+
+// The lines of at most `window` bytes of a log before `end`, for the scans
+// that look back: a reader at the first whole line of the window, never
+// reading at or past `end`.
+struct TailWindow {
+    LineReader reader;
+    // The offset of the first whole line (what the reader reads first).
+    std::uint64_t start = 0;
+    // The line the window's start cuts does not end before `end`: the reader
+    // is at `end` and the window holds no whole line.
+    bool cut_line_unfinished = false;
+};
+
+// Opens the window of `path` that ends at `end`: when `end` lies more than
+// `window` bytes into the file, the part of a line that the window's start
+// cuts is dropped, and a line that begins exactly at the window's start is
+// kept whole. The error is that of opening the file or of reading the cut
+// line.
+Result<TailWindow> open_tail_window(const std::filesystem::path& path, std::uint64_t end,
+                                    std::uint64_t window = kTailWindow);
 
 // The offset just after the last line feed before `position` (0 when there
 // is none): the start of the line that `position` lies in or ends.

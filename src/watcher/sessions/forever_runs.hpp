@@ -1,15 +1,22 @@
-// The WoW Forever run tracker: per log, its latest header, the instance the
-// player is in and the run in progress, and the run record that an ended run
-// becomes. The tracking itself lives with the WoW Forever pass; the watcher
-// holds the tracker as its `forever_runs` piece.
+// WoW Forever run tracking. For a WoW Forever log the watcher runs no
+// session state machine: it cuts the log into runs, one visit to an instance
+// during which at least one boss was pulled. Per log the tracker keeps its
+// latest header, the instance the player is in and the run in progress; a
+// run ends when the player leaves the instance (or a new header begins),
+// when the log has been quiet for 30 minutes, or when the game exits, and is
+// then taken out as an `EndedForeverRun` for the session lifecycle to slice
+// out of the log and queue. The watcher holds the tracker as its
+// `forever_runs` piece; every change happens under that piece's lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +47,9 @@ using ForeverRuns = std::map<std::filesystem::path, ForeverLogState>;
 
 enum class ForeverRunEndReason { LeftInstance, Quiet, WowExited };
 
+// "LeftInstance", "Quiet" or "WowExited".
+std::string_view forever_run_end_reason_name(ForeverRunEndReason reason) noexcept;
+
 // A run taken out of the tracker, ready to be sliced out of its log.
 struct EndedForeverRun {
     std::filesystem::path log_path;
@@ -62,5 +72,23 @@ struct ForeverCapture {
 inline ForeverLogState& forever_run_entry(ForeverRuns& runs, const std::filesystem::path& path) {
     return runs[path];
 }
+
+// A run ends after this long without a line of its log.
+inline constexpr std::chrono::seconds kForeverQuietTime{1800};
+
+// Takes the open run out of the log's state (which is left without one) as
+// ended at byte `cut`; none when no run was open, it has no pull, or it does
+// not begin before the cut.
+std::optional<EndedForeverRun> take_ended_forever_run(const std::filesystem::path& log_path, ForeverLogState& state,
+                                                      std::uint64_t cut, ForeverRunEndReason reason);
+
+// Ends the runs with at least one pull that have been quiet for 30 minutes,
+// or every such run when the game exited, at the log's `read_through`; a run
+// whose log knows the instance the player is in reopens at once at the cut
+// with no pull. The ended runs come by log path, then by start.
+std::vector<EndedForeverRun> sweep_forever_runs(ForeverRuns& runs, MonoTime now, bool game_exited);
+
+// The order of ended runs: by log path (component by component), then start.
+bool ended_run_order(const EndedForeverRun& a, const EndedForeverRun& b);
 
 }  // namespace brindlex::watcher

@@ -48,7 +48,7 @@ void drop_key_pulls(const WatchContext& ctx) {
 
 void close_live_session(const WatchContext& ctx, LiveSessionClosing closing,
                         const std::optional<std::string>& session_id, const BindingHandle& binding) {
-    if (ctx.api) ctx.hooks->close_live_session(LiveSessionClose{closing, *ctx.api, session_id, binding});
+    if (ctx.api) ctx.hooks.live->close_live_session(LiveSessionClose{closing, *ctx.api, session_id, binding});
 }
 
 // The common opening of a key: buffer, binding, state, text id, pull tracker,
@@ -80,7 +80,7 @@ void open_key(StateStep& step, const ChallengeModeStart& start, KeyOpening openi
         binding.mark_resolved();
     } else if (settings.live_analysis && settings.analyze_mplus) {
         if (ctx.api) {
-            ctx.hooks->start_key_live_session(KeyLiveSessionStart{opening, *ctx.api, ctx.pieces.session_state,
+            ctx.hooks.live->start_key_live_session(KeyLiveSessionStart{opening, *ctx.api, ctx.pieces.session_state,
                                                                   ctx.app_handle, binding, start.zone_name,
                                                                   start.instance_id});
         } else {
@@ -88,11 +88,11 @@ void open_key(StateStep& step, const ChallengeModeStart& start, KeyOpening openi
         }
     } else if (settings.live_analysis) {
         BRX_INFO(kTarget, "M+ auto-analyze disabled - skipping live session creation");
-        ctx.hooks->notify_live_cards_off(ctx.app_handle, true, false, true);
+        ctx.hooks.capture->notify_live_cards_off(ctx.app_handle, true, false, true);
         binding.mark_resolved();
     } else {
         BRX_INFO(kTarget, "Live analysis disabled - skipping M+ live session creation");
-        ctx.hooks->notify_live_cards_off(ctx.app_handle, false, settings.analyze_mplus, true);
+        ctx.hooks.capture->notify_live_cards_off(ctx.app_handle, false, settings.analyze_mplus, true);
         binding.mark_resolved();
     }
 
@@ -237,7 +237,7 @@ void end_boss(StateStep& step, LineTime& time) {
             BRX_INFO(kTarget, "Uploads paused - skipping boss upload");
         } else if (ctx.api && settings.live_analysis && settings.analyze_mplus) {
             const std::string enemy = pull->enemy_guids.empty() ? std::string() : *pull->enemy_guids.begin();
-            ctx.hooks->spawn_boss_upload(BossUpload{capture::register_inflight_upload(key.capture_session),
+            ctx.hooks.live->spawn_boss_upload(BossUpload{capture::register_inflight_upload(key.capture_session),
                                                     std::move(pull->lines), key.session_id, key.capture_session,
                                                     static_cast<std::int32_t>(finished - 1), *ctx.api,
                                                     ctx.settings_store, ctx.pieces.uploads_paused, ctx.app_handle,
@@ -315,16 +315,20 @@ void end_key(StateStep& step) {
         // Kept in the durable store first, so that a failed upload is retried.
         FinalKeyLog log{key.dungeon_name, key.session_id, key.key_level, end->success, end->total_ms,
                         std::move(lines), settings.sharing};
-        PendingKeyRecordHandle record = ctx.hooks->store_final_mplus_log(ctx.pieces.pending_upload_dir->snapshot(), log);
+        PendingKeyRecordHandle record = ctx.hooks.session_end->store_final_mplus_log(ctx.pieces.pending_upload_dir->snapshot(), log);
         if (ctx.api) {
             auto inflight = capture::register_inflight_upload(key.capture_session);
-            auto task = ctx.hooks->spawn_final_mplus_upload(FinalKeyUpload{*ctx.api, ctx.app_handle,
+            auto task = ctx.hooks.session_end->spawn_final_mplus_upload(FinalKeyUpload{*ctx.api, ctx.app_handle,
                                                                            ctx.settings_store, key.session_id,
                                                                            key.capture_session, std::move(inflight),
                                                                            std::move(log), std::move(record),
                                                                            settings.notify,
                                                                            ctx.pieces.uploads_paused});
             auto finishing = ctx.pieces.finishing_key_uploads->lock();
+            // Uploads that have ended leave the list: the exit flush waits only for the others.
+            std::erase_if(*finishing, [](const FinishingKeyUpload& u) {
+                return !u.task.valid() || u.task.wait_for(std::chrono::seconds{0}) == std::future_status::ready;
+            });
             const bool listed = std::any_of(finishing->begin(), finishing->end(), [&](const FinishingKeyUpload& u) {
                 return u.binding.same_binding(key.capture_session);
             });
@@ -432,9 +436,14 @@ void key_line(StateStep& step, bool repeated_start) {
     }
 
     write_buffer_line(*ctx.pieces.mplus_buffer->lock(), line.text);
-    if (line.event.empty()) return;
-
     LineTime time(ctx, line.text);
+    if (line.event.empty()) {
+        // Nothing to track, but a boss pull keeps every line of its fight.
+        auto tracker = ctx.pieces.pull_tracker->lock();
+        if (tracker->has_boss_pull()) tracker->record_line_in_current_pull(time(), line.text);
+        return;
+    }
+
     if (line.event == "ENCOUNTER_START") {
         start_boss(step, time);
     } else if (line.event == "ENCOUNTER_END") {

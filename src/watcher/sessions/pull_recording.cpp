@@ -10,7 +10,7 @@ namespace {
 
 void seal(const WatchContext& ctx, capture::TakenCaptureClaim claim, std::int64_t end_ms,
           std::vector<std::string> lines, ClipKind kind) {
-    ctx.hooks->enqueue_capture_command(CaptureSeal{std::move(claim.recording_id), std::move(claim.pull_identity),
+    ctx.hooks.capture->enqueue_capture_command(CaptureSeal{std::move(claim.recording_id), std::move(claim.pull_identity),
                                                    end_ms, std::move(lines), claim.start_ms, kind});
 }
 

@@ -13,8 +13,23 @@ constexpr std::string_view kTarget = "brindlex_lib::pull_tracker";
 constexpr std::int64_t kJoinWindowMs = 30'000;
 constexpr std::int64_t kIdleCloseMs = 8'000;
 
-void stamp(TrackedPull& pull, std::int64_t time_ms, std::string_view line) {
+// Appends a line within the limits (the closing line of a boss pull always).
+void keep_line(TrackedPull& pull, const PullLimits& limits, std::string_view line, bool always = false) {
+    if (!always && (pull.lines.size() >= limits.max_lines || pull.line_bytes + line.size() > limits.max_bytes)) {
+        if (!pull.truncated) {
+            BRX_WARN(kTarget, "Pull with {} reached {} lines ({} bytes); its later lines are left out",
+                     encounter_name_or_boss(pull), pull.lines.size(), pull.line_bytes);
+        }
+        pull.truncated = true;
+        return;
+    }
     pull.lines.emplace_back(line);
+    pull.line_bytes += line.size();
+}
+
+void stamp(TrackedPull& pull, const PullLimits& limits, std::int64_t time_ms, std::string_view line,
+           bool always = false) {
+    keep_line(pull, limits, line, always);
     pull.last_event_ms = time_ms;
 }
 
@@ -33,7 +48,7 @@ std::optional<std::size_t> latest_started(const std::vector<TrackedPull>& pulls,
 }  // namespace
 
 void PullTracker::record_line_in_current_pull(std::int64_t time_ms, std::string_view line) {
-    if (current_pull) stamp(pulls[*current_pull], time_ms, line);
+    if (current_pull) stamp(pulls[*current_pull], limits, time_ms, line);
 }
 
 bool PullTracker::add_enemy_to_pull(std::int64_t time_ms, std::string_view guid, std::string_view name,
@@ -41,7 +56,7 @@ bool PullTracker::add_enemy_to_pull(std::int64_t time_ms, std::string_view guid,
     const std::string key(guid);
     for (auto& pull : pulls) {
         if (pull.enemy_guids.contains(key)) {
-            stamp(pull, time_ms, line);
+            stamp(pull, limits, time_ms, line);
             return false;
         }
     }
@@ -52,7 +67,7 @@ bool PullTracker::add_enemy_to_pull(std::int64_t time_ms, std::string_view guid,
         pull.enemy_guids.insert(key);
         pull.alive_enemies.insert(key);
         pull.enemy_names.emplace(name);
-        stamp(pull, time_ms, line);
+        stamp(pull, limits, time_ms, line);
         BRX_DEBUG(kTarget, "Added {} to existing pull (started {}ms ago)", name, time_ms - pull.start_ms);
         return false;
     }
@@ -60,7 +75,7 @@ bool PullTracker::add_enemy_to_pull(std::int64_t time_ms, std::string_view guid,
     pull.enemy_guids.insert(key);
     pull.alive_enemies.insert(key);
     pull.enemy_names.emplace(name);
-    pull.lines.emplace_back(line);
+    keep_line(pull, limits, line);
     pull.start_ms = pull.last_event_ms = time_ms;
     pulls.push_back(std::move(pull));
     BRX_INFO(kTarget, "Started new pull with {} at time {}", name, time_ms);
@@ -84,7 +99,7 @@ std::optional<TrackedPull> PullTracker::on_unit_died(std::int64_t time_ms, std::
         TrackedPull& pull = pulls[i];
         if (!pull.enemy_guids.contains(key)) continue;
         pull.alive_enemies.erase(key);
-        stamp(pull, time_ms, line);
+        stamp(pull, limits, time_ms, line);
         if (pull.alive_enemies.empty()) return close_pull(i);
         return std::nullopt;
     }
@@ -97,8 +112,8 @@ void PullTracker::start_boss_pull(std::int64_t time_ms, std::string_view line, s
     pull.enemy_guids.insert(pseudo_guid);
     pull.alive_enemies.insert(pseudo_guid);
     pull.enemy_names.emplace(encounter_name);
-    pull.lines = header_lines;
-    pull.lines.emplace_back(line);
+    for (const auto& header : header_lines) keep_line(pull, limits, header);
+    keep_line(pull, limits, line);
     pull.start_ms = pull.last_event_ms = time_ms;
     pulls.push_back(std::move(pull));
     current_pull = pulls.size() - 1;
@@ -109,7 +124,7 @@ std::optional<TrackedPull> PullTracker::end_boss_pull(std::int64_t time_ms, std:
     std::optional<std::size_t> index = std::exchange(current_pull, std::nullopt);
     if (!index) index = latest_started(pulls, [](const TrackedPull&) { return true; });
     if (!index) return std::nullopt;
-    stamp(pulls[*index], time_ms, line);
+    stamp(pulls[*index], limits, time_ms, line, true);
     return close_pull(*index);
 }
 

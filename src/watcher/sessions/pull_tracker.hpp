@@ -6,6 +6,11 @@
 // happened in it for more than 8 s. A boss encounter is one pull from its
 // ENCOUNTER_START to its ENCOUNTER_END. Every pull keeps its own lines.
 //
+// A pull keeps at most `PullLimits` of lines: a fight that runs on for hours
+// (or a corrupt log) cannot take the memory; the lines after the limit are
+// left out of the pull (the key's own buffer keeps them), except the line
+// that ends a boss pull.
+//
 // All operations need exclusive access: callers hold the piece's lock.
 #pragma once
 
@@ -20,9 +25,19 @@
 
 namespace brindlex::watcher {
 
+// How much one pull keeps.
+struct PullLimits {
+    std::size_t max_lines = 250'000;
+    std::uint64_t max_bytes = 64ull * 1024 * 1024;
+};
+
 struct TrackedPull {
     // The pull's own combat-log lines, in arrival order.
     std::vector<std::string> lines;
+    // Their bytes.
+    std::uint64_t line_bytes = 0;
+    // Lines were left out at the limits.
+    bool truncated = false;
     // Every enemy that ever joined the pull (a boss pull: its pseudo GUID).
     std::unordered_set<std::string> enemy_guids;
     // Their names (a boss pull: the encounter name).
@@ -58,9 +73,15 @@ public:
     std::uint32_t numbering_count = 0;
     // Bosses of the key finished so far.
     std::uint32_t finished_bosses = 0;
+    // What each pull keeps (a reset keeps them).
+    PullLimits limits;
 
     // No pulls, numbering from 1, no boss pull, no header lines.
-    void reset() { *this = PullTracker{}; }
+    void reset() {
+        const PullLimits kept = limits;
+        *this = PullTracker{};
+        limits = kept;
+    }
 
     bool has_boss_pull() const noexcept { return current_pull.has_value(); }
 

@@ -86,7 +86,7 @@ void start_deferred_live_session(StateStep& step, const session::Raid& raid, std
     BRX_INFO(kTarget, "Creating deferred {} session for {} (zone_id: {})", kind, raid.zone_name, zone_id);
     announce_session_start(ctx, raid.zone_name, zone_id, raid.is_dungeon);
     ctx.emit_activity(ActivityLogEntry::event(fmt::format("{} started: {}", kind, raid.zone_name)));
-    ctx.hooks->deferred_session_start_task(
+    ctx.hooks.live->deferred_session_start_task(
         raid_session_start(ctx, raid.capture_session, raid.zone_name, zone_id, raid.is_dungeon));
 }
 
@@ -220,7 +220,7 @@ void raid_encounter_end(StateStep& step) {
     if (ctx.pieces.uploads_paused->snapshot()) {
         BRX_INFO(kTarget, "Uploads paused - skipping encounter upload for {}", current.encounter_name);
     } else if (upload) {
-        ctx.hooks->deferred_encounter_dispatch_task(EncounterDispatch{
+        ctx.hooks.live->deferred_encounter_dispatch_task(EncounterDispatch{
             capture::register_inflight_upload(raid.capture_session), *ctx.api, ctx.app_handle, ctx.settings_store,
             ctx.pieces.uploads_paused, raid.session_id, raid.capture_session, current.encounter_name,
             std::move(lines), raid.is_dungeon, raid.encounter_idx});
@@ -249,6 +249,19 @@ bool end_raid_session_on_new_identity(StateStep& step, bool& lfr_carried) {
     const InstanceIdentity& identity = raid->instance_identity;
     lfr_carried = raid->difficulty_id == 17 && (identity.zone_change_id || identity.encounter_instance_id) &&
                   encounter->difficulty_id == 17;
+    end_raid(step, *raid);
+    return true;
+}
+
+bool end_raid_session_for_key_start(StateStep& step) {
+    const auto* raid = std::get_if<session::Raid>(&*step.state);
+    if (!raid || raid->is_dungeon || step.line.event != "CHALLENGE_MODE_START") return false;
+    const auto start = parse_challenge_mode_start(step.line.text);
+    if (!start) return false;
+    BRX_INFO(kTarget, "M+ started during the raid session {} - ending the raid session before {} +{}",
+             raid->zone_name, start->zone_name, start->key_level);
+    step.ctx.emit_activity(ActivityLogEntry::info(fmt::format("Raid ended: {}", raid->zone_name)));
+    cut_encounter(step.ctx);
     end_raid(step, *raid);
     return true;
 }
@@ -322,10 +335,10 @@ void idle_encounter_start(StateStep& step, bool lfr_allowed) {
         BRX_INFO(kTarget, "Uploads paused - tracking encounter locally without upload");
         if (!live) BRX_INFO(kTarget, "Live analysis disabled - tracking session for auto-upload only");
     } else if (!live) {
-        ctx.hooks->notify_live_cards_off(ctx.app_handle, false, analyze, is_dungeon);
+        ctx.hooks.capture->notify_live_cards_off(ctx.app_handle, false, analyze, is_dungeon);
         BRX_INFO(kTarget, "Live analysis disabled - tracking session for auto-upload only");
     } else if (is_dungeon && !analyze) {
-        ctx.hooks->notify_live_cards_off(ctx.app_handle, true, false, true);
+        ctx.hooks.capture->notify_live_cards_off(ctx.app_handle, true, false, true);
         BRX_INFO(kTarget, "Analyze M+ disabled - tracking dungeon for auto-upload only");
     } else {
         wanted = true;
@@ -361,7 +374,7 @@ void idle_encounter_start(StateStep& step, bool lfr_allowed) {
         BRX_WARN(kTarget, "Session start already in flight, skipping duplicate API call (ENCOUNTER_START)");
         return;
     }
-    ctx.hooks->start_raid_session_task(raid_session_start(ctx, binding, name, zone_id, is_dungeon));
+    ctx.hooks.live->start_raid_session_task(raid_session_start(ctx, binding, name, zone_id, is_dungeon));
 }
 
 void raid_line_intake(StateStep& step) {

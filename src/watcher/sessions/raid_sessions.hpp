@@ -18,6 +18,11 @@ namespace brindlex::watcher {
 // next session without the LFR zone check).
 bool end_raid_session_on_new_identity(StateStep& step, bool& lfr_carried);
 
+// A CHALLENGE_MODE_START that reads while a raid (not a dungeon) session is
+// open: the raid session ends as any other does (stored and uploaded), so
+// that the key opens from idle. Answers whether it ended.
+bool end_raid_session_for_key_start(StateStep& step);
+
 // Idle: a ZONE_CHANGE into a tracked instance opens a session.
 void idle_zone_change(StateStep& step);
 

@@ -11,7 +11,11 @@ namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
 
-class UnbuiltSessionHooks final : public SessionHooks {
+class UnbuiltSessionHooks final : public SessionEndHooks,
+                                  public HeldSessionHooks,
+                                  public ForeverRunHooks,
+                                  public LiveSessionHooks,
+                                  public CaptureNoticeHooks {
 public:
     // The session is not uploaded, but the state goes back to idle as the
     // state machine expects of a session end.
@@ -29,8 +33,8 @@ public:
     void abandon_pull_cut_by_relog(Shared<SessionState>, Shared<LineBuffer>, Shared<PullTracker>) override {
         not_built(abandon_, "abandon_pull_cut_by_relog");
     }
-    UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
-        return {};
+    app::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>&) override {
+        return app::UploadSharing::private_default();
     }
     void start_raid_session_task(RaidSessionStart) override { not_built(raid_start_, "start_raid_session_task"); }
     void deferred_session_start_task(RaidSessionStart) override {
@@ -83,6 +87,19 @@ private:
 
 }  // namespace
 
-std::shared_ptr<SessionHooks> make_unbuilt_session_hooks() { return std::make_shared<UnbuiltSessionHooks>(); }
+SessionHooks make_unbuilt_session_hooks() {
+    const auto unbuilt = std::make_shared<UnbuiltSessionHooks>();
+    return SessionHooks{unbuilt, unbuilt, unbuilt, unbuilt, unbuilt};
+}
+
+SessionHooks with_unbuilt_parts(SessionHooks hooks) {
+    const SessionHooks unbuilt = make_unbuilt_session_hooks();
+    if (!hooks.session_end) hooks.session_end = unbuilt.session_end;
+    if (!hooks.held) hooks.held = unbuilt.held;
+    if (!hooks.forever) hooks.forever = unbuilt.forever;
+    if (!hooks.live) hooks.live = unbuilt.live;
+    if (!hooks.capture) hooks.capture = unbuilt.capture;
+    return hooks;
+}
 
 }  // namespace brindlex::watcher

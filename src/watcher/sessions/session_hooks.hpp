@@ -1,10 +1,6 @@
 // What the watcher asks of the session lifecycle. The session library lies
 // above the watcher, so the watcher declares the operations it calls here
-// and start-up hands it an implementation; tests use a recording fake.
-//
-// Every operation is synchronous blocking work, called with no lock of the
-// watcher's pieces held (the watcher lock itself may be held: a stop flushes
-// the open session while its caller holds it).
+// and start-up hands it an implementation; tests use recording fakes.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +15,11 @@
 #include "capture/capture_client.hpp"
 #include "capture/inflight_upload.hpp"
 #include "core/clock.hpp"
+#include "core/result.hpp"
 #include "core/sync.hpp"
 #include "platform/shell.hpp"
 #include "state/settings.hpp"
+#include "state/upload_sharing.hpp"
 #include "watcher/sessions/forever_runs.hpp"
 #include "watcher/follow/watcher_pieces.hpp"
 
@@ -68,14 +66,8 @@ struct HeldSessionHandles {
     Shared<bool> uploads_paused;
     PendingUploadDir pending_upload_dir;
     std::shared_ptr<std::atomic<bool>> session_start_in_flight;
-};
-
-// The upload sharing choice of the settings (private and no guilds by default).
-struct UploadSharing {
-    std::vector<std::string> shared_guild_ids;
-    std::string visibility = "private";
-    bool auto_upload = false;
-    bool is_public = false;
+    // The encounter in progress when a session is parked is dropped from it.
+    Shared<LineBuffer> encounter_buffer;
 };
 
 // What the live-session start of a raid or dungeon is given
@@ -119,6 +111,7 @@ enum class KeyOpening {
     FromIdle,     // start_mplus_session_task
     NewKey,       // start_new_key_session_task: the key replaced another
     FromDungeon,  // raid_to_mplus_session_task: a dungeon session became a key
+    MidKey,       // mid_key_session_task: a watch started during the key
 };
 
 // What a key's live-session start task needs.
@@ -172,7 +165,7 @@ struct FinalKeyLog {
     bool success = false;
     std::int64_t total_ms = 0;
     std::vector<std::string> lines;
-    UploadSharing sharing;
+    app::UploadSharing sharing;
 };
 
 // The key's record in the durable pending-upload store. Only the session
@@ -216,73 +209,166 @@ struct CaptureSeal {
     ClipKind kind = ClipKind::Pull;
 };
 
-class SessionHooks {
-public:
-    virtual ~SessionHooks() = default;
+// The operations come in five parts, one per concern, so that each part is
+// built (and faked in tests) on its own. Each says which locks its caller
+// holds: "the read loop" and "the poll thread" hold none of their own; the
+// state machine holds `session_state` (rank SessionState, nothing of lower
+// rank is held) for the whole line, except around `upload_finished_session`.
+// No operation may wait for the watcher's threads, the main thread or a
+// lock that ranks before what its caller holds.
 
-    // Seals, slices and stores the ended session's buffer, puts the session
-    // state back to idle and starts its final upload.
+// The end of a raid, dungeon or key session.
+class SessionEndHooks {
+public:
+    virtual ~SessionEndHooks() = default;
+
+    // Seals the ended session's recording, takes its buffer over, puts the
+    // session state back to idle, then slices, stores and uploads the
+    // buffer on the runtime. Called with no lock held: by the state machine
+    // (which releases `session_state` around it), by a watcher stop (after
+    // the watch's threads have ended) and by the lifecycle itself. Takes
+    // `session_state`, then the buffer, only to take the buffer over.
     virtual void upload_finished_session(FinishedSessionUpload upload) = 0;
 
+    // The sharing choice of the loaded settings, or the default. Takes
+    // `settings_store`: called with no lock held (the state machine before it
+    // locks `session_state`, the poll thread).
+    virtual app::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) = 0;
+
+    // Writes the key's log into the durable store; none when it could not.
+    // Called by the state machine under `session_state`: file work and the
+    // store's own locks only.
+    virtual PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>& pending_upload_dir,
+                                                         const FinalKeyLog& log) = 0;
+
+    // Spawns `final_mplus_upload_task`; gives its handle for the exit flush.
+    // Called by the state machine under `session_state`; returns at once.
+    virtual std::shared_future<void> spawn_final_mplus_upload(FinalKeyUpload upload) = 0;
+};
+
+// Sessions held for a restart of the game client, and relogs.
+class HeldSessionHooks {
+public:
+    virtual ~HeldSessionHooks() = default;
+
     // While the state is idle and a session is held: ends and uploads the
-    // held session. Otherwise nothing.
+    // held session. Otherwise nothing. Called by the poll thread and the
+    // line processor with no lock held, and by a watcher start or the
+    // `stop_watching` command with the watcher lock held (so it may take
+    // only pieces of the watcher, never `settings_store` or `api`).
     virtual void complete_held_session(HeldSessionHandles handles) = 0;
 
+    // When a key's boss pull or a raid's encounter is in progress, drops it
+    // (the relog that carried the session over cut it off) and seals a
+    // pending capture claim with the encounter buffer's lines. Called by the
+    // read loop with no lock held.
+    virtual void abandon_pull_cut_by_relog(Shared<SessionState> session_state, Shared<LineBuffer> encounter_buffer,
+                                           Shared<PullTracker> pull_tracker) = 0;
+
+    // Removes a resumed session's held files (errors ignored). Called by the
+    // line processor with no lock held.
+    virtual void delete_held_session_files(const HeldUpload& held) { (void)held; }
+
+    // Parks the active session for a client restart when it qualifies
+    // (true), writing its held files when the upload gates allow. `sharing`
+    // was read before the caller took the watcher lock, which it holds.
+    virtual bool park_held_session(HeldSessionHandles handles, const app::UploadSharing& sharing) {
+        (void)handles;
+        (void)sharing;
+        return false;
+    }
+
+    // Ends the active session, or completes the held one; the error is "No
+    // active session to end". Called with the watcher lock held.
+    virtual Status end_active_session(HeldSessionHandles handles) {
+        (void)handles;
+        return fail("No active session to end");
+    }
+};
+
+// WoW Forever runs.
+class ForeverRunHooks {
+public:
+    virtual ~ForeverRunHooks() = default;
+
     // Takes out the WoW Forever runs that went quiet (or all, when the game
-    // exited). The caller holds the tracker's lock.
+    // exited). The caller (the poll thread, the game-exit drain) holds the
+    // tracker's lock, a piece of the watcher: nothing else may be locked here.
     virtual std::vector<EndedForeverRun> sweep_stale_sessions(ForeverRuns& runs, MonoTime now, bool game_exited) = 0;
 
     // Slices the ended runs into the pending-upload store and uploads them
-    // when auto upload is on.
+    // when auto upload is on. Called with no watcher piece held: by the poll
+    // thread and the WoW Forever pass (no lock), and by the game-exit drain
+    // (the watcher lock).
     virtual void finalize_forever_runs(std::vector<EndedForeverRun> runs,
                                        std::optional<std::filesystem::path> pending_upload_dir, bool auto_upload,
                                        std::optional<platform::AppHandle> app_handle) = 0;
 
-    // When a key's boss pull or a raid's encounter is in progress, drops it
-    // (the relog that carried the session over cut it off) and seals a
-    // pending capture claim with the encounter buffer's lines.
-    virtual void abandon_pull_cut_by_relog(Shared<SessionState> session_state, Shared<LineBuffer> encounter_buffer,
-                                           Shared<PullTracker> pull_tracker) = 0;
+    // The byte up to which runs of the log have already been taken (the
+    // progress record of the store in that folder, when its header is the
+    // log's current one); 0 otherwise. Called by a watcher start under the
+    // watcher lock: file work only.
+    virtual std::uint64_t forever_resume_point(const std::filesystem::path& pending_upload_dir,
+                                               const std::filesystem::path& log_path) {
+        (void)pending_upload_dir;
+        (void)log_path;
+        return 0;
+    }
+};
 
-    // The sharing choice of the loaded settings, or the default.
-    virtual UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) = 0;
+// Live sessions on the service and the uploads of encounters and boss pulls.
+// Each operation is called by the state machine under `session_state`, only
+// spawns its task on the runtime and returns at once.
+class LiveSessionHooks {
+public:
+    virtual ~LiveSessionHooks() = default;
 
-    // The live-session tasks: each spawns its task on the runtime and returns
-    // at once.
+    // The live-session start of a raid or dungeon at its first encounter.
     virtual void start_raid_session_task(RaidSessionStart start) = 0;
     virtual void deferred_session_start_task(RaidSessionStart start) = 0;
-    // ---- Mythic+ keys. Called with the session state locked: each one only
-    // spawns its task, or (the store) does file work without taking any of
-    // the watcher's locks.
-
-    // Spawns the live-session start task of a key's opening.
+    // The live-session start task of a key's opening.
     virtual void start_key_live_session(KeyLiveSessionStart start) = 0;
-    // Spawns the task that cancels or completes a left-behind live session.
+    // The task that cancels or completes a left-behind live session.
     virtual void close_live_session(LiveSessionClose close) = 0;
-    // Spawns `boss_upload_task`.
+    // `boss_upload_task`.
     virtual void spawn_boss_upload(BossUpload upload) = 0;
-    // Writes the key's log into the durable store; none when it could not.
-    virtual PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>& pending_upload_dir,
-                                                         const FinalKeyLog& log) = 0;
-    // Spawns `final_mplus_upload_task`; gives its handle for the exit flush.
-    virtual std::shared_future<void> spawn_final_mplus_upload(FinalKeyUpload upload) = 0;
-
-    // Spawns the upload of a finished raid or dungeon encounter, which waits
-    // for the session's live id when it is not known yet.
+    // The upload of a finished raid or dungeon encounter, which waits for
+    // the session's live id when it is not known yet.
     virtual void deferred_encounter_dispatch_task(EncounterDispatch dispatch) = 0;
+};
+
+// Recording seals and notices to the player.
+class CaptureNoticeHooks {
+public:
+    virtual ~CaptureNoticeHooks() = default;
 
     // Hands a seal to the capture thread without waiting (a full queue
-    // records the pull as an incomplete replay).
+    // records the pull as an incomplete replay). Called under
+    // `session_state` (the state machine, the end of a session).
     virtual void enqueue_capture_command(CaptureSeal seal) = 0;
 
     // Tells the player once per run which setting keeps live cards off.
+    // Called under `session_state`; posts without waiting.
     virtual void notify_live_cards_off(const std::optional<platform::AppHandle>& app_handle, bool live_analysis,
                                        bool analyze_mplus, bool is_dungeon) = 0;
 };
 
+// What the watcher asks of the session lifecycle, part by part. Copies share
+// the parts.
+struct SessionHooks {
+    std::shared_ptr<SessionEndHooks> session_end;
+    std::shared_ptr<HeldSessionHooks> held;
+    std::shared_ptr<ForeverRunHooks> forever;
+    std::shared_ptr<LiveSessionHooks> live;
+    std::shared_ptr<CaptureNoticeHooks> capture;
+};
+
 // Stands in until the session lifecycle is built: logs, once per operation,
 // that the operation is not built yet, and changes nothing, except that an
-// ended session's state goes back to idle.
-std::shared_ptr<SessionHooks> make_unbuilt_session_hooks();
+// ended session's state goes back to idle. Every part is filled.
+SessionHooks make_unbuilt_session_hooks();
+
+// The same parts, with those that `hooks` leaves empty filled by the stand-in.
+SessionHooks with_unbuilt_parts(SessionHooks hooks);
 
 }  // namespace brindlex::watcher

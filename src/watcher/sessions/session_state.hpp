@@ -101,8 +101,17 @@ struct ReturnProbe {
     std::uint32_t lines_waited = 0;
 };
 
-// The session parked when the game client restarted; the fields the watcher
-// reads (the session lifecycle keeps the rest).
+struct HeldSessionContents;
+
+// The held files of a parked session: "held/{id}.json" and "held/{id}.gz" in
+// the pending-upload store of `folder`.
+struct HeldUpload {
+    std::filesystem::path folder;
+    std::string id;
+};
+
+// The session parked when the game client restarted: the fields the return
+// decision reads, and what puts the session back (`contents`).
 struct HeldSession {
     static constexpr std::int32_t kMythicPlus = 1;
     static constexpr std::int32_t kRaid = 2;
@@ -117,6 +126,8 @@ struct HeldSession {
     std::int64_t held_at_ms = 0;
     std::string zone_name;
     std::optional<std::string> live_session_id;
+    // The session, its buffer and pull tracker, and its held files.
+    std::shared_ptr<HeldSessionContents> contents;
 };
 
 struct ResumedKey {

@@ -27,7 +27,7 @@ SessionSettings read_session_settings(const WatchContext& ctx, std::string_view 
                       s.notifications_enabled && s.notify_on_upload_success,
                       s.notifications_enabled && s.notify_on_upload_failure};
     }
-    if (event == "CHALLENGE_MODE_END") out.sharing = ctx.hooks->upload_sharing_from_settings(ctx.settings_store);
+    if (event == "CHALLENGE_MODE_END") out.sharing = ctx.hooks.session_end->upload_sharing_from_settings(ctx.settings_store);
     return out;
 }
 
@@ -74,7 +74,7 @@ FinishedSessionUpload finished_session_upload(const WatchContext& ctx, const Sha
 void end_session(const WatchContext& ctx, SessionStateLock& state, const Shared<LineBuffer>& buffer,
                  EndedSession ended) {
     state.release();
-    ctx.hooks->upload_finished_session(finished_session_upload(ctx, buffer, std::move(ended)));
+    ctx.hooks.session_end->upload_finished_session(finished_session_upload(ctx, buffer, std::move(ended)));
     state.relock();
 }
 

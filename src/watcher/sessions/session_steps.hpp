@@ -24,7 +24,7 @@ struct SessionSettings {
     // Each with `notificationsEnabled` (a key's end).
     KeyNotifyChoices notify;
     // The sharing choice, read only for a line that may end a key.
-    UploadSharing sharing;
+    app::UploadSharing sharing;
 };
 
 // Whether a line of this event may need the settings. The settings store

@@ -1,5 +1,6 @@
 #include "watcher/sessions/state_machine.hpp"
 
+#include "watcher/sessions/held_session.hpp"
 #include "watcher/sessions/mplus_keys.hpp"
 #include "watcher/sessions/raid_sessions.hpp"
 #include "watcher/sessions/session_steps.hpp"
@@ -22,7 +23,13 @@ void idle_line(StateStep& step, bool lfr_allowed) {
 }  // namespace
 
 LineOutcome handle_session_line(WatchContext& ctx, const SessionLine& line) {
-    // Held-session return: not handled here yet.
+    // The return of a session held across a client restart: the line may be
+    // held back, or the position rewound.
+    switch (check_held_session_return(ctx, line)) {
+        case ReturnStep::HoldBack: return LineOutcome::Continue;
+        case ReturnStep::EndCall: return LineOutcome::EndCall;
+        case ReturnStep::Handle: break;
+    }
 
     // Before the session state is locked: a key start repeated after a relog,
     // and the settings the line's steps decide on.
@@ -44,12 +51,14 @@ LineOutcome handle_session_line(WatchContext& ctx, const SessionLine& line) {
         bool lfr_carried = false;
         if (end_raid_session_on_new_identity(step, lfr_carried)) lfr_allowed = lfr_allowed || lfr_carried;
     }
+    // A key never takes over a raid session: the raid ends first.
+    (void)end_raid_session_for_key_start(step);
 
     if (is_idle(*state)) {
         idle_line(step, lfr_allowed);
     } else if (std::holds_alternative<session::Raid>(*state)) {
         raid_line_intake(step);
-        if (line.event == "CHALLENGE_MODE_START") {
+        if (line.event == "CHALLENGE_MODE_START" && std::get<session::Raid>(*state).is_dungeon) {
             dungeon_key_start(step);
         } else {
             raid_line(step);

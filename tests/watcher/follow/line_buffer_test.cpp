@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "core/fs.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace brindlex::watcher {
 namespace {
@@ -107,6 +109,15 @@ TEST_F(LineBuffers, FolderThatCannotTakeTheFileLeavesABufferThatIgnoresWrites) {
     EXPECT_TRUE(live_buffer_files().empty());
 }
 
+TEST_F(LineBuffers, AFullDiskIsReportedAFewTimesNotAtEveryLine) {
+    // Every flush of the writer's buffer fails, as on a full disk.
+    buffer.writer.emplace(UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)));
+    const std::string line(200, 'x');
+    for (int i = 0; i < 5'000; ++i) write_buffer_line(buffer, line);
+    // The limit is the process's: an earlier test may have used it up.
+    EXPECT_LE(log.count("ERROR", "brindlex_lib::log_watcher", "Failed to write to buffer: No space left on device"), 3u);
+}
+
 TEST_F(LineBuffers, NeverOpensAFilePlantedUnderItsName) {
     // The name is random, so a planted link can only sit under a name the
     // buffer would never choose; what matters is that a discard never
@@ -118,18 +129,27 @@ TEST_F(LineBuffers, NeverOpensAFilePlantedUnderItsName) {
     EXPECT_TRUE(fs::is_symlink(planted));
 }
 
-TEST_F(LineBuffers, DefaultFolderIsThePrivateTemporaryFolder) {
+TEST_F(LineBuffers, DefaultFolderIsThisRunsPrivateFolderBelowTheCacheHome) {
+    test::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+    remove_all_buffer_files();  // a run folder of an earlier test in this process goes
     LineBuffer plain;
     create_buffer_file(plain, "raid");
     ASSERT_TRUE(plain.path && plain.writer);
-    struct stat st {};
-    ASSERT_EQ(::lstat(plain.path->parent_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
+    const fs::path run = plain.path->parent_path();
+    EXPECT_EQ(run.parent_path(), dir.path() / "cache" / "com.brindlex.desktop" / "runs");
+    EXPECT_TRUE(run.filename().string().starts_with("run-"));
+    for (const fs::path& folder : {run, run.parent_path()}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    // At exit the buffer files go, and the run's folder with them.
     const fs::path path = *plain.path;
     remove_all_buffer_files();
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(run));
     discard_buffer(plain);
 }
 

@@ -1,7 +1,10 @@
 #include "watcher/follow/line_processor.hpp"
+#include "watcher/follow/read_loop.hpp"
 #include "watcher/logs/line_reader.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -148,6 +151,65 @@ TEST_F(LineProcessor, FileReplacedByANewOneIsReadFromItsStart) {
     h.append(A + "\n");
     ASSERT_TRUE(process());
     EXPECT_EQ(h.lines.texts(), (std::vector<std::string>{A, B, C, A}));
+}
+
+TEST_F(LineProcessor, ALogCopiedOverTheNameInPlaceIsReadFromItsStart) {
+    h.append(A + "\n");
+    ASSERT_TRUE(process());
+    const auto inode = file_identity(h.log_path()).value().inode;
+    // Another log copied over the name: the same inode, truncated and
+    // written anew, longer than the old one already.
+    h.write(B + "\n" + C + "\n");
+    ASSERT_EQ(file_identity(h.log_path())->inode, inode);
+    ASSERT_TRUE(process());
+    EXPECT_EQ(h.lines.texts(), (std::vector<std::string>{A, B, C}));
+    EXPECT_TRUE(log.has("INFO", "brindlex_lib::log_watcher",
+                        fmt::format("File was replaced by a new file (position {}), resetting to start", A.size() + 1)));
+
+    // The same log growing past the first bytes the identity keeps is no replacement.
+    h.append(A + "\n");
+    ASSERT_TRUE(process());
+    h.append(C + "\n");
+    ASSERT_TRUE(process());
+    EXPECT_EQ(h.lines.texts(), (std::vector<std::string>{A, B, C, A, C}));
+    EXPECT_EQ(identity->head, (B + "\n" + C + "\n" + A).substr(0, kIdentityHeadBytes));
+}
+
+TEST_F(LineProcessor, RepeatedWarningsAreLimitedAndTheirCountToldLater) {
+    const std::string bad = "6/14/2025 21:07:33.512-4  \xc3(,1\n";
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += bad;
+    h.append(many + A + "\n");
+    ASSERT_TRUE(process());
+    EXPECT_EQ(h.lines.texts(), std::vector<std::string>{A});
+    const std::string text = log.text();
+    auto occurrences = [&](std::string_view needle) {
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(occurrences("Skipping malformed combat-log line"), 3u);
+
+    // A minute later the next one is written, with the count held back.
+    h.clock.advance(std::chrono::seconds{60});
+    h.append(bad);
+    ASSERT_TRUE(process());
+    EXPECT_TRUE(log.has("WARN", "brindlex_lib::log_watcher",
+                        fmt::format("Skipping malformed combat-log line at byte {}: invalid utf-8 sequence of 1 bytes "
+                                    "from index 26 (997 more like this were not logged)",
+                                    many.size() + A.size() + 1)));
+}
+
+TEST_F(LineProcessor, AFifoUnderTheLogsNameIsReportedAFewTimesNotEveryRound) {
+    fs::remove(h.log_path());
+    ASSERT_EQ(::mkfifo(h.log_path().c_str(), 0600), 0);
+    WatchContext ctx = h.context();
+    RelogCarryTarget carry = make_shared_ranked<std::optional<fs::path>>(LockRank::WatcherPiece);
+    for (int round = 0; round < 20; ++round) {
+        handle_log_change(ctx, LogChangeEvent{ChangeKind::Modify, {h.log_path()}}, carry, identity);
+        h.clock.advance(std::chrono::seconds{2});
+    }
+    EXPECT_EQ(log.count("ERROR", "brindlex_lib::log_watcher", "Failed to process lines: not a regular file"), 3u);
 }
 
 TEST_F(LineProcessor, LineOverTheLimitIsSkippedWholeAndLoggedOnce) {

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "state/app_handle.hpp"
+#include "state/settings.hpp"
+#include "watcher/sessions/session_steps.hpp"
 #include "support/log_capture.hpp"
 #include "watcher/follow/forever_feed.hpp"
 #include "watcher/watch_harness.hpp"
@@ -228,6 +230,92 @@ TEST_F(LogWatcherRunning, StopFlushesTheOpenKeyThenResetsEverything) {
     h.stop();
     EXPECT_EQ(h.hooks->uploads().size(), 1u);
     EXPECT_EQ(pieces().stop_generation->load(), generation + 2);
+}
+
+// A line that opens a session while the stop is under way: the stop waits
+// for the read loop before it flushes, so that session is handed to the
+// upload, not reset away.
+TEST_F(LogWatcherRunning, ASessionOpenedWhileTheWatchStopsIsFlushedNotDropped) {
+    h.write("");
+    ASSERT_TRUE(h.start());
+    std::atomic<bool> entered{false};
+    CaptureSessionBinding binding;
+    h.lines.on_line([&](WatchContext& ctx, const SessionLine& line) {
+        entered = true;
+        // Held until the stop has begun.
+        EXPECT_TRUE(eventually([&] { return ctx.superseded() || !h.hooks->uploads().empty(); }));
+        open_session_buffer(ctx.pieces.raid_buffer, "raid", line.text);
+        session::Raid raid;
+        raid.zone_name = "Nerub-ar Palace";
+        raid.capture_session = binding;
+        *ctx.pieces.session_state->lock() = raid;
+        return LineOutcome::Continue;
+    });
+    h.append(log_line(1) + "\n");
+    h.tick();
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    h.stop();
+
+    const auto uploads = h.hooks->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].session.binding, binding);
+    EXPECT_EQ(uploads[0].buffer_lines, std::vector<std::string>{log_line(1)});
+    EXPECT_TRUE(is_idle(pieces().session_state->snapshot()));
+    EXPECT_TRUE(h.buffer_files().empty());
+}
+
+// The read loop waits for the settings (a line that reads them) while their
+// holder waits for the watcher (the settings initialisation): a stop under
+// way must not hold the watcher while it waits for the read loop.
+TEST_F(LogWatcherRunning, AStopNeverWaitsForTheReadLoopWhileHoldingTheWatcher) {
+    auto settings = make_shared_ranked<app::SettingsStore>(LockRank::SettingsStore);
+    h.watcher->lock()->settings_store = settings;
+    h.write("");
+    ASSERT_TRUE(h.start());
+    const auto stop_generation = pieces().stop_generation;
+    const std::uint64_t generation = stop_generation->load();
+    std::atomic<bool> waiting_for_settings{false};
+    h.lines.on_line([&](WatchContext& ctx, const SessionLine&) {
+        waiting_for_settings = true;
+        (void)(*ctx.settings_store)->snapshot();
+        return LineOutcome::Continue;
+    });
+
+    std::optional<std::thread> stopping;
+    bool watcher_taken = false;
+    {
+        // Held as the settings initialisation holds it.
+        auto store = settings->lock();
+        h.append(log_line(1) + "\n");
+        h.tick();
+        ASSERT_TRUE(eventually([&] { return waiting_for_settings.load(); }));
+        stopping.emplace([&] { h.stop(); });
+        ASSERT_TRUE(eventually([&] { return stop_generation->load() != generation; }));
+        // Now the settings holder takes the watcher: never for long.
+        watcher_taken = eventually([&] { return h.watcher->try_lock().has_value(); }, std::chrono::seconds{10});
+    }
+    stopping->join();
+    EXPECT_TRUE(watcher_taken) << "the stop held the watcher while it waited for the read loop";
+    EXPECT_FALSE(running());
+}
+
+TEST_F(LogWatcherRunning, ALineThatFailsIsLoggedAndReadingGoesOn) {
+    h.write("");
+    ASSERT_TRUE(h.start());
+    h.lines.on_line([](WatchContext&, const SessionLine& line) {
+        if (line.text == log_line(2)) throw std::runtime_error("the state machine broke");
+        return LineOutcome::Continue;
+    });
+    h.append(log_line(1) + "\n" + log_line(2) + "\n" + log_line(3) + "\n");
+    // The failure ends its batch after the failing line; the next round reads on.
+    h.tick();
+    ASSERT_TRUE(eventually([&] { return h.lines.count() == 2; }));
+    ASSERT_TRUE(h.catch_up(3));
+    h.append(log_line(4) + "\n");
+    ASSERT_TRUE(h.catch_up(4));
+    EXPECT_EQ(h.lines.texts(), (std::vector<std::string>{log_line(1), log_line(2), log_line(3), log_line(4)}));
+    EXPECT_TRUE(log.has("ERROR", kTarget, "Reading the combat log failed: the state machine broke"));
+    EXPECT_TRUE(running());
 }
 
 TEST_F(LogWatcherRunning, StopNamesTheKindOfAnOpenRaidOrDungeonSession) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 #include <functional>
 
@@ -331,17 +329,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Reelect, AnUnreadableGrowingLogIsPassedOverForTheNextBest) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     const fs::path locked = test::write_test_file(sibling("WoWCombatLog-a.txt"), kRelogHeader + "\n");
     const fs::path open = test::write_test_file(sibling("WoWCombatLog-b.txt"), kRelogHeader + "\n");
-    fs::permissions(locked, fs::perms::none);
+    // The log that grows most cannot be opened (permissions do not bind
+    // root, so the refusal comes from the opener).
+    ties.open_log = [&](const fs::path& path) -> Result<LineReader> {
+        if (path == locked) return fail("Permission denied");
+        return LineReader::open(path);
+    };
     const auto moved = stalled_rounds_until_switch(
         [&] {
             grow(locked, 3);
             grow(open);
         },
         5);
-    fs::permissions(locked, fs::perms::owner_all);
     EXPECT_EQ(moved, 3u);
     EXPECT_EQ(watched(), open);
 }

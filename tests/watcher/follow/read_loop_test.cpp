@@ -92,6 +92,16 @@ TEST(RelocationErrors, AMissingFileStartsAtZeroAndMalformedBytesAreNamed) {
     EXPECT_TRUE(log.has("WARN", kTarget,
                         "Skipping malformed combat-log bytes while locating the latest header at byte " +
                             std::to_string(kEvent.size())));
+
+    // Many malformed lines: the first is named, then their count.
+    std::string garbage;
+    for (int i = 0; i < 500; ++i) garbage += "bad \xff\n";
+    relocate_to_latest_header(test::write_test_file(dir.path() / "WoWCombatLog-2.txt", kEvent + garbage));
+    EXPECT_EQ(log.count("WARN", kTarget,
+                        "Skipping malformed combat-log bytes while locating the latest header at byte " +
+                            std::to_string(kEvent.size())),
+              2u);
+    EXPECT_TRUE(log.has("WARN", kTarget, "Skipped 500 malformed combat-log lines while locating the latest header"));
 }
 
 // --- the other-file branch

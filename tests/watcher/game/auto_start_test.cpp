@@ -332,10 +332,7 @@ TEST(AutoStartLogWatching, WaitingIsAnnouncedOncePerStretch) {
 
     const fs::path first = layout.log(logs, 1000, /*forever=*/true);
     EXPECT_EQ((*app.call("auto_start_log_watching"))["logPath"], first.string());
-    {
-        auto w = app.state().watcher->lock();
-        stop_log_watcher(*w);
-    }
+    stop_log_watcher(app.state().watcher, lock_watch_control(app.state().watcher));
     fs::remove(first);
     EXPECT_EQ(*app.call("auto_start_log_watching"), Json({{"awaitingForeverLog", true}}));
     EXPECT_EQ(log.count("INFO", "brindlex_lib", waiting), 2u);

@@ -199,6 +199,39 @@ TEST_F(LogScans, InstanceScanReadsAtMostTenMebibytes) {
     EXPECT_EQ(scan.entry_position, log.size());
 }
 
+// --- the window at a log's end
+
+TEST_F(LogScans, TailWindowDropsOnlyTheLineItsStartCuts) {
+    // Offsets: "aaaa\n" 0-4, "bbbb\n" 5-9, "cccc\n" 10-14, "dd" 15-16.
+    const auto path = file("aaaa\nbbbb\ncccc\ndd");
+    struct Case {
+        const char* name;
+        std::uint64_t end;
+        std::uint64_t window;
+        std::uint64_t start;
+        bool unfinished;
+        std::string first;  // the first line read, its line feed included
+    };
+    const std::vector<Case> cases{
+        {"a window reaching the file's start", 15, 15, 0, false, "aaaa\n"},
+        {"a window starting inside a line", 15, 8, 10, false, "cccc\n"},
+        {"a window starting exactly at a line", 15, 10, 5, false, "bbbb\n"},
+        {"a window starting at the line feed before a line", 15, 11, 5, false, "bbbb\n"},
+        {"nothing is read at or past the end", 12, 5, 10, false, "cc"},
+        {"a cut line that does not end in the window", 17, 1, 17, true, ""},
+    };
+    for (const auto& c : cases) {
+        auto window = open_tail_window(path, c.end, c.window);
+        ASSERT_TRUE(window) << c.name;
+        EXPECT_EQ(window->start, c.start) << c.name;
+        EXPECT_EQ(window->cut_line_unfinished, c.unfinished) << c.name;
+        std::string first;
+        ASSERT_TRUE(window->reader.read_line_bytes(first)) << c.name;
+        EXPECT_EQ(first, c.first) << c.name;
+    }
+    EXPECT_FALSE(open_tail_window(dir_.path() / "missing.txt", 10, 5));
+}
+
 // --- is_log_current
 
 TEST_F(LogScans, LogIsCurrentForFifteenMinutes) {

@@ -362,6 +362,31 @@ TEST(MplusKeys, HowAKeyEnds) {
     }
 }
 
+TEST(MplusKeys, TheExitFlushListsOnlyTheKeyUploadsStillRunning) {
+    KeyMachine m;
+    m.hooks.hold_final_uploads();
+    std::vector<BindingHandle> keys;
+    auto play_key = [&](std::int64_t ms) {
+        m.feed(key_start(ms));
+        keys.push_back(m.key().capture_session);
+        m.feed(key_end(ms + 1000, "812,1,12,65000"));
+    };
+    auto listed = [&] {
+        std::vector<BindingHandle> out;
+        for (const auto& u : m.ctx.pieces.finishing_key_uploads->snapshot()) out.push_back(u.binding);
+        return out;
+    };
+    play_key(0);
+    play_key(10'000);
+    EXPECT_EQ(listed(), (std::vector<BindingHandle>{keys[0], keys[1]}));
+    // The first upload ends: the next key's end drops it from the list.
+    m.hooks.finish_held_final_upload();
+    play_key(20'000);
+    EXPECT_EQ(listed(), (std::vector<BindingHandle>{keys[1], keys[2]}));
+    m.hooks.finish_held_final_upload();
+    m.hooks.finish_held_final_upload();
+}
+
 TEST(MplusKeys, TheEndEventCarriesTheKeysResult) {
     KeyMachine m;
     m.feed({key_start(0), key_end(5000, "812,1,12,1865000")});
@@ -508,6 +533,47 @@ TEST(MplusKeys, ADungeonSessionTurnsIntoAKey) {
     EXPECT_EQ(m.activity(), (std::vector<Activity>{{"event", "M+ started: Cinder Hall +12"}}));
 }
 
+TEST(MplusKeys, AKeyStartedDuringARaidSessionEndsTheRaidThroughItsNormalEnd) {
+    KeyMachine m;
+    const std::string entered = at(0, "ZONE_CHANGE", "2657,\"Nerub-ar Palace\",16");
+    {
+        session::Raid raid;
+        raid.zone_name = "Nerub-ar Palace";
+        raid.zone_id = 2657;
+        raid.difficulty_id = 16;
+        raid.encounter_idx = 2;
+        raid.session_id = "live-raid";
+        *m.ctx.pieces.session_state->lock() = raid;
+        auto buffer = m.ctx.pieces.raid_buffer->lock();
+        create_buffer_file(*buffer, "raid");
+        write_buffer_line(*buffer, entered);
+    }
+    const auto raid = std::get<session::Raid>(m.state());
+    m.feed(key_start(1000));
+
+    // The raid's log went to the upload whole; the key opened from idle.
+    const auto uploads = m.hooks.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].buffer, "raid");
+    EXPECT_EQ(uploads[0].session.name, "Nerub-ar Palace");
+    EXPECT_EQ(uploads[0].session.session_id, "live-raid");
+    EXPECT_EQ(uploads[0].session.encounter_idx, 2);
+    EXPECT_FALSE(uploads[0].session.is_dungeon);
+    EXPECT_EQ(uploads[0].session.binding, raid.capture_session);
+    EXPECT_EQ(uploads[0].buffer_lines, (std::vector<std::string>{entered})) << "the key's start is not the raid's";
+    EXPECT_TRUE(m.hooks.closes().empty()) << "the raid's live session is completed by its end, not cancelled";
+
+    const auto k = m.key();
+    EXPECT_EQ(k.dungeon_name, "Cinder Hall");
+    ASSERT_EQ(m.hooks.key_starts().size(), 1u);
+    EXPECT_EQ(m.hooks.key_starts()[0].opening, KeyOpening::FromIdle);
+    EXPECT_EQ(m.activity(), (std::vector<Activity>{{"info", "Raid ended: Nerub-ar Palace"},
+                                                   {"event", "M+ started: Cinder Hall +12"}}));
+    EXPECT_TRUE(m.log.has("INFO", kTarget,
+                          "M+ started during the raid session Nerub-ar Palace - ending the raid session before "
+                          "Cinder Hall +12"));
+}
+
 TEST(MplusKeys, TrashPullsOfAKeyEndWithTheirEvents) {
     const std::string hound = "Creature-0-1-812-1-100-01";
     const std::string imp = "Creature-0-1-812-1-101-02";
@@ -540,7 +606,9 @@ TEST(MplusKeys, ABossOfAKeyIsOnePullHandedToTheBossUpload) {
     m.ctx.pieces.world_markers->lock()->insert_or_assign(1, marker);
     m.feed({key_start(0), damage(1000, hound)});
     m.set_live_id("live-5");
-    m.feed({boss_start(2000), damage(3000, hound), died(3500, hound), boss_end(97'000)});
+    // A line without an event name is part of the fight as well.
+    const std::string no_event = at(3200, "EMOTE_WITHOUT_FIELDS", "").substr(0, 40);
+    m.feed({boss_start(2000), damage(3000, hound), no_event, died(3500, hound), boss_end(97'000)});
 
     const auto k = m.key();
     EXPECT_EQ(k.encounter_idx, 1);
@@ -551,7 +619,7 @@ TEST(MplusKeys, ABossOfAKeyIsOnePullHandedToTheBossUpload) {
     const auto bosses = m.hooks.take_boss_uploads();
     ASSERT_EQ(bosses.size(), 1u);
     EXPECT_EQ(bosses[0].lines, (std::vector<std::string>{kHeader, boss_start(2000), marker, damage(3000, hound),
-                                                         died(3500, hound), boss_end(97'000)}));
+                                                         no_event, died(3500, hound), boss_end(97'000)}));
     EXPECT_EQ(bosses[0].session_id, "live-5");
     EXPECT_EQ(bosses[0].boss_index, 0);
     EXPECT_EQ(bosses[0].enemy_guid, fmt::format("Boss-Encounter-{}", ms_of(boss_start(2000))));
@@ -576,7 +644,7 @@ TEST(MplusKeys, ABossOfAKeyIsOnePullHandedToTheBossUpload) {
     EXPECT_TRUE(m.log.has("INFO", kTarget,
                           "M+ boss encounter started: Lady Ash, the Pyre (session_id: live-5) - closing active trash pulls"));
     EXPECT_TRUE(m.log.has("INFO", kTarget, "M+ boss encounter KILLED: 95000ms (session_id: live-5)"));
-    EXPECT_TRUE(m.log.has("INFO", kTarget, "Boss pull closed with 6 lines"));
+    EXPECT_TRUE(m.log.has("INFO", kTarget, "Boss pull closed with 7 lines"));
 }
 
 TEST(MplusKeys, WhenABossIsNotUploaded) {

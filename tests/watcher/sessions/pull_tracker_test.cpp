@@ -125,6 +125,51 @@ TEST(PullTracker, ABossPullRunsFromItsStartToItsEnd) {
     EXPECT_EQ(encounter_name_or_boss(TrackedPull{}), "Boss");
 }
 
+TEST(PullTracker, APullKeepsAtMostItsLimitOfLinesAndBytesButAlwaysItsEnd) {
+    struct Case {
+        const char* name;
+        PullLimits limits;
+        std::vector<std::string> kept;
+    };
+    // Header (6 bytes) and start (5) open the pull; three lines of 4 bytes follow.
+    const std::vector<Case> cases{
+        {"within both limits", {10, 1000}, {"header", "start", "aaaa", "bbbb", "cccc", "end"}},
+        {"at the line limit", {3, 1000}, {"header", "start", "aaaa", "end"}},
+        {"at the byte limit", {10, 18}, {"header", "start", "aaaa", "end"}},
+        {"the limit reached by the header", {1, 1000}, {"header", "end"}},
+    };
+    for (const auto& c : cases) {
+        test::LogCapture log;
+        PullTracker tracker;
+        tracker.limits = c.limits;
+        tracker.reset();  // the limits outlive a reset
+        tracker.header_lines = {"header"};
+        tracker.start_boss_pull(0, "start", "Lady Ash");
+        for (const char* line : {"aaaa", "bbbb", "cccc"}) tracker.record_line_in_current_pull(1000, line);
+        const auto boss = tracker.end_boss_pull(2000, "end");
+        ASSERT_TRUE(boss) << c.name;
+        EXPECT_EQ(boss->lines, c.kept) << c.name;
+        const bool truncated = c.kept.size() < 6;
+        EXPECT_EQ(boss->truncated, truncated) << c.name;
+        EXPECT_EQ(boss->last_event_ms, 2000) << c.name;
+        const std::string text = log.text();
+        const std::size_t warned = text.find("its later lines are left out");
+        EXPECT_EQ(warned != std::string::npos, truncated) << c.name;
+        if (truncated) {
+            EXPECT_EQ(text.find("its later lines are left out", warned + 1), std::string::npos) << c.name;
+        }
+    }
+
+    // A trash pull keeps its limit as well, and goes on counting its enemies.
+    PullTracker tracker;
+    tracker.limits = {2, 1000};
+    tracker.add_enemy_to_pull(0, "Creature-A", "A", "a1");
+    tracker.add_enemy_to_pull(1, "Creature-B", "B", "b1");
+    tracker.add_enemy_to_pull(2, "Creature-C", "C", "c1");
+    EXPECT_EQ(tracker.pulls[0].lines, (std::vector<std::string>{"a1", "b1"}));
+    EXPECT_EQ(tracker.pulls[0].enemy_guids.size(), 3u);
+}
+
 TEST(PullTracker, AnEndWithoutABossPullClosesTheLatestStartedPullOrNothing) {
     PullTracker tracker;
     EXPECT_FALSE(tracker.end_boss_pull(10, "end"));

@@ -1,0 +1,125 @@
+#include "watcher/follow/run_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "platform/paths.hpp"
+
+namespace brindlex::watcher {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
+constexpr const char* kAliveFile = "alive";
+
+// Whether the run of this folder has ended: its "alive" file exists and its
+// lock can be taken. The lock taken is held by `lock` until the folder is gone.
+bool run_ended(const fs::path& folder, UniqueFd& lock) {
+    lock = UniqueFd(::open((folder / kAliveFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock) return false;
+    return ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+void remove_ended_runs(const fs::path& runs) {
+    std::error_code ec;
+    for (fs::directory_iterator it(runs, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path folder = it->path();
+        if (!folder.filename().string().starts_with("run-")) continue;
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+        UniqueFd lock;
+        if (!run_ended(folder, lock)) continue;
+        std::error_code removed;
+        fs::remove_all(folder, removed);
+        if (removed) {
+            BRX_WARN(kTarget, "Could not remove the files an ended run left in {}: {}", folder.string(),
+                     removed.message());
+        } else {
+            BRX_INFO(kTarget, "Removed the files an ended run left in {}", folder.string());
+        }
+    }
+}
+
+struct ThisRun {
+    std::mutex mutex;
+    std::optional<Result<RunFolder>> folder;
+};
+
+ThisRun& this_run() {
+    static auto* run = new ThisRun();  // used until the process ends
+    return *run;
+}
+
+}  // namespace
+
+Result<RunFolder> make_run_folder(const fs::path& runs) {
+    std::error_code ec;
+    fs::create_directories(runs.parent_path(), ec);
+    if (ec) return failf("failed to create folder {}: {}", runs.parent_path().string(), ec.message());
+    BRX_TRY(ensure_private_dir(runs));
+    remove_ended_runs(runs);
+
+    // Made under a name the sweep passes over, and named a run only once its
+    // lock is held: a sweep running beside this one never takes a run in the
+    // making for an ended one.
+    std::string making = (runs / "making-XXXXXX").string();
+    if (::mkdtemp(making.data()) == nullptr) {
+        return failf("failed to create a run folder in {}: {}", runs.string(), errno_text(errno));
+    }
+    RunFolder run;
+    run.alive = UniqueFd(::open((fs::path(making) / kAliveFile).c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!run.alive || ::flock(run.alive.get(), LOCK_EX | LOCK_NB) != 0) {
+        const std::string why = errno_text(errno);
+        fs::remove_all(making, ec);
+        return failf("failed to mark the run folder {} alive: {}", making, why);
+    }
+    run.path = runs / ("run-" + fs::path(making).filename().string().substr(std::string_view("making-").size()));
+    if (::rename(making.c_str(), run.path.c_str()) != 0) {
+        const std::string why = errno_text(errno);
+        fs::remove_all(making, ec);
+        return failf("failed to create the run folder {}: {}", run.path.string(), why);
+    }
+    return run;
+}
+
+Result<fs::path> this_run_folder() {
+    ThisRun& run = this_run();
+    std::lock_guard<std::mutex> l(run.mutex);
+    if (!run.folder) {
+        run.folder = make_run_folder(platform::app_cache_dir() / "runs");
+        if (!*run.folder) BRX_ERROR(kTarget, "No folder for the line buffers: {}", run.folder->error().message());
+    }
+    if (!*run.folder) return unexpected(run.folder->error());
+    return (*run.folder)->path;
+}
+
+Result<fs::path> scratch_folder() {
+    auto run = this_run_folder();
+    if (run) return run;
+    // Better a private folder in memory than a session lost.
+    return platform::private_temp_dir();
+}
+
+void remove_this_run_folder() {
+    ThisRun& run = this_run();
+    std::lock_guard<std::mutex> l(run.mutex);
+    if (!run.folder) return;
+    if (*run.folder) {
+        std::error_code ec;
+        fs::remove_all((*run.folder)->path, ec);
+    }
+    run.folder.reset();  // a later call makes a new one
+}
+
+}  // namespace brindlex::watcher

@@ -1,0 +1,48 @@
+// The private folder where one run of the program keeps its line buffers and
+// session slices: "$XDG_CACHE_HOME/com.brindlex.desktop/runs/run-XXXXXX"
+// (never the temporary folder, which is memory on many systems, while a raid
+// night's buffers take gigabytes). The "runs" folder is closed to other users
+// (mode 0700, owned by this user, not a link).
+//
+// A run holds an exclusive lock on the file "alive" in its folder for as
+// long as its process lives; the system drops the lock when the process
+// ends, however it ends. Whoever makes a run folder first removes the folders
+// whose lock can be taken: their runs ended (a Quit, a crash, a kill) and
+// left their files behind. No process list is consulted.
+#pragma once
+
+#include <filesystem>
+
+#include "core/fs.hpp"
+#include "core/result.hpp"
+
+namespace brindlex::watcher {
+
+// A run folder and the lock that marks its run alive (held while this object
+// lives).
+struct RunFolder {
+    std::filesystem::path path;
+    UniqueFd alive;
+};
+
+// Makes `runs` a private folder, removes the run folders in it whose runs
+// have ended, and makes a new run folder there, its lock taken. Entries that
+// are not real folders named "run-*", and run folders without an "alive"
+// file (one being made), are left alone.
+Result<RunFolder> make_run_folder(const std::filesystem::path& runs);
+
+// This process's run folder below the cache home, made (with the sweep) at
+// the first call and kept for the process's life. The error says why there
+// is none.
+Result<std::filesystem::path> this_run_folder();
+
+// Where this run's line buffers and session slices go: this run's folder,
+// or, when none can be made, this user's private temporary folder.
+Result<std::filesystem::path> scratch_folder();
+
+// Removes this process's run folder with what is left in it (at the end of
+// the process, once the flush is done); nothing when none was made. A later
+// call of `this_run_folder` makes a new one.
+void remove_this_run_folder();
+
+}  // namespace brindlex::watcher

@@ -1,0 +1,212 @@
+#include "watcher/sessions/forever_runs.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "capture/capture_client.hpp"
+#include "core/log.hpp"
+#include "state/activity_log.hpp"
+#include "watcher/follow/line_processor.hpp"
+#include "watcher/follow/read_loop.hpp"
+#include "watcher/logs/line_reader.hpp"
+#include "watcher/logs/parser.hpp"
+#include "watcher/sessions/pull_recording.hpp"
+
+namespace brindlex::watcher {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_header_text(std::string_view text) noexcept { return text.find("COMBAT_LOG_VERSION") != std::string_view::npos; }
+
+// Rule by rule, as one line of the log moves the tracker: the run it ends,
+// if any. The line starts at byte `start`.
+std::optional<EndedForeverRun> track_line(const fs::path& path, ForeverLogState& state, std::string_view text,
+                                          std::uint64_t start) {
+    if (is_header_text(text)) {
+        auto ended = take_ended_forever_run(path, state, start, ForeverRunEndReason::LeftInstance);
+        state.header = std::string(text);
+        state.last_zone.reset();
+        return ended;
+    }
+    if (is_zone_change(text)) {
+        const std::optional<ZoneChange> zone = parse_zone_change_fields(text);
+        if (state.run && state.run->zone && zone &&
+            *state.run->zone == std::pair{zone->zone_id, zone->difficulty_id}) {
+            return std::nullopt;
+        }
+        auto ended = take_ended_forever_run(path, state, start, ForeverRunEndReason::LeftInstance);
+        state.last_zone.reset();
+        if (zone && zone->difficulty_id > 0) {
+            state.last_zone = std::pair{std::string(text), zone->zone_name};
+            state.run = ForeverRun{zone->zone_name, std::string(text), start,
+                                   std::pair{zone->zone_id, zone->difficulty_id}, 0, true};
+        }
+        return ended;
+    }
+    if (!state.run && is_encounter_start(text)) {
+        ForeverRun run;
+        run.start = start;
+        if (state.last_zone) {
+            run.name = state.last_zone->second;
+            run.zone_line = state.last_zone->first;
+            run.zone = parse_zone_change_id(state.last_zone->first);
+        } else if (auto fields = parse_encounter_event_fields(text)) {
+            run.name = fields->encounter_name;
+        }
+        state.run = std::move(run);
+        return std::nullopt;
+    }
+    if (state.run && is_encounter_end(text)) ++state.run->pulls;
+    return std::nullopt;
+}
+
+// The pull lines kept for a recording: appended while capture is armed,
+// dropped when it is not.
+void keep_pull_line(ForeverCapture& capture, std::string_view text) {
+    auto lines = capture.lines.lock();
+    const bool armed = capture::lock_capture_arm_state()->claim.has_value();
+    if (armed && *lines) {
+        (*lines)->emplace_back(text);
+    } else if (!armed) {
+        lines->reset();
+    }
+}
+
+// What the player hears of a line, and the seal of a recorded pull.
+void act_on_line(WatchContext& ctx, std::string_view text) {
+    ForeverCapture& capture = *ctx.pieces.forever_capture;
+    if (is_zone_change(text)) {
+        capture.lines.lock()->reset();
+        if (auto zone = parse_zone_change_fields(text)) capture.in_instance.store(zone->difficulty_id > 0);
+    } else if (is_encounter_start(text)) {
+        if (auto fields = parse_encounter_event_fields(text)) {
+            ctx.emit_activity(app::ActivityLogEntry::info(fmt::format(
+                "WoW Forever: {} pulled - the run uploads when you leave the instance or exit WoW",
+                fields->encounter_name)));
+        }
+    } else if (is_encounter_end(text)) {
+        std::optional<std::vector<std::string>> lines = std::exchange(*capture.lines.lock(), std::nullopt);
+        if (auto claim = capture::take_capture_claim()) {
+            seal_encounter_claim(ctx, std::move(*claim), text,
+                                 lines ? std::move(*lines) : std::vector<std::string>{std::string(text)});
+        }
+        if (auto end = parse_encounter_end(text)) {
+            ctx.emit_activity(app::ActivityLogEntry::info(
+                fmt::format("WoW Forever: {} {}", end->encounter_name, end->success ? "killed" : "wipe")));
+        }
+    }
+}
+
+// Queues the runs a pass ended. The folder is copied out rather than held
+// across the settings read (the settings come before any watcher piece).
+void finalize_ended_runs(WatchContext& ctx, std::vector<EndedForeverRun> ended) {
+    if (ended.empty()) return;
+    const std::optional<fs::path> folder = ctx.pieces.pending_upload_dir->snapshot();
+    const app::UploadSharing sharing = ctx.hooks.session_end->upload_sharing_from_settings(ctx.settings_store);
+    ctx.hooks.forever->finalize_forever_runs(std::move(ended), folder, sharing.auto_upload, ctx.app_handle);
+}
+
+}  // namespace
+
+std::string_view forever_run_end_reason_name(ForeverRunEndReason reason) noexcept {
+    switch (reason) {
+        case ForeverRunEndReason::LeftInstance: return "LeftInstance";
+        case ForeverRunEndReason::Quiet: return "Quiet";
+        case ForeverRunEndReason::WowExited: return "WowExited";
+    }
+    return "Quiet";
+}
+
+std::optional<EndedForeverRun> take_ended_forever_run(const fs::path& log_path, ForeverLogState& state,
+                                                      std::uint64_t cut, ForeverRunEndReason reason) {
+    std::optional<ForeverRun> run = std::exchange(state.run, std::nullopt);
+    if (!run || run->start >= cut || run->pulls == 0) return std::nullopt;
+    EndedForeverRun ended;
+    ended.log_path = log_path;
+    if (state.header) ended.header_lines.push_back(*state.header);
+    if (run->zone_line && !run->opened_at_zone_change) ended.header_lines.push_back(std::move(*run->zone_line));
+    ended.zone_name = std::move(run->name);
+    ended.start = run->start;
+    ended.cut = cut;
+    ended.pulls = run->pulls;
+    ended.reason = reason;
+    return ended;
+}
+
+bool ended_run_order(const EndedForeverRun& a, const EndedForeverRun& b) {
+    if (const int by_path = a.log_path.compare(b.log_path); by_path != 0) return by_path < 0;
+    return a.start < b.start;
+}
+
+std::vector<EndedForeverRun> sweep_forever_runs(ForeverRuns& runs, MonoTime now, bool game_exited) {
+    std::vector<EndedForeverRun> ended;
+    for (auto& [path, state] : runs) {
+        if (!state.run || state.run->pulls == 0) continue;
+        const bool quiet = state.last_activity && *state.last_activity <= now &&
+                           now - *state.last_activity >= kForeverQuietTime;
+        if (!game_exited && !quiet) continue;
+        const std::uint64_t cut = state.read_through;
+        const auto last_zone = state.last_zone;
+        if (auto run = take_ended_forever_run(path, state, cut,
+                                              game_exited ? ForeverRunEndReason::WowExited : ForeverRunEndReason::Quiet)) {
+            ended.push_back(std::move(*run));
+        }
+        if (last_zone) {
+            state.run = ForeverRun{last_zone->second, last_zone->first, cut, parse_zone_change_id(last_zone->first), 0,
+                                   false};
+        }
+    }
+    std::stable_sort(ended.begin(), ended.end(), ended_run_order);
+    return ended;
+}
+
+Status process_forever_lines(WatchContext& ctx, const fs::path& path) {
+    // A current holder of the settings finishes first.
+    if (ctx.settings_store && *ctx.settings_store) (void)(*ctx.settings_store)->lock();
+    const MonoTime pass_time = ctx.clock->mono();
+
+    auto reader = LineReader::open(path);
+    if (!reader) return unexpected(std::move(reader).error());
+    auto file = reader->stat();
+    if (!file) return unexpected(std::move(file).error());
+
+    std::uint64_t position = ctx.pieces.read_position->snapshot();
+    if (file->size < position) position = 0;  // truncated: read again from the start
+    if (auto sought = reader->seek(position); !sought) return sought;
+    reader->limit_to(file->size);
+
+    std::vector<EndedForeverRun> ended;
+    std::string scratch;
+    Status outcome = ok();
+    for (;;) {
+        auto read = read_log_line(*reader, scratch);
+        if (!read) {
+            outcome = unexpected(std::move(read).error());
+            break;
+        }
+        if (!*read || !(*read)->complete) break;
+        const LineRead& line = **read;
+        const std::uint64_t start = position;
+        position += line.bytes_read;
+        if (!line.text) continue;
+        const std::string_view text = *line.text;
+        {
+            auto runs = ctx.pieces.forever_runs->lock();
+            ForeverLogState& state = forever_run_entry(*runs, path);
+            state.read_through = position;
+            state.last_activity = pass_time;
+            if (auto run = track_line(path, state, text, start)) ended.push_back(std::move(*run));
+        }
+        keep_pull_line(*ctx.pieces.forever_capture, text);
+        act_on_line(ctx, text);
+    }
+
+    // Runs taken out before a read error are queued too: their lines are
+    // read, and the position moves past them.
+    *ctx.pieces.read_position->lock() = position;
+    finalize_ended_runs(ctx, std::move(ended));
+    return outcome;
+}
+
+}  // namespace brindlex::watcher

@@ -1,0 +1,101 @@
+#include "watcher/follow/run_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs.hpp"
+#include "support/log_capture.hpp"
+#include "watcher/log_test_files.hpp"
+
+namespace brindlex::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_test_file;
+
+class RunFolders : public ::testing::Test {
+protected:
+    fs::path runs() const { return dir.path() / "cache" / "com.brindlex.desktop" / "runs"; }
+
+    // A run folder left by another run, with a buffer file in it; its lock
+    // is held (the run is alive) when `alive_lock` is given.
+    fs::path other_run(const std::string& name, bool with_alive_file, UniqueFd* alive_lock = nullptr) {
+        const fs::path folder = runs() / name;
+        fs::create_directories(folder);
+        write_test_file(folder / "brindlex_raid_x.log", "line\n");
+        if (with_alive_file) write_test_file(folder / "alive", "");
+        if (alive_lock) {
+            *alive_lock = UniqueFd(::open((folder / "alive").c_str(), O_RDONLY | O_CLOEXEC));
+            EXPECT_EQ(::flock(alive_lock->get(), LOCK_EX | LOCK_NB), 0);
+        }
+        return folder;
+    }
+
+    static mode_t mode_of(const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+        return st.st_mode & 0777;
+    }
+
+    test::LogCapture log;
+    TempDir dir{"brindlex-runs"};
+};
+
+TEST_F(RunFolders, ANewRunRemovesWhatEndedRunsLeftAndNothingElse) {
+    UniqueFd live_lock;
+    const fs::path ended = other_run("run-ended", true);
+    const fs::path live = other_run("run-live", true, &live_lock);
+    const fs::path making = other_run("run-making", false);
+    const fs::path other = other_run("notes", true);
+    // A link named like a run leads elsewhere: neither it nor its target goes.
+    TempDir elsewhere("brindlex-elsewhere");
+    write_test_file(elsewhere.path() / "alive", "");
+    write_test_file(elsewhere.path() / "keep.txt", "keep\n");
+    fs::create_symlink(elsewhere.path(), runs() / "run-link");
+
+    auto run = make_run_folder(runs());
+    ASSERT_TRUE(run) << run.error().message();
+
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_TRUE(log.has("INFO", "brindlex_lib::log_watcher", "Removed the files an ended run left in " + ended.string()));
+    EXPECT_TRUE(fs::exists(live / "brindlex_raid_x.log")) << "its run still holds its lock";
+    EXPECT_TRUE(fs::exists(making / "brindlex_raid_x.log")) << "a run folder without its lock file is being made";
+    EXPECT_TRUE(fs::exists(other / "brindlex_raid_x.log"));
+    EXPECT_TRUE(fs::is_symlink(runs() / "run-link"));
+    EXPECT_TRUE(fs::exists(elsewhere.path() / "keep.txt"));
+
+    // The new run's folder: private, and alive while its lock is held.
+    EXPECT_EQ(run->path.parent_path(), runs());
+    EXPECT_TRUE(run->path.filename().string().starts_with("run-"));
+    EXPECT_EQ(mode_of(runs()), 0700u);
+    EXPECT_EQ(mode_of(run->path), 0700u);
+    UniqueFd probe(::open((run->path / "alive").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(probe);
+    EXPECT_NE(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
+
+    // Once its run ends (the lock goes with the process), the next run removes it.
+    const fs::path first = run->path;
+    run->alive.reset();
+    live_lock.reset();
+    auto next = make_run_folder(runs());
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(next->path / "alive"));
+}
+
+TEST_F(RunFolders, ARunsFolderThatIsNotThisUsersOwnIsRefused) {
+    fs::create_directories(runs().parent_path());
+    TempDir elsewhere("brindlex-elsewhere");
+    fs::create_symlink(elsewhere.path(), runs());
+    EXPECT_FALSE(make_run_folder(runs()));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+}  // namespace
+}  // namespace brindlex::watcher
