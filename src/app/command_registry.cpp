@@ -4,6 +4,7 @@
 #include "api/guilds.hpp"
 #include "coaching/strategy_overlay.hpp"
 #include "replay/replay_commands.hpp"
+#include "session/upload_pause_commands.hpp"
 #include "session/session_commands.hpp"
 #include "upload/upload_commands.hpp"
 #include "watcher/logs/log_file_commands.hpp"
@@ -27,6 +28,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     register_settings_commands(*table);
     register_update_commands(*table);
     upload::register_upload_commands(*table);
+    session::register_upload_pause_commands(*table);
     replay::register_replay_library_commands(*table);
     session::register_session_commands(*table);
     register_overlay_commands(*table);

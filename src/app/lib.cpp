@@ -273,11 +273,12 @@ int run(std::vector<std::string> args) {
     setup.window_icon_set = !app_context.default_window_icon.png.empty();
     // From the flush of the Quit or the exit handling on, this instance is
     // ending: a later launch waits for it and takes its place.
-    setup.shutdown.shutdown_flush = [inbox, flush = std::move(setup.shutdown.shutdown_flush)](watcher::LogWatcher& w) {
+    setup.shutdown.shutdown_flush = [inbox, flush = std::move(setup.shutdown.shutdown_flush)](watcher::LogWatcher& w,
+                                                                                             const UploadSharing& sharing) {
         inbox->closing();
-        if (flush) flush(w);
+        if (flush) flush(w, sharing);
     };
-    ExitHandling exit_handling(state->watcher, setup.shutdown);
+    ExitHandling exit_handling(state->watcher, setup.shutdown, state->settings_store);
     const int code = app->run([&](platform::RunEvent event) {
         if (event == platform::RunEvent::Ready) {
             if (auto st = app_setup(app, state, runtime, setup); !st) log::panic(st.error().full());

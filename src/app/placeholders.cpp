@@ -14,16 +14,9 @@ void coaching_capture_task(const Shared<SettingsStore>&, const Shared<watcher::P
     log_task_started("coaching_capture_task");
 }
 
-void session_safety_net(const Shared<watcher::ProcessMonitor>&, const Shared<watcher::LogWatcher>&,
-                        const Shared<api::ApiClient>&) {
-    log_task_started("session_safety_net");
-}
-
 void recover_interrupted_attempts(const std::filesystem::path&) {}
 void enforce_replay_retention(const std::filesystem::path&) {}
 
-bool has_session_to_flush(watcher::LogWatcher&) { return false; }
-void shutdown_flush(watcher::LogWatcher&) {}
 void stop_capture_helper() {}
 
 }  // namespace brindlex::app::placeholder

@@ -30,9 +30,6 @@ void log_task_started(std::string_view name);
 void coaching_capture_task(const Shared<SettingsStore>& settings_store,
                            const Shared<watcher::ProcessMonitor>& game_monitor,
                            const Shared<watcher::LogWatcher>& watcher);
-// Session lifecycle: every 30 s flushes a stale session after the game exited.
-void session_safety_net(const Shared<watcher::ProcessMonitor>& game_monitor,
-                        const Shared<watcher::LogWatcher>& watcher, const Shared<api::ApiClient>& api);
 
 // --- replay library upkeep of the setup step (main thread, before the tray)
 // Settles the capture attempts that a previous run left unfinished, under
@@ -44,10 +41,6 @@ void recover_interrupted_attempts(const std::filesystem::path& recordings_dir);
 void enforce_replay_retention(const std::filesystem::path& recordings_dir);
 
 // --- quit and exit
-// Session lifecycle: whether a session is open or held (the caller holds the watcher).
-bool has_session_to_flush(watcher::LogWatcher& watcher);
-// Session lifecycle: the bounded shutdown flush (the caller holds the watcher).
-void shutdown_flush(watcher::LogWatcher& watcher);
 // Video capture: stops the capture helper; nothing when none runs.
 void stop_capture_helper();
 

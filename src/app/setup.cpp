@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "forever_live/app/forever_live_app.hpp"
 #include "session/pending_upload_retrier.hpp"
+#include "session/session_safety_net.hpp"
 #include "platform/paths.hpp"
 #include "state/overlay_attention.hpp"
 #include "watcher/game/process_monitor.hpp"
@@ -43,7 +44,8 @@ std::vector<BackgroundTask> background_tasks(const platform::AppHandle& app, con
     tasks.push_back({"token_refresh_task", [=] { api::token_refresh_task(app, auth, system_clock(), stop); }});
     tasks.push_back({"start_process_monitor_task", [=] { start_process_monitor_task(app, monitor, watcher); }});
     tasks.push_back({"coaching_capture_task", [=] { placeholder::coaching_capture_task(settings, monitor, watcher); }});
-    tasks.push_back({"session_safety_net", [=] { placeholder::session_safety_net(monitor, watcher, api); }});
+    tasks.push_back({"session_safety_net",
+                     [=] { session::session_safety_net(monitor, watcher, api, session::SafetyNetEnvironment{}, stop); }});
     tasks.push_back({"update_checker", [=] {
                          const auto open_update_window = [](const platform::AppHandle& shell) {
                              (void)open_or_focus_window(*shell, WindowKind::Update, WindowErrors::Drop);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/placeholders.hpp"
+#include "session/shutdown_flush.hpp"
 #include "core/log.hpp"
 #include "forever_live/app/forever_live_app.hpp"
 #include "state/app_state.hpp"
@@ -16,8 +17,10 @@ constexpr std::string_view kTarget = "brindlex_lib";
 
 ShutdownSteps program_shutdown_steps() {
     ShutdownSteps steps;
-    steps.has_session_to_flush = placeholder::has_session_to_flush;
-    steps.shutdown_flush = placeholder::shutdown_flush;
+    steps.has_session_to_flush = session::has_session_to_flush;
+    steps.shutdown_flush = [](watcher::LogWatcher& watcher, const UploadSharing& sharing) {
+        session::shutdown_flush(watcher, sharing);
+    };
     steps.stop_forever_live_sender = forever_live::stop_forever_live_sender;
     steps.stop_capture_helper = placeholder::stop_capture_helper;
     return steps;
@@ -26,12 +29,14 @@ ShutdownSteps program_shutdown_steps() {
 void quit_from_tray(platform::Shell& shell, const ShutdownSteps& steps) {
     BRX_INFO(kTarget, "Quit requested from tray - flushing pending sessions");
     if (auto state = shell.managed<AppState>()) {
+        // The settings rank before the watcher: read first.
+        const UploadSharing sharing = upload_sharing_from_settings(state->settings_store);
         auto watcher = state->watcher->lock();
         if (steps.has_session_to_flush(*watcher)) {
             // Posted without waiting, so it may be shown under the lock.
             shell.show_notification("Uploading...", "Uploading log before closing");
         }
-        steps.shutdown_flush(*watcher);
+        steps.shutdown_flush(*watcher, sharing);
     }
     steps.stop_forever_live_sender();
     steps.stop_capture_helper();
@@ -48,9 +53,11 @@ void ExitHandling::on_run_event(platform::RunEvent event) {
     if (event != platform::RunEvent::ExitRequested && event != platform::RunEvent::Exit) return;
     if (handled_.exchange(true)) return;
     BRX_INFO(kTarget, "App exiting - flushing pending raid/dungeon sessions");
+    const UploadSharing sharing =
+        settings_store_ ? upload_sharing_from_settings(*settings_store_) : UploadSharing::private_default();
     {
         auto watcher = watcher_->lock();
-        steps_.shutdown_flush(*watcher);
+        steps_.shutdown_flush(*watcher, sharing);
         steps_.stop_forever_live_sender();
         steps_.stop_capture_helper();
     }

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 #include "core/sync.hpp"
 #include "platform/shell.hpp"
+#include "state/settings.hpp"
+#include "state/upload_sharing.hpp"
 #include "watcher/follow/log_watcher.hpp"
 
 namespace brindlex::app {
@@ -17,8 +20,9 @@ namespace brindlex::app {
 struct ShutdownSteps {
     // Whether a session is open or held (called with the watcher locked).
     std::function<bool(watcher::LogWatcher&)> has_session_to_flush;
-    // The bounded shutdown flush (called with the watcher locked).
-    std::function<void(watcher::LogWatcher&)> shutdown_flush;
+    // The bounded shutdown flush (called with the watcher locked), with the
+    // upload sharing read before the watcher was locked.
+    std::function<void(watcher::LogWatcher&, const app::UploadSharing&)> shutdown_flush;
     std::function<void()> stop_forever_live_sender;
     std::function<void()> stop_capture_helper;
 };
@@ -42,14 +46,17 @@ ShutdownSteps program_shutdown_steps();
 // never prevents the exit.
 class ExitHandling {
 public:
-    ExitHandling(Shared<watcher::LogWatcher> watcher, ShutdownSteps steps)
-        : watcher_(std::move(watcher)), steps_(std::move(steps)) {}
+    // Without a settings store the flush shares privately and uploads nothing.
+    ExitHandling(Shared<watcher::LogWatcher> watcher, ShutdownSteps steps,
+                 std::optional<Shared<SettingsStore>> settings_store = std::nullopt)
+        : watcher_(std::move(watcher)), steps_(std::move(steps)), settings_store_(std::move(settings_store)) {}
 
     void on_run_event(platform::RunEvent event);
 
 private:
     Shared<watcher::LogWatcher> watcher_;
     ShutdownSteps steps_;
+    std::optional<Shared<SettingsStore>> settings_store_;
     std::atomic<bool> handled_{false};
 };
 

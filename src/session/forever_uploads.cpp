@@ -1,5 +1,7 @@
 #include "session/forever_uploads.hpp"
 
+#include "session/forever_upload_pass.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -115,8 +117,7 @@ void start_upload_pass(const LifecycleEnvironment& env, const platform::AppHandl
         env.start_forever_upload_pass(app);
         return;
     }
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) BRX_WARN(kTarget, "upload_pending_forever_runs is not built yet; nothing was done");
+    spawn_forever_upload_pass(app);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "upload/final_log_upload.hpp"
 #include "session/live_session_completion.hpp"
 #include "session/session_end.hpp"
+#include "session/uploads_in_flight.hpp"
 #include "watcher/sessions/mplus_keys.hpp"
 
 namespace brindlex::session {
@@ -107,6 +108,17 @@ void final_mplus_upload_task(const LifecycleEnvironment& env, watcher::FinalKeyU
         if (record) (void)remove_pending_upload(record->store.manifest_path(), record->entry.id);
     };
 
+    if (session_id) remember_session_binding(*session_id, job.binding);
+    // The stored log is this task's while it uploads it; a retry pass that
+    // holds it already uploads it and completes the session itself.
+    std::optional<UploadClaim> claim;
+    if (record) claim = claim_upload(record->entry.id);
+    if (record && !claim) {
+        BRX_INFO(kTarget, "Final M+ log is being uploaded by the pending-upload retry");
+        job.inflight.release();
+        return;
+    }
+
     std::string_view completion_failure = "Failed to complete M+ session: {}";
     if (paused || !sharing.auto_upload) {
         BRX_INFO(kTarget, "Final M+ upload canceled by current pause/settings state");
@@ -173,6 +185,7 @@ void final_mplus_upload_task(const LifecycleEnvironment& env, watcher::FinalKeyU
         }
     }
 
+    claim.reset();
     job.inflight.release();
     if (session_id) {
         auto completed = complete_session_call(job.api, job.binding, *session_id, stop);

@@ -51,7 +51,7 @@ struct LifecycleEnvironment {
     // `spawn_live_post_pull_coaching`; empty: no coaching is requested.
     LiveCoachingSpawner spawn_live_post_pull_coaching;
     // Starts the WoW Forever upload pass (`upload_pending_forever_runs`)
-    // as a detached task; empty: the stand-in logs once that it is not built.
+    // as a detached task; empty: on the shared runtime.
     std::function<void(platform::AppHandle)> start_forever_upload_pass;
     // `notify_live_cards_off` of post-pull coaching; empty: the watcher's
     // stand-in, which logs that it is not built.

@@ -1,13 +1,22 @@
 #include "session/pending_upload_retrier.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "api/live_sessions.hpp"
 #include "core/fs.hpp"
+#include "core/gzip.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "platform/paths.hpp"
+#include "session/forever_upload_pass.hpp"
+#include "session/key_end.hpp"
+#include "session/uploads_in_flight.hpp"
+#include "state/activity_log.hpp"
+#include "state/upload_sharing.hpp"
+#include "upload/final_log_upload.hpp"
 
 namespace brindlex::session {
 namespace fs = std::filesystem;
@@ -169,23 +178,167 @@ std::optional<PendingUploadManager> start_pending_upload_store(const fs::path& a
     return manager;
 }
 
+Result<std::vector<std::string>> open_pending_gz(const fs::path& path) {
+    auto text = gzip_decompress_file(path);
+    if (!text) {
+        return unexpected(std::move(text).error().context(fmt::format("Failed to open pending gz {}", path.string())));
+    }
+    std::vector<std::string> lines;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+namespace {
+
+// The sharing a pass uploads with: only while the settings are loaded,
+// automatic upload is on and uploads are not paused.
+std::optional<app::UploadSharing> pass_sharing(const Shared<app::SettingsStore>& settings_store) {
+    auto store = settings_store->lock();
+    if (!store->loaded || !store->settings.auto_upload_enabled || store->settings.uploads_paused) return std::nullopt;
+    return app::upload_sharing_of(store->settings);
+}
+
+// The entries a pass retries: every stored session or key log in manifest
+// order. One whose file lies outside the store is never read: it is named in
+// a warning and waits until it expires; one whose file is gone is skipped.
+std::vector<PendingUpload> entries_to_retry(const PendingUploadManager& store) {
+    std::vector<PendingUpload> out;
+    for (auto& entry : load_manifest(store.manifest_path())) {
+        if (entry.kind == "forever") continue;
+        if (!is_file_in_store(store.dir(), entry.gz_path)) {
+            std::error_code ec;
+            if (fs::exists(entry.gz_path, ec)) {
+                BRX_WARN(kTarget, "Pending upload {} names a file outside the pending-uploads folder ({}); not uploaded",
+                         entry.id, entry.gz_path.string());
+            }
+            continue;
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+void retry_entry(const RetryPass& pass, const PendingUploadManager& store, const api::ApiClient& client,
+                 const app::UploadSharing& sharing, const PendingUpload& entry) {
+    auto claim = claim_upload(entry.id);
+    if (!claim) {
+        BRX_INFO(kTarget, "Pending upload {} is being uploaded already; leaving it to that upload", entry.id);
+        return;
+    }
+    // Another upload may have ended it between the pass's read and the claim.
+    const auto listed = load_manifest(store.manifest_path());
+    if (std::none_of(listed.begin(), listed.end(), [&](const PendingUpload& e) { return e.id == entry.id; })) return;
+    BRX_INFO(kTarget, "Retrying pending upload: {} ({})", entry.zone_name, entry.id);
+    if (auto refreshed = refresh_pending_upload_settings(store.manifest_path(), entry.id, entry.session_id,
+                                                         sharing.is_public, sharing.guild_ids, sharing.visibility);
+        !refreshed) {
+        BRX_WARN(kTarget, "Failed to refresh pending upload settings: {}", refreshed.error().message());
+        return;
+    }
+    Result<std::string> report = fail("no upload");
+    if (entry.kind == "mplus") {
+        auto lines = open_pending_gz(entry.gz_path);
+        if (!lines) {
+            report = unexpected(std::move(lines).error());
+        } else {
+            report = upload::upload_mplus_log(
+                client,
+                upload::KeyLogUpload{std::move(lines).value(), entry.zone_name, entry.key_level.value_or(0),
+                                     entry.timed.value_or(false), sharing.is_public, entry.session_id,
+                                     sharing.visibility, sharing.guild_ids},
+                *pass.clock);
+        }
+    } else {
+        report = upload::upload_raid_log(client,
+                                         upload::RaidLogUpload{entry.gz_path, entry.zone_name, sharing.is_public,
+                                                               entry.session_id, sharing.visibility,
+                                                               sharing.guild_ids},
+                                         *pass.clock);
+    }
+    if (!report) {
+        BRX_WARN(kTarget, "Retry failed for {}: {} - will retry in 5 minutes", entry.zone_name,
+                 report.error().message());
+        return;
+    }
+    BRX_INFO(kTarget, "Pending upload succeeded: {} -> {}", entry.zone_name, *report);
+    if (!sharing.guild_ids.empty()) {
+        if (auto shared = upload::set_report_guild_visibility(client, *report, sharing.guild_ids); !shared) {
+            BRX_WARN(kTarget, "Failed to set guild sharing for retried upload: {}", shared.error().message());
+        }
+    }
+    if (entry.session_id) {
+        // After the session's last upload of this run, as its own end would.
+        await_session_uploads(*entry.session_id, pass.stop);
+        if (auto completed = api::complete_live_session(client, *entry.session_id); !completed) {
+            BRX_WARN(kTarget, "Failed to complete live session for retried upload: {}", completed.error().message());
+        }
+    }
+    if (auto removed = remove_pending_upload(store.manifest_path(), entry.id); !removed) {
+        BRX_ERROR(kTarget, "Failed to remove completed pending upload: {}", removed.error().message());
+    }
+    app::emit_activity_log(pass.app,
+                           app::ActivityLogEntry::success(fmt::format("Pending upload completed: {}", entry.zone_name)));
+}
+
+}  // namespace
+
+bool run_retry_pass(const RetryPass& pass) {
+    auto made = pending_uploads_dir(pass.app_data_folder);
+    if (!made) {
+        BRX_ERROR(kTarget, "Failed to open pending uploads manager for retry: {}", made.error().message());
+        return false;
+    }
+    const PendingUploadManager store = std::move(made).value();
+    if (pass.forever_pass) pass.forever_pass();
+
+    const std::vector<PendingUpload> entries = entries_to_retry(store);
+    if (entries.empty()) return true;
+    const auto sharing = pass_sharing(pass.settings_store);
+    if (!sharing) {
+        BRX_INFO(kTarget, "Pending uploads are waiting for auto-upload to be enabled and unpaused");
+        return true;
+    }
+    BRX_INFO(kTarget, "Found {} pending uploads to retry", entries.size());
+    // A copy of the client: a backlog never holds the client's lock, so a
+    // live session can start while a pass uploads.
+    const api::ApiClient client = *pass.api->lock();
+    for (const PendingUpload& entry : entries) {
+        if (pass.stop.stop_requested()) break;
+        retry_entry(pass, store, client, *sharing, entry);
+    }
+    return true;
+}
+
+void run_pending_upload_retrier(const fs::path& app_data_folder, RetryPass pass,
+                                const watcher::PendingUploadDir& pending_upload_folder,
+                                const PendingUploadManagerSlot& pending_upload_manager) {
+    pass.app_data_folder = app_data_folder;
+    if (!start_pending_upload_store(app_data_folder, pending_upload_folder, pending_upload_manager, *pass.clock)) {
+        return;
+    }
+    if (!pass.clock->sleep_for(pass.stop, kFirstRetryDelay)) return;
+    while (run_retry_pass(pass)) {
+        if (!pass.clock->sleep_for(pass.stop, kRetryPeriod)) return;
+    }
+}
+
 void pending_upload_retrier(const platform::AppHandle& app, const watcher::PendingUploadDir& pending_upload_folder,
                             const PendingUploadManagerSlot& pending_upload_manager,
                             const Shared<app::SettingsStore>& settings_store, const Shared<api::ApiClient>& api,
                             Clock& clock, std::stop_token stop) {
+    RetryPass pass{{}, app, settings_store, api, &clock, stop, [app] { upload_pending_forever_runs(app); }};
     // The application data folder always resolves on this platform (without
     // a home folder the temporary folder stands in).
-    auto manager =
-        start_pending_upload_store(platform::app_data_dir(), pending_upload_folder, pending_upload_manager, clock);
-    if (!manager) return;
-
-    // The retry passes (first 5 s after the start, then 300 s after each
-    // pass) start here; until they exist, stored logs wait for the next
-    // upload attempt of their own session or the next launch.
-    (void)app;
-    (void)settings_store;
-    (void)api;
-    (void)stop;
+    run_pending_upload_retrier(platform::app_data_dir(), std::move(pass), pending_upload_folder,
+                               pending_upload_manager);
 }
 
 }  // namespace brindlex::session

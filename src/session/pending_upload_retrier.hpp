@@ -6,11 +6,15 @@
 // retry passes follow.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/sync.hpp"
@@ -44,11 +48,44 @@ std::optional<PendingUploadManager> start_pending_upload_store(const std::filesy
                                                               const PendingUploadManagerSlot& pending_upload_manager,
                                                               const Clock& clock);
 
+// The first pass follows the start after this delay; each later one follows
+// the end of the pass before it after the period.
+inline constexpr std::chrono::seconds kFirstRetryDelay{5};
+inline constexpr std::chrono::seconds kRetryPeriod{300};
+
+// The lines of a stored gzip log (line feeds and a carriage return before
+// them dropped). Any open, read or decompression failure fails the whole
+// call: "Failed to open pending gz {path}: ..." or the decompressor's error.
+Result<std::vector<std::string>> open_pending_gz(const std::filesystem::path& path);
+
+// What one retry pass uses.
+struct RetryPass {
+    std::filesystem::path app_data_folder;
+    std::optional<platform::AppHandle> app;
+    Shared<app::SettingsStore> settings_store;
+    Shared<api::ApiClient> api;
+    Clock* clock = &system_clock();
+    std::stop_token stop;
+    // The WoW Forever upload pass, run to its end first.
+    std::function<void()> forever_pass;
+};
+
+// One pass: the WoW Forever pass, then every other stored log with the
+// sharing of now, each uploaded, shared, its live session completed and
+// removed on success, left for the next pass on failure. An entry another
+// upload holds now (uploads_in_flight) is left to it. False when the store
+// cannot be opened (the task then ends).
+bool run_retry_pass(const RetryPass& pass);
+
 // The task the setup step starts once: the start above in the application
-// data folder, then the retry passes.
+// data folder, then a pass 5 s later and another 300 s after each pass.
 void pending_upload_retrier(const platform::AppHandle& app, const watcher::PendingUploadDir& pending_upload_folder,
                             const PendingUploadManagerSlot& pending_upload_manager,
                             const Shared<app::SettingsStore>& settings_store, const Shared<api::ApiClient>& api,
                             Clock& clock, std::stop_token stop);
+// The same in a given application data folder, with the WoW Forever pass given.
+void run_pending_upload_retrier(const std::filesystem::path& app_data_folder, RetryPass pass,
+                                const watcher::PendingUploadDir& pending_upload_folder,
+                                const PendingUploadManagerSlot& pending_upload_manager);
 
 }  // namespace brindlex::session

@@ -367,7 +367,10 @@ Status remove_pending_upload(const fs::path& manifest_path, std::string_view id)
 
 void delete_pending_upload_files(const fs::path& store_dir, const PendingUpload& entry) {
     if (!is_file_in_store(store_dir, entry.gz_path)) return;
-    remove_quietly(entry.gz_path);
+    if (auto removed = remove_file_durable(entry.gz_path); !removed) {
+        BRX_WARN(kPendingUploadsTarget, "Failed to delete stored log {}: {}", entry.gz_path.string(),
+                 removed.error().message());
+    }
     if (entry.kind != "forever") return;
     // The run's own folder, when it is empty; never the store or "forever".
     const fs::path run_folder = entry.gz_path.parent_path().lexically_normal();
@@ -409,9 +412,10 @@ struct FoundRecord {
 
 // Staging files that a killed writer left in the store or its held folder: a
 // stored (or held) log or record cut while it was written, and the
-// manifest's.
+// manifest's, or a stored log cut while it was deleted.
 bool is_staging_leftover(std::string_view name) {
-    return is_id_file_name(name, ".gz.tmp") || is_id_file_name(name, ".json.tmp") || name == "manifest.tmp";
+    return is_id_file_name(name, ".gz.tmp") || is_id_file_name(name, ".json.tmp") ||
+           is_id_file_name(name, ".gz.deleting") || name == "manifest.tmp";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/uuid.hpp"
 #include "core/xdg.hpp"
 #include "session/live_session_completion.hpp"
+#include "session/uploads_in_flight.hpp"
 #include "state/activity_log.hpp"
 #include "upload/final_log_upload.hpp"
 #include "watcher/follow/run_folder.hpp"
@@ -298,7 +299,15 @@ void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job
                                        *env.clock);
     };
 
-    if (!(job.sharing.auto_upload && !job.uploads_paused)) {
+    if (job.session_id) remember_session_binding(*job.session_id, job.binding);
+    // The stored log is this task's while it uploads it; a retry pass that
+    // holds it already uploads it and completes the session itself.
+    std::optional<UploadClaim> claim;
+    if (job.pending) claim = claim_upload(job.pending->id);
+
+    if (job.pending && !claim) {
+        BRX_INFO(kTarget, "Final {} log is being uploaded by the pending-upload retry", job.kind_label);
+    } else if (!(job.sharing.auto_upload && !job.uploads_paused)) {
         BRX_INFO(kTarget, "Auto-upload disabled, skipping final raid log upload");
         settled = true;
         if (job.gz_path && !job.pending) remove_quietly(*job.gz_path);
@@ -356,6 +365,7 @@ void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job
         BRX_ERROR(kTarget, "Failed to compress raid log for upload");
     }
 
+    claim.reset();
     if (job.inflight) job.inflight->release();
     if (!settled) {
         BRX_INFO(kTarget, "Upload queued as pending - deferring session completion to retry");

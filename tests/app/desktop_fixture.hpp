@@ -78,7 +78,7 @@ public:
             steps.note("has_session_to_flush");
             return outcomes.lock()->session_open;
         };
-        services.shutdown.shutdown_flush = [this](watcher::LogWatcher&) { steps.note(with_watcher("shutdown_flush")); };
+        services.shutdown.shutdown_flush = [this](watcher::LogWatcher&, const app::UploadSharing&) { steps.note(with_watcher("shutdown_flush")); };
         services.shutdown.stop_forever_live_sender = [this] { steps.note(with_watcher("stop_forever_live_sender")); };
         services.shutdown.stop_capture_helper = [this] { steps.note(with_watcher("stop_capture_helper")); };
     }

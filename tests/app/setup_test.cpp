@@ -53,7 +53,7 @@ TEST_F(Setup, MakesTheTrayStartsTheTasksAndAttachesTheOverlayHandler) {
     for (const auto& name : kTaskOrder) {
         if (name == "give_watcher_app_handle" || name == "init_settings_task" || name == "pending_upload_retrier" ||
             name == "update_checker" || name == "init_auth_manager_task" || name == "token_refresh_task" ||
-            name == "start_process_monitor_task" || name == "forever_live_start")
+            name == "start_process_monitor_task" || name == "forever_live_start" || name == "session_safety_net")
             continue;
         EXPECT_TRUE(test::eventually(
             [&] { return log_.has("INFO", "brindlex_lib", "Background task " + name + " started"); }))
@@ -123,7 +123,7 @@ TEST_F(Setup, TheExitHandlingLeavesNoLineBufferFileBehind) {
     watcher::write_buffer_line(open, "6/14/2025 21:07:33.512-4  SPELL_DAMAGE,1,0,0");
     std::vector<bool> file_at_flush;
     ShutdownSteps shutdown = services.shutdown;
-    shutdown.shutdown_flush = [&](watcher::LogWatcher&) {
+    shutdown.shutdown_flush = [&](watcher::LogWatcher&, const app::UploadSharing&) {
         file_at_flush.push_back(!std::filesystem::is_empty(buffers.path()));
     };
     ExitHandling handling(state().watcher, shutdown);

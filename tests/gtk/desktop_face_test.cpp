@@ -103,7 +103,7 @@ TEST_F(DesktopFace, TheTrayMenuOpensTheThreeWindowsWithTheirTitlesAndSizes) {
     Runtime runtime;
     app::SetupOptions setup;
     setup.shutdown.has_session_to_flush = [](watcher::LogWatcher&) { return false; };
-    setup.shutdown.shutdown_flush = [](watcher::LogWatcher&) {};
+    setup.shutdown.shutdown_flush = [](watcher::LogWatcher&, const app::UploadSharing&) {};
     setup.shutdown.stop_forever_live_sender = [] {};
     setup.shutdown.stop_capture_helper = [] {};
     test::LogCapture log;

@@ -1,0 +1,306 @@
+#include "session/shutdown_flush.hpp"
+
+#include <memory>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "api/live_sessions.hpp"
+#include "capture/capture_client.hpp"
+#include "capture/inflight_upload.hpp"
+#include "core/log.hpp"
+#include "core/xdg.hpp"
+#include "session/held_sessions.hpp"
+#include "session/pending_upload_retrier.hpp"
+#include "session/pending_uploads.hpp"
+#include "session/session_end.hpp"
+#include "session/uploads_in_flight.hpp"
+#include "upload/final_log_upload.hpp"
+#include "watcher/sessions/held_session.hpp"
+#include "watcher/sessions/pull_recording.hpp"
+
+namespace brindlex::session {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// Runs `work` on the runtime and waits for it on the clock for at most the
+// bound; true when it ended in time. At a time-out `work`'s token asks it to
+// stop; it may still be running when this returns, so it owns what it uses.
+bool run_bounded(const ShutdownFlushEnvironment& env, std::function<void(std::stop_token)> work) {
+    auto finished = std::make_shared<std::stop_source>();
+    std::stop_source give_up;
+    env.runtime->spawn([finished, token = give_up.get_token(), work = std::move(work)] {
+        work(token);
+        finished->request_stop();
+    });
+    (void)env.clock->sleep_for(finished->get_token(), kShutdownWaitBound);
+    if (finished->stop_requested()) return true;
+    give_up.request_stop();
+    return false;
+}
+
+// Stage 1: the uploads of keys that ended shortly before.
+void drain_finishing_key_uploads(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env) {
+    std::vector<capture::CaptureSessionBinding> bindings;
+    for (const auto& upload : watcher.finishing_key_uploads->snapshot()) bindings.push_back(upload.binding);
+    if (bindings.empty()) return;
+    if (env.runtime == nullptr) {
+        BRX_WARN(kTarget, "Shutdown could not drain finishing M+ uploads; durable entries will retry next launch");
+        return;
+    }
+    const bool drained = run_bounded(env, [bindings](std::stop_token stop) {
+        for (const auto& binding : bindings) capture::await_notify_signal(binding, stop);
+    });
+    if (!drained) {
+        BRX_WARN(kTarget, "Shutdown gave finishing M+ uploads 10 seconds; durable entries will retry next launch");
+    }
+    auto list = watcher.finishing_key_uploads->lock();
+    std::erase_if(*list, [](const watcher::FinishingKeyUpload& upload) {
+        return upload.binding.state->lock()->pending_live_uploads == 0;
+    });
+}
+
+// Stage 2: a held session comes back while nothing else is active; its held
+// files, when it has some.
+std::optional<watcher::HeldUpload> take_back_held_session(watcher::LogWatcher& watcher) {
+    std::optional<watcher::HeldSession> held;
+    {
+        auto state = watcher.session_state->lock();
+        auto relog = watcher.relog_state->lock();
+        if (watcher::is_idle(*state) && relog->held_session) {
+            held = std::move(relog->held_session);
+            relog->held_session.reset();
+        }
+    }
+    if (!held || !held->contents) return std::nullopt;
+    std::optional<watcher::HeldUpload> files = held->contents->held_upload;
+    watcher::restore_held_session_state(std::move(*held->contents), watcher.session_state, watcher.mplus_buffer,
+                                        watcher.raid_buffer, watcher.pull_tracker);
+    return files;
+}
+
+// What stage 3 gathers and the bounded upload uses.
+struct FlushJob {
+    bool is_key = false;
+    std::string kind_label;
+    std::string zone_name;
+    std::optional<std::string> live_session_id;
+    capture::CaptureSessionBinding binding;
+    std::int32_t key_level = 0;
+    std::int32_t completed_encounters = 0;
+    std::uint64_t line_count = 0;
+    std::optional<fs::path> slice;
+    app::UploadSharing sharing;
+    bool paused = false;
+    std::optional<PendingUpload> pending;
+    std::optional<fs::path> app_data_folder;
+    std::optional<Shared<api::ApiClient>> api;
+    Clock* clock = nullptr;
+};
+
+void seal_recording(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env, bool is_key,
+                    const Shared<watcher::LineBuffer>& buffer) {
+    std::optional<capture::TakenCaptureClaim> claim;
+    if (is_key) {
+        capture::drop_deferred_capture_claim();
+        claim = capture::take_armed_capture_claim();
+    } else {
+        claim = capture::take_capture_claim();
+    }
+    if (!claim) return;
+    std::vector<std::string> lines = watcher::read_buffer_lines(*buffer->lock());
+    const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
+    watcher.env.session_hooks.capture->enqueue_capture_command(watcher::CaptureSeal{
+        claim->recording_id, claim->pull_identity, end, std::move(lines), claim->start_ms,
+        is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull});
+}
+
+Result<std::string> upload_log(const FlushJob& job, const api::ApiClient& client, const fs::path& path) {
+    if (job.is_key) {
+        BRX_TRY_ASSIGN(std::vector<std::string> lines, open_pending_gz(path));
+        return upload::upload_mplus_log(client,
+                                        upload::KeyLogUpload{std::move(lines), job.zone_name, job.key_level, false,
+                                                             job.sharing.is_public, job.live_session_id,
+                                                             job.sharing.visibility, job.sharing.guild_ids},
+                                        *job.clock);
+    }
+    return upload::upload_raid_log(client,
+                                   upload::RaidLogUpload{path, job.zone_name, job.sharing.is_public,
+                                                         job.live_session_id, job.sharing.visibility,
+                                                         job.sharing.guild_ids},
+                                   *job.clock);
+}
+
+// The bounded upload (on a worker).
+void bounded_upload(const FlushJob& job, std::stop_token stop) {
+    capture::await_notify_signal(job.binding, stop);
+    if (stop.stop_requested()) return;
+    const api::ApiClient client = *(*job.api)->lock();
+    bool settled = false;
+    if (!job.sharing.auto_upload || job.paused) {
+        BRX_INFO(kTarget, "Shutdown flush: auto-upload disabled or paused, skipping upload");
+        settled = true;
+    } else if (job.completed_encounters < 1) {
+        BRX_INFO(kTarget, "Shutdown flush: {} log has no completed encounters; skipping upload", job.kind_label);
+        settled = true;
+    } else if (job.line_count < kMinSessionLogLines) {
+        BRX_INFO(kTarget, "Shutdown flush: {} log too short ({} lines), skipping upload", job.kind_label,
+                 job.line_count);
+        settled = true;
+    } else if (job.pending) {
+        // The stored log is this upload's; nothing else may upload it meanwhile.
+        auto claim = claim_upload(job.pending->id);
+        auto report = claim ? upload_log(job, client, job.pending->gz_path)
+                            : Result<std::string>(fail("it is being uploaded by another task"));
+        if (report) {
+            BRX_INFO(kTarget, "Shutdown flush: {} log uploaded: {}", job.kind_label, *report);
+            settled = true;
+            if (!job.sharing.guild_ids.empty()) {
+                if (auto shared = upload::set_report_guild_visibility(client, *report, job.sharing.guild_ids);
+                    !shared) {
+                    BRX_WARN(kTarget, "Shutdown flush: Failed to set guild sharing: {}", shared.error().message());
+                }
+            }
+            if (job.app_data_folder) {
+                if (auto store = pending_uploads_dir(*job.app_data_folder)) {
+                    (void)remove_pending_upload(store->manifest_path(), job.pending->id);
+                }
+            }
+        } else {
+            BRX_ERROR(kTarget, "Shutdown flush: Failed to upload {} log: {} - saved as pending for retry on next launch",
+                      job.kind_label, report.error().message());
+        }
+    } else if (job.slice) {
+        std::error_code ec;
+        if (fs::exists(*job.slice, ec)) {
+            auto report = upload_log(job, client, *job.slice);
+            if (report) {
+                BRX_INFO(kTarget, "Shutdown flush: {} log uploaded (direct): {}", job.kind_label, *report);
+                settled = true;
+            } else {
+                BRX_ERROR(kTarget, "Shutdown flush: Failed to upload {} log: {}", job.kind_label,
+                          report.error().message());
+            }
+        }
+        remove_quietly(*job.slice);
+    }
+
+    // A slice nothing stored or uploaded is not kept.
+    if (!job.pending && job.slice) remove_quietly(*job.slice);
+    if (!settled) {
+        BRX_INFO(kTarget, "Shutdown flush: upload pending - session will be completed on retry");
+        return;
+    }
+    if (!job.live_session_id) return;
+    auto completed = api::complete_live_session(client, *job.live_session_id);
+    if (!completed) {
+        BRX_ERROR(kTarget, "Shutdown flush: Failed to complete session: {}", completed.error().message());
+        return;
+    }
+    BRX_INFO(kTarget, "Shutdown flush: session completed: {} encounters",
+             completed->encounter_count.value_or(job.completed_encounters));
+}
+
+}  // namespace
+
+bool has_session_to_flush(watcher::LogWatcher& watcher) {
+    if (!watcher::is_idle(watcher.session_state->snapshot())) return true;
+    return watcher.relog_state->lock()->held_session.has_value();
+}
+
+void shutdown_flush(watcher::LogWatcher& watcher, const app::UploadSharing& sharing,
+                    const ShutdownFlushEnvironment& env) {
+    drain_finishing_key_uploads(watcher, env);
+    const std::optional<watcher::HeldUpload> held_files = take_back_held_session(watcher);
+
+    // Stage 3: the session.
+    const watcher::SessionState state = watcher.session_state->snapshot();
+    FlushJob job;
+    Shared<watcher::LineBuffer> buffer = watcher.raid_buffer;
+    if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) {
+        job.is_key = true;
+        job.kind_label = "M+";
+        job.zone_name = key->dungeon_name;
+        job.live_session_id = key->session_id;
+        job.binding = key->capture_session;
+        job.key_level = key->key_level;
+        job.completed_encounters = key->encounter_idx;
+        buffer = watcher.mplus_buffer;
+    } else if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) {
+        job.kind_label = raid->is_dungeon ? "Dungeon" : "Raid";
+        job.zone_name = raid->zone_name;
+        job.live_session_id = raid->session_id;
+        job.binding = raid->capture_session;
+        job.completed_encounters = raid->encounter_idx;
+    } else {
+        return;
+    }
+    BRX_INFO(kTarget, "App shutting down with pending {} session - flushing upload for {}", job.kind_label,
+             job.zone_name);
+
+    seal_recording(watcher, env, job.is_key, buffer);
+    {
+        auto locked = buffer->lock();
+        job.line_count = locked->line_count;
+        job.slice = write_upload_slice_gz(*locked, slice_folder(LifecycleEnvironment{.temp_folder = env.temp_folder}));
+        watcher::discard_buffer(*locked);
+    }
+    *watcher.session_state->lock() = watcher::session::Idle{};
+    watcher.session_start_in_flight->store(false);
+
+    job.sharing = sharing;
+    job.paused = watcher.uploads_paused->snapshot();
+    job.app_data_folder = watcher.pending_upload_dir->snapshot();
+    job.api = watcher.api;
+    job.clock = env.clock;
+
+    // The durable copy first.
+    if (job.sharing.auto_upload && !job.paused && job.line_count >= kMinSessionLogLines &&
+        job.completed_encounters >= 1 && job.slice && job.app_data_folder) {
+        auto store = pending_uploads_dir(*job.app_data_folder);
+        if (!store) {
+            BRX_ERROR(kTarget, "Shutdown flush: Failed to create pending upload manager: {}", store.error().message());
+        } else {
+            auto saved =
+                job.is_key
+                    ? save_pending_mplus_upload(*store, *job.slice,
+                                                KeyLogDetails{job.zone_name, job.live_session_id,
+                                                              job.sharing.is_public, job.sharing.guild_ids,
+                                                              job.key_level, std::nullopt, job.sharing.visibility,
+                                                              job.line_count},
+                                                *env.clock)
+                    : save_pending_upload(*store, *job.slice,
+                                          SessionLogDetails{job.zone_name, job.live_session_id, job.sharing.is_public,
+                                                            job.sharing.guild_ids, job.completed_encounters,
+                                                            job.kind_label == "Dungeon", job.line_count},
+                                          *env.clock);
+            if (saved) {
+                job.pending = std::move(saved).value();
+            } else {
+                BRX_ERROR(kTarget, "Shutdown flush: Failed to save pending upload: {}", saved.error().message());
+            }
+        }
+    }
+    if (held_files) delete_held_session_files(*held_files);
+
+    if (!job.api) return;
+    if (env.runtime == nullptr) {
+        BRX_ERROR(kTarget, "Shutdown flush: no task runtime is available, so the log cannot be uploaded now");
+        return;
+    }
+    const std::optional<PendingUpload> pending = job.pending;
+    const std::optional<fs::path> slice = job.slice;
+    if (!run_bounded(env, [job = std::move(job)](std::stop_token stop) { bounded_upload(job, stop); })) {
+        BRX_WARN(kTarget, "Shutdown flush exceeded 10 seconds; the durable pending upload will retry next launch");
+        if (pending && slice) remove_quietly(*slice);
+    }
+}
+
+}  // namespace brindlex::session

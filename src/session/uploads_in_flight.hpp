@@ -1,0 +1,49 @@
+// The process-wide set of stored logs being uploaded right now, so that no
+// stored log is uploaded twice at once: the final session and key uploads,
+// the exit flush and the retry passes each enter the entry's id before they
+// upload it and leave it when they are done, whatever the outcome; a path
+// that finds the id taken leaves that log to the path that holds it.
+//
+// It also remembers, for each live session of this run, the session's
+// binding, so that a retry pass that completes the live session of a stored
+// log first waits for every upload still registered on it (the encounter
+// uploads), as the final uploads do.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "capture/capture_session_binding.hpp"
+
+namespace brindlex::session {
+
+// One entered id; leaves the set when dropped. Move-only.
+class UploadClaim {
+public:
+    UploadClaim(UploadClaim&& other) noexcept : id_(std::move(other.id_)) { other.id_.reset(); }
+    UploadClaim& operator=(UploadClaim&& other) noexcept;
+    UploadClaim(const UploadClaim&) = delete;
+    UploadClaim& operator=(const UploadClaim&) = delete;
+    ~UploadClaim();
+
+    const std::string& id() const { return *id_; }
+
+private:
+    friend std::optional<UploadClaim> claim_upload(const std::string& id);
+    explicit UploadClaim(std::string id) : id_(std::move(id)) {}
+    std::optional<std::string> id_;
+};
+
+// Enters `id`; nothing when it is already in the set.
+[[nodiscard]] std::optional<UploadClaim> claim_upload(const std::string& id);
+// Whether `id` is in the set now.
+bool upload_claimed(const std::string& id);
+
+// Remembers the binding of the live session `live_session_id` for this run.
+void remember_session_binding(const std::string& live_session_id, const capture::CaptureSessionBinding& binding);
+// Returns once no upload is registered on the remembered binding of
+// `live_session_id` (at once when none is remembered), or at a stop.
+void await_session_uploads(const std::string& live_session_id, std::stop_token stop);
+
+}  // namespace brindlex::session
