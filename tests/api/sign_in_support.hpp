@@ -101,8 +101,11 @@ struct SignInParts {
         api = make_shared_ranked<api::ApiClient>(LockRank::Api, access_slot,
                                                  make_shared_ranked<std::optional<std::string>>(LockRank::TokenSlot),
                                                  std::move(clients).value(), auth);
+        // The uploader's slot is read before the manager is taken (the
+        // uploader ranks before the manager).
+        auto uploader_slot = uploader->lock()->token;
         auth->lock()->set_links(api::SignInLinks{
-            uploader->lock()->token,
+            uploader_slot,
             access_slot,
             [this](const platform::AppHandle&, bool signed_in) {
                 std::lock_guard<std::mutex> l(tray_mutex);
