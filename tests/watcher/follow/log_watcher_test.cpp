@@ -12,6 +12,7 @@
 #include "state/app_handle.hpp"
 #include "state/settings.hpp"
 #include "watcher/sessions/session_steps.hpp"
+#include "support/unprivileged.hpp"
 #include "support/log_capture.hpp"
 #include "watcher/follow/forever_feed.hpp"
 #include "watcher/watch_harness.hpp"
@@ -110,6 +111,7 @@ TEST_F(LogWatcherStart, BadTargetsGiveTheSystemsErrorAndLaunchNothing) {
     struct Bad {
         fs::path path;
         std::string error;
+        bool unprivileged = false;
     };
     const fs::path fifo = h.logs_dir() / "WoWCombatLog-pipe.txt";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -119,10 +121,14 @@ TEST_F(LogWatcherStart, BadTargetsGiveTheSystemsErrorAndLaunchNothing) {
     const fs::path locked = h.logs_dir() / "WoWCombatLog-locked.txt";
     test::write_test_file(locked, log_line(1) + "\n");
     ::chmod(locked.c_str(), 0);
-    if (::geteuid() != 0) bad.push_back({locked, "Permission denied"});  // root reads it regardless
+    // Root reads any file: this start runs as "nobody" when the tests run as
+    // root, so the folders on the way are opened to others.
+    bad.push_back({locked, "Permission denied", true});
+    fs::permissions(h.logs_dir().parent_path(), fs::perms(0755));
+    fs::permissions(h.logs_dir(), fs::perms(0755));
 
     for (const auto& b : bad) {
-        auto started = h.start(b.path);
+        auto started = b.unprivileged ? test::as_unprivileged([&] { return h.start(b.path); }) : h.start(b.path);
         ASSERT_FALSE(started) << b.path;
         EXPECT_EQ(started.error().message(), b.error) << b.path;
         EXPECT_FALSE(running());
