@@ -501,7 +501,10 @@ TEST(StrategyCheatSheet, ATimeOutFailsTheRequestOrLeavesTheBodyUnread) {
         {"a success whose body stalls", stalled_body, "Response was not JSON: "},
         {"an error whose body stalls", stalled_error, "HTTP 500 Internal Server Error for "},
     };
-    Service s(2s);  // room for the first piece of the body on a loaded machine
+    // The time-out must leave room on a loaded machine (sanitizers, parallel
+    // builds) for the quick answers of the other candidates and for the first
+    // piece of a stalled body; the stalls last far longer.
+    Service s(8s);
     for (const auto& c : cases) {
         s.reset();
         s.answer(kMythicOverlay, c.answer);
