@@ -72,8 +72,8 @@ void drain_finishing_key_uploads(watcher::LogWatcher& watcher, const ShutdownFlu
 std::optional<watcher::HeldUpload> take_back_held_session(watcher::LogWatcher& watcher) {
     std::optional<watcher::HeldSession> held;
     {
-        auto state = watcher.session_state->lock();
         auto relog = watcher.relog_state->lock();
+        auto state = watcher.session_state->lock();
         if (watcher::is_idle(*state) && relog->held_session) {
             held = std::move(relog->held_session);
             relog->held_session.reset();

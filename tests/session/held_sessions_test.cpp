@@ -31,9 +31,12 @@ using watcher::session::Raid;
 class HeldSessions : public ::testing::Test {
 protected:
     HeldSessions() {
+        // The settings are filled in before the watcher is taken (the
+        // settings store ranks first).
+        auto settings = test::loaded_settings(true);
         auto w = h.watcher->lock();
         w->env.session_hooks = make_lifecycle_hooks(lifecycle.env);
-        w->settings_store = test::loaded_settings(true);
+        w->settings_store = std::move(settings);
         *w->pending_upload_dir->lock() = data();
     }
 

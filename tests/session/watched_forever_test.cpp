@@ -36,9 +36,12 @@ const std::string kKill = at("ENCOUNTER_END", "672,\"Ragnaros\",14,20,1,60000");
 class WatchedForever : public ::testing::Test {
 protected:
     WatchedForever() {
+        // The settings are filled in before the watcher is taken (the
+        // settings store ranks first).
+        auto settings = test::loaded_settings(true);
         auto w = h.watcher->lock();
         w->env.session_hooks = make_lifecycle_hooks(lifecycle.env);
-        w->settings_store = test::loaded_settings(true);
+        w->settings_store = std::move(settings);
         *w->pending_upload_dir->lock() = data();
     }
     void SetUp() override {

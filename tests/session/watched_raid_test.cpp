@@ -164,7 +164,12 @@ TEST_P(WatchedRaid, EndsWithTheStoreTheUploadTheCompletionAndTheOverlaysEnd) {
                      (c.final_report.empty() ? std::string("null") : c.final_report) +
                      " encounterCount=1 zoneName=Nerub-ar Palace");
     gate.open();
-    ASSERT_TRUE(test::eventually_true([&] { return h.shell->events_named("brindlex-event").size() == events.size(); }))
+    // The session's end is over once its event, its activity line and its
+    // notification are all out (the notification comes last).
+    ASSERT_TRUE(test::eventually_true([&] {
+        return h.shell->events_named("brindlex-event").size() == events.size() &&
+               test::notifications(*h.shell).size() == 1;
+    }))
         << ::testing::PrintToString(test::client_events(*h.shell)) << ::testing::PrintToString(test::request_lines(svc)) << log.text();
 
     EXPECT_EQ(test::request_lines(svc), c.requests);
