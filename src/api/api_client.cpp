@@ -151,29 +151,26 @@ Result<Answer> ApiClient::refresh_sequence(const Send& send) const {
     return std::move(second).value();
 }
 
-namespace {
-
-HttpRequest bearer_request(std::string_view method, std::string_view url, const std::string& bearer) {
+HttpRequest service_request(std::string_view method, std::string url, const std::string& bearer,
+                            const std::optional<Json>& body) {
     HttpRequest request;
     request.method = std::string(method);
-    request.url = std::string(url);
+    request.url = std::move(url);
     request.headers.emplace_back("Authorization", "Bearer " + bearer);
+    request.max_body_bytes = kMaxServiceAnswerBytes;
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = to_json_compact(*body);
+    }
     return request;
 }
-
-}  // namespace
 
 Result<HttpResponse> ApiClient::send_with_refresh(const HttpClient& client, std::string_view method,
                                                   std::string_view url, const std::optional<Json>& body,
                                                   std::stop_token stop) const {
     return refresh_sequence<HttpResponse>([&](const std::string& bearer) {
-        HttpRequest request = bearer_request(method, url, bearer);
-        request.max_body_bytes = kMaxServiceAnswerBytes;
+        HttpRequest request = service_request(method, std::string(url), bearer, body);
         request.stop = stop;
-        if (body) {
-            request.headers.emplace_back("Content-Type", "application/json");
-            request.body = to_json_compact(*body);
-        }
         return client.send(request);
     });
 }
@@ -181,7 +178,7 @@ Result<HttpResponse> ApiClient::send_with_refresh(const HttpClient& client, std:
 Result<LimitedHttpResponse> ApiClient::get_with_refresh_limited(const HttpClient& client, std::string_view url,
                                                                 std::size_t limit) const {
     return refresh_sequence<LimitedHttpResponse>([&](const std::string& bearer) {
-        return send_with_body_limit(client, bearer_request("GET", url, bearer), limit);
+        return send_with_body_limit(client, service_request("GET", std::string(url), bearer), limit);
     });
 }
 

@@ -103,6 +103,11 @@ std::string api_base_url();
 // with BRINDLEX_WEB_BASE_URL.
 std::string web_base_url();
 
+// A request to the service with the bearer token `bearer`: `body` (if any)
+// sent as JSON, the answer's body bounded by `kMaxServiceAnswerBytes`.
+HttpRequest service_request(std::string_view method, std::string url, const std::string& bearer,
+                            const std::optional<Json>& body = std::nullopt);
+
 // The error for an unsuccessful GET answer: "Failed to get {what}: HTTP
 // {status} - {body}".
 Error ensure_success_response(const HttpResponse& response, std::string_view what);

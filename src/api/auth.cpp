@@ -192,12 +192,7 @@ Result<AuthManager::Renewed, AuthManager::RefreshFailure> AuthManager::request_r
     auto client = HttpClient::build(options);
     if (!client) return unexpected(RefreshFailure{std::move(client).error().context("Failed to build HTTP client")});
 
-    HttpRequest request;
-    request.method = "POST";
-    request.url = api_base_url() + "/api/desktop/refresh-token";
-    request.headers.emplace_back("Authorization", "Bearer " + token);
-    request.max_body_bytes = kMaxServiceAnswerBytes;
-    auto response = (*client)->send(request);
+    auto response = (*client)->send(service_request("POST", api_base_url() + "/api/desktop/refresh-token", token));
     if (!response) {
         return unexpected(RefreshFailure{response.error().to_error().context("Failed to refresh access token"), true});
     }

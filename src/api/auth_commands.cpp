@@ -32,9 +32,14 @@ SignInOperations program_sign_in_operations() {
     };
 }
 
-void show_sign_in_change(const platform::AppHandle& app, const SignInLinks& links, SignInChanges& changes,
-                         std::uint64_t change, bool signed_in, const SignInTexts& texts) {
-    changes.show_if_latest(change, [&] {
+SignInChange SignInChange::take(AuthManager& manager) {
+    manager.hand_over_token();
+    return SignInChange{manager.links(), manager.changes(), manager.note_change(),
+                        manager.current_access_token().has_value()};
+}
+
+void SignInChange::show(const platform::AppHandle& app, bool signed_in, const SignInTexts& texts) const {
+    changes->show_if_latest(number, [&] {
         if (links.update_tray_menu && app && links.update_tray_menu(app, signed_in)) log_line(texts.tray_updated);
         if (texts.announce && app) (void)app::emit_bool_event(app, "auth-state-changed", signed_in);
     });
@@ -43,47 +48,35 @@ void show_sign_in_change(const platform::AppHandle& app, const SignInLinks& link
 Result<bool> sign_in_with_browser(const platform::AppHandle& app, const Shared<AuthManager>& auth,
                                   const SignInTexts& texts, const OAuthLoginOptions& options,
                                   const SignInOperations& operations) {
-    SignInLinks links;
-    std::shared_ptr<SignInChanges> changes;
-    std::uint64_t change = 0;
-    bool handed_over = false;
+    SignInChange change;
     {
         auto manager = auth->lock();
         auto outcome = operations.run_oauth_login(*manager, *app, options);
         if (!outcome || !*outcome) return outcome;
-        manager->hand_over_token();
-        handed_over = manager->current_access_token().has_value();
-        change = manager->note_change();
-        links = manager->links();
-        changes = manager->changes();
+        change = SignInChange::take(*manager);
     }
     log_line(texts.signed_in);
-    if (handed_over) {
+    if (change.token_handed_over) {
         log_line(texts.after_uploader);
         log_line(texts.after_api);
     }
-    show_sign_in_change(app, links, *changes, change, true, texts);
+    change.show(app, true, texts);
     return true;
 }
 
 Status sign_out(const platform::AppHandle& app, const Shared<AuthManager>& auth, const SignInTexts& texts,
                 bool clear_after_error, const SignInOperations& operations) {
     Status outcome;
-    SignInLinks links;
-    std::shared_ptr<SignInChanges> changes;
-    std::uint64_t change = 0;
+    SignInChange change;
     {
         auto manager = auth->lock();
         outcome = operations.logout(*manager);
         if (!outcome && !clear_after_error) return outcome;
         // Both slots emptied, not set to "": nothing is sent with a blank
         // bearer token.
-        manager->hand_over_token();
-        change = manager->note_change();
-        links = manager->links();
-        changes = manager->changes();
+        change = SignInChange::take(*manager);
     }
-    show_sign_in_change(app, links, *changes, change, false, texts);
+    change.show(app, false, texts);
     return outcome;
 }
 

@@ -9,7 +9,9 @@
 // `uploader` lock while it holds `auth_manager`.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -46,12 +48,23 @@ struct SignInOperations {
 };
 SignInOperations program_sign_in_operations();
 
-// Shows a change of the signed-in state taken as `change`: the tray menu
-// (and the texts' tray line), then "auth-state-changed" when the texts ask.
-// Nothing when a newer change has been made meanwhile. Waits for the main
-// thread: the caller holds no lock.
-void show_sign_in_change(const platform::AppHandle& app, const SignInLinks& links, SignInChanges& changes,
-                         std::uint64_t change, bool signed_in, const SignInTexts& texts);
+// A change of the signed-in state: taken under the manager's lock, which
+// hands the access token (or nothing) to the uploader's and the service
+// client's slots and numbers the change; shown after the lock's release.
+struct SignInChange {
+    SignInLinks links;
+    std::shared_ptr<SignInChanges> changes;
+    std::uint64_t number = 0;
+    // The slots now hold a token (they were not emptied).
+    bool token_handed_over = false;
+
+    // Under the manager's lock.
+    static SignInChange take(AuthManager& manager);
+    // The tray menu (and the texts' tray line), then "auth-state-changed"
+    // when the texts ask. Nothing when a newer change has been made
+    // meanwhile. Waits for the main thread: the caller holds no lock.
+    void show(const platform::AppHandle& app, bool signed_in, const SignInTexts& texts) const;
+};
 
 // The browser sign-in: holds `auth_manager` for the sign-in (up to its five
 // minutes, or until `options.stop` asks) and for handing the new token to

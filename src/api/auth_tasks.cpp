@@ -19,32 +19,23 @@ constexpr auto kRetryLook = std::chrono::seconds{30};
 // which hands the new token over; then the signed-in state is shown.
 void retry_startup_refresh_if_due(const platform::AppHandle& app, const Shared<AuthManager>& auth,
                                   const Clock& clock) {
-    SignInLinks links;
-    std::shared_ptr<SignInChanges> changes;
-    std::uint64_t change = 0;
+    SignInChange change;
     {
         auto manager = auth->lock();
         const auto due = manager->startup_retry_due();
         if (!due || clock.mono() < *due) return;
         if (manager->retry_startup_refresh() != AuthManager::RetryOutcome::SignedIn) return;
-        manager->hand_over_token();
-        change = manager->note_change();
-        links = manager->links();
-        changes = manager->changes();
+        change = SignInChange::take(*manager);
     }
     BRX_INFO(kTarget, "Signed in again with the saved sign-in");
-    show_sign_in_change(app, links, *changes, change, true,
-                        {{}, {}, {}, "Tray menu updated to logged in state", /*announce=*/true});
+    change.show(app, true, {{}, {}, {}, "Tray menu updated to logged in state", /*announce=*/true});
 }
 
 }  // namespace
 
 void init_auth_manager_task(const platform::AppHandle& app, const Shared<AuthManager>& auth) {
     bool signed_in = false;
-    bool handed_over = false;
-    SignInLinks links;
-    std::shared_ptr<SignInChanges> changes;
-    std::uint64_t change = 0;
+    SignInChange change;
     {
         auto manager = auth->lock();
         manager->app_handle = app;
@@ -54,18 +45,14 @@ void init_auth_manager_task(const platform::AppHandle& app, const Shared<AuthMan
         }
         signed_in = manager->try_snapshot().is_authenticated;
         BRX_INFO(kTarget, "Auth initialized - is_authenticated: {}", signed_in);
-        manager->hand_over_token();
-        handed_over = manager->current_access_token().has_value();
-        change = manager->note_change();
-        links = manager->links();
-        changes = manager->changes();
+        change = SignInChange::take(*manager);
     }
-    if (handed_over) {
+    if (change.token_handed_over) {
         BRX_INFO(kTarget, "Access token synced to file uploader");
         BRX_INFO(kTarget, "Access token synced to api_client");
     }
     const std::string tray_line = fmt::format("Tray menu updated to reflect initial auth state: {}", signed_in);
-    show_sign_in_change(app, links, *changes, change, signed_in, {{}, {}, {}, tray_line});
+    change.show(app, signed_in, {{}, {}, {}, tray_line});
     BRX_INFO(kTarget, "Auth initialized - overlay will show when frontend is ready (authenticated: {})", signed_in);
 }
 

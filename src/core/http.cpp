@@ -646,29 +646,23 @@ bool is_path_segment_id(std::string_view id) noexcept {
 
 Result<LimitedHttpResponse, HttpError> send_with_body_limit(const HttpClient& client, HttpRequest request,
                                                             std::size_t limit) {
-    LimitedHttpResponse answer;
-    bool started = false;
+    // The status and headers as they arrive: a body that breaks off later
+    // still leaves the request answered.
+    std::optional<HttpResponse> started;
     request.on_response_start = [&](long status, const HttpHeaders& headers) {
-        started = true;
-        answer.response.status = status;
-        answer.response.headers = headers;
+        started.emplace();
+        started->status = status;
+        started->headers = headers;
         return true;
     };
-    request.on_body_chunk = [&](std::string_view chunk) {
-        if (chunk.size() > limit - answer.response.body.size()) return false;
-        answer.response.body.append(chunk);
-        return true;
-    };
+    request.on_body_chunk = nullptr;
+    request.max_body_bytes = limit;
+    request.keep_body_head = true;
     auto sent = client.send(request);
-    if (sent) {
-        answer.response.status = sent->status;
-        answer.response.headers = std::move(sent->headers);
-        answer.body_complete = true;
-        return answer;
-    }
+    if (sent && !sent->body_truncated) return LimitedHttpResponse{std::move(sent).value(), true};
     if (!started) return unexpected(std::move(sent).error());
-    answer.response.body.clear();
-    return answer;
+    // Longer than the limit, or broken off: answered, without a body.
+    return LimitedHttpResponse{std::move(*started), false};
 }
 
 std::string url_encode_path_segment(std::string_view segment) {

@@ -138,8 +138,9 @@ struct LimitedHttpResponse {
     bool body_complete = false;
 };
 
-// Sends `request` (whose own response-start and body callbacks are replaced)
-// and keeps at most `limit` bytes of the answer's body. Once the answer's
+// Sends `request` (whose own response-start and body callbacks and body
+// bound are replaced) and keeps at most `limit` bytes of the answer's body
+// (`HttpRequest::max_body_bytes` with `keep_body_head`). Once the answer's
 // status has arrived the request counts as answered: a body beyond the limit,
 // or one that breaks off, leaves `body_complete` false and the body empty.
 // Errors are failures before the status arrived.

@@ -98,66 +98,6 @@ std::string utf8_error_text(std::string_view bytes) {
 
 std::string path_to_utf8_lossy(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 
-bool is_unicode_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-namespace {
-
-// The code point of the well-formed sequence of `length` bytes at `p`.
-char32_t decode(const unsigned char* p, std::size_t length) noexcept {
-    switch (length) {
-        case 1: return p[0];
-        case 2: return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-        case 3: return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-        default:
-            return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-                   (p[3] & 0x3F);
-    }
-}
-
-// Byte length of the white space character that `text` starts with, or 0.
-std::size_t leading_white_space(std::string_view text) noexcept {
-    std::size_t subpart = 0;
-    const std::size_t length = sequence_at(text, 0, subpart);
-    if (length == 0) return 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    return is_unicode_white_space(decode(p, length)) ? length : 0;
-}
-
-// Byte length of the white space character that `text` ends with, or 0.
-std::size_t trailing_white_space(std::string_view text) noexcept {
-    // The last character starts at the last byte that is not a continuation byte.
-    std::size_t start = text.size();
-    while (start > 0 && text.size() - start < 4) {
-        --start;
-        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
-    }
-    std::size_t subpart = 0;
-    const std::size_t length = sequence_at(text, start, subpart);
-    if (length == 0 || start + length != text.size()) return 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data() + start);
-    return is_unicode_white_space(decode(p, length)) ? length : 0;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_white_space(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const std::size_t n = leading_white_space(text);
-        if (n == 0) break;
-        text.remove_prefix(n);
-    }
-    while (!text.empty()) {
-        const std::size_t n = trailing_white_space(text);
-        if (n == 0) break;
-        text.remove_suffix(n);
-    }
-    return text;
-}
-
 std::string_view first_scalar_values(std::string_view text, std::size_t count) noexcept {
     std::size_t i = 0;
     for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/white_space.hpp"
+
 namespace brindlex {
 
 bool is_valid_utf8(std::string_view bytes);
@@ -21,17 +23,12 @@ std::string utf8_error_text(std::string_view bytes);
 // A path's bytes as text, ill-formed sequences replaced.
 std::string path_to_utf8_lossy(const std::filesystem::path& path);
 
-// Whether a code point has the Unicode White_Space property (tab to
-// carriage return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000).
-bool is_unicode_white_space(char32_t c) noexcept;
-
 // The text without the White_Space characters at both ends (UTF-8; bytes
-// that are not well-formed are never white space).
-std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+// that are not well-formed are never white space): `trim_white_space`.
+inline std::string_view trim_unicode_white_space(std::string_view text) noexcept { return trim_white_space(text); }
 
 // Empty or made only of White_Space characters.
-inline bool is_blank(std::string_view text) noexcept { return trim_unicode_white_space(text).empty(); }
+inline bool is_blank(std::string_view text) noexcept { return trim_white_space(text).empty(); }
 
 // The first `count` Unicode scalar values of well-formed UTF-8 text (all of
 // it when it holds fewer).

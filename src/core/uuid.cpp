@@ -103,13 +103,10 @@ std::string uuid_v4() {
 }
 
 bool is_uuid_text(std::string_view text) {
+    // The hyphenated form whose digits are all lower case: the text is its own canonical form.
     if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    const auto bytes = parse_digits(text, true);
+    return bytes && format_uuid(*bytes) == text;
 }
 
 }  // namespace brindlex

@@ -104,16 +104,7 @@ Result<std::string> FileUploader::bearer_token() const {
 
 Result<HttpResponse> FileUploader::call_service(const ServiceCall& call) const {
     BRX_TRY_ASSIGN(std::string token, bearer_token());
-    HttpRequest request;
-    request.method = std::string(call.method);
-    request.url = api::api_base_url() + call.path;
-    request.headers = {{"Authorization", "Bearer " + token}};
-    request.max_body_bytes = api::kMaxServiceAnswerBytes;
-    if (call.body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = to_json_compact(*call.body);
-    }
-    auto response = client_->send(request);
+    auto response = client_->send(api::service_request(call.method, api::api_base_url() + call.path, token, call.body));
     if (!response) return unexpected(response.error().to_error().context(call.failed));
     if (!response->is_success()) return unexpected(http_status_error(call.refused, *response, StatusTextForm::Parenthesised));
     return std::move(response).value();
