@@ -8,6 +8,7 @@
 #include "api/live_sessions.hpp"
 #include "capture/capture_client.hpp"
 #include "capture/inflight_upload.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/xdg.hpp"
 #include "session/held_sessions.hpp"
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
 
 // Runs `work` on the runtime and waits for it on the clock for at most the
 // bound; true when it ended in time. At a time-out `work`'s token asks it to
