@@ -198,14 +198,6 @@ Result<std::vector<std::string>> open_pending_gz(const fs::path& path) {
 
 namespace {
 
-// The sharing a pass uploads with: only while the settings are loaded,
-// automatic upload is on and uploads are not paused.
-std::optional<app::UploadSharing> pass_sharing(const Shared<app::SettingsStore>& settings_store) {
-    auto store = settings_store->lock();
-    if (!store->loaded || !store->settings.auto_upload_enabled || store->settings.uploads_paused) return std::nullopt;
-    return app::upload_sharing_of(store->settings);
-}
-
 // The entries a pass retries: every stored session or key log in manifest
 // order. One whose file lies outside the store is never read: it is named in
 // a warning and waits until it expires; one whose file is gone is skipped.
@@ -301,7 +293,7 @@ bool run_retry_pass(const RetryPass& pass) {
 
     const std::vector<PendingUpload> entries = entries_to_retry(store);
     if (entries.empty()) return true;
-    const auto sharing = pass_sharing(pass.settings_store);
+    const auto sharing = pass_upload_sharing(pass.settings_store);
     if (!sharing) {
         BRX_INFO(kTarget, "Pending uploads are waiting for auto-upload to be enabled and unpaused");
         return true;
