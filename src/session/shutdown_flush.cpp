@@ -119,19 +119,8 @@ void seal_recording(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment
 }
 
 Result<std::string> upload_log(const FlushJob& job, const api::ApiClient& client, const fs::path& path) {
-    if (job.is_key) {
-        BRX_TRY_ASSIGN(std::vector<std::string> lines, open_pending_gz(path));
-        return upload::upload_mplus_log(client,
-                                        upload::KeyLogUpload{std::move(lines), job.zone_name, job.key_level, false,
-                                                             job.sharing.is_public, job.live_session_id,
-                                                             job.sharing.visibility, job.sharing.guild_ids},
-                                        *job.clock);
-    }
-    return upload::upload_raid_log(client,
-                                   upload::RaidLogUpload{path, job.zone_name, job.sharing.is_public,
-                                                         job.live_session_id, job.sharing.visibility,
-                                                         job.sharing.guild_ids},
-                                   *job.clock);
+    return upload_gz_log(client, GzLogUpload{path, job.is_key, job.zone_name, job.key_level, false, job.live_session_id},
+                         job.sharing, *job.clock);
 }
 
 // The bounded upload (on a worker).
