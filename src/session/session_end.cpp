@@ -192,12 +192,7 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
             return {};
         }
         is_key = std::holds_alternative<watcher::session::MythicPlus>(*state);
-        if (is_key) {
-            capture::drop_deferred_capture_claim();
-            claim = capture::take_armed_capture_claim();
-        } else {
-            claim = capture::take_capture_claim();
-        }
+        claim = watcher::take_session_end_claim(is_key);
         *taken = watcher::take_buffer_over(*upload.buffer->lock());
         *state = watcher::session::Idle{};
         upload.session_start_in_flight->store(false);
@@ -225,11 +220,8 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
                              job = std::move(job)]() mutable {
             if (claim && enqueue_seal) {
                 // The buffer's header lines come first.
-                std::vector<std::string> lines = watcher::read_buffer_lines(*taken);
-                const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
-                enqueue_seal(watcher::CaptureSeal{claim->recording_id, claim->pull_identity, end, std::move(lines),
-                                                  claim->start_ms,
-                                                  is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull});
+                enqueue_seal(watcher::claim_seal(*env.clock, std::move(*claim), watcher::read_buffer_lines(*taken),
+                                                 is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull));
             }
             job.gz_path = write_upload_slice_gz(*taken, slice_folder(env));
             taken.reset();  // the buffer's file goes once its slice is made

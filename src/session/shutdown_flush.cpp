@@ -103,19 +103,11 @@ struct FlushJob {
 
 void seal_recording(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env, bool is_key,
                     const Shared<watcher::LineBuffer>& buffer) {
-    std::optional<capture::TakenCaptureClaim> claim;
-    if (is_key) {
-        capture::drop_deferred_capture_claim();
-        claim = capture::take_armed_capture_claim();
-    } else {
-        claim = capture::take_capture_claim();
-    }
+    auto claim = watcher::take_session_end_claim(is_key);
     if (!claim) return;
-    std::vector<std::string> lines = watcher::read_buffer_lines(*buffer->lock());
-    const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
-    watcher.env.session_hooks.capture->enqueue_capture_command(watcher::CaptureSeal{
-        claim->recording_id, claim->pull_identity, end, std::move(lines), claim->start_ms,
-        is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull});
+    watcher.env.session_hooks.capture->enqueue_capture_command(
+        watcher::claim_seal(*env.clock, std::move(*claim), watcher::read_buffer_lines(*buffer->lock()),
+                            is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull));
 }
 
 Result<std::string> upload_log(const FlushJob& job, const api::ApiClient& client, const fs::path& path) {
