@@ -32,10 +32,7 @@ bool in_session_instance(const watcher::SessionState& state,
     }
     const auto& raid = std::get<watcher::session::Raid>(state);
     // A raid session is parked only with an identity, checked by the caller.
-    const watcher::InstanceIdentity& id = raid.instance_identity;
-    const bool same = (id.zone_change_id && zone == *id.zone_change_id) || zone == raid.zone_id ||
-                      (id.encounter_instance_id && zone == *id.encounter_instance_id);
-    return same && difficulty == raid.difficulty_id;
+    return raid.is_same_instance(zone) && difficulty == raid.difficulty_id;
 }
 
 bool has_instance_identity(const watcher::session::Raid& raid) {
