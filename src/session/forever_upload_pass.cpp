@@ -77,6 +77,12 @@ void upload_one(const ForeverUploadPass& pass, upload::FileUploader& uploader, c
 
 }  // namespace
 
+std::optional<app::UploadSharing> pass_upload_sharing(const Shared<app::SettingsStore>& settings_store) {
+    auto store = settings_store->lock();
+    if (!store->loaded || !store->settings.auto_upload_enabled || store->settings.uploads_paused) return std::nullopt;
+    return app::upload_sharing_of(store->settings);
+}
+
 void upload_forever_runs(const ForeverUploadPass& pass) {
     std::lock_guard pass_lock(forever_upload_lock());
     auto made = pending_uploads_dir(pass.app_data_folder);
@@ -85,14 +91,10 @@ void upload_forever_runs(const ForeverUploadPass& pass) {
     const std::vector<PendingUpload> runs = retain_forever_uploads(load_manifest_present(manifest_path));
     if (runs.empty()) return;
 
-    app::UploadSharing sharing;
-    {
-        auto store = pass.settings_store->lock();
-        if (!store->loaded || !store->settings.auto_upload_enabled || store->settings.uploads_paused) {
-            BRX_INFO(kTarget, "{} WoW Forever run(s) waiting for auto-upload to be on and unpaused", runs.size());
-            return;
-        }
-        sharing = app::upload_sharing_of(store->settings);
+    const std::optional<app::UploadSharing> sharing = pass_upload_sharing(pass.settings_store);
+    if (!sharing) {
+        BRX_INFO(kTarget, "{} WoW Forever run(s) waiting for auto-upload to be on and unpaused", runs.size());
+        return;
     }
     const std::optional<std::string> token = pass.auth_manager->lock()->current_access_token();
     if (!token) {
@@ -105,7 +107,7 @@ void upload_forever_runs(const ForeverUploadPass& pass) {
     forever_signin_notice_shown.store(false);
     auto uploader = pass.uploader->lock();
     uploader->set_token(*token);
-    for (const PendingUpload& run : runs) upload_one(pass, *uploader, sharing, run, manifest_path);
+    for (const PendingUpload& run : runs) upload_one(pass, *uploader, *sharing, run, manifest_path);
 }
 
 void upload_pending_forever_runs(const platform::AppHandle& app) {

@@ -13,6 +13,7 @@
 #include "core/sync.hpp"
 #include "platform/shell.hpp"
 #include "state/settings.hpp"
+#include "state/upload_sharing.hpp"
 #include "upload/file_uploader.hpp"
 
 namespace brindlex::session {
@@ -25,6 +26,10 @@ struct ForeverUploadPass {
     Shared<api::AuthManager> auth_manager;
     Shared<upload::FileUploader> uploader;
 };
+
+// The sharing a background pass uploads with: only while the settings are
+// loaded, automatic upload is on and uploads are not paused.
+std::optional<app::UploadSharing> pass_upload_sharing(const Shared<app::SettingsStore>& settings_store);
 
 // One pass with these pieces (runs on the calling thread).
 void upload_forever_runs(const ForeverUploadPass& pass);

@@ -32,10 +32,7 @@ bool in_session_instance(const watcher::SessionState& state,
     }
     const auto& raid = std::get<watcher::session::Raid>(state);
     // A raid session is parked only with an identity, checked by the caller.
-    const watcher::InstanceIdentity& id = raid.instance_identity;
-    const bool same = (id.zone_change_id && zone == *id.zone_change_id) || zone == raid.zone_id ||
-                      (id.encounter_instance_id && zone == *id.encounter_instance_id);
-    return same && difficulty == raid.difficulty_id;
+    return raid.is_same_instance(zone) && difficulty == raid.difficulty_id;
 }
 
 bool has_instance_identity(const watcher::session::Raid& raid) {
@@ -136,10 +133,8 @@ void abandon_pull_cut_by_relog(const LifecycleEnvironment& env, const EnqueueSea
     BRX_INFO(kTarget, "Relog carried the session mid-pull - abandoning the pull the restart cut off");
     auto buffer = encounter_buffer->lock();
     if (auto claim = capture::take_capture_claim(); claim && enqueue_seal) {
-        std::vector<std::string> lines = watcher::read_buffer_lines(*buffer);
-        const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
-        enqueue_seal(watcher::CaptureSeal{claim->recording_id, claim->pull_identity, end, std::move(lines),
-                                          claim->start_ms, watcher::ClipKind::Pull});
+        enqueue_seal(watcher::claim_seal(*env.clock, std::move(*claim), watcher::read_buffer_lines(*buffer),
+                                         watcher::ClipKind::Pull));
     }
     watcher::discard_buffer(*buffer);
 }
@@ -171,12 +166,9 @@ bool park_held_session(const LifecycleEnvironment& env, const EnqueueSeal& enque
     {
         auto buffer = (is_key ? h.mplus_buffer : h.raid_buffer)->lock();
         if (is_key) {
-            capture::drop_deferred_capture_claim();
-            if (auto claim = capture::take_armed_capture_claim(); claim && enqueue_seal) {
-                std::vector<std::string> lines = watcher::read_buffer_lines(*buffer);
-                const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
-                enqueue_seal(watcher::CaptureSeal{claim->recording_id, claim->pull_identity, end, std::move(lines),
-                                                  claim->start_ms, watcher::ClipKind::Run});
+            if (auto claim = watcher::take_session_end_claim(true); claim && enqueue_seal) {
+                enqueue_seal(watcher::claim_seal(*env.clock, std::move(*claim), watcher::read_buffer_lines(*buffer),
+                                                 watcher::ClipKind::Run));
             }
         }
         const fs::path folder = buffer->folder;

@@ -16,16 +16,19 @@ namespace {
 
 using namespace watcher;
 
+// Recording seals go to the capture notices.
+EnqueueSeal seal_through(const std::shared_ptr<CaptureNoticeHooks>& capture) {
+    return [capture](CaptureSeal seal) { capture->enqueue_capture_command(std::move(seal)); };
+}
+
 // The end of sessions and keys.
 class LifecycleSessionEnd final : public SessionEndHooks {
 public:
     LifecycleSessionEnd(LifecycleEnvironment env, std::shared_ptr<CaptureNoticeHooks> capture)
-        : env_(std::move(env)), capture_(std::move(capture)) {}
+        : env_(std::move(env)), seal_(seal_through(capture)) {}
 
     void upload_finished_session(FinishedSessionUpload upload) override {
-        (void)::brindlex::session::upload_finished_session(
-            env_, [capture = capture_](CaptureSeal seal) { capture->enqueue_capture_command(std::move(seal)); },
-            std::move(upload));
+        (void)::brindlex::session::upload_finished_session(env_, seal_, std::move(upload));
     }
     app::UploadSharing upload_sharing_from_settings(
         const std::optional<Shared<app::SettingsStore>>& settings) override {
@@ -41,12 +44,8 @@ public:
 
 private:
     LifecycleEnvironment env_;
-    std::shared_ptr<CaptureNoticeHooks> capture_;
+    EnqueueSeal seal_;
 };
-
-EnqueueSeal seal_through(const std::shared_ptr<CaptureNoticeHooks>& capture) {
-    return [capture](CaptureSeal seal) { capture->enqueue_capture_command(std::move(seal)); };
-}
 
 // Sessions held for a restart of the game client, and relogs.
 class LifecycleHeldSessions final : public HeldSessionHooks {

@@ -196,15 +196,23 @@ Result<std::vector<std::string>> open_pending_gz(const fs::path& path) {
     return lines;
 }
 
-namespace {
-
-// The sharing a pass uploads with: only while the settings are loaded,
-// automatic upload is on and uploads are not paused.
-std::optional<app::UploadSharing> pass_sharing(const Shared<app::SettingsStore>& settings_store) {
-    auto store = settings_store->lock();
-    if (!store->loaded || !store->settings.auto_upload_enabled || store->settings.uploads_paused) return std::nullopt;
-    return app::upload_sharing_of(store->settings);
+Result<std::string> upload_gz_log(const api::ApiClient& client, const GzLogUpload& log,
+                                  const app::UploadSharing& sharing, const Clock& clock) {
+    if (log.is_key) {
+        BRX_TRY_ASSIGN(std::vector<std::string> lines, open_pending_gz(log.gz_path));
+        return upload::upload_mplus_log(client,
+                                        upload::KeyLogUpload{std::move(lines), log.zone_name, log.key_level, log.timed,
+                                                             sharing.is_public, log.session_id, sharing.visibility,
+                                                             sharing.guild_ids},
+                                        clock);
+    }
+    return upload::upload_raid_log(client,
+                                   upload::RaidLogUpload{log.gz_path, log.zone_name, sharing.is_public, log.session_id,
+                                                         sharing.visibility, sharing.guild_ids},
+                                   clock);
 }
+
+namespace {
 
 // The entries a pass retries: every stored session or key log in manifest
 // order. One whose file lies outside the store is never read: it is named in
@@ -243,26 +251,11 @@ void retry_entry(const RetryPass& pass, const PendingUploadManager& store, const
         BRX_WARN(kTarget, "Failed to refresh pending upload settings: {}", refreshed.error().message());
         return;
     }
-    Result<std::string> report = fail("no upload");
-    if (entry.kind == "mplus") {
-        auto lines = open_pending_gz(entry.gz_path);
-        if (!lines) {
-            report = unexpected(std::move(lines).error());
-        } else {
-            report = upload::upload_mplus_log(
-                client,
-                upload::KeyLogUpload{std::move(lines).value(), entry.zone_name, entry.key_level.value_or(0),
-                                     entry.timed.value_or(false), sharing.is_public, entry.session_id,
-                                     sharing.visibility, sharing.guild_ids},
-                *pass.clock);
-        }
-    } else {
-        report = upload::upload_raid_log(client,
-                                         upload::RaidLogUpload{entry.gz_path, entry.zone_name, sharing.is_public,
-                                                               entry.session_id, sharing.visibility,
-                                                               sharing.guild_ids},
-                                         *pass.clock);
-    }
+    const Result<std::string> report =
+        upload_gz_log(client,
+                      GzLogUpload{entry.gz_path, entry.kind == "mplus", entry.zone_name, entry.key_level.value_or(0),
+                                  entry.timed.value_or(false), entry.session_id},
+                      sharing, *pass.clock);
     if (!report) {
         BRX_WARN(kTarget, "Retry failed for {}: {} - will retry in 5 minutes", entry.zone_name,
                  report.error().message());
@@ -301,7 +294,7 @@ bool run_retry_pass(const RetryPass& pass) {
 
     const std::vector<PendingUpload> entries = entries_to_retry(store);
     if (entries.empty()) return true;
-    const auto sharing = pass_sharing(pass.settings_store);
+    const auto sharing = pass_upload_sharing(pass.settings_store);
     if (!sharing) {
         BRX_INFO(kTarget, "Pending uploads are waiting for auto-upload to be enabled and unpaused");
         return true;

@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "api/api_client.hpp"
 #include "core/clock.hpp"
 #include "core/sync.hpp"
 #include "platform/shell.hpp"
 #include "session/pending_uploads.hpp"
 #include "state/app_state.hpp"
+#include "state/upload_sharing.hpp"
 #include "watcher/follow/log_watcher.hpp"
 
 namespace brindlex::session {
@@ -57,6 +59,22 @@ inline constexpr std::chrono::seconds kRetryPeriod{300};
 // them dropped). Any open, read or decompression failure fails the whole
 // call: "Failed to open pending gz {path}: ..." or the decompressor's error.
 Result<std::vector<std::string>> open_pending_gz(const std::filesystem::path& path);
+
+// A gzip log to upload: a key's log goes up as its lines (open_pending_gz),
+// a raid or dungeon session's as the file.
+struct GzLogUpload {
+    std::filesystem::path gz_path;
+    bool is_key = false;
+    std::string zone_name;
+    std::int32_t key_level = 0;
+    bool timed = false;
+    std::optional<std::string> session_id;
+};
+
+// Uploads the log with the sharing given; the report's id, or the error of
+// the read or the upload.
+Result<std::string> upload_gz_log(const api::ApiClient& client, const GzLogUpload& log,
+                                  const app::UploadSharing& sharing, const Clock& clock);
 
 // What one retry pass uses.
 struct RetryPass {

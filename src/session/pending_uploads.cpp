@@ -33,10 +33,6 @@ constexpr std::string_view kRecordSuffix = ".json";
 fs::path stored_log_path(const fs::path& dir, std::string_view id) {
     return dir / (std::string(id) + std::string(kStoredLogSuffix));
 }
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
 
 bool is_listed(const std::vector<PendingUpload>& entries, std::string_view id) {
     return std::any_of(entries.begin(), entries.end(), [&](const PendingUpload& e) { return e.id == id; });

@@ -192,12 +192,7 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
             return {};
         }
         is_key = std::holds_alternative<watcher::session::MythicPlus>(*state);
-        if (is_key) {
-            capture::drop_deferred_capture_claim();
-            claim = capture::take_armed_capture_claim();
-        } else {
-            claim = capture::take_capture_claim();
-        }
+        claim = watcher::take_session_end_claim(is_key);
         *taken = watcher::take_buffer_over(*upload.buffer->lock());
         *state = watcher::session::Idle{};
         upload.session_start_in_flight->store(false);
@@ -225,11 +220,8 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
                              job = std::move(job)]() mutable {
             if (claim && enqueue_seal) {
                 // The buffer's header lines come first.
-                std::vector<std::string> lines = watcher::read_buffer_lines(*taken);
-                const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
-                enqueue_seal(watcher::CaptureSeal{claim->recording_id, claim->pull_identity, end, std::move(lines),
-                                                  claim->start_ms,
-                                                  is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull});
+                enqueue_seal(watcher::claim_seal(*env.clock, std::move(*claim), watcher::read_buffer_lines(*taken),
+                                                 is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull));
             }
             job.gz_path = write_upload_slice_gz(*taken, slice_folder(env));
             taken.reset();  // the buffer's file goes once its slice is made
@@ -245,26 +237,22 @@ bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& 
 
 bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
                             const watcher::HeldSessionHandles& h) {
-    auto upload_of = [&](const Shared<watcher::LineBuffer>& buffer, watcher::EndedSession ended) {
-        return watcher::FinishedSessionUpload{h.settings_store,  h.api,          h.app_handle,
-                                              h.uploads_paused,  h.session_state, h.session_id_text,
-                                              h.pending_upload_dir, h.session_start_in_flight, buffer,
-                                              h.pull_tracker,    std::move(ended)};
-    };
     const watcher::SessionState state = h.session_state->snapshot();
     if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) {
         BRX_INFO(kTarget, "Ending active M+ session: {} +{} {}", key->dungeon_name, key->key_level,
                  optional_id_text(key->session_id));
-        (void)upload_finished_session(env, enqueue_seal,
-                                      upload_of(h.mplus_buffer, {key->session_id, key->capture_session,
+        (void)upload_finished_session(
+            env, enqueue_seal,
+            watcher::finished_session_upload(h, h.mplus_buffer, {key->session_id, key->capture_session,
                                                                  key->dungeon_name, key->encounter_idx, false}));
         return true;
     }
     if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) {
         BRX_INFO(kTarget, "Ending active {} session: {}", raid->is_dungeon ? "dungeon" : "raid",
                  optional_id_text(raid->session_id));
-        (void)upload_finished_session(env, enqueue_seal,
-                                      upload_of(h.raid_buffer, {raid->session_id, raid->capture_session,
+        (void)upload_finished_session(
+            env, enqueue_seal,
+            watcher::finished_session_upload(h, h.raid_buffer, {raid->session_id, raid->capture_session,
                                                                 raid->zone_name, raid->encounter_idx,
                                                                 raid->is_dungeon}));
         return true;

@@ -8,6 +8,7 @@
 #include "api/live_sessions.hpp"
 #include "capture/capture_client.hpp"
 #include "capture/inflight_upload.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/xdg.hpp"
 #include "session/held_sessions.hpp"
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
 
 // Runs `work` on the runtime and waits for it on the clock for at most the
 // bound; true when it ended in time. At a time-out `work`'s token asks it to
@@ -107,35 +103,16 @@ struct FlushJob {
 
 void seal_recording(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env, bool is_key,
                     const Shared<watcher::LineBuffer>& buffer) {
-    std::optional<capture::TakenCaptureClaim> claim;
-    if (is_key) {
-        capture::drop_deferred_capture_claim();
-        claim = capture::take_armed_capture_claim();
-    } else {
-        claim = capture::take_capture_claim();
-    }
+    auto claim = watcher::take_session_end_claim(is_key);
     if (!claim) return;
-    std::vector<std::string> lines = watcher::read_buffer_lines(*buffer->lock());
-    const std::int64_t end = watcher::seal_end_time_ms(*env.clock, claim->start_ms, std::nullopt, lines);
-    watcher.env.session_hooks.capture->enqueue_capture_command(watcher::CaptureSeal{
-        claim->recording_id, claim->pull_identity, end, std::move(lines), claim->start_ms,
-        is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull});
+    watcher.env.session_hooks.capture->enqueue_capture_command(
+        watcher::claim_seal(*env.clock, std::move(*claim), watcher::read_buffer_lines(*buffer->lock()),
+                            is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull));
 }
 
 Result<std::string> upload_log(const FlushJob& job, const api::ApiClient& client, const fs::path& path) {
-    if (job.is_key) {
-        BRX_TRY_ASSIGN(std::vector<std::string> lines, open_pending_gz(path));
-        return upload::upload_mplus_log(client,
-                                        upload::KeyLogUpload{std::move(lines), job.zone_name, job.key_level, false,
-                                                             job.sharing.is_public, job.live_session_id,
-                                                             job.sharing.visibility, job.sharing.guild_ids},
-                                        *job.clock);
-    }
-    return upload::upload_raid_log(client,
-                                   upload::RaidLogUpload{path, job.zone_name, job.sharing.is_public,
-                                                         job.live_session_id, job.sharing.visibility,
-                                                         job.sharing.guild_ids},
-                                   *job.clock);
+    return upload_gz_log(client, GzLogUpload{path, job.is_key, job.zone_name, job.key_level, false, job.live_session_id},
+                         job.sharing, *job.clock);
 }
 
 // The bounded upload (on a worker).

@@ -9,6 +9,7 @@
 #include "watcher/follow/line_processor.hpp"
 #include "watcher/logs/line_reader.hpp"
 #include "watcher/logs/log_clock.hpp"
+#include "watcher/logs/log_header.hpp"
 #include "watcher/logs/log_scans.hpp"
 #include "watcher/logs/parser.hpp"
 #include "watcher/sessions/session_steps.hpp"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
-
-bool is_header_text(std::string_view text) noexcept { return text.find("COMBAT_LOG_VERSION") != std::string_view::npos; }
 
 bool is_challenge_mode_end(std::string_view line) noexcept {
     const auto event = event_name(line);
@@ -116,7 +115,7 @@ void attach_forever_run(LogWatcher& w, const AttachRequest& request, std::uint64
     std::optional<Instance> instance;
     std::vector<std::uint64_t> ends;
     auto scanned = scan_lines(path, start, [&](std::string_view text, std::uint64_t at, std::uint64_t) {
-        if (is_header_text(text)) {
+        if (is_header_line(text)) {
             in_instance = false;
             header = std::string(text);
             instance.reset();

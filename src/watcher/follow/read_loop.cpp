@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "watcher/follow/forever_feed.hpp"
 #include "watcher/logs/line_reader.hpp"
+#include "watcher/logs/log_header.hpp"
 #include "watcher/logs/log_scans.hpp"
 #include "watcher/follow/watcher_tasks.hpp"
 
@@ -101,9 +102,9 @@ HeaderStart relocate_to_latest_header(const fs::path& path) {
                              "Skipping malformed combat-log bytes while locating the latest header at byte {}",
                              position);
                 }
-            } else if (line.text->find("COMBAT_LOG_VERSION") != std::string_view::npos) {
+            } else if (is_header_line(*line.text)) {
                 header_start = position;
-                advanced = line.text->find("ADVANCED_LOG_ENABLED,1") != std::string_view::npos;
+                advanced = header_has_advanced_logging(*line.text);
             }
             position += line.bytes_read;
         }

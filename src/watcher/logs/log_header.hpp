@@ -49,6 +49,9 @@ bool log_has_advanced_logging(const std::filesystem::path& path);
 // end of the file ends the search). The error is that of opening the file.
 Result<std::optional<std::string>> find_header_line(const std::filesystem::path& path, int max_reads);
 
+// Whether a line is a log header (it holds "COMBAT_LOG_VERSION").
+bool is_header_line(std::string_view line) noexcept;
+
 // Whether a header line says that advanced combat logging is on.
 bool header_has_advanced_logging(std::string_view header) noexcept;
 

@@ -10,6 +10,7 @@
 #include "watcher/follow/line_processor.hpp"
 #include "watcher/follow/read_loop.hpp"
 #include "watcher/logs/line_reader.hpp"
+#include "watcher/logs/log_header.hpp"
 #include "watcher/logs/parser.hpp"
 #include "watcher/sessions/pull_recording.hpp"
 
@@ -17,13 +18,11 @@ namespace brindlex::watcher {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_header_text(std::string_view text) noexcept { return text.find("COMBAT_LOG_VERSION") != std::string_view::npos; }
-
 // Rule by rule, as one line of the log moves the tracker: the run it ends,
 // if any. The line starts at byte `start`.
 std::optional<EndedForeverRun> track_line(const fs::path& path, ForeverLogState& state, std::string_view text,
                                           std::uint64_t start) {
-    if (is_header_text(text)) {
+    if (is_header_line(text)) {
         auto ended = take_ended_forever_run(path, state, start, ForeverRunEndReason::LeftInstance);
         state.header = std::string(text);
         state.last_zone.reset();

@@ -16,9 +16,8 @@ void seal(const WatchContext& ctx, capture::TakenCaptureClaim claim, std::int64_
 
 void seal_buffer(const WatchContext& ctx, capture::TakenCaptureClaim claim, const Shared<LineBuffer>& buffer,
                  std::optional<std::string_view> current_line, ClipKind kind) {
-    std::vector<std::string> lines = read_buffer_lines(*buffer->lock());
-    const std::int64_t end = seal_end_time_ms(*ctx.clock, claim.start_ms, current_line, lines);
-    seal(ctx, std::move(claim), end, std::move(lines), kind);
+    ctx.hooks.capture->enqueue_capture_command(
+        claim_seal(*ctx.clock, std::move(claim), read_buffer_lines(*buffer->lock()), kind, current_line));
 }
 
 }  // namespace
@@ -33,6 +32,19 @@ std::int64_t seal_end_time_ms(const Clock& clock, std::int64_t claim_start_ms,
     return std::max(*end, claim_start_ms + 1);
 }
 
+CaptureSeal claim_seal(const Clock& clock, capture::TakenCaptureClaim claim, std::vector<std::string> lines,
+                       ClipKind kind, std::optional<std::string_view> current_line) {
+    const std::int64_t end = seal_end_time_ms(clock, claim.start_ms, current_line, lines);
+    return CaptureSeal{std::move(claim.recording_id), std::move(claim.pull_identity), end, std::move(lines),
+                       claim.start_ms, kind};
+}
+
+std::optional<capture::TakenCaptureClaim> take_session_end_claim(bool is_key) {
+    if (!is_key) return capture::take_capture_claim();
+    capture::drop_deferred_capture_claim();
+    return capture::take_armed_capture_claim();
+}
+
 void seal_pull_recording(const WatchContext& ctx, const Shared<LineBuffer>& buffer,
                          std::optional<std::string_view> current_line) {
     auto claim = capture::take_capture_claim();
@@ -41,8 +53,7 @@ void seal_pull_recording(const WatchContext& ctx, const Shared<LineBuffer>& buff
 }
 
 void seal_run_recording(const WatchContext& ctx, const Shared<LineBuffer>& mplus_buffer, std::string_view line) {
-    capture::drop_deferred_capture_claim();
-    auto claim = capture::take_armed_capture_claim();
+    auto claim = take_session_end_claim(true);
     if (!claim) return;
     seal_buffer(ctx, std::move(*claim), mplus_buffer, line, ClipKind::Run);
 }

@@ -20,6 +20,15 @@ namespace brindlex::watcher {
 std::int64_t seal_end_time_ms(const Clock& clock, std::int64_t claim_start_ms,
                               std::optional<std::string_view> current_line, const std::vector<std::string>& lines);
 
+// The seal of a taken claim with these lines; its end as seal_end_time_ms.
+CaptureSeal claim_seal(const Clock& clock, capture::TakenCaptureClaim claim, std::vector<std::string> lines,
+                       ClipKind kind, std::optional<std::string_view> current_line = std::nullopt);
+
+// The claim a session's end seals: for a key the deferred claim is dropped
+// and only a whole-run claim is taken (a run clip); otherwise any pending
+// claim (a pull clip).
+std::optional<capture::TakenCaptureClaim> take_session_end_claim(bool is_key);
+
 // Takes any pending claim and seals it with the buffer's lines as a pull clip.
 void seal_pull_recording(const WatchContext& ctx, const Shared<LineBuffer>& buffer,
                          std::optional<std::string_view> current_line);

@@ -56,19 +56,19 @@ BindingHandle new_session_binding(const WatchContext& ctx) {
     return binding;
 }
 
+FinishedSessionUpload finished_session_upload(const HeldSessionHandles& h, const Shared<LineBuffer>& buffer,
+                                              EndedSession ended) {
+    return FinishedSessionUpload{h.settings_store,     h.api,
+                                 h.app_handle,         h.uploads_paused,
+                                 h.session_state,      h.session_id_text,
+                                 h.pending_upload_dir, h.session_start_in_flight,
+                                 buffer,               h.pull_tracker,
+                                 std::move(ended)};
+}
+
 FinishedSessionUpload finished_session_upload(const WatchContext& ctx, const Shared<LineBuffer>& buffer,
                                               EndedSession ended) {
-    return FinishedSessionUpload{ctx.settings_store,
-                                 ctx.api,
-                                 ctx.app_handle,
-                                 ctx.pieces.uploads_paused,
-                                 ctx.pieces.session_state,
-                                 ctx.pieces.session_id_text,
-                                 ctx.pieces.pending_upload_dir,
-                                 ctx.pieces.session_start_in_flight,
-                                 buffer,
-                                 ctx.pieces.pull_tracker,
-                                 std::move(ended)};
+    return finished_session_upload(ctx.held_session_handles(), buffer, std::move(ended));
 }
 
 void end_session(const WatchContext& ctx, SessionStateLock& state, const Shared<LineBuffer>& buffer,

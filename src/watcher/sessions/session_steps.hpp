@@ -75,6 +75,9 @@ BindingHandle new_session_binding(const WatchContext& ctx);
 // What the session lifecycle needs to upload a session that ended.
 FinishedSessionUpload finished_session_upload(const WatchContext& ctx, const Shared<LineBuffer>& buffer,
                                               EndedSession ended);
+// The same from the handles a held session's completion is given.
+FinishedSessionUpload finished_session_upload(const HeldSessionHandles& handles, const Shared<LineBuffer>& buffer,
+                                              EndedSession ended);
 
 // Ends the session: releases the session state, hands the session to the
 // lifecycle (which uploads or stores the buffer and puts the state back to
