@@ -183,7 +183,9 @@ int run(std::vector<std::string> args) {
     // launch hands over to the running instance and ends here, unless it
     // takes the place of an instance without a display. Hand-overs that come
     // before the shell is ready wait in the inbox.
-    const bool launch_has_display = environment_names_display();
+    // What a launch tells the running instance, and what this instance
+    // expects of itself until its shell is chosen.
+    const bool launch_has_display = platform::environment_names_display();
     auto inbox = std::make_shared<LaunchInbox>(launch_has_display);
     platform::SingleInstanceOptions instance;
     instance.has_display = launch_has_display;

@@ -10,13 +10,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "api/api_client.hpp"
-#include "api/auth.hpp"
-#include "core/result.hpp"
 #include "core/sync.hpp"
-#include "platform/shell.hpp"
 #include "state/settings.hpp"
-#include "upload/file_uploader.hpp"
 #include "watcher/follow/log_watcher.hpp"
 #include "watcher/game/process_monitor.hpp"
 
@@ -43,6 +38,5 @@ void enforce_replay_retention(const std::filesystem::path& recordings_dir);
 // --- quit and exit
 // Video capture: stops the capture helper; nothing when none runs.
 void stop_capture_helper();
-
 
 }  // namespace brindlex::app::placeholder

@@ -1,7 +1,6 @@
 #include "app/second_launch.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "app/overlay.hpp"
@@ -11,11 +10,6 @@ namespace brindlex::app {
 namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib";
-
-bool env_set(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0';
-}
 
 void announce_takeover() {
     BRX_INFO(kTarget, "A launch with a display takes over from this instance, which has none - exiting");
@@ -28,8 +22,6 @@ void bring_overlay_forward(const platform::AppHandle& shell) {
 }
 
 }  // namespace
-
-bool environment_names_display() { return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"); }
 
 LaunchInbox::LaunchInbox(bool expect_display) : state_(State{.has_display = expect_display}) {}
 

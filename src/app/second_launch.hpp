@@ -14,11 +14,6 @@
 
 namespace brindlex::app {
 
-// Whether this process's environment names a display (DISPLAY or
-// WAYLAND_DISPLAY set): what a launch tells the running instance, and what an
-// instance expects of itself until its shell is chosen.
-bool environment_names_display();
-
 class LaunchInbox {
 public:
     // `expect_display`: whether this instance will have a display, as far as

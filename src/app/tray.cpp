@@ -1,7 +1,6 @@
 #include "app/tray.hpp"
 
 #include "api/oauth_login.hpp"
-#include "app/placeholders.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
 #include "state/activity_log.hpp"

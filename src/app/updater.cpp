@@ -21,17 +21,14 @@ Mutex<std::optional<UpdaterConfig>>& config_slot() {
     return slot;
 }
 
-bool is_web_address(std::string_view url) {
-    auto starts = [&](std::string_view scheme) {
-        return url.size() > scheme.size() && equals_ignore_ascii_case(url.substr(0, scheme.size()), scheme);
-    };
-    return starts("https://") || starts("http://");
+// Whether `url` starts with `scheme` ("https://"), in any case, and goes on after it.
+bool has_scheme(std::string_view url, std::string_view scheme) {
+    return url.size() > scheme.size() && equals_ignore_ascii_case(url.substr(0, scheme.size()), scheme);
 }
 
-bool is_https_address(std::string_view url) {
-    constexpr std::string_view kHttps = "https://";
-    return url.size() > kHttps.size() && equals_ignore_ascii_case(url.substr(0, kHttps.size()), kHttps);
-}
+bool is_web_address(std::string_view url) { return has_scheme(url, "https://") || has_scheme(url, "http://"); }
+
+bool is_https_address(std::string_view url) { return has_scheme(url, "https://"); }
 
 // The file a package address names: its path's last segment, decoded.
 std::optional<std::string> package_file_name(std::string_view url) {

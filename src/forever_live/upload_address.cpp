@@ -17,21 +17,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) { return is_digit(c) ? c - '0' : (ascii_lower(c) - 'a' + 10); }
 
-// Percent-decodes a host the WHATWG way: "%" without two hex digits stays.
-std::string percent_decode_host(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 bool is_forbidden_domain_code_point(unsigned char c) {
     if (c <= 0x20 || c == 0x7F) return true;
     constexpr std::string_view forbidden = "#%/:<>?@[\\]^|";
@@ -215,7 +200,8 @@ std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input) {
         }
     }
     if (host_text.empty()) return std::nullopt;
-    const std::string host = percent_decode_host(host_text);
+    // Decoded the WHATWG way: a "%" without two hex digits stays.
+    const std::string host = percent_decode(host_text);
     for (char c : host) {
         const auto b = static_cast<unsigned char>(c);
         if (b >= 0x80 || is_forbidden_domain_code_point(b)) return std::nullopt;

@@ -29,8 +29,10 @@ bool register_desktop_shell_backend(DesktopShellBackend b) {
     return true;
 }
 
+bool environment_names_display() { return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"); }
+
 bool desktop_display_available() {
-    if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) return false;
+    if (!environment_names_display()) return false;
     return backend().display_available != nullptr && backend().display_available();
 }
 

@@ -34,10 +34,13 @@ struct DesktopShellOptions {
     bool console_to_stdout = false;
 };
 
-// Whether a display is there and GTK starts on it: DISPLAY or
-// WAYLAND_DISPLAY set and gtk_init_check succeeds (once, on the calling
-// thread, which becomes the main thread). False when the desktop shell is
-// not built into this program.
+// Whether this process's environment names a display: DISPLAY or
+// WAYLAND_DISPLAY set (not empty). Nothing is opened.
+bool environment_names_display();
+
+// Whether a display is there and GTK starts on it: the environment names one
+// and gtk_init_check succeeds (once, on the calling thread, which becomes the
+// main thread). False when the desktop shell is not built into this program.
 bool desktop_display_available();
 
 // The desktop shell, or null when it is not built in or no display is

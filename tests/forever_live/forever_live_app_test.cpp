@@ -18,6 +18,7 @@
 #include "forever_live/app/forever_live_app.hpp"
 #include "forever_live_support.hpp"
 #include "platform/headless_shell.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -26,6 +27,7 @@
 using namespace brindlex;
 using namespace brindlex::forever_live;
 using namespace brindlex::live_test;
+using test::eventually;
 using test::FakeAnswer;
 using test::FakeService;
 using std::chrono::seconds;

@@ -2,11 +2,8 @@
 // 19:15:41.123" and two blanks) and the payloads the cutter looks at.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,16 +22,6 @@ inline constexpr std::string_view kPet = "Pet-0-4233-2450-20355-165189-0101D7B3A
 inline constexpr std::string_view kGuardian = "Creature-0-4233-2450-20355-99999-0001D7B3A5";
 inline constexpr std::string_view kValidHeader =
     "COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,1.60.3,PROJECT_ID,18";
-
-// Polls `done` until it holds or the time-out passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds{20}) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds{5});
-    }
-    return true;
-}
 
 // A whole line with the default head and a newline.
 inline std::string line(std::string_view payload) { return fmt::format("{}{}\n", kHead, payload); }

@@ -36,16 +36,19 @@ struct InstanceDir {
         o.has_display = has_display;
         return o;
     }
-    // A bound socket file with nobody listening, as a crashed instance leaves it.
-    void leave_stale_socket() const {
+    // A socket bound at the instance's name (its folder made), not yet
+    // listening; none when it cannot be bound.
+    UniqueFd bind_socket() const {
         std::filesystem::create_directories(socket().parent_path());
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strcpy(addr.sun_path, socket().c_str());
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::close(fd);
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+        return fd;
     }
+    // A bound socket file with nobody listening, as a crashed instance leaves it.
+    void leave_stale_socket() const { ASSERT_TRUE(bind_socket()); }
 };
 
 // What the running instance heard, for a test to wait on.
@@ -155,11 +158,8 @@ TEST(SingleInstance, ALaunchWaitsABoundedTimeForAnInstanceThatDoesNotAnswer) {
         std::filesystem::create_directories(dir.socket().parent_path());
         UniqueFd lock(::open(SingleInstanceGuard::lock_path_for(dir.socket()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
-        UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, dir.socket().c_str());
-        ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const UniqueFd silent = dir.bind_socket();
+        ASSERT_TRUE(silent);
         if (listening) {
             ASSERT_EQ(::listen(silent.get(), 4), 0);
         }

@@ -168,7 +168,7 @@ void forward_live_notices(Channel<LiveNotice>::Receiver notices, std::string web
 
 ForeverLive::~ForeverLive() {
     std::lock_guard<std::mutex> l(mutex_);
-    if (follow_installed_) watcher::set_forever_live_follow_channel(nullptr);
+    if (input_) watcher::set_forever_live_follow_channel(nullptr);
     input_.reset();
     if (thread_.joinable()) {
         thread_.request_stop();
@@ -211,7 +211,6 @@ bool ForeverLive::start(const platform::AppHandle& app, const Shared<api::AuthMa
         if (path) return sender.send(FeedCommand{FeedCommand::Follow{std::move(*path)}});
         return sender.send(FeedCommand{FeedCommand::Stop{}});
     });
-    follow_installed_ = true;
 
     runtime.spawn([notices = std::move(notice_receiver), web_base = std::move(web_base), local, settings, app,
                    stop = runtime.stop_token()]() mutable {

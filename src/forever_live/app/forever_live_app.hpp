@@ -106,9 +106,9 @@ public:
 
 private:
     std::mutex mutex_;
+    // Set by the start, with the watcher's follow channel.
     std::optional<FeedSender> input_;
     std::jthread thread_;
-    bool follow_installed_ = false;
 };
 
 // The program's one live sending.
