@@ -93,8 +93,6 @@ const std::array kManifestMembers = {
     BRX_JSON_MEMBER(M, "coverageNote", false, coverage_note),
 };
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 // --- checked arithmetic of the validator
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -196,9 +194,9 @@ Json write_capture_manifest(const LocalCaptureManifestV1& m) {
         {"recordingId", m.recording_id},
         {"schemaVersion", m.schema_version},
         {"deviceId", m.device_id},
-        {"sessionId", optional_text(m.session_id)},
+        {"sessionId", json_or_null(m.session_id)},
         {"encounterIdx", m.encounter_idx},
-        {"fightId", optional_text(m.fight_id)},
+        {"fightId", json_or_null(m.fight_id)},
         {"encounterLabel", m.encounter_label},
         {"clipScope", to_text(m.clip_scope)},
         {"clipCoverage", to_text(m.clip_coverage)},
@@ -236,7 +234,7 @@ Json write_capture_manifest(const LocalCaptureManifestV1& m) {
         {"microphoneCaptured", m.microphone_captured},
         {"protection", to_text(m.protection)},
         {"state", to_text(m.state)},
-        {"recoverableError", optional_text(m.recoverable_error)},
+        {"recoverableError", json_or_null(m.recoverable_error)},
     };
     if (m.coverage_note) out["coverageNote"] = *m.coverage_note;
     return out;

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "coaching/personal_play.hpp"
 #include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "replay/coaching_reconcile.hpp"
@@ -12,11 +13,6 @@ namespace brindlex::coaching {
 namespace {
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
-
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
-    if (!text || is_blank(*text)) return std::nullopt;
-    return trimmed(*text);
-}
 
 std::string severity_of_accent(std::string_view accent) {
     const std::string lower = ascii_lowercase(accent);

@@ -156,7 +156,7 @@ void deliver_live_coaching_card(const CoachingEnvironment& env, const platform::
     payload.boss_name = target.boss_name;
     payload.pull_number = static_cast<std::int32_t>(pull);
     payload.attempt_label = fmt::format("Pull {}", pull);
-    payload.headline = card.headline ? trimmed_or_none(*card.headline) : std::nullopt;
+    payload.headline = trimmed_or_none(card.headline);
     payload.report_url = fmt::format("{}/auto-analysis/{}", api::web_base_url(), target.session_id);
     payload.fight_url = payload.report_url;
     payload.pull_ended_at_ms = started_at_ms;

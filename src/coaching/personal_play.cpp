@@ -142,24 +142,25 @@ std::optional<FightData> select_latest_fight(const std::vector<FightData>& fight
     return *chosen;
 }
 
-std::optional<std::string> trimmed_or_none(std::string_view text) {
-    const std::string_view trimmed = trim_unicode_white_space(text);
+std::optional<std::string> trimmed_or_none(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    const std::string_view trimmed = trim_unicode_white_space(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
 
 PostPullFinding post_pull_finding_from_play_finding(const PlayFinding& finding) {
     PostPullFinding out;
-    std::optional<std::string> title = finding.spell_name ? trimmed_or_none(*finding.spell_name) : std::nullopt;
+    std::optional<std::string> title = trimmed_or_none(finding.spell_name);
     if (!title) title = trimmed_or_none(finding.category);
     out.title = title.value_or("Finding");
     out.severity = finding.severity;
     out.fix = finding.fix;
     out.action = finding.fix;
     out.evidence = trimmed_or_none(finding.observed);
-    if (!out.evidence && finding.value_lost) out.evidence = trimmed_or_none(*finding.value_lost);
+    if (!out.evidence) out.evidence = trimmed_or_none(finding.value_lost);
     out.delta = finding.delta;
-    out.delta_note = finding.delta_note ? trimmed_or_none(*finding.delta_note) : std::nullopt;
+    out.delta_note = trimmed_or_none(finding.delta_note);
     out.tracking_key = trimmed_or_none(finding.rule_id);
     for (const std::int64_t at : finding.evidence_timestamps_ms) {
         if (out.evidence_moments.size() == kMaxPlayMoments) break;

@@ -5,15 +5,10 @@
 namespace brindlex::coaching {
 namespace {
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
 Json moment_json(const EvidenceMoment& m) {
     Json out = {
         {"timestampMs", m.timestamp_ms},
-        {"endTimestampMs", or_null(m.end_timestamp_ms)},
+        {"endTimestampMs", json_or_null(m.end_timestamp_ms)},
         {"label", m.label},
     };
     if (m.event_ordinal) out["eventOrdinal"] = *m.event_ordinal;
@@ -29,11 +24,11 @@ Json finding_json(const PostPullFinding& f) {
         {"title", f.title},
         {"fix", f.fix},
         {"action", f.action},
-        {"evidence", or_null(f.evidence)},
-        {"successCriterion", or_null(f.success_criterion)},
-        {"delta", or_null(f.delta)},
-        {"deltaNote", or_null(f.delta_note)},
-        {"trackingKey", or_null(f.tracking_key)},
+        {"evidence", json_or_null(f.evidence)},
+        {"successCriterion", json_or_null(f.success_criterion)},
+        {"delta", json_or_null(f.delta)},
+        {"deltaNote", json_or_null(f.delta_note)},
+        {"trackingKey", json_or_null(f.tracking_key)},
         {"evidenceMoments", std::move(moments)},
     };
     if (f.guide_finding_receipt) replay::write_guide_finding_receipt_field(out, f.guide_finding_receipt);
@@ -46,7 +41,7 @@ Json local_replay_json(const std::optional<LocalReplayRef>& ref) {
         {"sessionId", ref->session_id},
         {"encounterIdx", ref->encounter_idx},
         {"fightId", ref->fight_id},
-        {"fightTimeMs", or_null(ref->fight_time_ms)},
+        {"fightTimeMs", json_or_null(ref->fight_time_ms)},
     };
 }
 
@@ -61,14 +56,14 @@ Json post_pull_findings_json(const PostPullFindingsPayload& p) {
     if (p.player_guid) out["playerGuid"] = *p.player_guid;
     out["bossName"] = p.boss_name;
     out["pullNumber"] = p.pull_number;
-    out["attemptLabel"] = or_null(p.attempt_label);
-    out["headline"] = or_null(p.headline);
+    out["attemptLabel"] = json_or_null(p.attempt_label);
+    out["headline"] = json_or_null(p.headline);
     out["reportUrl"] = p.report_url;
     out["fightUrl"] = p.fight_url;
     out["pullEndedAtMs"] = p.pull_ended_at_ms;
-    out["baselineFightId"] = or_null(p.baseline_fight_id);
-    out["baselinePullNumber"] = or_null(p.baseline_pull_number);
-    out["baselineEncounterIdx"] = or_null(p.baseline_encounter_idx);
+    out["baselineFightId"] = json_or_null(p.baseline_fight_id);
+    out["baselinePullNumber"] = json_or_null(p.baseline_pull_number);
+    out["baselineEncounterIdx"] = json_or_null(p.baseline_encounter_idx);
     out["progressionHydrated"] = p.progression_hydrated;
     Json findings = Json::array();
     for (const auto& f : p.findings) findings.push_back(finding_json(f));

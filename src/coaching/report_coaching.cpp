@@ -120,7 +120,7 @@ void coach_report(const CoachingEnvironment& env, const platform::AppHandle& app
     if (!result) return;
 
     std::vector<PostPullFinding> findings = collect_unsuppressed_findings(result->findings);
-    std::optional<std::string> headline = result->headline ? trimmed_or_none(*result->headline) : std::nullopt;
+    std::optional<std::string> headline = trimmed_or_none(result->headline);
     if (!headline && findings.empty()) {
         BRX_DEBUG(kCoachingLogTarget, "post-pull coaching skipped: findings response was empty");
         return;

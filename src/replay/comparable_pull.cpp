@@ -107,8 +107,6 @@ const std::array kResultMembers = {
     BRX_JSON_MEMBER(R, "currentEvidenceFightTimeMs", false, current_evidence_fight_time_ms),
 };
 
-Json optional_integer(const std::optional<std::int32_t>& value) { return value ? Json(*value) : Json(nullptr); }
-
 // --- the shared field checks
 
 constexpr double kSafeNumber = 1e15;
@@ -289,7 +287,7 @@ Json metric_receipt_json(const CoachingMetricReceiptV1& m) {
         {"playerGuid", m.player_guid},
         {"trackingKey", m.tracking_key},
         {"ruleId", m.rule_id},
-        {"spellId", optional_integer(m.spell_id)},
+        {"spellId", json_or_null(m.spell_id)},
         {"value", m.value},
         {"unit", m.unit},
         {"count", m.count},
@@ -320,7 +318,7 @@ Json comparable_pull_result_json(const ExactComparablePullResultV1& r) {
     write_comparable_pull_identity_json(out, r.comparable_identity);
     out["trackingKey"] = r.tracking_key;
     out["ruleId"] = r.rule_id;
-    out["spellId"] = optional_integer(r.spell_id);
+    out["spellId"] = json_or_null(r.spell_id);
     out["status"] = to_text(r.status);
     write_metric_direction_json(out, r.direction);
     out["baselineValue"] = r.baseline_value;

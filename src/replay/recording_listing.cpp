@@ -105,8 +105,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 }  // namespace
 
 bool media_available(const std::vector<SegmentFile>& segments) {
@@ -210,7 +208,7 @@ Json recording_entry_json(const RecordingEntry& e) {
     return Json{
         {"recordingId", e.recording_id},
         {"encounterLabel", e.encounter_label},
-        {"sessionId", optional_text(e.session_id)},
+        {"sessionId", json_or_null(e.session_id)},
         {"encounterIdx", e.encounter_idx},
         {"durationMs", e.duration_ms},
         {"fightStartOffsetMs", e.fight_start_offset_ms},
@@ -220,11 +218,11 @@ Json recording_entry_json(const RecordingEntry& e) {
         {"pinned", e.pinned},
         {"valid", e.valid},
         {"mediaAvailable", e.media_available},
-        {"failureReason", optional_text(e.failure_reason)},
-        {"failureDetail", optional_text(e.failure_detail)},
+        {"failureReason", json_or_null(e.failure_reason)},
+        {"failureDetail", json_or_null(e.failure_detail)},
         {"clipScope", capture::to_text(e.clip_scope)},
         {"clipCoverage", capture::to_text(e.clip_coverage)},
-        {"coverageNote", optional_text(e.coverage_note)},
+        {"coverageNote", json_or_null(e.coverage_note)},
     };
 }
 
