@@ -117,6 +117,15 @@ public:
             return value;
         }
 
+        // The next message if one is waiting.
+        std::optional<T> try_receive() {
+            std::lock_guard<std::mutex> l(state_->mutex);
+            if (state_->queue.empty()) return std::nullopt;
+            T value = std::move(state_->queue.front());
+            state_->queue.pop_front();
+            return value;
+        }
+
     private:
         friend class Channel;
         explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
