@@ -140,12 +140,14 @@ TEST_F(CoachingLinks, TheWatchersNoticeReachesCoaching) {
     ASSERT_TRUE(h.start());
     // A boss pulled while idle starts a session without a live one.
     write_line(at("21:01:00.000", "ENCOUNTER_START", "2902,\"Ulgrax the Devourer\",15,20,2657"));
-    ASSERT_TRUE(test::eventually([&] { return run.live_cards_notice_shown.load(); }));
-    bool shown = false;
-    for (const auto& e : h.shell->events_named("activity-log")) {
-        shown = shown || e.payload["message"].get<std::string>().starts_with("Live analysis is off in Settings");
-    }
-    EXPECT_TRUE(shown);
+    // The once flag is set just before the entry goes out: wait for the entry.
+    EXPECT_TRUE(test::eventually([&] {
+        for (const auto& e : h.shell->events_named("activity-log")) {
+            if (e.payload["message"].get<std::string>().starts_with("Live analysis is off in Settings")) return true;
+        }
+        return false;
+    }));
+    EXPECT_TRUE(run.live_cards_notice_shown.load());
 }
 
 TEST_F(CoachingLinks, AFinalUploadsReportIsCoached) {
