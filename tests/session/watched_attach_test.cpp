@@ -4,9 +4,11 @@
 // session is started at once and its upload holds exactly the key; in a
 // quiet raid, the instance's ZONE_CHANGE is read again and opens the
 // session, and the next encounter (with the live session it starts) and the
-// raid itself are uploaded. A fake game client runs throughout, seen by the game-process
-// monitor whose flag the watcher follows; every wait of the watch is on the
-// manual clock.
+// raid itself are uploaded; inside a WoW Forever instance, the run under way
+// is resumed after what an earlier run of the program queued of it, and
+// queued once when the player leaves. A fake game client runs throughout,
+// seen by the game-process monitor whose flag the watcher follows; every
+// wait of the watch is on the manual clock.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 
 #include "core/fs.hpp"
 #include "core/gzip.hpp"
+#include "session/forever_uploads.hpp"
 #include "session/lifecycle_hooks.hpp"
 #include "session/lifecycle_support.hpp"
 #include "session/pending_uploads.hpp"
@@ -82,6 +85,7 @@ private:
 class WatchedAttach : public ::testing::Test {
 protected:
     WatchedAttach() {
+        lifecycle.env.start_forever_upload_pass = [this](platform::AppHandle) { ++upload_passes; };
         svc.on("POST", "/api/live-sessions/start", FakeService::json(200, R"({"sessionId":"ls-1","presignPrefix":"p"})"));
         svc.on_regex("POST", "/api/live-sessions/[^/]+/presign-encounter",
                      FakeService::json(200, fmt::format(R"({{"data":{{"uploadUrl":"{}/storage/e0","s3Key":"e0"}}}})",
@@ -149,7 +153,8 @@ protected:
     // one of the watch's when a poll round is let go.
     ManualClock lifecycle_clock;
     test::TestLifecycle lifecycle{h.runtime, lifecycle_clock, h.dir.path() / "tmp"};
-    const std::string header = test::header_line();
+    std::string header = test::header_line();
+    std::atomic<int> upload_passes{0};
 };
 
 TEST_F(WatchedAttach, MidKeyTheKeyIsBufferedFromItsStartLiveAndUploadedWhole) {
@@ -270,6 +275,90 @@ TEST_F(WatchedAttach, InAQuietRaidTheZoneChangeIsReadAgainAndTheNextEncounterUpl
     EXPECT_FALSE(events.empty());
     EXPECT_EQ(events.front(), "raid_session_started sessionId= zoneName=Nerub-ar Palace zoneId=2657 isDungeon=false");
 }
+
+// ---- inside a WoW Forever instance
+
+// The part of the log before the start that an earlier run of the program
+// queued: none, through the second pull (under the log's header), or the
+// same under another header (a new log under the same name).
+struct ForeverCase {
+    const char* name;
+    bool queued_before = false;
+    bool same_header = true;
+    // The run resumes after the queued part, with the pulls after it.
+    bool resumes_after_queued = false;
+    std::uint32_t pulls;
+};
+
+class WatchedForeverAttach : public WatchedAttach, public ::testing::WithParamInterface<ForeverCase> {
+protected:
+    WatchedForeverAttach() { header = test::header_line("22", "1", "1.60.1", "18"); }
+    static std::string at(std::string_view event, std::string_view params) {
+        return fmt::format("6/14 21:00:00.000  {},{}", event, params);
+    }
+    // Appends a line as the game does and lets the WoW Forever pass read it.
+    void write_forever_line(const std::string& line) {
+        h.append(line + "\n");
+        const std::uint64_t size = h.file_size();
+        h.tick();
+        ASSERT_TRUE(test::eventually([&] { return h.read_position() == size; }));
+    }
+};
+
+TEST_P(WatchedForeverAttach, TheRunUnderWayIsResumedAndQueuedOnceWhenLeft) {
+    const ForeverCase& c = GetParam();
+    const std::string entry = at("ZONE_CHANGE", "409,\"Molten Core\",14");
+    const std::string pull = at("ENCOUNTER_START", "672,\"Ragnaros\",14,20,409");
+    const std::string kill = at("ENCOUNTER_END", "672,\"Ragnaros\",14,20,1,60000");
+    const std::string wipe = at("ENCOUNTER_END", "672,\"Ragnaros\",14,20,0,30000");
+    const std::string second_end = at("ENCOUNTER_END", "672,\"Ragnaros\",14,20,0,31000");
+    const std::vector<std::string> before = {at("ZONE_CHANGE", "1519,\"Stormwind City\",0"),
+                                             entry,
+                                             pull,
+                                             damage(1, 0),
+                                             wipe,
+                                             pull,
+                                             damage(2, 0),
+                                             second_end,
+                                             pull,
+                                             damage(3, 0),
+                                             kill,
+                                             damage(4, 0)};
+    std::string text = header + "\n";
+    for (const auto& line : before) text += line + "\n";
+    const std::uint64_t queued_through = text.find(second_end) + second_end.size() + 1;
+    if (c.queued_before) {
+        ForeverProgress progress;
+        progress.logs[progress_key(h.log_path())] = LogProgress{c.same_header ? header : header + "0", queued_through};
+        ASSERT_TRUE(save_forever_progress(data(), progress));
+    }
+    start_on(before, at("SPELL_DAMAGE", "0"));
+    EXPECT_EQ(h.read_position(), h.file_size());
+
+    const std::uint64_t cut = h.file_size();
+    write_forever_line(at("ZONE_CHANGE", "1519,\"Stormwind City\",0"));
+    ASSERT_TRUE(test::eventually([&] { return entries().size() == 1; })) << log.text();
+    const PendingUpload queued = entries()[0];
+    EXPECT_EQ(queued.kind, std::optional<std::string>("forever"));
+    EXPECT_EQ(queued.encounter_count, c.pulls);
+    // The run file: the header, the instance's entry when the run begins
+    // after it, then the log's bytes from the run's start to the cut.
+    const std::uint64_t start = c.resumes_after_queued ? queued_through : offset_of(entry);
+    const std::string zone_line = c.resumes_after_queued ? entry + "\r\n" : "";
+    EXPECT_EQ(read_file(queued.gz_path).value(), header + "\r\n" + zone_line + log_text().substr(start, cut - start));
+    // The progress follows the entry, the upload pass the batch.
+    EXPECT_TRUE(test::eventually([&] { return upload_passes.load() == 1; }));
+    EXPECT_EQ(sliced_through_for(load_forever_progress(data()), h.log_path()), cut);
+    EXPECT_TRUE(log.has("INFO", kTarget,
+                        fmt::format("WoW Forever: attached inside Molten Core - tracking its run from byte {}", start)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WatchedForeverAttach,
+    ::testing::Values(ForeverCase{"NothingQueuedBefore", false, true, false, 3},
+                      ForeverCase{"QueuedThroughTheSecondPull", true, true, true, 1},
+                      ForeverCase{"QueuedUnderAnotherHeader", true, false, false, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brindlex::session
