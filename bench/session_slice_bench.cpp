@@ -6,23 +6,17 @@
 // (`peak_rss_growth_kib`), which stays flat whatever the size.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "bench_common.hpp"
 #include "core/fs.hpp"
 #include "session/session_end.hpp"
 #include "support/combat_log_generator.hpp"
 #include "watcher/follow/line_buffer.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -30,18 +24,6 @@ namespace fs = std::filesystem;
 using namespace brindlex;
 
 std::uint64_t g_slice_mib = 200;
-
-// Resident memory figures of this process in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return 0;
-}
-// Starts a new peak (VmHWM) at the current resident size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct SessionBuffer {
     TempDir dir{"brx-bench-slice"};
@@ -71,11 +53,11 @@ SessionBuffer& session_buffer() {
 void SliceGzip(benchmark::State& state) {
     SessionBuffer& s = session_buffer();
     long growth = 0;
+    bench::PeakGrowth peak;
     for (auto _ : state) {
-        reset_peak();
-        const long before = status_kib("VmRSS");
+        peak.start();
         auto path = session::write_upload_slice_gz(s.buffer, s.dir.path());
-        growth = std::max(growth, status_kib("VmHWM") - before);
+        growth = std::max(growth, peak.growth_kib());
         if (!path) state.SkipWithError("the slice was not written");
         state.PauseTiming();
         if (path) fs::remove(*path);
@@ -90,16 +72,9 @@ void GzipCommand(benchmark::State& state) {
     SessionBuffer& s = session_buffer();
     const fs::path out = s.dir.path() / "baseline.gz";
     for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string program = "gzip", level = "-6", to_stdout = "-c", file = s.buffer.path->string();
-        char* argv[] = {program.data(), level.data(), to_stdout.data(), file.data(), nullptr};
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "gzip", &actions, nullptr, argv, environ) != 0) state.SkipWithError("no gzip");
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        if (pid > 0) ::waitpid(pid, &status, 0);
+        if (!bench::run_command({"gzip", "-6", "-c", s.buffer.path->string()}, out.string())) {
+            state.SkipWithError("gzip failed");
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes));
 }

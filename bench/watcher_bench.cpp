@@ -66,14 +66,9 @@ void BM_LineCount(benchmark::State& state) {
     const auto& log = IntakeLog::get();
     std::uint64_t lines = 0;
     for (auto _ : state) {
-        auto reader = watcher::LineReader::open(log.path());
-        if (!reader) state.SkipWithError(reader.error().message().c_str());
-        std::string scratch;
-        while (true) {
-            auto read = watcher::read_log_line(*reader, scratch);
-            if (!read || !*read) break;
-            ++lines;
-        }
+        auto counted = bench::count_lines(log.path());
+        if (!counted) state.SkipWithError(counted.error().message().c_str());
+        lines += counted.value_or(0);
     }
     benchmark::DoNotOptimize(lines);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log.size()));

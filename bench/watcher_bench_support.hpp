@@ -1,8 +1,8 @@
 // What the watcher benchmarks share: a log watcher on a real file whose
 // session state machine keeps every line in the raid buffer (as an open
 // session does), one intake pass of the line processor, a follow run in
-// which the watcher's own threads read a log that grows to gigabytes, and
-// the process's resident memory.
+// which the watcher's own threads read a log that grows to gigabytes, a
+// plain pass of the line reader, and the process's resident memory.
 #pragma once
 
 #include <sys/resource.h>
@@ -23,6 +23,7 @@
 #include "support/combat_log_generator.hpp"
 #include "watcher/follow/line_processor.hpp"
 #include "watcher/follow/log_watcher.hpp"
+#include "watcher/logs/line_reader.hpp"
 #include "watcher/sessions/state_machine.hpp"
 
 namespace brindlex::bench {
@@ -93,6 +94,20 @@ private:
     std::optional<watcher::FileIdentity> identity_;
     Shared<watcher::LogWatcher> watcher_;
 };
+
+// The lines of `log` as the watcher's line reader reads them, one pass.
+inline Result<std::uint64_t> count_lines(const fs::path& log) {
+    auto reader = watcher::LineReader::open(log);
+    if (!reader) return unexpected(std::move(reader).error());
+    std::string scratch;
+    std::uint64_t lines = 0;
+    for (;;) {
+        auto read = watcher::read_log_line(*reader, scratch);
+        if (!read) return unexpected(std::move(read).error());
+        if (!*read) return lines;
+        ++lines;
+    }
+}
 
 // Writes a synthetic retail log of at least `bytes` bytes to `path`.
 inline void write_generated_log(const fs::path& path, std::uint64_t bytes, std::uint64_t seed = 7) {

@@ -1,21 +1,28 @@
 // Sessions held across a client restart, the game-exit drain and the
 // overlay's session commands, on a real watcher with the real lifecycle and
 // real folders: which sessions are parked (and with which held files), how a
-// held session is completed into the durable store, what the drain does
-// after its 3 s, and every answer of `end_session` and `start_new_session`.
+// held session is completed into the durable store, what a restart after a
+// kill finds of a held session, what the drain does after its 3 s, and every
+// answer of `end_session` and `start_new_session`.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/gzip.hpp"
 #include "session/held_sessions.hpp"
 #include "session/lifecycle_hooks.hpp"
 #include "session/lifecycle_support.hpp"
+#include "session/pending_upload_retrier.hpp"
 #include "session/pending_uploads.hpp"
 #include "session/session_commands.hpp"
+#include "support/child_process.hpp"
 #include "support/command_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "watcher/sessions/session_steps.hpp"
@@ -220,6 +227,67 @@ TEST_F(HeldSessions, AGarbageHeldRecordIsLeftAsItIs) {
     EXPECT_EQ(held_files(), 3u);
     EXPECT_TRUE(complete_held_session(lifecycle.env, {}, h.watcher->lock()->held_session_handles()));
     EXPECT_EQ(held_files(), 1u);
+}
+
+// ---- a kill while held
+
+constexpr const char* kHeldKillDirVariable = "BRINDLEX_HELD_KILL_DIR";
+
+TEST_F(HeldSessions, ChildParksARaidAndWaitsToBeKilled) {
+    const char* dir = std::getenv(kHeldKillDirVariable);
+    if (dir == nullptr) GTEST_SKIP() << "runs only as the child of HeldKill.OneStoreEntryAfterTheRestart";
+    *h.watcher->lock()->pending_upload_dir->lock() = fs::path(dir);
+    open_session(false, 250);
+    zone_change(2657, 16);
+    ASSERT_TRUE(park());
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds{1});  // the parent kills this process
+}
+
+// The process is killed (SIGKILL) while a raid is held: the next start of
+// the store takes the held session in as one entry with its whole log, and a
+// start after that finds nothing more to take.
+TEST(HeldKill, OneStoreEntryAfterTheRestart) {
+    TempDir dir("brx-held-kill");
+    // The child's own temporary folders go inside ours.
+    fs::create_directories(dir.path() / "tmp");
+    const pid_t child = test::spawn_test_child("HeldSessions.ChildParksARaidAndWaitsToBeKilled",
+                                               {std::string(kHeldKillDirVariable) + "=" + dir.path().string(),
+                                                "TMPDIR=" + (dir.path() / "tmp").string()});
+    ASSERT_GT(child, 0);
+
+    // Held once its record is there: the record is the last held file written.
+    const fs::path store = dir.path() / "pending-uploads";
+    const bool held = test::eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(store / "held", ec)) {
+                if (entry.path().extension() == ".json") return true;
+            }
+            return false;
+        },
+        std::chrono::seconds{60});
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    ManualClock clock;
+    auto folder = make_shared_locked<std::optional<fs::path>>();
+    auto manager = make_shared_ranked<std::optional<std::shared_ptr<PendingUploadManager>>>(
+        LockRank::PendingUploadManagerSlot);
+    for (int start = 0; start < 2; ++start) {
+        ASSERT_TRUE(start_pending_upload_store(dir.path(), folder, manager, clock));
+        const auto entries = load_manifest(store / "manifest.json");
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].session_id, std::optional<std::string>("live-1"));
+        EXPECT_EQ(entries[0].zone_name, "Nerub-ar Palace");
+        EXPECT_EQ(entries[0].line_count, 250u);
+        std::string log = test::header_line() + "\n";
+        for (int i = 0; i < 250; ++i) log += test::log_line(i) + "\n";
+        EXPECT_EQ(gzip_decompress_file(entries[0].gz_path).value(), log);
+        EXPECT_TRUE(fs::is_empty(store / "held"));
+    }
 }
 
 // ---- the drain

@@ -2,9 +2,7 @@
 // before its upload was answered loses nothing: the entry and its file are
 // in the store afterwards. The test program runs itself as the child.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,8 +16,7 @@
 #include "session/lifecycle_support.hpp"
 #include "session/pending_uploads.hpp"
 #include "session/session_end.hpp"
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace brindlex::session {
 namespace {
@@ -75,19 +72,10 @@ TEST(KilledUpload, StoredSessionSurvives) {
     });
     TempDir dir("brx-killed-upload");
 
-    std::vector<std::string> env_text = {std::string(kChildDirVariable) + "=" + dir.path().string(),
-                                         "BRINDLEX_API_BASE_URL=" + svc.base_url()};
-    std::vector<char*> child_env;
-    for (auto& e : env_text) child_env.push_back(e.data());
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (!std::string_view(*e).starts_with("BRINDLEX_API_BASE_URL=")) child_env.push_back(*e);
-    }
-    child_env.push_back(nullptr);
-    std::string program = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=KilledUpload.ChildEndsASessionAndWaitsForItsUpload";
-    std::vector<char*> argv = {program.data(), filter.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), child_env.data()), 0);
+    const pid_t child = test::spawn_test_child("KilledUpload.ChildEndsASessionAndWaitsForItsUpload",
+                                               {std::string(kChildDirVariable) + "=" + dir.path().string(),
+                                                "BRINDLEX_API_BASE_URL=" + svc.base_url()});
+    ASSERT_GT(child, 0);
 
     // The presign is asked for only once the session is in the store.
     const bool asked = svc.wait_for_requests(1, std::chrono::seconds{60});

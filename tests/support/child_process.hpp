@@ -1,13 +1,22 @@
 // Checks that run in a child process of the test: for what would change the
-// whole test process (resource limits, signal handling).
+// whole test process (resource limits, signal handling), and this test
+// program started again to run one test as a child that the test kills.
 #pragma once
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace brindlex::test {
 
@@ -21,6 +30,28 @@ inline bool passes_in_child(const std::function<bool()>& body) {
     int status = 0;
     if (::waitpid(child, &status, 0) != child) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Starts this test program again as a child that runs only `test` ("Suite.Name"),
+// with the environment entries `extra_env` ("NAME=value") in place of ours of
+// the same names. The child's process id, or -1.
+inline pid_t spawn_test_child(const std::string& test, std::vector<std::string> extra_env) {
+    std::vector<char*> env;
+    for (auto& entry : extra_env) env.push_back(entry.data());
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& extra) {
+            return entry.starts_with(extra.substr(0, extra.find('=') + 1));
+        });
+        if (!replaced) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test;
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    pid_t child = -1;
+    if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, env.data()) != 0) return -1;
+    return child;
 }
 
 // In a child: writes past `bytes` fail with EFBIG (the signal is ignored).

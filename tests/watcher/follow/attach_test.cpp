@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,54 @@ TEST_F(ForeverAttach, ASecondStartKeepsTheEntryAndRecomputesTheFlag) {
     ASSERT_TRUE(second.run);
     EXPECT_EQ(second.run->start, first.run->start);
     EXPECT_EQ(second.read_through, first.read_through);
+}
+
+// ---- bad input
+
+// Binary bytes before the activity (NULs, bytes that are no UTF-8, a line of
+// 1.5 MiB): the scans go through them, and the key or run after them is
+// joined at its true byte offset.
+TEST(AttachBadInput, BinaryBytesBeforeTheActivityLoseNothing) {
+    std::string garbage;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < (2 << 20); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        garbage.push_back(static_cast<char>(seed >> 24));
+    }
+    std::replace(garbage.begin() + (256 << 10), garbage.begin() + (1792 << 10), '\n', '\0');
+    garbage += "\n";
+    for (const bool forever : {false, true}) {
+        SCOPED_TRACE(forever ? "WoW Forever" : "retail");
+        test::WatchHarness h;
+        const std::string head = forever ? test::header_line("22", "1", "1.60.1", "18") : test::header_line();
+        const std::vector<std::string> activity =
+            forever ? std::vector<std::string>{zone(409, "Molten Core", 14), pull_start(), pull_end(), damage()}
+                    : std::vector<std::string>{key_start(), damage("21:05:00.000")};
+        std::string text = head + "\n" + garbage;
+        const std::uint64_t activity_at = text.size();
+        for (const auto& line : activity) text += line + "\n";
+        h.write(text);
+        h.clock.set_now(WallTime{std::chrono::milliseconds{time_of(key_start(), h.clock) + 60'000}});
+        test::set_mtime(h.log_path(), h.clock.unix_ms() / 1000);
+        {
+            const auto control = lock_watch_control(h.watcher);
+            ASSERT_TRUE(start_log_watcher(h.watcher, control, h.log_path().string(), {true, true}).has_value());
+        }
+        EXPECT_EQ(h.read_position(), text.size());
+        if (forever) {
+            const auto run = h.watcher->lock()->forever_runs->snapshot()[h.log_path()].run;
+            ASSERT_TRUE(run);
+            EXPECT_EQ(run->start, activity_at);
+            EXPECT_EQ(run->pulls, 1u);
+        } else {
+            const SessionState state = h.watcher->lock()->session_state->snapshot();
+            ASSERT_TRUE(std::holds_alternative<session::MythicPlus>(state));
+            EXPECT_EQ(std::get<session::MythicPlus>(state).start_line, activity_at + activity[0].size() + 1);
+            EXPECT_EQ(read_buffer_lines(*h.watcher->lock()->mplus_buffer->lock()),
+                      (std::vector<std::string>{head, activity[0], activity[1]}));
+        }
+        h.stop();
+    }
 }
 
 }  // namespace
