@@ -69,7 +69,7 @@ TEST(KilledUpload, ChildEndsASessionAndWaitsForItsUpload) {
 TEST(KilledUpload, StoredSessionSurvives) {
     test::FakeService svc;
     test::Gate gate;
-    svc.on("POST", "/api/realtime/presign-upload", [&](const test::RecordedRequest&) {
+    svc.on("POST", "/api/realtime/presign-upload", [gate](const test::RecordedRequest&) {
         gate.wait();
         return test::FakeService::status(503);
     });

@@ -293,7 +293,7 @@ TEST_F(SessionEnd, ANewerSessionKeepsTheOverlayAndThePlayerStillHearsOfTheUpload
     test::serve_uploads(svc);
     const BindingHandle binding = open_raid(250, 2);
     test::Gate gate;
-    svc.on_regex("POST", "/api/live-sessions/.*/complete", [&](const test::RecordedRequest&) {
+    svc.on_regex("POST", "/api/live-sessions/.*/complete", [gate](const test::RecordedRequest&) {
         gate.wait();
         return FakeService::json(200, R"({"success":true,"encounterCount":5})");
     });
