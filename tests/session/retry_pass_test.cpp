@@ -9,6 +9,7 @@
 #include "core/fs.hpp"
 #include "core/gzip.hpp"
 #include "session/lifecycle_support.hpp"
+#include "session/live_session_start.hpp"
 #include "session/uploads_in_flight.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -201,9 +202,20 @@ TEST_F(RetryPasses, AStuckUploadDoesNotHoldTheServiceClient) {
     ASSERT_TRUE(svc.wait_for_requests(1));
     // A live-session start would take the client now.
     const bool free = test::eventually_true([&] { return api->try_lock().has_value(); });
+    // And one does: a key's start goes out while the pass's upload is stuck.
+    svc.on("POST", "/api/live-sessions/start", FakeService::json(200, R"({"sessionId":"ls-5","presignPrefix":"p"})"));
+    auto state = make_shared_ranked<watcher::SessionState>(LockRank::SessionState);
+    watcher::session::MythicPlus key;
+    key.dungeon_name = "Ara-Kara";
+    const watcher::BindingHandle binding = key.capture_session;
+    *state->lock() = key;
+    const auto started = start_mplus_live_session_call(std::nullopt, clock, "Ara-Kara", api, state, binding, 2660);
+    EXPECT_TRUE(svc.requests_to("PUT", "/storage/R-1").empty()) << "the start waited for the pass";
     gate.open();
     pass_thread.join();
     EXPECT_TRUE(free);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, std::optional<std::string>("ls-5"));
     EXPECT_TRUE(listed_zones().empty());
 }
 
