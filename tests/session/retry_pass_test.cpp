@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "core/fs.hpp"
 #include "core/gzip.hpp"
 #include "session/lifecycle_support.hpp"
@@ -83,8 +85,18 @@ TEST_F(RetryPasses, APassUploadsSharesCompletesAndRemovesEachEntry) {
     const PendingUpload key = stored_key("Ara-Kara", "live-k", gz_of(numbered_lines(120)));
     // The sharing of now, not that of the time the entry was saved.
     settings->lock()->settings.upload_privacy = app::UploadPrivacy::Guild;
+    // Each entry takes it in the store before it goes up.
+    std::vector<std::string> stored_at_presign;
+    svc.on("POST", "/api/realtime/presign-upload", [&](const test::RecordedRequest&) {
+        const PendingUpload first = load_manifest(manifest()).at(0);
+        stored_at_presign.push_back(fmt::format("{} {} {}", first.zone_name, first.visibility.value_or("-"),
+                                                fmt::join(first.guild_ids, ",")));
+        return FakeService::json(
+            200, fmt::format(R"({{"data":{{"reportId":"R-1","uploadUrl":"{}/storage/R-1"}}}})", svc.base_url()));
+    });
 
     ASSERT_TRUE(run_retry_pass(pass()));
+    EXPECT_EQ(stored_at_presign, (std::vector<std::string>{"Nerub-ar Palace guild g1", "Ara-Kara guild g1"}));
     EXPECT_EQ(forever_passes, 1);
     EXPECT_EQ(test::request_lines(svc),
               (std::vector<std::string>{"POST /api/realtime/presign-upload", "PUT /storage/R-1",
