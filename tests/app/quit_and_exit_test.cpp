@@ -356,45 +356,52 @@ TEST_P(QuitAndExit, AHeldSessionIsFlushedOnlyWhenNothingElseIsOpen) {
     }
 }
 
-// A key's upload that ends while the ending waits for it: its notification
-// is posted while the main thread is blocked, and the ending goes on at once.
-TEST_P(QuitAndExit, AFinishingKeyDoneWithinTheBoundStallsNothing) {
-    test::Gate gate;
-    auto key_task = finish_key(gate, "live-key");
-    ASSERT_TRUE(svc.wait_for_requests(1));
-    auto ending = end_program();
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    gate.open();
-    ASSERT_EQ(ending.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(ending.get(), 0);
-    key_task.wait();
-    EXPECT_EQ(test::notifications(shell()), std::vector<std::string>{"Key complete | Ara-Kara +12 in 25:00 uploaded"});
-    EXPECT_EQ(test::request_lines(svc), log_upload("live-key", "R-K"));
-    EXPECT_TRUE(listed().empty());
-    EXPECT_TRUE(state().watcher->lock()->finishing_key_uploads->lock()->empty());
-    EXPECT_FALSE(log.has("WARN", kWatcherTarget,
-                         "Shutdown gave finishing M+ uploads 10 seconds; durable entries will retry next launch"));
-}
-
-TEST_P(QuitAndExit, AFinishingKeyNotDoneInTimeKeepsItsEntry) {
-    test::Gate gate;
-    auto key_task = finish_key(gate, "live-key-late");
-    ASSERT_TRUE(svc.wait_for_requests(1));
-    auto ending = end_program();
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    clock.advance(10s);
-    ASSERT_EQ(ending.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(ending.get(), 0);
-    EXPECT_TRUE(log.has("WARN", kWatcherTarget,
-                        "Shutdown gave finishing M+ uploads 10 seconds; durable entries will retry next launch"));
-    const auto entries = listed();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].kind, "mplus");
-    EXPECT_EQ(entries[0].session_id, "live-key-late");
-    EXPECT_TRUE(fs::exists(entries[0].gz_path));
-    EXPECT_EQ(state().watcher->lock()->finishing_key_uploads->lock()->size(), 1u);
-    gate.open();
-    key_task.wait();
+// The upload of a key that ended shortly before: done within the bound, its
+// notification is posted while the main thread is blocked and the ending goes
+// on at once; not done in time, its entry stays for the next launch.
+TEST_P(QuitAndExit, FinishingKeyUploadsGetTenSeconds) {
+    struct Case {
+        const char* name;
+        bool done_in_time;
+    };
+    const Case cases[] = {{"done within 10 s", true}, {"not done in time", false}};
+    const std::string warning = "Shutdown gave finishing M+ uploads 10 seconds; durable entries will retry next launch";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        svc.clear_requests();
+        const std::string live_id = c.done_in_time ? "live-key" : "live-key-late";
+        test::Gate gate;
+        auto key_task = finish_key(gate, live_id);
+        ASSERT_TRUE(svc.wait_for_requests(1));
+        auto ending = end_program();
+        ASSERT_TRUE(clock.wait_for_sleepers(1));
+        if (c.done_in_time) {
+            gate.open();
+        } else {
+            clock.advance(10s);
+        }
+        ASSERT_EQ(ending.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(ending.get(), 0);
+        if (c.done_in_time) {
+            key_task.wait();
+            EXPECT_EQ(test::notifications(shell()),
+                      std::vector<std::string>{"Key complete | Ara-Kara +12 in 25:00 uploaded"});
+            EXPECT_EQ(test::request_lines(svc), log_upload(live_id, "R-K"));
+            EXPECT_TRUE(listed().empty());
+            EXPECT_TRUE(state().watcher->lock()->finishing_key_uploads->lock()->empty());
+            EXPECT_FALSE(log.has("WARN", kWatcherTarget, warning));
+            continue;
+        }
+        EXPECT_TRUE(log.has("WARN", kWatcherTarget, warning));
+        const auto entries = listed();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].kind, "mplus");
+        EXPECT_EQ(entries[0].session_id, live_id);
+        EXPECT_TRUE(fs::exists(entries[0].gz_path));
+        EXPECT_EQ(state().watcher->lock()->finishing_key_uploads->lock()->size(), 1u);
+        gate.open();
+        key_task.wait();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, QuitAndExit, ::testing::Values(Ending::Quit, Ending::Terminate), ending_name);

@@ -89,6 +89,14 @@ pid_t spawn_child(const std::string& test_name, const fs::path& dir, const test:
     return child;
 }
 
+// Presigns wait at `gate`, then fail.
+void hold_presigns(test::FakeService& svc, const test::Gate& gate) {
+    svc.on("POST", "/api/realtime/presign-upload", [gate](const test::RecordedRequest&) {
+        gate.wait();
+        return test::FakeService::status(503);
+    });
+}
+
 // Kills the child once the service has seen its presign (held at `gate`);
 // true when the presign came and the kill ended the child.
 bool kill_at_presign(pid_t child, const test::FakeService& svc, test::Gate& gate) {
@@ -109,10 +117,7 @@ std::string slice_of_session_lines() {
 TEST(KilledUpload, StoredSessionSurvives) {
     test::FakeService svc;
     test::Gate gate;
-    svc.on("POST", "/api/realtime/presign-upload", [gate](const test::RecordedRequest&) {
-        gate.wait();
-        return test::FakeService::status(503);
-    });
+    hold_presigns(svc, gate);
     TempDir dir("brx-killed-upload");
 
     // The presign is asked for only once the session is in the store.
@@ -157,10 +162,7 @@ TEST(KilledUpload, ChildFlushesARaidAtExitAndWaitsForItsUpload) {
 TEST(KilledUpload, AFlushKilledDuringItsUploadLeavesTheLogForTheNextLaunchOnce) {
     test::FakeService svc;
     test::Gate gate;
-    svc.on("POST", "/api/realtime/presign-upload", [gate](const test::RecordedRequest&) {
-        gate.wait();
-        return test::FakeService::status(503);
-    });
+    hold_presigns(svc, gate);
     TempDir dir("brx-killed-flush");
     ASSERT_TRUE(kill_at_presign(spawn_child("ChildFlushesARaidAtExitAndWaitsForItsUpload", dir.path(), svc), svc, gate));
 
