@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "app/placeholders.hpp"
-#include "session/shutdown_flush.hpp"
 #include "core/log.hpp"
 #include "forever_live/app/forever_live_app.hpp"
 #include "state/app_state.hpp"
@@ -15,11 +14,11 @@ namespace {
 constexpr std::string_view kTarget = "brindlex_lib";
 }
 
-ShutdownSteps program_shutdown_steps() {
+ShutdownSteps program_shutdown_steps(session::ShutdownFlushEnvironment flush) {
     ShutdownSteps steps;
     steps.has_session_to_flush = session::has_session_to_flush;
-    steps.shutdown_flush = [](watcher::LogWatcher& watcher, const UploadSharing& sharing) {
-        session::shutdown_flush(watcher, sharing);
+    steps.shutdown_flush = [flush = std::move(flush)](watcher::LogWatcher& watcher, const UploadSharing& sharing) {
+        session::shutdown_flush(watcher, sharing, flush);
     };
     steps.stop_forever_live_sender = forever_live::stop_forever_live_sender;
     steps.stop_capture_helper = placeholder::stop_capture_helper;

@@ -10,6 +10,7 @@
 
 #include "core/sync.hpp"
 #include "platform/shell.hpp"
+#include "session/shutdown_flush.hpp"
 #include "state/settings.hpp"
 #include "state/upload_sharing.hpp"
 #include "watcher/follow/log_watcher.hpp"
@@ -27,8 +28,9 @@ struct ShutdownSteps {
     std::function<void()> stop_capture_helper;
 };
 
-// The program's own steps.
-ShutdownSteps program_shutdown_steps();
+// The program's own steps; the flush's bounded waits run on `flush`'s runtime
+// and clock (the shared runtime and the system clock by default).
+ShutdownSteps program_shutdown_steps(session::ShutdownFlushEnvironment flush = {});
 
 // Quit from the tray (main thread): logs "Quit requested from tray - flushing
 // pending sessions", shows "Uploading..." / "Uploading log before closing"

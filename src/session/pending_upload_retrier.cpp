@@ -197,19 +197,19 @@ Result<std::vector<std::string>> open_pending_gz(const fs::path& path) {
 }
 
 Result<std::string> upload_gz_log(const api::ApiClient& client, const GzLogUpload& log,
-                                  const app::UploadSharing& sharing, const Clock& clock) {
+                                  const app::UploadSharing& sharing, const Clock& clock, std::stop_token stop) {
     if (log.is_key) {
         BRX_TRY_ASSIGN(std::vector<std::string> lines, open_pending_gz(log.gz_path));
         return upload::upload_mplus_log(client,
                                         upload::KeyLogUpload{std::move(lines), log.zone_name, log.key_level, log.timed,
                                                              sharing.is_public, log.session_id, sharing.visibility,
                                                              sharing.guild_ids},
-                                        clock);
+                                        clock, std::move(stop));
     }
     return upload::upload_raid_log(client,
                                    upload::RaidLogUpload{log.gz_path, log.zone_name, sharing.is_public, log.session_id,
                                                          sharing.visibility, sharing.guild_ids},
-                                   clock);
+                                   clock, std::move(stop));
 }
 
 namespace {
@@ -255,7 +255,7 @@ void retry_entry(const RetryPass& pass, const PendingUploadManager& store, const
         upload_gz_log(client,
                       GzLogUpload{entry.gz_path, entry.kind == "mplus", entry.zone_name, entry.key_level.value_or(0),
                                   entry.timed.value_or(false), entry.session_id},
-                      sharing, *pass.clock);
+                      sharing, *pass.clock, pass.stop);
     if (!report) {
         BRX_WARN(kTarget, "Retry failed for {}: {} - will retry in 5 minutes", entry.zone_name,
                  report.error().message());

@@ -72,9 +72,10 @@ struct GzLogUpload {
 };
 
 // Uploads the log with the sharing given; the report's id, or the error of
-// the read or the upload.
+// the read or the upload. A stop of `stop` ends the request under way (the
+// presign or the PUT) with its error.
 Result<std::string> upload_gz_log(const api::ApiClient& client, const GzLogUpload& log,
-                                  const app::UploadSharing& sharing, const Clock& clock);
+                                  const app::UploadSharing& sharing, const Clock& clock, std::stop_token stop = {});
 
 // What one retry pass uses.
 struct RetryPass {

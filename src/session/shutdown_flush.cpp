@@ -110,9 +110,12 @@ void seal_recording(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment
                             is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull));
 }
 
-Result<std::string> upload_log(const FlushJob& job, const api::ApiClient& client, const fs::path& path) {
+// The bound's stop cuts the request under way, so nothing of this upload
+// goes on once the flush has given up on it.
+Result<std::string> upload_log(const FlushJob& job, const api::ApiClient& client, const fs::path& path,
+                               std::stop_token stop) {
     return upload_gz_log(client, GzLogUpload{path, job.is_key, job.zone_name, job.key_level, false, job.live_session_id},
-                         job.sharing, *job.clock);
+                         job.sharing, *job.clock, std::move(stop));
 }
 
 // The bounded upload (on a worker).
@@ -134,7 +137,7 @@ void bounded_upload(const FlushJob& job, std::stop_token stop) {
     } else if (job.pending) {
         // The stored log is this upload's; nothing else may upload it meanwhile.
         auto claim = claim_upload(job.pending->id);
-        auto report = claim ? upload_log(job, client, job.pending->gz_path)
+        auto report = claim ? upload_log(job, client, job.pending->gz_path, stop)
                             : Result<std::string>(fail("it is being uploaded by another task"));
         if (report) {
             BRX_INFO(kTarget, "Shutdown flush: {} log uploaded: {}", job.kind_label, *report);
@@ -157,7 +160,7 @@ void bounded_upload(const FlushJob& job, std::stop_token stop) {
     } else if (job.slice) {
         std::error_code ec;
         if (fs::exists(*job.slice, ec)) {
-            auto report = upload_log(job, client, *job.slice);
+            auto report = upload_log(job, client, *job.slice, stop);
             if (report) {
                 BRX_INFO(kTarget, "Shutdown flush: {} log uploaded (direct): {}", job.kind_label, *report);
                 settled = true;
@@ -176,7 +179,7 @@ void bounded_upload(const FlushJob& job, std::stop_token stop) {
         return;
     }
     if (!job.live_session_id) return;
-    auto completed = api::complete_live_session(client, *job.live_session_id);
+    auto completed = api::complete_live_session(client, *job.live_session_id, stop);
     if (!completed) {
         BRX_ERROR(kTarget, "Shutdown flush: Failed to complete session: {}", completed.error().message());
         return;

@@ -259,7 +259,7 @@ TEST_F(KeyEnd, AKeyWithoutALiveIdWaitsForItsBindingNinetySecondsAtMost) {
 TEST_F(KeyEnd, TheStoredEntryTakesTheCurrentSharingBeforeTheUpload) {
     test::serve_uploads(svc);
     test::Gate gate;
-    svc.on("POST", "/api/realtime/presign-upload", [&](const test::RecordedRequest&) {
+    svc.on("POST", "/api/realtime/presign-upload", [gate](const test::RecordedRequest&) {
         gate.wait();
         return FakeService::text(500, "later");
     });

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -103,20 +104,22 @@ inline bool eventually_true(const std::function<bool()>& done) {
     return true;
 }
 
-// A gate the fake service's handler waits at until the test opens it.
+// A gate the fake service's handler waits at until the test opens it. Copies
+// share one gate: a handler holds its own copy, so a request the client has
+// given up on may still wait there after the test's gate is gone.
 class Gate {
 public:
-    void open() { promise_.set_value(); }
+    void open() { promise_->set_value(); }
     void wait() const { (void)future_.wait_for(std::chrono::seconds{30}); }
 
 private:
-    std::promise<void> promise_;
-    std::shared_future<void> future_ = promise_.get_future().share();
+    std::shared_ptr<std::promise<void>> promise_ = std::make_shared<std::promise<void>>();
+    std::shared_future<void> future_ = promise_->get_future().share();
 };
 
 // The presign answers report `report` only once `gate` is open.
 inline void serve_presign_after(FakeService& svc, const Gate& gate, const std::string& report = "R-1") {
-    svc.on("POST", "/api/realtime/presign-upload", [&svc, &gate, report](const RecordedRequest&) {
+    svc.on("POST", "/api/realtime/presign-upload", [&svc, gate, report](const RecordedRequest&) {
         gate.wait();
         return FakeService::json(
             200, fmt::format(R"({{"data":{{"reportId":"{}","uploadUrl":"{}/storage/{}"}}}})", report, svc.base_url(),

@@ -6,9 +6,12 @@
 
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "core/fs.hpp"
 #include "core/gzip.hpp"
 #include "session/lifecycle_support.hpp"
+#include "session/live_session_start.hpp"
 #include "session/uploads_in_flight.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -82,8 +85,18 @@ TEST_F(RetryPasses, APassUploadsSharesCompletesAndRemovesEachEntry) {
     const PendingUpload key = stored_key("Ara-Kara", "live-k", gz_of(numbered_lines(120)));
     // The sharing of now, not that of the time the entry was saved.
     settings->lock()->settings.upload_privacy = app::UploadPrivacy::Guild;
+    // Each entry takes it in the store before it goes up.
+    std::vector<std::string> stored_at_presign;
+    svc.on("POST", "/api/realtime/presign-upload", [&](const test::RecordedRequest&) {
+        const PendingUpload first = load_manifest(manifest()).at(0);
+        stored_at_presign.push_back(fmt::format("{} {} {}", first.zone_name, first.visibility.value_or("-"),
+                                                fmt::join(first.guild_ids, ",")));
+        return FakeService::json(
+            200, fmt::format(R"({{"data":{{"reportId":"R-1","uploadUrl":"{}/storage/R-1"}}}})", svc.base_url()));
+    });
 
     ASSERT_TRUE(run_retry_pass(pass()));
+    EXPECT_EQ(stored_at_presign, (std::vector<std::string>{"Nerub-ar Palace guild g1", "Ara-Kara guild g1"}));
     EXPECT_EQ(forever_passes, 1);
     EXPECT_EQ(test::request_lines(svc),
               (std::vector<std::string>{"POST /api/realtime/presign-upload", "PUT /storage/R-1",
@@ -201,9 +214,20 @@ TEST_F(RetryPasses, AStuckUploadDoesNotHoldTheServiceClient) {
     ASSERT_TRUE(svc.wait_for_requests(1));
     // A live-session start would take the client now.
     const bool free = test::eventually_true([&] { return api->try_lock().has_value(); });
+    // And one does: a key's start goes out while the pass's upload is stuck.
+    svc.on("POST", "/api/live-sessions/start", FakeService::json(200, R"({"sessionId":"ls-5","presignPrefix":"p"})"));
+    auto state = make_shared_ranked<watcher::SessionState>(LockRank::SessionState);
+    watcher::session::MythicPlus key;
+    key.dungeon_name = "Ara-Kara";
+    const watcher::BindingHandle binding = key.capture_session;
+    *state->lock() = key;
+    const auto started = start_mplus_live_session_call(std::nullopt, clock, "Ara-Kara", api, state, binding, 2660);
+    EXPECT_TRUE(svc.requests_to("PUT", "/storage/R-1").empty()) << "the start waited for the pass";
     gate.open();
     pass_thread.join();
     EXPECT_TRUE(free);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, std::optional<std::string>("ls-5"));
     EXPECT_TRUE(listed_zones().empty());
 }
 

@@ -17,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/gzip.hpp"
 #include "session/lifecycle_support.hpp"
+#include "session/pending_upload_retrier.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "watcher/follow/line_buffer.hpp"
@@ -293,7 +294,7 @@ TEST_F(SessionEnd, ANewerSessionKeepsTheOverlayAndThePlayerStillHearsOfTheUpload
     test::serve_uploads(svc);
     const BindingHandle binding = open_raid(250, 2);
     test::Gate gate;
-    svc.on_regex("POST", "/api/live-sessions/.*/complete", [&](const test::RecordedRequest&) {
+    svc.on_regex("POST", "/api/live-sessions/.*/complete", [gate](const test::RecordedRequest&) {
         gate.wait();
         return FakeService::json(200, R"({"success":true,"encounterCount":5})");
     });
@@ -319,6 +320,89 @@ TEST_F(SessionEnd, TheLiveSessionIsCompletedOnlyAfterTheSessionsOtherUploads) {
     encounter_upload.release();
     done.wait();
     EXPECT_EQ(svc.requests_to("POST", "/api/live-sessions/live-1/complete").size(), 1u);
+}
+
+// The final upload and a retry pass never send the same stored log twice,
+// whichever takes it first; the live session is completed once, after the
+// session's last encounter upload.
+TEST_F(SessionEnd, ARetryPassDuringTheFinalUploadLeavesTheLogToIt) {
+    test::serve_uploads(svc);
+    test::Gate gate;
+    test::serve_presign_after(svc, gate);
+    const BindingHandle binding = open_raid(250, 2, false, "live-dup-1");
+    auto encounter_upload = capture::register_inflight_upload(binding);
+    auto done = upload_finished_session(env, record_seal(), finished(binding));
+    ASSERT_TRUE(svc.wait_for_requests(1));
+    const std::string id = load_manifest(manifest()).at(0).id;
+
+    ASSERT_TRUE(run_retry_pass(RetryPass{app_data(), shell_handle, *settings, *api, &clock, {}, {}}));
+    EXPECT_EQ(svc.requests().size(), 1u);
+    EXPECT_TRUE(log.has("INFO", "brindlex_lib",
+                        fmt::format("Pending upload {} is being uploaded already; leaving it to that upload", id)));
+
+    gate.open();
+    ASSERT_TRUE(test::eventually_true([&] { return load_manifest(manifest()).empty(); }));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds{0}), std::future_status::timeout);
+    EXPECT_TRUE(svc.requests_to("POST", "/api/live-sessions/live-dup-1/complete").empty());
+    encounter_upload.release();
+    done.wait();
+    EXPECT_EQ(test::request_lines(svc),
+              (std::vector<std::string>{"POST /api/realtime/presign-upload", "PUT /storage/R-1",
+                                        "POST /api/live-sessions/live-dup-1/complete"}));
+}
+
+TEST_F(SessionEnd, AFinalUploadDuringARetryPassLeavesTheLogToThePass) {
+    test::serve_uploads(svc);
+    test::Gate gate;
+    test::serve_presign_after(svc, gate);
+    const BindingHandle binding;
+    auto encounter_upload = capture::register_inflight_upload(binding);
+    // The session's end stored its log; the pass takes it before the final upload does.
+    std::string text;
+    for (int i = 0; i < 250; ++i) text += line(i) + "\n";
+    fs::create_directories(slices());
+    const fs::path slice = slices() / "stored.gz";
+    ASSERT_TRUE(write_file_durable(slice, gzip_compress(text).value()));
+    const PendingUpload entry =
+        save_pending_upload(pending_uploads_dir(app_data()).value(), slice,
+                            SessionLogDetails{kPalace, "live-dup-2", false, {}, 2, false, 250}, clock)
+            .value();
+    std::thread pass([&] { run_retry_pass(RetryPass{app_data(), shell_handle, *settings, *api, &clock, {}, {}}); });
+    ASSERT_TRUE(svc.wait_for_requests(1));
+
+    FinalRaidUpload job;
+    job.api = api;
+    job.app_handle = shell_handle;
+    job.settings_store = settings;
+    job.kind_label = "Raid";
+    job.zone_name = kPalace;
+    job.sharing.auto_upload = true;
+    job.pending = entry;
+    job.session_id = "live-dup-2";
+    job.gz_path = entry.gz_path;
+    job.client_session_id = *binding.client_session_id;
+    job.line_count = 250;
+    job.encounter_count = 2;
+    job.session_state = pieces.session_state;
+    job.pending_upload_dir = pieces.pending_upload_dir;
+    job.overlay_session = pieces.session_id_text;
+    job.binding = binding;
+    job.inflight.emplace(capture::register_inflight_upload(binding));
+    final_raid_upload_task(env, std::move(job));
+    EXPECT_TRUE(log.has("INFO", kTarget, "Final Raid log is being uploaded by the pending-upload retry"));
+    EXPECT_EQ(svc.requests().size(), 1u);
+
+    // The pass uploads it and completes the live session once the
+    // session's encounter upload has ended.
+    gate.open();
+    ASSERT_TRUE(test::eventually_true([&] { return svc.requests_to("PUT", "/storage/R-1").size() == 1; }));
+    EXPECT_TRUE(svc.requests_to("POST", "/api/live-sessions/live-dup-2/complete").empty());
+    encounter_upload.release();
+    pass.join();
+    EXPECT_EQ(test::request_lines(svc),
+              (std::vector<std::string>{"POST /api/realtime/presign-upload", "PUT /storage/R-1",
+                                        "POST /api/live-sessions/live-dup-2/complete"}));
+    EXPECT_TRUE(load_manifest(manifest()).empty());
 }
 
 TEST_F(SessionEnd, APendingClaimIsSealedWithTheBuffersLastTime) {

@@ -148,8 +148,15 @@ TEST_F(ShutdownFlush, AnUploadOverTheBoundStaysStoredAndTheSessionOpen) {
     const PendingUpload kept = listed()[0];
     EXPECT_EQ(kept.session_id, "live-r");
     EXPECT_TRUE(fs::exists(kept.gz_path));
+    // The held presign is cut, not left running: the upload gives up while
+    // the service still holds its answer, and nothing follows it.
+    EXPECT_TRUE(test::eventually_true(
+        [&] { return log.has("INFO", kTarget, "Shutdown flush: upload pending - session will be completed on retry"); }));
+    EXPECT_NE(log.text().find("Shutdown flush: Failed to upload Raid log: "), std::string::npos);
     gate.open();
     runtime.shutdown();
+    EXPECT_EQ(test::request_lines(svc), std::vector<std::string>{"POST /api/realtime/presign-upload"});
+    EXPECT_EQ(listed().size(), 1u);
 }
 
 TEST_F(ShutdownFlush, AnUnreachableServiceLeavesTheEntry) {
