@@ -4,9 +4,9 @@
 #include <map>
 #include <set>
 
-#include "coaching/personal_play.hpp"
 #include "core/ascii.hpp"
 #include "core/utf8.hpp"
+#include "core/white_space.hpp"
 #include "replay/coaching_reconcile.hpp"
 
 namespace brindlex::coaching {

@@ -13,6 +13,7 @@
 #include "coaching/replay_coaching.hpp"
 #include "core/ascii.hpp"
 #include "core/log.hpp"
+#include "core/white_space.hpp"
 #include "platform/paths.hpp"
 #include "state/activity_log.hpp"
 

@@ -5,6 +5,7 @@
 #include "api/api_client.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "core/white_space.hpp"
 
 namespace brindlex::coaching {
 namespace {
@@ -140,13 +141,6 @@ std::optional<FightData> select_latest_fight(const std::vector<FightData>& fight
     }
     if (chosen == nullptr) return std::nullopt;
     return *chosen;
-}
-
-std::optional<std::string> trimmed_or_none(std::optional<std::string_view> text) {
-    if (!text) return std::nullopt;
-    const std::string_view trimmed = trim_unicode_white_space(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
 }
 
 PostPullFinding post_pull_finding_from_play_finding(const PlayFinding& finding) {

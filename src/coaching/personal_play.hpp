@@ -86,8 +86,4 @@ std::vector<PostPullFinding> collect_unsuppressed_findings(const std::vector<Pla
 // the value lost; at most 8 moments from the non-negative evidence times.
 PostPullFinding post_pull_finding_from_play_finding(const PlayFinding& finding);
 
-// The text trimmed of white space at both ends; none when there is no text
-// or nothing is left.
-std::optional<std::string> trimmed_or_none(std::optional<std::string_view> text);
-
 }  // namespace brindlex::coaching

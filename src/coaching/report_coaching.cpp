@@ -11,6 +11,7 @@
 #include "core/ascii.hpp"
 #include "core/hosts.hpp"
 #include "core/log.hpp"
+#include "core/white_space.hpp"
 #include "state/activity_log.hpp"
 
 namespace brindlex::coaching {

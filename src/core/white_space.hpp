@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace brindlex {
@@ -62,6 +64,15 @@ inline std::string_view trim_white_space(std::string_view text) noexcept {
         end -= n;
     }
     return text.substr(begin, end - begin);
+}
+
+// The text trimmed of white space at both ends; none when there is no text
+// or nothing is left.
+inline std::optional<std::string> trimmed_or_none(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    const std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 }  // namespace brindlex
