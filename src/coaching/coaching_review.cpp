@@ -201,7 +201,7 @@ replay::CoachingReview build_coaching_review_from_card(const AutoCoachingCard& c
     replay::CoachingReview review;
     review.headline = card.headline;
     if (card.focal_player_name && !is_blank(*card.focal_player_name)) {
-        review.player_name = std::string(trim_unicode_white_space(*card.focal_player_name));
+        review.player_name = std::string(trim_white_space(*card.focal_player_name));
     }
     if (has_safe_identity(card.focal_player_guid)) review.player_guid = card.focal_player_guid;
     if (const auto& e = card.encounter; e && is_safe_identity(e->session_id) && is_safe_identity(e->encounter_name) &&
@@ -209,7 +209,7 @@ replay::CoachingReview build_coaching_review_from_card(const AutoCoachingCard& c
         review.encounter = replay::CoachingReviewEncounterIdentityV1{e->session_id, e->encounter_idx, *e->encounter_id,
                                                                      e->encounter_name};
     }
-    if (!is_blank(card.fight_id)) review.fight_id = std::string(trim_unicode_white_space(card.fight_id));
+    if (!is_blank(card.fight_id)) review.fight_id = std::string(trim_white_space(card.fight_id));
     review.baseline_fight_id = card.baseline_fight_id;
     review.baseline_encounter_idx = card.baseline_encounter_idx;
     review.progression_hydrated = card.progression_evaluated;

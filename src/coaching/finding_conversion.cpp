@@ -12,7 +12,7 @@
 namespace brindlex::coaching {
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
 
 std::string severity_of_accent(std::string_view accent) {
     const std::string lower = ascii_lowercase(accent);

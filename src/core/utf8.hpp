@@ -23,10 +23,6 @@ std::string utf8_error_text(std::string_view bytes);
 // A path's bytes as text, ill-formed sequences replaced.
 std::string path_to_utf8_lossy(const std::filesystem::path& path);
 
-// The text without the White_Space characters at both ends (UTF-8; bytes
-// that are not well-formed are never white space): `trim_white_space`.
-inline std::string_view trim_unicode_white_space(std::string_view text) noexcept { return trim_white_space(text); }
-
 // Empty or made only of White_Space characters.
 inline bool is_blank(std::string_view text) noexcept { return trim_white_space(text).empty(); }
 

@@ -347,7 +347,7 @@ bool guid_equals_ignore_case(std::string_view a, std::string_view b) { return eq
 
 bool is_clean_text(std::string_view text, std::size_t max_bytes) {
     if (text.empty() || text.size() > max_bytes) return false;
-    if (trim_unicode_white_space(text).size() != text.size()) return false;
+    if (trim_white_space(text).size() != text.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F) return false;

@@ -18,7 +18,7 @@ Result<fs::path> write_capture_failure_receipt(const fs::path& folder, std::stri
     CaptureFailureReceipt receipt{std::string(id), std::string(encounter_label), clock.unix_ms(), std::string(reason),
                                   std::nullopt};
     if (technical_detail) {
-        const std::string_view trimmed = trim_unicode_white_space(*technical_detail);
+        const std::string_view trimmed = trim_white_space(*technical_detail);
         if (!trimmed.empty()) receipt.technical_detail = std::string(first_scalar_values(trimmed, kMaxTechnicalDetail));
     }
     const fs::path path = failure_receipt_path(folder, id);

@@ -108,7 +108,7 @@ TEST(Utf8Test, TrimsUnicodeWhiteSpaceOnly) {
         {"\x85 x \xA0", "\x85 x \xA0"},
         {"\xE2\x80 x", "\xE2\x80 x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
     EXPECT_TRUE(is_blank("\xE3\x80\x80 \t"));
     EXPECT_FALSE(is_blank(" . "));
 }
