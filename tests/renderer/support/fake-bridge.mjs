@@ -22,6 +22,8 @@
 //   label: 'settings'      currentWindow.label
 //   omit: ['process']      top-level parts of the interface left out
 //   installDelayMs: 250    the interface appears only after this delay
+//   assetBase: 'http://127.0.0.1:1234/asset'   what convertFileSrc puts
+//                          before a file path (the test media server)
 // While a page runs, bridge.answer / bridge.fail / bridge.succeed change the
 // answer or failure of a command or operation.
 // Like the shell's own bridge, a press of the primary button inside an
@@ -40,6 +42,7 @@ export function fakeBridge(options = {}) {
     label: options.label || 'overlay',
     omit: options.omit || [],
     installDelayMs: options.installDelayMs ?? null,
+    assetBase: options.assetBase || 'http://127.0.0.1:9/asset',
   };
   const inPage = (page, fn, arg) => page.evaluate(fn, arg);
   return {
@@ -184,7 +187,7 @@ function installFakeBridge(config) {
     opener: { openUrl: op('opener.openUrl') },
     shell: { open: op('shell.open') },
     clipboard: { writeText: op('clipboard.writeText') },
-    convertFileSrc: (filePath) => 'http://127.0.0.1:9/asset' + encodeURI(filePath),
+    convertFileSrc: (filePath) => config.assetBase + encodeURI(filePath),
     onDragDrop,
   };
   for (const part of config.omit) delete api[part];
