@@ -56,17 +56,6 @@ OptionalText agreed_identity(const OptionalText& a, const OptionalText& b) {
     return a && b && *a == *b ? a : std::nullopt;
 }
 
-// The one finding of the review with exactly this tracking key.
-const CoachingReviewFinding* unique_finding(const CoachingReview& review, std::string_view key) {
-    const CoachingReviewFinding* found = nullptr;
-    for (const auto& finding : review.findings) {
-        if (finding.tracking_key != key) continue;
-        if (found != nullptr) return nullptr;
-        found = &finding;
-    }
-    return found;
-}
-
 bool has_moment_at(const CoachingReviewFinding& finding, std::int64_t fight_time_ms) {
     return std::any_of(finding.evidence_moments.begin(), finding.evidence_moments.end(),
                        [&](const auto& moment) { return moment.fight_time_ms == fight_time_ms; });
@@ -102,6 +91,16 @@ CoachFocusEvaluation neutral(NeutralReason reason, std::optional<std::int64_t> s
 }
 
 }  // namespace
+
+const CoachingReviewFinding* find_unique_finding_by_tracking_key(const CoachingReview& review, std::string_view key) {
+    const CoachingReviewFinding* found = nullptr;
+    for (const auto& finding : review.findings) {
+        if (finding.tracking_key != key) continue;
+        if (found != nullptr) return nullptr;
+        found = &finding;
+    }
+    return found;
+}
 
 std::string_view to_text(NeutralReason reason) {
     switch (reason) {
@@ -171,7 +170,7 @@ std::optional<std::int64_t> source_evidence_fight_time(const fs::path& recording
     if (!review_fight || *review_fight != focus.source.fight_id || !player || *player != focus.player) {
         return std::nullopt;
     }
-    const CoachingReviewFinding* finding = unique_finding(review, focus.tracking_key);
+    const CoachingReviewFinding* finding = find_unique_finding_by_tracking_key(review, focus.tracking_key);
     if (finding == nullptr || !has_moment_at(*finding, focus.source_fight_time_ms)) return std::nullopt;
     if (locate_fight_time(*record, focus.source_fight_time_ms) != focus.source_clip_time_ms) return std::nullopt;
     return focus.source_fight_time_ms;
@@ -217,7 +216,7 @@ bool backfill_identity(const fs::path& recordings_folder, CoachFocus& focus) {
     const CoachingReview& review = *record->coaching_review;
     const OptionalText review_player = value_or_none(normalize_optional_identity_text(review.player_name, "player"));
     if (conflicts_with(focus.player, review_player)) return false;
-    const CoachingReviewFinding* finding = unique_finding(review, focus.tracking_key);
+    const CoachingReviewFinding* finding = find_unique_finding_by_tracking_key(review, focus.tracking_key);
     if (finding == nullptr || !has_moment_at(*finding, focus.source_fight_time_ms)) return false;
 
     OptionalText review_session;
