@@ -156,7 +156,6 @@ TEST_F(ShareTest, EachRefusalOfAPreview) {
         test::write_text(second.file_path, video_bytes('v'));
         m.segments.push_back(second);
     };
-    const std::string moment_label = "Judgment ready, not cast";
     const Case cases[] = {
         {"schema version 2", with(prepare_request(), "schemaVersion", 2), nullptr,
          "This Share Proof request is from an unsupported version."},
@@ -293,7 +292,6 @@ TEST_F(ShareTest, EachRefusalOfAPreview) {
          "invalid args `request` for command `prepare_share_finding`: unknown field `width`, expected one of "
          "`schemaVersion`, `recordingId`, `trackingKey`, `fightTimeMs`"},
     };
-    (void)moment_label;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(folder / "pull-7.json");
@@ -385,6 +383,8 @@ TEST_F(ShareTest, EachRefusalOfACopy) {
     early_padding.replace(100, 4, "AA==");
     std::string padded = kImageBase64;
     padded.replace(padded.size() - 4, 4, "AA==");
+    std::string padded_once = kImageBase64;
+    padded_once.replace(padded_once.size() - 4, 4, "AAA=");
     struct Case {
         std::string name;
         Json args;
@@ -409,6 +409,8 @@ TEST_F(ShareTest, EachRefusalOfACopy) {
         {"white space", with("rgbaBase64", white_space), "Share Proof image data is invalid."},
         {"padding inside", with("rgbaBase64", early_padding), "Share Proof image data is invalid."},
         {"padding at the end: 2 bytes short", with("rgbaBase64", padded),
+         "Share Proof image data has an invalid decoded size."},
+        {"padding at the end: 1 byte short", with("rgbaBase64", padded_once),
          "Share Proof image data has an invalid decoded size."},
         {"a request without its size", [&] {
              Json args = copy_request(ref);
