@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -130,7 +132,7 @@ Status write_steps(const fs::path& path, const fs::path& staged, std::string_vie
 }  // namespace
 
 fs::path unique_staged_path(const fs::path& path) {
-    return path.parent_path() / ("." + path.filename().string() + "." + uuid_v4() + ".staged");
+    return path.parent_path() / fmt::format(".{}.{}.staged", path.filename().string(), uuid_v4());
 }
 
 Status write_library_file_durable(const fs::path& path, const fs::path& staged, std::string_view document,
