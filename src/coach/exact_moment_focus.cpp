@@ -19,13 +19,7 @@ CoachResult<Json> prepare_exact_moment_focus(const ExactMomentCoachCall& call,
     const LiveSessionIdentity live = live_session_of(turn.replay.manifest);
     auto view = get_moment_chat_turn(turn.api, live.session_id, live.encounter_idx, request.client_turn_id);
     if (!view) return unexpected(command_error_of(view.error(), request.client_turn_id));
-    if (auto valid = validate_turn_view(*view, turn.replay, request.client_turn_id, turn.prepared); !valid) {
-        return local_validation(valid.error().message());
-    }
-    if (!view_matches_identity(*view, turn.identity)) {
-        return unexpected(
-            Error::local(code::kIdentityChanged, "Coach returned a different durable turn identity.", false));
-    }
+    BRX_TRY(accept_turn_view(*view, turn, "Coach returned a different durable turn identity."));
     if (view->status != ExactMomentTurnStatus::Completed) {
         return unexpected(Error::local(code::kTurnNotComplete, "This Vuruv Uzadez Ivira answer is not complete.", true));
     }

@@ -31,27 +31,27 @@ MomentChatSubmitBody submit_body_of(const PreparedExactMomentTurn& p) {
                                 p.question};
 }
 
-// The checks of a view the service answered for `identity`.
-Result<void, Error> accept_view(const ExactMomentCoachTurnView& view, const replay::RecordingRecord& replay,
-                                const StoredTurnIdentity& identity,
-                                const std::optional<PreparedExactMomentTurn>& prepared, std::string_view different) {
-    if (auto valid = validate_turn_view(view, replay, identity.client_turn_id, prepared); !valid) {
-        return local_validation(valid.error().message());
-    }
-    if (!view_matches_identity(view, identity)) return local(code::kIdentityChanged, std::string(different), false);
-    return {};
-}
-
-// Records an accepted view on its receipt, as a blocking step.
-Result<void, Error> record_view(const ExactMomentCoachCall& call, std::string_view owner,
-                                std::string_view recording_id, const ExactMomentCoachTurnView& view,
-                                std::string_view task_failed) {
+// Records an accepted view on the turn's receipt, as a blocking step.
+Result<void, Error> record_view(const ExactMomentCoachCall& call, const SavedTurnContext& turn,
+                                const ExactMomentCoachTurnView& view, std::string_view task_failed) {
     auto saved = run_blocking_step("receipt update", [&] {
-        return save_stored_turns(call.env.recordings_folder(), owner, recording_id, view, call.env.clock->unix_ms());
+        return save_stored_turns(call.env.recordings_folder(), turn.owner, turn.identity.recording_id, view,
+                                 call.env.clock->unix_ms());
     });
     if (!saved) return local(code::kReceiptUnresolved, std::string(task_failed), true);
     if (!*saved) return local(code::kReceiptUnresolved, saved->error().message(), true);
     return {};
+}
+
+// The page's answer of a service call about the turn: its failure names the
+// turn; its view is checked and recorded on the receipt first.
+CoachResult<Json> answer_view(const ExactMomentCoachCall& call, const SavedTurnContext& turn,
+                              const MomentChatResult<ExactMomentCoachTurnView>& view, std::string_view different,
+                              std::string_view task_failed) {
+    if (!view) return service_failure(view.error(), turn.identity.client_turn_id);
+    BRX_TRY(accept_turn_view(*view, turn, different));
+    BRX_TRY(record_view(call, turn, *view, task_failed));
+    return write_turn_view_json(*view);
 }
 
 // The answer of a reservation, or of its dry run before the create request.
@@ -74,6 +74,16 @@ Result<void, Error> reservation_outcome(const std::optional<Result<TurnReservati
 bool view_matches_identity(const ExactMomentCoachTurnView& view, const StoredTurnIdentity& identity) {
     return view.client_turn_id == identity.client_turn_id && view.session_id == identity.session_id &&
            view.encounter_idx == identity.encounter_idx && view.anchor == identity.anchor;
+}
+
+Result<void, ExactMomentCoachCommandError> accept_turn_view(const ExactMomentCoachTurnView& view,
+                                                            const SavedTurnContext& turn, std::string_view different) {
+    const StoredTurnIdentity& identity = turn.identity;
+    if (auto valid = validate_turn_view(view, turn.replay, identity.client_turn_id, turn.prepared); !valid) {
+        return local_validation(valid.error().message());
+    }
+    if (!view_matches_identity(view, identity)) return local(code::kIdentityChanged, std::string(different), false);
+    return {};
 }
 
 CoachResult<SavedTurnContext> open_saved_turn(const ExactMomentCoachCall& call,
@@ -121,65 +131,59 @@ CoachResult<Json> submit_exact_moment_coach(const ExactMomentCoachCall& call,
     auto reloaded = run_blocking_step("replay check", [&]() -> Result<replay::RecordingRecord> {
         BRX_TRY_ASSIGN(replay::RecordingRecord record,
                        check_exact_moment_replay_source(call.env.recordings_folder(), prepared.recording_id));
-        if (record.manifest != prepared.manifest) return fail("This exact replay changed after preflight; nothing was sent.");
+        if (record.manifest != prepared.manifest) {
+            return fail("This exact replay changed after preflight; nothing was sent.");
+        }
         return record;
     });
     if (!reloaded) return local(code::kReplayUnavailable, std::string(kCouldNotReloadReplay), true);
     if (!*reloaded) return local_validation(reloaded->error().message());
-    const replay::RecordingRecord replay = std::move(*reloaded).value();
+    BRX_TRY_ASSIGN(std::string owner, exact_moment_owner_fingerprint(call.state));
+    const SavedTurnContext turn{prepared, std::move(*reloaded).value(), std::move(owner), identity_of(prepared),
+                                copy_api_client(call.state)};
 
-    BRX_TRY_ASSIGN(const std::string owner, exact_moment_owner_fingerprint(call.state));
-    const api::ApiClient api = copy_api_client(call.state);
-
-    auto availability = get_moment_chat_availability(api, prepared.session_id, prepared.encounter_idx);
+    auto availability = get_moment_chat_availability(turn.api, prepared.session_id, prepared.encounter_idx);
     if (!availability) return unexpected(command_error_of(availability.error()));
     BRX_TRY(check_moment_chat_availability(*availability));
     if (availability->reason != "available") {
         return local(availability->reason, "Vuruv Uzadez Ivira is not available for this signed-in pull.", false);
     }
 
-    const StoredTurnIdentity identity = identity_of(prepared);
-    const MomentChatSubmitBody body = submit_body_of(prepared);
-    const std::string& id = prepared.client_turn_id;
     // Nothing is created at the service that could not get its receipt.
-    BRX_TRY(reservation_outcome(run_blocking_step("receipt check", [&] {
-                                    return check_turn_reservation(call.env.recordings_folder(), owner, identity,
-                                                                  call.env.clock->unix_ms());
-                                }),
+    BRX_TRY(reservation_outcome(run_blocking_step("receipt check",
+                                                  [&] {
+                                                      return check_turn_reservation(call.env.recordings_folder(),
+                                                                                    turn.owner, turn.identity,
+                                                                                    call.env.clock->unix_ms());
+                                                  }),
                                 kHistoryNotLoaded));
-
-    auto created = submit_moment_chat_turn(api, prepared.session_id, prepared.encounter_idx, body);
-    if (!created) return service_failure(created.error(), id);
-    BRX_TRY(accept_view(*created, replay, identity, prepared, kDifferentTurn));
-
+    auto created = submit_moment_chat_turn(turn.api, prepared.session_id, prepared.encounter_idx,
+                                           submit_body_of(prepared));
+    if (!created) return service_failure(created.error(), prepared.client_turn_id);
+    BRX_TRY(accept_turn_view(*created, turn, kDifferentTurn));
     BRX_TRY(reservation_outcome(
         run_blocking_step("receipt reservation",
                           [&] {
-                              return reserve_turn_receipt_task(call.env.recordings_folder(), owner, identity,
+                              return reserve_turn_receipt_task(call.env.recordings_folder(), turn.owner, turn.identity,
                                                                call.env.clock->unix_ms());
                           }),
         "This exact turn was created on the service but could not get a durable local identity receipt."));
     constexpr std::string_view kNotUpdated = "This exact turn could not update its local identity receipt.";
-    BRX_TRY(record_view(call, owner, prepared.recording_id, *created, kNotUpdated));
+    BRX_TRY(record_view(call, turn, *created, kNotUpdated));
 
-    auto resumed = resume_moment_chat_turn(api, prepared.session_id, prepared.encounter_idx, id);
-    if (!resumed) return service_failure(resumed.error(), id);
-    BRX_TRY(accept_view(*resumed, replay, identity, prepared,
-                        "Coach returned a different durable turn identity while resuming."));
-    BRX_TRY(record_view(call, owner, prepared.recording_id, *resumed, kNotUpdated));
-    return write_turn_view_json(*resumed);
+    // Only now, with its receipt on disk, is the turn carried on.
+    return answer_view(call, turn,
+                       resume_moment_chat_turn(turn.api, prepared.session_id, prepared.encounter_idx,
+                                               prepared.client_turn_id),
+                       "Coach returned a different durable turn identity while resuming.", kNotUpdated);
 }
 
 CoachResult<Json> poll_exact_moment_coach(const ExactMomentCoachCall& call,
                                           const PollExactMomentCoachRequest& request) {
     BRX_TRY_ASSIGN(const SavedTurnContext turn, open_saved_turn(call, request));
     const LiveSessionIdentity live = live_session_of(turn.replay.manifest);
-    auto view = get_moment_chat_turn(turn.api, live.session_id, live.encounter_idx, request.client_turn_id);
-    if (!view) return service_failure(view.error(), request.client_turn_id);
-    BRX_TRY(accept_view(*view, turn.replay, turn.identity, turn.prepared, kDifferentTurn));
-    BRX_TRY(record_view(call, turn.owner, request.recording_id, *view,
-                        "This answer could not update its local identity receipt."));
-    return write_turn_view_json(*view);
+    return answer_view(call, turn, get_moment_chat_turn(turn.api, live.session_id, live.encounter_idx, request.client_turn_id),
+                       kDifferentTurn, "This answer could not update its local identity receipt.");
 }
 
 CoachResult<Json> resume_exact_moment_coach(const ExactMomentCoachCall& call,
@@ -192,11 +196,8 @@ CoachResult<Json> resume_exact_moment_coach(const ExactMomentCoachCall& call,
     if (!view && view.error().code == "SESSION_NOT_FOUND" && turn.prepared) {
         view = submit_moment_chat_turn(turn.api, live.session_id, live.encounter_idx, submit_body_of(*turn.prepared));
     }
-    if (!view) return service_failure(view.error(), request.client_turn_id);
-    BRX_TRY(accept_view(*view, turn.replay, turn.identity, turn.prepared, kDifferentTurn));
-    BRX_TRY(record_view(call, turn.owner, request.recording_id, *view,
-                        "This recovered turn could not update its local identity receipt."));
-    return write_turn_view_json(*view);
+    return answer_view(call, turn, view, kDifferentTurn,
+                       "This recovered turn could not update its local identity receipt.");
 }
 
 }  // namespace brindlex::coach

@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/api_client.hpp"
 #include "coach/exact_moment_coach.hpp"
@@ -49,6 +50,12 @@ struct SavedTurnContext {
 // preparation), the owner and the owner's receipt of this turn and pull.
 CoachResult<SavedTurnContext> open_saved_turn(const ExactMomentCoachCall& call,
                                               const PollExactMomentCoachRequest& request);
+
+// `validate_turn_view` of a view the service answered about `turn`
+// ("LOCAL_VALIDATION"), then its identity ("TURN_IDENTITY_CHANGED" with
+// `different`).
+Result<void, ExactMomentCoachCommandError> accept_turn_view(const ExactMomentCoachTurnView& view,
+                                                            const SavedTurnContext& turn, std::string_view different);
 
 CoachResult<Json> submit_exact_moment_coach(const ExactMomentCoachCall& call,
                                             const ExactMomentCoachTurnRequest& request);

@@ -292,6 +292,21 @@ TEST_F(ExactMomentCommandsTest, Refusals) {
         return R"({"code":"LOCAL_VALIDATION","message":")" + message + R"(","retryable":false})";
     };
     auto prepared = [](ExactMomentCommandsTest& t) { return t.prepare(); };
+    // A turn submitted to its end, then `then`.
+    auto after_submit = [](std::function<void(ExactMomentCommandsTest&)> then) {
+        return [then](ExactMomentCommandsTest& t) {
+            const std::string id = t.submitted();
+            then(t);
+            return id;
+        };
+    };
+    // A receipt of another user's turn.
+    auto another_users = [](std::string status) {
+        return [status](ExactMomentCommandsTest& t) {
+            t.receipt(kOtherTurn, status, sha256_hex("user-8"));
+            return std::string(kOtherTurn);
+        };
+    };
     auto unavailable = [](std::string record_json) {
         return [record_json](ExactMomentCommandsTest& t) {
             t.answer_availability(record_json);
@@ -425,112 +440,75 @@ TEST_F(ExactMomentCommandsTest, Refusals) {
          "submit_exact_moment_coach", lv("Coach returned a different turn than the one requested."),
          {"availability", "create {id}", "resume {id}"}},
         {"PollWithoutReceipt", prepared, "poll_exact_moment_coach", kNotSaved, {}},
-        {"PollOfAnotherUsersTurn",
-         [](ExactMomentCommandsTest& t) {
-             t.receipt(kOtherTurn, "queued", sha256_hex("user-8"));
-             return std::string(kOtherTurn);
-         },
-         "poll_exact_moment_coach", kNotSaved, {}},
+        {"PollOfAnotherUsersTurn", another_users("queued"), "poll_exact_moment_coach", kNotSaved, {}},
         {"PollNotCanonical", [](auto&) { return std::string("{11111111-2222-4333-8444-555555555555}"); },
          "poll_exact_moment_coach", lv("This Vuruv Uzadez Ivira turn identity is not canonical."), {}},
-        {"PollAfterTheReplayChanged",
-         [&](ExactMomentCommandsTest& t) {
-             const std::string id = t.submitted();
-             t.change_record(edit_segment);
-             return id;
-         },
+        {"PollAfterTheReplayChanged", after_submit([&](auto& t) { t.change_record(edit_segment); }),
          "poll_exact_moment_coach", kChangedAfterPreflight, {}},
         {"PollAfterARestartOfAnotherMoment",
-         [](ExactMomentCommandsTest& t) {
-             const std::string id = t.submitted();
+         after_submit([](auto& t) {
              t.forget_preparations();
              t.answer("GET", "processing", [](Json& v) { v["anchor"]["actorGuid"] = nullptr; });
-             return id;
-         },
+         }),
          "poll_exact_moment_coach", kDifferentTurn, {"get {id}"}},
         {"PollOfAnUnreadableView",
-         [](ExactMomentCommandsTest& t) {
-             const std::string id = t.submitted();
-             t.answer("GET", "processing", [](Json& v) { v["status"] = "thinking"; });
-             return id;
-         },
+         after_submit([](auto& t) { t.answer("GET", "processing", [](Json& v) { v["status"] = "thinking"; }); }),
          "poll_exact_moment_coach",
          R"({"code":"TRANSPORT_UNRESOLVED","message":"Vuruv Uzadez Ivira returned an unsafe response.","retryable":true,"clientTurnId":"{id}"})",
          {"get {id}"}},
         {"PollWithAReceiptThatCannotBeWritten",
          [](ExactMomentCommandsTest& t) {
              const std::string id = t.submitted();
-             // Another open turn of the pull: reopening this one would leave a
-             // store the reader refuses.
+             // Settled, then another open turn of the pull: reopening this
+             // one would leave a store the reader refuses.
              t.answer("GET", "completed");
              EXPECT_TRUE(t.call("poll_exact_moment_coach", id));
              t.receipt(kOtherTurn, "queued");
              t.answer("GET", "processing");
-             t.service.clear_requests();
              return id;
          },
          "poll_exact_moment_coach",
          R"({"code":"TURN_RECEIPT_UNRESOLVED","message":"Saved Vuruv Uzadez Ivira turns failed identity validation.","retryable":true})",
          {"get {id}"}},
         {"ResumeSessionNotFoundAfterARestart",
-         [](ExactMomentCommandsTest& t) {
-             const std::string id = t.submitted();
+         after_submit([](auto& t) {
              t.forget_preparations();
              t.answer_with("RESUME", [](const RecordedRequest&) {
                  return FakeService::json(404, R"({"error":{"code":"SESSION_NOT_FOUND","message":"Unknown turn."}})");
              });
-             return id;
-         },
+         }),
          "resume_exact_moment_coach",
          R"({"code":"SESSION_NOT_FOUND","message":"Unknown turn.","retryable":false,"httpStatus":404,"clientTurnId":"{id}"})",
          {"resume {id}"}},
-        {"FocusOfAProcessingTurn", [](ExactMomentCommandsTest& t) { return t.submitted(); },
+        {"FocusOfAProcessingTurn", after_submit([](auto&) {}),
          "prepare_exact_moment_focus",
          R"({"code":"TURN_NOT_COMPLETE","message":"This Vuruv Uzadez Ivira answer is not complete.","retryable":true})",
          {"get {id}"}},
         {"FocusWithoutCandidate",
-         [](ExactMomentCommandsTest& t) {
-             const std::string id = t.submitted();
-             t.answer("GET", "completed", [](Json& v) { v["answer"].erase("focusCandidate"); });
-             return id;
-         },
+         after_submit([](auto& t) { t.answer("GET", "completed", [](Json& v) { v["answer"].erase("focusCandidate"); }); }),
          "prepare_exact_moment_focus",
          R"({"code":"FOCUS_UNAVAILABLE","message":"This answer has no verified local focus candidate.","retryable":false})",
          {"get {id}"}},
         {"FocusOfAnUnknownFinding",
-         [](ExactMomentCommandsTest& t) {
-             const std::string id = t.submitted();
+         after_submit([](auto& t) {
              t.answer("GET", "completed",
                       [](Json& v) { v["answer"]["focusCandidate"]["trackingKey"] = "cast-gap:consecration"; });
-             return id;
-         },
+         }),
          "prepare_exact_moment_focus", lv("This answer does not map to one unique local typed coaching finding."),
          {"get {id}"}},
         {"FocusWhileTheReplayChanged",
-         [&](ExactMomentCommandsTest& t) {
-             const std::string id = t.submitted();
+         after_submit([&](auto& t) {
              t.answer_with("GET", [&t, edit_segment](const RecordedRequest& r) {
                  t.change_record(edit_segment);
                  return FakeService::json(200, test::data_envelope(test::turn_view(turn_of(r), "completed")));
              });
-             return id;
-         },
+         }),
          "prepare_exact_moment_focus",
          R"({"code":"TURN_IDENTITY_CHANGED","message":"This exact replay changed during focus validation.","retryable":false})",
          {"get {id}"}},
-        {"FocusAfterTheReplayChanged",
-         [&](ExactMomentCommandsTest& t) {
-             const std::string id = t.submitted();
-             t.change_record(edit_segment);
-             return id;
-         },
+        {"FocusAfterTheReplayChanged", after_submit([&](auto& t) { t.change_record(edit_segment); }),
          "prepare_exact_moment_focus", kChangedAfterPreflight, {}},
-        {"FocusOfAnotherUsersTurn",
-         [](ExactMomentCommandsTest& t) {
-             t.receipt(kOtherTurn, "completed", sha256_hex("user-8"));
-             return std::string(kOtherTurn);
-         },
-         "prepare_exact_moment_focus", kNotSaved, {}},
+        {"FocusOfAnotherUsersTurn", another_users("completed"), "prepare_exact_moment_focus", kNotSaved, {}},
     };
     for (const auto& row : rows) {
         reset();

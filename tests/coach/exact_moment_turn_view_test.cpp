@@ -31,6 +31,23 @@ Json statement(std::vector<std::string> ids, std::string text = "It happened.") 
     return Json{{"text", std::move(text)}, {"citationIds", std::move(ids)}};
 }
 
+using Change = std::function<void(Json&)>;
+// Sets the member at the JSON pointer `pointer`.
+Change set(std::string pointer, Json value) {
+    return [pointer = std::move(pointer), value = std::move(value)](Json& v) { v[Json::json_pointer(pointer)] = value; };
+}
+
+// One change of a sent view (or answer) and the check's sentence (empty:
+// accepted).
+struct Case {
+    const char* name;
+    Change change;
+    std::string error;
+};
+
+const std::string kWindow =
+    "Choose a timestamp inside the captured pre-pull or fight; post-pull video is not log evidence for this turn.";
+
 class TurnViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,19 +67,8 @@ protected:
 };
 
 TEST_F(TurnViewTest, TheViewMustBeTheTurnAskedAbout) {
-    using Change = std::function<void(Json&)>;
-    auto set = [](std::string pointer, Json value) -> Change {
-        return [=](Json& v) { v[Json::json_pointer(pointer)] = value; };
-    };
-    const std::string kWindow =
-        "Choose a timestamp inside the captured pre-pull or fight; post-pull video is not log evidence for this turn.";
     const std::string kContradictory = "Coach returned a contradictory exact-turn state.";
     const std::string kChanged = "This exact turn changed identity while it was in progress.";
-    struct Case {
-        const char* name;
-        Change change;
-        std::string error;
-    };
     const Case cases[] = {
         {"AsSent", [](Json&) {}, ""},
         {"SchemaTwo", set("/schemaVersion", 2), "Coach returned an unsupported exact-turn schema."},
@@ -159,10 +165,6 @@ TEST_F(TurnViewTest, TheViewMustBeTheTurnAskedAbout) {
 }
 
 TEST_F(TurnViewTest, ACompletedAnswerCitesOnlyExactEvents) {
-    using Change = std::function<void(Json&)>;
-    auto set = [](std::string pointer, Json value) -> Change {
-        return [=](Json& a) { a[Json::json_pointer(pointer)] = value; };
-    };
     auto items = [](int n) {
         Json list = Json::array();
         for (int i = 0; i < n; ++i) list.push_back(evidence(40 + i));
@@ -176,13 +178,6 @@ TEST_F(TurnViewTest, ACompletedAnswerCitesOnlyExactEvents) {
     const std::string kCitation = "Coach returned an invalid exact-event citation identity.";
     const std::string kUnknown = "Coach returned a factual statement with an unknown citation.";
     const std::string kUncited = "Coach returned a factual statement without exact citations.";
-    const std::string kWindow =
-        "Choose a timestamp inside the captured pre-pull or fight; post-pull video is not log evidence for this turn.";
-    struct Case {
-        const char* name;
-        Change change;
-        std::string error;
-    };
     const Case cases[] = {
         {"AsSent", [](Json&) {}, ""},
         {"SchemaTwo", set("/schemaVersion", 2), "Coach returned an unsupported exact-answer schema."},
@@ -251,13 +246,13 @@ TEST_F(TurnViewTest, AFocusCandidateMapsToExactlyOneFinding) {
     const ExactMomentCoachFocusCandidate candidate{test::kKey, test::kFindingMoment, "Keep Judgment rolling",
                                                    std::nullopt, std::nullopt};
     const std::string kNoMatch = "This answer does not map to one unique local typed coaching finding.";
-    using Change = std::function<void(replay::CoachingReview&)>;
-    struct Case {
+    using ReviewChange = std::function<void(replay::CoachingReview&)>;
+    struct Row {
         const char* name;
-        Change change;
+        ReviewChange change;
         std::string error;
     };
-    auto second = [](std::optional<std::string> key, std::int64_t moment) -> Change {
+    auto second = [](std::optional<std::string> key, std::int64_t moment) -> ReviewChange {
         return [=](replay::CoachingReview& r) {
             replay::CoachingReviewFinding f = r.findings[0];
             f.tracking_key = key;
@@ -265,7 +260,7 @@ TEST_F(TurnViewTest, AFocusCandidateMapsToExactlyOneFinding) {
             r.findings.push_back(f);
         };
     };
-    const Case cases[] = {
+    const Row cases[] = {
         {"OneFinding", [](auto&) {}, ""},
         {"TheFindingsSecondMoment",
          [](auto& r) { r.findings[0].evidence_moments.insert(r.findings[0].evidence_moments.begin(), {1'000, std::nullopt, "First"}); },
