@@ -1,5 +1,6 @@
 #include "coach/exact_moment_service.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
