@@ -200,6 +200,21 @@
     return { x: before.x, y: before.y, ...base, opacity, provenance: age === 0 ? 'current' : 'held' };
   }
 
+  // The unit's samples from `fromMs` to `toMs` (both included), found by
+  // binary search; none when its samples are not usable.
+  function samplesBetween(entity, fromMs, toMs) {
+    const positions = positionsOf(entity);
+    if (!positions || !isFiniteNumber(fromMs) || !isFiniteNumber(toMs) || toMs < fromMs) return [];
+    let low = 0;
+    let high = positions.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (positions[mid].t < fromMs) low = mid + 1;
+      else high = mid;
+    }
+    return positions.slice(low, lastIndexAtOrBefore(positions, toMs) + 1);
+  }
+
   // --- the floor to follow
 
   function autoFloorAt(data, selectedGuid, fightTimeMs, currentFloorId) {
@@ -831,6 +846,7 @@
     ACTION_CAMERA_ZOOM_STEP,
     prepareTacticalPayload,
     sampleEntityAt,
+    samplesBetween,
     autoFloorAt,
     worldToMapPixel,
     connectedRecentMapPixels,

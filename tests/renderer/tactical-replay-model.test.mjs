@@ -44,6 +44,21 @@ test('sampling: first sample, gaps, hold and fade, floors', () => {
   }
 });
 
+test('the samples of a time span, by binary search; none for a unit that is left out', () => {
+  const entity = unit('P', [at(0), at(1000), at(2000), at(2000), at(3000)]);
+  const cases = [
+    [entity, 500, 2000, [1000, 2000, 2000]],
+    [entity, 0, 0, [0]],
+    [entity, 3001, 9000, []],
+    [entity, 2000, 1000, []],
+    [unit('P', [at(1000), at(0)]), 0, 5000, []],
+    [{ guid: 'P' }, 0, 5000, []],
+  ];
+  for (const [subject, from, to, expected] of cases) {
+    assert.deepEqual(M.samplesBetween(subject, from, to).map((s) => s.t), expected, `${from}..${to}`);
+  }
+});
+
 test('the fade: linear after 750 ms to 0.18, exactness and freshness', () => {
   const data = payload([unit('P', [at(0, 1, 1, { hp: 0.5, f: 1.5 })])]);
   const entity = data.entities[0];
