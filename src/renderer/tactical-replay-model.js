@@ -643,34 +643,82 @@
 
   const FOLD_KEYS = new Set(['eventIdentity', 'identicalCount', 'identicalEvents']);
 
-  function stableValue(value) {
-    if (value === null) return 'null';
-    if (value === undefined) return 'undefined';
-    if (Array.isArray(value)) return `[${value.map(stableValue).join(',')}]`;
-    if (typeof value === 'object') {
-      return `{${Object.keys(value).sort().map((key) => `${JSON.stringify(key)}:${stableValue(value[key])}`).join(',')}}`;
+  // Keys repeat from event to event: their JSON text is kept.
+  const quotedKeys = new Map();
+  function quotedKey(key) {
+    let quoted = quotedKeys.get(key);
+    if (quoted === undefined) {
+      quoted = JSON.stringify(key);
+      if (quotedKeys.size < 4096) quotedKeys.set(key, quoted);
     }
-    if (Object.is(value, -0)) return 'number:-0';
-    return `${typeof value}:${JSON.stringify(value)}`;
+    return quoted;
+  }
+
+  function keyedText(object, keys, separator) {
+    keys.sort();
+    let text = '';
+    for (let i = 0; i < keys.length; i += 1) {
+      if (i > 0) text += separator;
+      text += `${quotedKey(keys[i])}:${stableValue(object[keys[i]])}`;
+    }
+    return text;
+  }
+
+  // The type and JSON text of a value, with nested values in key order;
+  // numbers as JSON writes them (String() is the same text for finite ones).
+  function stableValue(value) {
+    switch (typeof value) {
+      case 'undefined':
+        return 'undefined';
+      case 'string':
+        return `string:${JSON.stringify(value)}`;
+      case 'number':
+        if (Object.is(value, -0)) return 'number:-0';
+        return `number:${Number.isFinite(value) ? String(value) : 'null'}`;
+      case 'boolean':
+        return value ? 'boolean:true' : 'boolean:false';
+      case 'object':
+        if (value === null) return 'null';
+        if (Array.isArray(value)) return `[${value.map(stableValue).join(',')}]`;
+        return `{${keyedText(value, Object.keys(value), ',')}}`;
+      default:
+        return `${typeof value}:${JSON.stringify(value)}`;
+    }
   }
 
   function identicalSimultaneousEventKey(event) {
     if (!isObject(event)) return null;
-    return Object.keys(event)
-      .filter((key) => !FOLD_KEYS.has(key))
-      .sort()
-      .map((key) => `${JSON.stringify(key)}:${stableValue(event[key])}`)
-      .join('|');
+    const keys = Object.keys(event).filter((key) => !FOLD_KEYS.has(key));
+    return keyedText(event, keys, '|');
   }
+
+  // A row: the group's first event with the fold's fields. An event alone
+  // at its time needs no key to be grouped, so a row's identity is worked
+  // out when first read (long streams are mostly such rows) and kept.
+  const rowIdentities = new WeakMap();
+  const FoldedRow = Object.freeze(Object.create(Object.prototype, {
+    eventIdentity: {
+      get() {
+        let identity = rowIdentities.get(this);
+        if (identity === undefined) {
+          identity = identicalSimultaneousEventKey(this.identicalEvents[0]);
+          rowIdentities.set(this, identity);
+        }
+        return identity;
+      },
+    },
+  }));
 
   function foldedRow(group) {
     const first = group.events[0];
-    return Object.freeze({
-      ...(isObject(first) ? first : {}),
-      eventIdentity: group.key,
-      identicalCount: group.events.length,
-      identicalEvents: Object.freeze(group.events.slice()),
-    });
+    const row = Object.create(FoldedRow);
+    if (isObject(first)) {
+      for (const key of Object.keys(first)) if (!FOLD_KEYS.has(key)) row[key] = first[key];
+    }
+    row.identicalCount = group.events.length;
+    row.identicalEvents = Object.freeze(group.events);
+    if (group.key !== undefined) rowIdentities.set(row, group.key);
+    return Object.freeze(row);
   }
 
   function aggregateIdenticalSimultaneousEvents(events) {
@@ -679,12 +727,17 @@
     let i = 0;
     while (i < list.length) {
       const time = isObject(list[i]) ? list[i].fightTimeMs : undefined;
+      let j = i + 1;
+      while (j < list.length && (isObject(list[j]) ? list[j].fightTimeMs : undefined) === time) j += 1;
+      if (j === i + 1) {
+        rows.push(foldedRow({ key: isObject(list[i]) ? undefined : null, events: [list[i]] }));
+        i = j;
+        continue;
+      }
       const groups = [];
       const byKey = new Map();
-      let j = i;
-      for (; j < list.length; j += 1) {
-        const event = list[j];
-        if (j > i && (isObject(event) ? event.fightTimeMs : undefined) !== time) break;
+      for (let k = i; k < j; k += 1) {
+        const event = list[k];
         const key = identicalSimultaneousEventKey(event);
         if (key === null) {
           groups.push({ key: null, events: [event] });

@@ -333,6 +333,8 @@ test('folding identical simultaneous rows', () => {
   ]);
   assert.equal(rows[0].identicalEvents[1], reordered);
   assert.equal(rows[3].eventIdentity, null);
+  assert.equal(rows[2].eventIdentity, M.identicalSimultaneousEventKey({ ...hit, fightTimeMs: 5001 }), 'a row alone at its time');
+  assert.equal(rows[0].eventIdentity, M.identicalSimultaneousEventKey(hit));
   assert.ok(Object.isFrozen(rows) && Object.isFrozen(rows[0]) && Object.isFrozen(rows[0].identicalEvents));
   assert.deepEqual(M.aggregateIdenticalSimultaneousEvents('nope'), []);
 

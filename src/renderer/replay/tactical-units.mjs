@@ -85,8 +85,14 @@ export function indexEventsForEntity(entity) {
   const outgoing = all.filter((event) => direction(event) === 'outgoing');
   s.selectedEvents = all;
   s.selectedEventBuckets = { all, incoming, outgoing };
-  const fold = Model().aggregateIdenticalSimultaneousEvents;
-  s.selectedEventDisplayBuckets = { all: fold(all), incoming: fold(incoming), outgoing: fold(outgoing) };
+  // Identical rows share their source and target, so folding all events
+  // once and keeping each direction's rows folds each bucket alike.
+  const folded = Model().aggregateIdenticalSimultaneousEvents(all);
+  s.selectedEventDisplayBuckets = {
+    all: folded,
+    incoming: Object.freeze(folded.filter((row) => direction(row) === 'incoming')),
+    outgoing: Object.freeze(folded.filter((row) => direction(row) === 'outgoing')),
+  };
   resetEventPage();
 }
 
