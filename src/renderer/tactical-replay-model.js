@@ -81,19 +81,8 @@
   function latestDeathAtOrBefore(data, guid, t) {
     const index = deathIndex(data);
     const group = index && typeof guid === 'string' ? index.byGuid.get(guid) : null;
-    if (!group || group.length === 0) return null;
-    let low = 0;
-    let high = group.length - 1;
-    let found = -1;
-    while (low <= high) {
-      const mid = (low + high) >> 1;
-      if (group[mid].t <= t) {
-        found = mid;
-        low = mid + 1;
-      } else {
-        high = mid - 1;
-      }
-    }
+    if (!group) return null;
+    const found = lastIndexAtOrBefore(group, t);
     return found === -1 ? null : group[found];
   }
 
@@ -149,7 +138,8 @@
     return usable ? positions : null;
   }
 
-  // The index of the last sample at or before t, or −1.
+  // The index of the last item (sample or death, sorted by `t`) at or
+  // before t, or −1.
   function lastIndexAtOrBefore(positions, t) {
     let low = 0;
     let high = positions.length - 1;
