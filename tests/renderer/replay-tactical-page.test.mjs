@@ -533,3 +533,37 @@ test('unit names from the payload are text, never markup', async () => {
   assert.equal(await page.locator('#tactical-follow').textContent(), `Following ${name}`);
   assertNoErrors(page);
 });
+
+test('bad samples, unknown floors and malformed events leave units or rows out; nothing throws', async () => {
+  const payload = pullPayload();
+  payload.entities[0].positions = track(25, 50, (t) => (t >= 2000 ? { m: 9999 } : {}));
+  payload.entities[1].positions = track(75, 50).reverse();
+  payload.entities[2].positions = track(50, 80, (t) => (t === 1000 ? { x: null } : {}));
+  payload.entities.push(entity('Player-3', 'Velen-Argus', track(60, 20)));
+  const events = [
+    null,
+    'SPELL_DAMAGE',
+    { fightTimeMs: 3000, eventType: 'SPELL_AURA_APPLIED', targetGuid: 'Player-1' },
+    { fightTimeMs: 4000, eventType: 'SPELL_CAST_SUCCESS', sourceGuid: 'Player-1', amount: 'lots' },
+  ];
+  const { page } = await openTactical({ answer: ready(payload), events, reducedMotion: 'reduce' });
+  await untilChip(page, 'Map unavailable');
+  assert.equal(await page.locator('#tactical-freshness').getAttribute('title'), 'No calibrated artwork exists for this floor.');
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('#tactical-floors button'), (b) => [b.textContent, b.getAttribute('aria-pressed')])),
+    [['Lower Hall', 'false'], ['Floor 9999', 'true']]);
+  assert.deepEqual(await streamRows(page), [['NOW', 'IN', 'Aura applied', 'Source not logged'], ['+0:01', 'OUT', 'Spell cast', 'Target not logged']]);
+
+  await page.locator('#tactical-floors button', { hasText: 'Lower Hall' }).click();
+  const [jaina, sikran, velen] = await pixelsAt(page, [[150, 75], [100, 30], [120, 120]]);
+  near(jaina, [...ARTWORK_RGB, 199], 2, 'unsorted samples: left out');
+  near(sikran, [...ARTWORK_RGB, 199], 2, 'a sample without a position: left out');
+  assert.deepEqual(velen, [0x08, 0x10, 0x1b, 255], 'the others are drawn');
+  await page.locator('#play-toggle').click();
+  await until(page, () => !document.getElementById('video').paused);
+  assertNoErrors(page);
+
+  const textTime = [{ fightTimeMs: 1000, eventType: 'SPELL_CAST_SUCCESS', sourceGuid: 'Player-1' }, { fightTimeMs: '4000', eventType: 'SPELL_CAST_SUCCESS', sourceGuid: 'Player-1' }];
+  const again = await openTactical({ events: textTime });
+  await untilText(again.page, 'combat-stream', 'This event stream is not safely ordered, so Brindlex will not show misleading rows.');
+  assertNoErrors(again.page);
+});
