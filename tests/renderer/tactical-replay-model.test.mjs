@@ -75,6 +75,8 @@ test('a death hides the unit until a later sample lies in the past', () => {
   const entity = data.entities[0];
   assert.deepEqual(M.prepareTacticalPayload(data), { indexedDeathCount: 2, deathGuidCount: 2 });
   for (const t of [700, 800, 899]) assert.equal(M.sampleEntityAt(entity, t, data), null, String(t));
+  const onlyEarlier = { ...data, entities: [unit('P', [at(0)])] };
+  assert.equal(M.sampleEntityAt(onlyEarlier.entities[0], 800, onlyEarlier), null, 'held across a death: no');
   assert.equal(M.sampleEntityAt(entity, 600, data).provenance, 'interpolated');
   assert.equal(M.sampleEntityAt(entity, 900, data).x, 9);
   assert.equal(M.sampleEntityAt(entity, 950, data).x, 9);
