@@ -164,7 +164,7 @@ function freshState(previous) {
   };
 }
 
-export let tactical = null;
+let tactical = null;
 let tacticalGeneration = 0;
 
 function state() {
