@@ -135,7 +135,7 @@ TEST(ComparablePullRecords, WrittenBackWithEveryMemberAndFloatsInShortestForm) {
     const Json receipt = metric_receipt_json((*read)->metric_receipts.at(0));
     EXPECT_EQ(to_json_compact(receipt),
               R"({"schemaVersion":1,"playerName":"Aelwen","playerGuid":"Player-1305-0A1B2C3D",)"
-              R"("trackingKey":"cast-gap:judgment","ruleId":"cast_gap","spellId":null,"value":3.0,"unit":"seconds",)"
+              R"("trackingKey":"cast-gap:judgment","ruleId":"rotation.cast_gaps","spellId":null,"value":3.0,"unit":"seconds",)"
               R"("count":5,"direction":"LowerIsBetter","outcome":"Issue",)"
               R"("comparableIdentity":{"difficultyId":16,"focalSpecId":62,"gameEnvironment":1},)"
               R"("target":{"kind":"CastGap","applicabilityVersion":2,"valueIssueThreshold":8.0,)"
