@@ -1,7 +1,8 @@
 // The replay page (window "replay"): imports its parts and starts them. The
 // view models (CaptureReadinessModel, ReplayMediaClockModel,
-// ReplayTimelineModel, TacticalReplayModel, CoachLoopModel) are plain scripts
-// loaded before this module.
+// ReplayTimelineModel, TacticalReplayModel, CoachLoopModel, ReplayReviewModel,
+// ExactMomentCoachModel, ReplayShareModel) are plain scripts loaded before
+// this module.
 import {
   els,
   buildElements,
@@ -26,8 +27,10 @@ import {
 import { createMediaClock, observeVideoSlot, resetReviewTransport, wirePlayer } from './replay/player.mjs';
 import { wireCleanup } from './replay/cleanup.mjs';
 import { readTacticalPreferences, wireTacticalMap } from './replay/tactical-map.mjs';
-import { syncExactCoachLaunchAvailability } from './replay/exact-coach-sheet.mjs';
-import { loadCoachFocus } from './replay/focus-panel.mjs';
+import { syncExactCoachLaunchAvailability, wireExactCoachSheet } from './replay/exact-coach-sheet.mjs';
+import { loadCoachFocus, wireFocusPanel } from './replay/focus-panel.mjs';
+import { wireCoachRail } from './replay/coach-rail.mjs';
+import { wireShareDialog } from './replay/share-dialog.mjs';
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -73,6 +76,10 @@ function start() {
   wirePlayer();
   wireCleanup();
   wireTacticalMap();
+  wireFocusPanel();
+  wireCoachRail();
+  wireExactCoachSheet();
+  wireShareDialog();
   initLibraryCollapse();
   readTacticalPreferences();
   observeVideoSlot();

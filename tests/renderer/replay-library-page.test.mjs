@@ -106,7 +106,7 @@ test('a failing hand-over counts as none; a target delivered by the event replac
   await page.clock.runFor(1250);
   await untilView(page, 'player');
   assert.deepEqual(await loaded(bridge, page), ['rec-1']);
-  assert.deepEqual((await bridge.calls(page)).filter(([op]) => op === 'listen').map(([, e]) => e), ['replay-open-target-pending']);
+  assert.deepEqual((await bridge.calls(page)).filter(([op]) => op === 'listen').map(([, e]) => e).sort(), ['recording-coaching-updated', 'replay-open-target-pending']);
 
   await bridge.succeed(page, 'take_pending_replay_open_target');
   await bridge.answer(page, 'take_pending_replay_open_target', { recordingId: 'rec-2', fightTimeMs: 1000 });

@@ -17,7 +17,13 @@ import {
   assetUrl,
   canonicalSource,
 } from './player.mjs';
-import { assignMomentIdentities, momentsForCurrentFacet, renderCoachRail, renderMomentFacets } from './coach-rail.mjs';
+import {
+  assignMomentIdentities,
+  momentsForCurrentFacet,
+  renderCoachRail,
+  renderMomentFacets,
+  describeShownFacet,
+} from './coach-rail.mjs';
 import {
   formatCombatantName,
   hasLegacyPlayerRegionSuffix,
@@ -292,13 +298,15 @@ export function timelineLaneEventLabel(lane, count) {
 
 // --- the moment list of the shown recording
 
+// Every chosen moment of the shown recording, with its identity (the lanes
+// draw these), and the moments the active review facet shows.
 let moments = [];
 let shownMoments = [];
 
-// Every chosen moment of the shown recording (indexes of the cards and the
-// transport point into this list).
+// The moments of the list (the indexes of the cards, the transport and the
+// coach rail point into it).
 export function reviewMoments() {
-  return moments;
+  return shownMoments;
 }
 
 // --- the lanes
@@ -545,7 +553,6 @@ export function renderTimelineAndMoments() {
   els['pull-start-tick'].style.left = tick;
   els['pull-start-label'].style.left = tick;
 
-  els['moment-count'].textContent = String(shownMoments.length);
   renderMomentFacets();
   renderCoachRail();
   updateReviewTransport(0);
@@ -557,6 +564,7 @@ export function renderTimelineAndMoments() {
     note.className = 'moment-note';
     note.textContent = 'No deaths, interrupts, dispels, or distinct aura changes were available for this pull.';
     els.moments.append(note);
+    describeShownFacet(0);
     return;
   }
   const checkpoints = shownMoments.filter((m) => m.eventType === 'COACHING_FINDING').length;
@@ -564,7 +572,8 @@ export function renderTimelineAndMoments() {
     ? `${checkpoints} personal coaching ${checkpoints === 1 ? 'checkpoint' : 'checkpoints'} plus logged fight moments, aligned to the video.`
     : 'Real combat-log moments aligned to the video playhead.';
 
-  const indexed = shownMoments.map((moment) => ({ moment, index: moments.indexOf(moment) }));
+  describeShownFacet(shownMoments.length);
+  const indexed = shownMoments.map((moment, index) => ({ moment, index }));
   const drawnKeys = new Set();
   for (const entry of indexed) {
     const { moment, index } = entry;
@@ -662,7 +671,7 @@ export function generateMomentThumbnails(generation) {
   thumbnailQueue = [];
   queuedThumbnailIndexes.clear();
   const recording = activeRecording;
-  if (!recording || moments.length === 0) return;
+  if (!recording || shownMoments.length === 0) return;
   const pageOrder = Array.from(els.moments.querySelectorAll('.moment-thumb')).map((t) => Number(t.dataset.thumbIndex));
   const plan = Clock().thumbnailPlan(pageOrder, EAGER_THUMBNAILS);
   const paused = isMainVideoPaused();
@@ -696,7 +705,7 @@ export function generateMomentThumbnails(generation) {
 
 export function enqueueMomentThumbnail(index, generation, recording) {
   if (generation !== thumbnailGeneration || recording !== activeRecording || queuedThumbnailIndexes.has(index)) return;
-  const moment = moments[index];
+  const moment = shownMoments[index];
   if (!moment) return;
   const cached = thumbnailCache.get(thumbnailCacheKey(activeRecordingId(), recording.manifest, moment));
   if (cached) {
@@ -749,7 +758,7 @@ async function processThumbnailQueue(generation, recording, signal) {
       if (signal.aborted || changed()) return;
       const index = thumbnailQueue.shift();
       queuedThumbnailIndexes.delete(index);
-      const moment = moments[index];
+      const moment = shownMoments[index];
       if (!moment) continue;
       setThumbState(index, 'loading', 'Loading frame');
       const key = thumbnailCacheKey(recordingId, manifest, moment);

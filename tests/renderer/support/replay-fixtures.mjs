@@ -88,6 +88,9 @@ export function record(recordingId, { events = EVENTS, coachingMoments = [], pin
   return { manifest: manifest(recordingId, more), events, storedUtcMs: STORED_MS, coachingMoments, pinned };
 }
 
+// What load_coach_focus answers while no focus is stored.
+export const NO_FOCUS = { schemaVersion: 1, focus: null, activeRecordingId: null, evaluation: null };
+
 export const STORAGE = { usedBytes: 6600, pinnedBytes: 0, reclaimableBytes: 6600, playableCount: 1, pinnedCount: 0, budgetBytes: 10737418240, overBudget: false };
 
 // Page options: the library, its records by id, and more commands.
@@ -96,7 +99,7 @@ export function replayOptions({ entries = [summary('rec-1')], records = { 'rec-1
     label: 'replay',
     clock: true,
     keyed: { load_recording: 'recordingId' },
-    commands: { list_recordings: entries, recording_storage_summary: STORAGE, load_recording: records, ...commands },
+    commands: { list_recordings: entries, recording_storage_summary: STORAGE, load_recording: records, load_coach_focus: NO_FOCUS, ...commands },
     ...more,
   };
 }
