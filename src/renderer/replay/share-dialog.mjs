@@ -361,10 +361,13 @@ export function clearShareState({ restoreFocus = false } = {}) {
   if (restoreFocus && trigger && trigger.isConnected) trigger.focus();
 }
 
+// The close event clears the state too (Escape closes the dialog by
+// itself), but it comes later: the state is cleared at once.
 export function closeShareDialog() {
   const dialog = els['share-dialog'];
-  if (dialog && dialog.open) dialog.close();
-  else if (dialog) clearShareState({ restoreFocus: true });
+  if (!dialog) return;
+  if (dialog.open) dialog.close();
+  clearShareState({ restoreFocus: true });
 }
 
 export function clearShareForRecordingChange() {
@@ -383,8 +386,8 @@ export async function openShareDialog(finding, moment, trigger) {
   const abort = new AbortController();
   shareAbortController = abort;
   const recordingId = activeRecordingId();
-  const stale = () => generation !== shareGeneration || activeRecordingId() !== recordingId;
   const dialog = els['share-dialog'];
+  const stale = () => generation !== shareGeneration || activeRecordingId() !== recordingId || !dialog.open;
   if (!dialog.open) dialog.showModal();
   els.video.pause();
   seekToFightTime(moment.fightTimeMs, false);

@@ -141,3 +141,55 @@ export const occurrence = (recordingId, storedUtcMs, fightTimeMs, more = {}) => 
   fightTimeMs,
   ...more,
 });
+
+// --- the exact-moment coach
+
+export const availability = (more = {}) => ({ schemaVersion: 1, recordingId: 'rec-1', enabled: true, reason: 'available', ...more });
+
+export const preparation = (fightTimeMs = 3000, actorGuid = null, clientTurnId = TURN_ID) => ({
+  schemaVersion: 1, clientTurnId, recordingId: 'rec-1', anchor: { fightTimeMs, actorGuid },
+});
+
+export const savedTurn = (clientTurnId, lastStatus, fightTimeMs = 1000, more = {}) => ({
+  schemaVersion: 1,
+  clientTurnId,
+  recordingId: 'rec-1',
+  anchor: { fightTimeMs, actorGuid: null },
+  lastStatus,
+  updatedUtcMs: STORED_MS,
+  blocksNewTurn: !['completed', 'evidenceUnavailable', 'failed'].includes(lastStatus),
+  ...more,
+});
+
+export function answer(more = {}) {
+  return {
+    schemaVersion: 1,
+    headline: 'Phase Blade hit you at 0:03',
+    whatHappened: [{ text: 'Phase Blade hit you while you stood in front of Sikran.', citationIds: ['event:7', 'event:9'] }],
+    evidence: [
+      { citationId: 'event:7', eventOrdinal: 7, fightTimeMs: 3000, label: 'Phase Blade hit' },
+      { citationId: 'event:9', eventOrdinal: 9, fightTimeMs: 4500, label: 'Second hit' },
+    ],
+    nextPull: 'Step sideways as the cast starts.',
+    focusCandidate: { trackingKey: TRACKING_KEY, evidenceFightTimeMs: 3000, title: 'Dodge Phase Blade', action: null, successCriterion: null },
+    ...more,
+  };
+}
+
+export function turnView(status, more = {}) {
+  const ended = ['evidenceUnavailable', 'failed', 'dispatchUnresolved'].includes(status);
+  return {
+    schemaVersion: 1,
+    clientTurnId: TURN_ID,
+    sessionId: 'live-1',
+    encounterIdx: 1,
+    status,
+    question: 'Why did I die?',
+    anchor: { fightTimeMs: 3000, actorGuid: null },
+    answer: status === 'completed' ? answer() : null,
+    error: ended ? { code: 'NO_EVIDENCE', message: 'No exact log evidence was found for this moment.', retryable: false } : null,
+    createdUtc: '2025-01-01T10:00:00Z',
+    updatedUtc: '2025-01-01T10:00:02.250Z',
+    ...more,
+  };
+}
