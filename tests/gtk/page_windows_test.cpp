@@ -5,10 +5,12 @@
 // the build folder's test artefacts.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 
 #include "app/windows.hpp"
 #include "core/fs.hpp"
+#include "core/minisign.hpp"
 #include "gtk_test_support.hpp"
 #include "platform/app_context.hpp"
 #include "platform/asset_server.hpp"
@@ -577,6 +579,36 @@ protected:
         }));
     }
 
+    // A 10 s clip of the recordings folder, the pull from 2 s to 9 s: red.webm
+    // covers clip 0-5 s (file from 0.5 s), blue.webm clip 5-10 s.
+    Json seam_manifest() const {
+        const auto segment = [&](const char* file, int clip_offset, int duration, int start_in_file) {
+            return Json{{"filePath", (recordings_ / file).string()}, {"clipOffsetMs", clip_offset},
+                        {"clipStartInFileMs", start_in_file}, {"durationMs", duration}, {"fileDurationMs", 6000},
+                        {"fileFinalized", true}, {"byteLength", 3300}, {"sha256", file}};
+        };
+        return Json{{"recordingId", "rec-1"}, {"sessionId", "live-1"}, {"encounterLabel", "Sikran"},
+                    {"fightStartOffsetMs", 2000}, {"durationMs", 10000}, {"measuredPreRollMs", 2000},
+                    {"postRollMs", 1000}, {"clipScope", "pull"}, {"clipCoverage", "complete"},
+                    {"byteLength", 6600},
+                    {"media", {{"codec", "vp8"}, {"container", "webm"}, {"width", 160}, {"height", 90},
+                               {"fps", 10}, {"encoderName", nullptr}}},
+                    {"segments", {segment("red.webm", 0, 5000, 500), segment("blue.webm", 5000, 5000, 0)}}};
+    }
+
+    // The library of that one recording, which the page opens as requested.
+    void answer_one_recording(Json record) {
+        answers_["list_recordings"] = Json::array(
+            {{{"recordingId", "rec-1"}, {"encounterLabel", "Sikran"}, {"storedUtcMs", 1735589700000},
+              {"durationMs", 10000}, {"eventCount", 2}, {"byteLength", 6600}, {"pinned", false}, {"valid", true},
+              {"mediaAvailable", true}, {"failureReason", nullptr}, {"failureDetail", nullptr}, {"clipScope", "pull"},
+              {"clipCoverage", "complete"}, {"coverageNote", nullptr}}});
+        answers_["load_recording"] = std::move(record);
+        answers_["take_pending_replay_open_target"] = Json{{"recordingId", "rec-1"}, {"fightTimeMs", nullptr}};
+        answers_["load_coach_focus"] =
+            Json{{"schemaVersion", 1}, {"focus", nullptr}, {"activeRecordingId", nullptr}, {"evaluation", nullptr}};
+    }
+
     TempDir data_{"brindlex-replay-data"};
     test::ScopedEnv data_home_{"XDG_DATA_HOME", data_.path().string()};
     std::filesystem::path recordings_;
@@ -584,31 +616,13 @@ protected:
 
 TEST_F(ReplayWindowTest, PlaysARecordingThroughTheAssetServerAndDrawsAThumbnail) {
     ASSERT_EQ(recordings_dir(), recordings_);
-    const auto segment = [&](const char* file, int clip_offset, int duration, int start_in_file) {
-        return Json{{"filePath", (recordings_ / file).string()}, {"clipOffsetMs", clip_offset},
-                    {"clipStartInFileMs", start_in_file}, {"durationMs", duration}, {"fileDurationMs", 6000},
-                    {"fileFinalized", true}, {"byteLength", 3300}, {"sha256", file}};
-    };
-    const Json manifest{{"recordingId", "rec-1"}, {"sessionId", "live-1"}, {"encounterLabel", "Sikran"},
-                        {"fightStartOffsetMs", 2000}, {"durationMs", 10000}, {"measuredPreRollMs", 2000},
-                        {"postRollMs", 1000}, {"clipScope", "pull"}, {"clipCoverage", "complete"},
-                        {"byteLength", 6600},
-                        {"media", {{"codec", "vp8"}, {"container", "webm"}, {"width", 160}, {"height", 90},
-                                   {"fps", 10}, {"encoderName", nullptr}}},
-                        {"segments", {segment("red.webm", 0, 5000, 500), segment("blue.webm", 5000, 5000, 0)}}};
-    answers_["list_recordings"] = Json::array(
-        {{{"recordingId", "rec-1"}, {"encounterLabel", "Sikran"}, {"storedUtcMs", 1735589700000}, {"durationMs", 10000},
-          {"eventCount", 2}, {"byteLength", 6600}, {"pinned", false}, {"valid", true}, {"mediaAvailable", true},
-          {"failureReason", nullptr}, {"failureDetail", nullptr}, {"clipScope", "pull"},
-          {"clipCoverage", "complete"}, {"coverageNote", nullptr}}});
-    answers_["load_recording"] = Json{
-        {"manifest", manifest},
+    answer_one_recording(Json{
+        {"manifest", seam_manifest()},
         {"events", {{{"fightTimeMs", 1000}, {"eventType", "UNIT_DIED"}, {"target", "Brindle"}, {"targetIsPlayer", true},
                      {"severity", "critical"}},
                     {{"fightTimeMs", 4000}, {"eventType", "UNIT_DIED"}, {"target", "Anduin"}, {"targetIsPlayer", true},
                      {"severity", "critical"}}}},
-        {"storedUtcMs", 1735589700000}, {"coachingMoments", Json::array()}, {"pinned", false}};
-    answers_["take_pending_replay_open_target"] = Json{{"recordingId", "rec-1"}, {"fightTimeMs", nullptr}};
+        {"storedUtcMs", 1735589700000}, {"coachingMoments", Json::array()}, {"pinned", false}});
     open_replay();
 
     auto response = served("brindlex://localhost/replay.html");
@@ -664,6 +678,105 @@ TEST_F(ReplayWindowTest, PlaysARecordingThroughTheAssetServerAndDrawsAThumbnail)
     EXPECT_GT(pixel[2].get<int>(), 200) << pixel;
     EXPECT_LT(pixel[4].get<int>(), 60) << pixel;
     snapshot("replay");
+}
+
+// The pull's coaching in WebKitGTK: the coach rail with a finding, its share
+// dialog drawing the receipt from the fixture video of the asset server, and
+// the copy reading the receipt's 1200 x 675 RGBA pixels back from the canvas
+// (the video asked for CORS access, so the canvas stays readable); then
+// Tonight's focus set from that finding shows its strip.
+TEST_F(ReplayWindowTest, DrawsAShareReceiptFromTheFixtureVideoAndReadsBackItsPixels) {
+    const Json finding{{"severity", "high"},
+                       {"title", "Dodge Phase Blade"},
+                       {"action", "Step sideways as the cast starts"},
+                       {"evidence", "Hit 3 times by Phase Blade"},
+                       {"successCriterion", "Zero Phase Blade hits"},
+                       {"delta", "Improved"},
+                       {"deltaNote", "One fewer than pull 2"},
+                       {"trackingKey", "dodge:phase-blade"},
+                       {"evidenceMoments", {{{"fightTimeMs", 1000}, {"label", "Phase Blade hit"}}}}};
+    answer_one_recording(Json{{"manifest", seam_manifest()},
+                              {"events", Json::array()},
+                              {"storedUtcMs", 1735589700000},
+                              {"coachingMoments", Json::array()},
+                              {"coachingReview",
+                               {{"headline", "Two things cost this pull"},
+                                {"playerName", "Brindle"},
+                                {"playerGuid", "Player-1305-0A1B2C3D"},
+                                {"findings", {finding}}}},
+                              {"pinned", false}});
+    answers_["load_recording_coaching_history"] = Json::array();
+    answers_["prepare_share_finding"] = Json{
+        {"schemaVersion", 1}, {"proofRef", "0f8fad5b-d9cb-469f-a165-70867728950e"}, {"recordingId", "rec-1"},
+        {"trackingKey", "dodge:phase-blade"}, {"fightTimeMs", 1000}, {"clipTimeMs", 3000}, {"encounter", "Sikran"},
+        {"player", "Brindle"}, {"title", "Dodge Phase Blade"}, {"action", "Step sideways as the cast starts"},
+        {"evidence", "Hit 3 times by Phase Blade"}, {"success", "Zero Phase Blade hits"},
+        {"lineage", {{"recordingId", "rec-1"}, {"sessionId", "live-1"}, {"encounterIdx", 1}, {"fightId", nullptr},
+                     {"storedUtcMs", 1735589700000}}}};
+    answers_["copy_share_finding_image"] = Json(nullptr);
+    open_replay();
+    ASSERT_TRUE(until("replay", "document.getElementById('coach-status').textContent === '1 personal finding'"));
+    ASSERT_TRUE(until("replay", "(() => { const v = document.getElementById('video'); "
+                                "return v.readyState >= 2 && !v.seeking; })()"));
+    EXPECT_EQ(eval("replay", "Array.from(document.querySelectorAll('#coach-focus .finding-actions button'), "
+                             "(b) => b.textContent)"),
+              (Json{"Set as focus", "Share evidence"}));
+    snapshot("replay", "replay-coach-rail");
+
+    eval("replay", "(document.querySelector('#coach-focus .share-proof-button').click(), 0)");
+    ASSERT_TRUE(until("replay", "document.getElementById('share-preview-wrap').dataset.state !== 'loading'"));
+    ASSERT_EQ(eval("replay", "document.getElementById('share-status').textContent"),
+              "Ready to copy. Nothing has been uploaded.");
+    snapshot("replay", "replay-share-receipt");
+
+    eval("replay", "(document.getElementById('share-copy').click(), 0)");
+    ASSERT_TRUE(until("replay", "document.getElementById('share-copy').textContent === 'Copied'"));
+    const auto copies = calls_of("copy_share_finding_image");
+    ASSERT_EQ(copies.size(), 1u);
+    const Json& request = copies.front().args["request"];
+    EXPECT_EQ(copies.front().window, "replay");
+    EXPECT_EQ(request["proofRef"], "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(request["width"], 1200);
+    EXPECT_EQ(request["height"], 675);
+    const auto pixels = base64_decode(request["rgbaBase64"].get<std::string>());
+    ASSERT_TRUE(pixels);
+    ASSERT_EQ(pixels->size(), 3240000u);
+    const auto at = [&](int x, int y) {
+        const auto* p = reinterpret_cast<const unsigned char*>(pixels->data()) + (static_cast<std::size_t>(y) * 1200 + x) * 4;
+        return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+    };
+    // Places that do not depend on glyph widths: the amber bar, the
+    // background, the evidence box and the middle of the video frame.
+    EXPECT_EQ(at(4, 300), (std::array<int, 4>{251, 191, 36, 255}));
+    EXPECT_EQ(at(1190, 300), (std::array<int, 4>{7, 11, 18, 255}));
+    EXPECT_EQ(at(1160, 600), (std::array<int, 4>{13, 20, 32, 255}));
+    const auto frame = at(388, 290);
+    EXPECT_GT(frame[0], 200);
+    EXPECT_LT(frame[1], 60);
+    EXPECT_LT(frame[2], 60);
+
+    // Tonight's focus from the finding: the strip takes the rail's place.
+    answers_["set_coach_focus"] = Json{
+        {"schemaVersion", 1},
+        {"focus",
+         {{"sourceRecordingId", "rec-1"}, {"trackingKey", "dodge:phase-blade"}, {"sourceFightTimeMs", 1000},
+          {"sourceClipTimeMs", 3000}, {"title", "Dodge Phase Blade"}, {"action", "Step sideways as the cast starts"},
+          {"evidence", "Hit 3 times by Phase Blade"}, {"success", "Zero Phase Blade hits"}, {"player", "Brindle"},
+          {"encounter", "Sikran"},
+          {"source", {{"sessionId", "live-1"}, {"encounterIdx", 1}, {"fightId", nullptr}, {"storedUtcMs", 1735589700000}}},
+          {"comparisonReady", false}}},
+        {"activeRecordingId", "rec-1"},
+        {"evaluation",
+         {{"verdict", nullptr}, {"neutralReason", "source"}, {"sourceEvidenceFightTimeMs", 1000},
+          {"baselineRecordingId", nullptr}, {"baselineEvidenceFightTimeMs", nullptr},
+          {"currentEvidenceFightTimeMs", nullptr}, {"exactComparablePullResult", nullptr}}}};
+    eval("replay", "(document.getElementById('share-cancel').click(), "
+                   "document.querySelector('#coach-focus .carry-focus-button').click(), 0)");
+    ASSERT_TRUE(until("replay", "document.getElementById('coach-loop-verdict').textContent === 'Chosen from this pull'"));
+    EXPECT_EQ(eval("replay", "[document.getElementById('coach-loop').hidden, "
+                             "document.getElementById('live-coaching-brief').hidden]"),
+              (Json{false, true}));
+    snapshot("replay", "replay-focus-strip");
 }
 
 }  // namespace
