@@ -11,13 +11,12 @@
 // as a module.
 (function (root, factory) {
   'use strict';
-  const model = factory();
   if (typeof module === 'object' && module && module.exports) {
-    module.exports = model;
+    module.exports = factory(require('./record-shape-model.js'));
   } else {
-    root.CoachLoopModel = model;
+    root.CoachLoopModel = factory(root.RecordShapeModel);
   }
-})(typeof globalThis !== 'undefined' ? globalThis : this, function () {
+})(typeof globalThis !== 'undefined' ? globalThis : this, function (Shape) {
   'use strict';
 
   const SCHEMA_VERSION = 1;
@@ -64,7 +63,7 @@
 
   const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 
-  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+  const { isObject, exactKeys, utf8Length, hasControlCharacter } = Shape;
   const isSafe = (value) => typeof value === 'number' && Number.isSafeInteger(value);
   const isFiniteNumber = (value) => typeof value === 'number' && Number.isFinite(value);
   const nonBlank = (value) => typeof value === 'string' && value.trim() !== '';
@@ -72,29 +71,10 @@
   const within = (value, low, high) => isSafe(value) && value >= low && value <= high;
   const fail = (error) => ({ ok: false, error });
 
-  // Exactly the listed keys: every required one, optional ones at most, no other.
-  function exactKeys(object, required, optional = []) {
-    if (!isObject(object)) return false;
-    for (const key of required) if (!has(object, key)) return false;
-    const allowed = new Set([...required, ...optional]);
-    return Object.keys(object).every((key) => allowed.has(key));
-  }
-
-  function utf8Length(text) {
-    let bytes = 0;
-    for (const ch of text) {
-      const point = ch.codePointAt(0);
-      bytes += point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
-    }
-    return bytes;
-  }
-
-  const hasControl = (text) => /[\u0000-\u001f\u007f-\u009f]/.test(text);
-
   // A text of the result: 1 to `maxBytes` UTF-8 bytes, nothing to trim, no
   // control character.
   function comparableText(value, maxBytes) {
-    if (typeof value !== 'string' || value === '' || value !== value.trim() || hasControl(value)) return false;
+    if (typeof value !== 'string' || value === '' || value !== value.trim() || hasControlCharacter(value)) return false;
     return utf8Length(value) <= maxBytes;
   }
 

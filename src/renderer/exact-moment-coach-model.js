@@ -11,13 +11,12 @@
 // loaded as a module.
 (function (root, factory) {
   'use strict';
-  const model = factory();
   if (typeof module === 'object' && module && module.exports) {
-    module.exports = model;
+    module.exports = factory(require('./record-shape-model.js'));
   } else {
-    root.ExactMomentCoachModel = model;
+    root.ExactMomentCoachModel = factory(root.RecordShapeModel);
   }
-})(typeof globalThis !== 'undefined' ? globalThis : this, function () {
+})(typeof globalThis !== 'undefined' ? globalThis : this, function (Shape) {
   'use strict';
 
   const SCHEMA_VERSION = 1;
@@ -98,28 +97,12 @@
     viewIdentity: 'Coach returned a different exact turn.',
   });
 
-  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+  const { isObject, exactKeys, utf8Length, hasControlCharacter } = Shape;
   const isSafe = (value) => typeof value === 'number' && Number.isSafeInteger(value);
   const has = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
   const absent = (value) => value === undefined || value === null;
   const accept = (value) => Object.freeze({ ok: true, value });
   const refuse = (error) => Object.freeze({ ok: false, error });
-
-  function exactKeys(object, required, optional = []) {
-    if (!isObject(object)) return false;
-    for (const key of required) if (!has(object, key)) return false;
-    const allowed = new Set([...required, ...optional]);
-    return Object.keys(object).every((key) => allowed.has(key));
-  }
-
-  function utf8Length(text) {
-    let bytes = 0;
-    for (const ch of text) {
-      const point = ch.codePointAt(0);
-      bytes += point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
-    }
-    return bytes;
-  }
 
   // The text rule: a text, trimmed, 1 to `limit` code points and UTF-8 bytes,
   // no control character (multi-line texts may hold line feed, carriage
@@ -128,8 +111,7 @@
     if (typeof value !== 'string') return null;
     const text = value.trim();
     if (text === '' || Array.from(text).length > limit || utf8Length(text) > limit) return null;
-    const control = multiLine ? /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f-\u009f]/ : /[\u0000-\u001f\u007f-\u009f]/;
-    return control.test(text) ? null : text;
+    return hasControlCharacter(text, multiLine) ? null : text;
   }
 
   const optionalText = (value, limit, multiLine) => absent(value) || ruleText(value, limit, multiLine) !== null;
@@ -239,15 +221,20 @@
 
   const SUMMARY_KEYS = ['schemaVersion', 'clientTurnId', 'recordingId', 'anchor', 'lastStatus', 'updatedUtcMs', 'blocksNewTurn'];
 
+  // A saved turn or a preparation names a turn of exactly this recording at
+  // a valid moment of it.
+  const turnIdentityValid = (value, recordingId, manifest) =>
+    value.schemaVersion === SCHEMA_VERSION &&
+    isTurnId(value.clientTurnId) &&
+    isRecordingId(value.recordingId) &&
+    value.recordingId === recordingId &&
+    wireAnchorValid(value.anchor, manifest);
+
   function normalizeTurnSummary(value, { recordingId, manifest } = {}) {
     if (!exactKeys(value, SUMMARY_KEYS)) return refuse(TEXTS.summaryShape);
     const status = value.lastStatus;
     const valid =
-      value.schemaVersion === SCHEMA_VERSION &&
-      isTurnId(value.clientTurnId) &&
-      isRecordingId(value.recordingId) &&
-      value.recordingId === recordingId &&
-      wireAnchorValid(value.anchor, manifest) &&
+      turnIdentityValid(value, recordingId, manifest) &&
       typeof status === 'string' && (status === 'submitting' || STATUSES.includes(status)) &&
       isSafe(value.updatedUtcMs) && value.updatedUtcMs >= 1 &&
       typeof value.blocksNewTurn === 'boolean' &&
@@ -265,13 +252,7 @@
 
   function normalizePreparation(value, { recordingId, manifest, anchor } = {}) {
     if (!exactKeys(value, ['schemaVersion', 'clientTurnId', 'recordingId', 'anchor'])) return refuse(TEXTS.preparationShape);
-    const valid =
-      value.schemaVersion === SCHEMA_VERSION &&
-      isTurnId(value.clientTurnId) &&
-      isRecordingId(value.recordingId) &&
-      value.recordingId === recordingId &&
-      wireAnchorValid(value.anchor, manifest) &&
-      sameAnchor(value.anchor, anchor);
+    const valid = turnIdentityValid(value, recordingId, manifest) && sameAnchor(value.anchor, anchor);
     if (!valid) return refuse(TEXTS.preparationIdentity);
     return accept(Object.freeze({
       schemaVersion: SCHEMA_VERSION,

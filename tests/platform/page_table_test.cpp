@@ -334,6 +334,8 @@ TEST(EmbeddedPageTable, HoldsTheReplayPageWithItsModules) {
     const auto global = table.page_hashes("/overlay.html");
     for (const char* key : {"/replay.html", "/replay.css", "/replay.js", "/replay-media-clock-model.js",
                             "/replay-timeline-model.js", "/coach-loop-model.js", "/tactical-replay-model.js",
+                            "/record-shape-model.js", "/replay-review-model.js", "/exact-moment-coach-model.js",
+                            "/replay-share-model.js",
                             "/replay/shell.mjs", "/replay/player.mjs", "/replay/timeline.mjs", "/replay/cleanup.mjs",
                             "/replay/tactical-map.mjs", "/replay/tactical-units.mjs", "/replay/coach-rail.mjs",
                             "/replay/focus-panel.mjs", "/replay/exact-coach-sheet.mjs", "/replay/share-dialog.mjs"}) {

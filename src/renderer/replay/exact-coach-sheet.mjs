@@ -122,6 +122,11 @@ function selectedActor() {
   return entity ? { guid: entity.guid, label: entityDisplayName(entity) } : null;
 }
 
+// The anchor of a saved turn: its time and actor, no label.
+function freezeSavedAnchor(turn, recordingId) {
+  return Model().freezeAnchor({ manifest: activeManifest(), recordingId, fightTimeMs: turn.anchor.fightTimeMs, actorGuid: turn.anchor.actorGuid });
+}
+
 function freezeCurrentAnchor(recordingId) {
   const actor = selectedActor();
   return Model().freezeAnchor({
@@ -241,9 +246,7 @@ export async function openExactMomentCoach(trigger) {
   if (context.state !== 'ready' || !serviceAllows()) return;
   const current = freezeCurrentAnchor(recordingId);
   const first = context.turns[0];
-  const fallback = first
-    ? Model().freezeAnchor({ manifest: activeManifest(), recordingId, fightTimeMs: first.anchor.fightTimeMs, actorGuid: first.anchor.actorGuid })
-    : null;
+  const fallback = first ? freezeSavedAnchor(first, recordingId) : null;
   const newTurnAllowed = newTurnPossible(playheadFightTime());
   const anchor = current.ok ? current.value : fallback && fallback.ok ? fallback.value : null;
   if (!anchor || (!newTurnAllowed && context.turns.length === 0)) return;
@@ -369,15 +372,21 @@ export async function sendPreparedExactMomentCoach() {
       return;
     }
     if (error.clientTurnId) sheet.durableTurn = true;
-    sheet.phase = 'unresolved';
-    sheet.error = error.message;
-    sheet.retryable = error.retryable;
-    renderExactCoach();
+    showUnresolved(error);
     return;
   }
   if (!contextMatches(generation)) return;
   sheet.durableTurn = true;
   applyTurnView(view);
+}
+
+// A failure that leaves the turn's state open: its message and whether the
+// same turn may be checked again.
+function showUnresolved(error) {
+  sheet.phase = 'unresolved';
+  sheet.error = error.message;
+  sheet.retryable = error.retryable;
+  renderExactCoach();
 }
 
 function expectedView() {
@@ -444,11 +453,7 @@ async function followTurn(command, fallback) {
     view = await invoke(command, { request: { schemaVersion: 1, recordingId: sheet.recordingId, clientTurnId } });
   } catch (raw) {
     if (!contextMatches(generation)) return;
-    const error = normalizeExactCoachCommandError(raw, fallback);
-    sheet.phase = 'unresolved';
-    sheet.error = error.message;
-    sheet.retryable = error.retryable;
-    renderExactCoach();
+    showUnresolved(normalizeExactCoachCommandError(raw, fallback));
     return;
   }
   if (!contextMatches(generation)) return;
@@ -479,12 +484,7 @@ export function resumeExactMomentCoach(summary) {
   if (!sheet.open || sheet.recordingId !== activeRecordingId() || !isObject(summary)) return;
   const saved = context.turns.find((turn) => turn.clientTurnId === summary.clientTurnId);
   if (!saved) return;
-  const frozen = Model().freezeAnchor({
-    manifest: activeManifest(),
-    recordingId: sheet.recordingId,
-    fightTimeMs: saved.anchor.fightTimeMs,
-    actorGuid: saved.anchor.actorGuid,
-  });
+  const frozen = freezeSavedAnchor(saved, sheet.recordingId);
   if (!frozen.ok) return;
   stopPoll();
   sheetGeneration += 1;

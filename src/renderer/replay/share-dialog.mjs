@@ -8,6 +8,7 @@ import { seekToFightTime, assetUrl } from './player.mjs';
 
 const Share = () => globalThis.ReplayShareModel;
 const Clock = () => globalThis.ReplayMediaClockModel;
+const Shape = () => globalThis.RecordShapeModel;
 
 export const MEDIA_WAIT_MS = 6000;
 export const FRAME_WAIT_MS = 900;
@@ -126,6 +127,12 @@ export function drawShareFrame(context, video, x, y, width, height) {
 
 const font = (weight, size) => `${weight} ${size}px ${FONT_FAMILY}`;
 
+// Sets the font and colour of what is drawn next.
+function pen(context, weight, size, colour) {
+  context.font = font(weight, size);
+  context.fillStyle = colour;
+}
+
 export function composeShareReceipt(video, proof) {
   const canvas = document.createElement('canvas');
   canvas.width = Share().WIDTH;
@@ -148,11 +155,9 @@ export function composeShareReceipt(video, proof) {
   context.fillRect(0, 0, 8, 675);
 
   const checkpoint = formatShareCheckpoint(proof.fightTimeMs);
-  context.font = font(800, 24);
-  context.fillStyle = '#f8fafc';
+  pen(context, 800, 24, '#f8fafc');
   context.fillText('Brindlex', 32, 43);
-  context.font = font(750, 15);
-  context.fillStyle = '#cbd5e1';
+  pen(context, 750, 15, '#cbd5e1');
   context.textAlign = 'right';
   const encounter = cleanShareText(proof.encounter, 'Recorded pull');
   const player = cleanShareText(proof.player, 'Personal coaching');
@@ -171,41 +176,31 @@ export function composeShareReceipt(video, proof) {
   context.stroke();
 
   fillRoundedRect(context, 44, 104, 220, 34, 17, 'rgba(3,6,11,.78)');
-  context.font = font(800, 14);
-  context.fillStyle = '#fde68a';
+  pen(context, 800, 14, '#fde68a');
   context.fillText(`LOCAL FRAME  |  LOG ${checkpoint}`, 58, 126);
 
-  context.font = font(850, 13);
-  context.fillStyle = '#fbbf24';
+  pen(context, 850, 13, '#fbbf24');
   context.fillText('FIX THIS NEXT PULL', 780, 104);
-  context.font = font(800, 27);
-  context.fillStyle = '#f8fafc';
+  pen(context, 800, 27, '#f8fafc');
   let cursor = drawWrappedShareText(context, proof.title, 780, 139, 388, 33, 2) + 13;
-  context.font = font(850, 12);
-  context.fillStyle = '#93c5fd';
+  pen(context, 850, 12, '#93c5fd');
   context.fillText('DO THIS', 780, cursor);
   cursor += 25;
-  context.font = font(650, 18);
-  context.fillStyle = '#e2e8f0';
+  pen(context, 650, 18, '#e2e8f0');
   cursor = drawWrappedShareText(context, proof.action, 780, cursor, 388, 25, 4) + 14;
-  context.font = font(850, 12);
-  context.fillStyle = '#a7f3d0';
+  pen(context, 850, 12, '#a7f3d0');
   context.fillText('SUCCESS CHECK', 780, cursor);
   cursor += 24;
-  context.font = font(600, 16);
-  context.fillStyle = '#d1fae5';
+  pen(context, 600, 16, '#d1fae5');
   drawWrappedShareText(context, proof.success, 780, cursor, 388, 22, 4);
 
   fillRoundedRect(context, 28, layout.evidenceY, 1140, layout.evidenceHeight, 12, '#0d1420');
-  context.font = font(850, 12);
-  context.fillStyle = '#93c5fd';
+  pen(context, 850, 12, '#93c5fd');
   context.fillText('WHAT THE LOG FOUND', 48, layout.evidenceY + 30);
-  context.font = font(600, 16);
-  context.fillStyle = '#cbd5e1';
+  pen(context, 600, 16, '#cbd5e1');
   evidenceLines.forEach((line, i) => context.fillText(line, 48, layout.evidenceY + 60 + 22 * i));
 
-  context.font = font(600, 12);
-  context.fillStyle = '#718096';
+  pen(context, 600, 12, '#718096');
   context.fillText("Gameplay frame is context. The coaching claim comes from this pull's combat-log evidence.", 48, 654);
   return canvas;
 }
@@ -299,12 +294,11 @@ const PREVIEW_KEYS = [
 ];
 const LINEAGE_KEYS = ['recordingId', 'sessionId', 'encounterIdx', 'fightId', 'storedUtcMs'];
 const CANONICAL_UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
-const sameKeys = (object, keys) => isObject(object) && Object.keys(object).length === keys.length && keys.every((k) => k in object);
 const textOrNull = (value) => value === null || typeof value === 'string';
 
 // The preview must be exactly the proof of the requested moment.
 function previewMatches(preview, reference) {
-  if (!sameKeys(preview, PREVIEW_KEYS) || !sameKeys(preview.lineage, LINEAGE_KEYS)) return false;
+  if (!Shape().exactKeys(preview, PREVIEW_KEYS) || !Shape().exactKeys(preview.lineage, LINEAGE_KEYS)) return false;
   return (
     preview.schemaVersion === 1 &&
     typeof preview.proofRef === 'string' && CANONICAL_UUID.test(preview.proofRef) &&
