@@ -1,6 +1,6 @@
 // The error panel: what the native side refused and what to do about it in
 // the game (a key or session refused for want of advanced combat logging).
-import { $, isRecord, trimmed } from './page.js';
+import { $, isRecord, trimmed, visible } from './page.js';
 import { BASE_HEIGHT, COMPACT_WIDTH, resize, resizeAfterLayout } from './sizing.js';
 import { setStatus } from './status.js';
 
@@ -71,4 +71,10 @@ export function onAdvancedLoggingRequired(event) {
 export function dismissErrorPanel() {
   $('error-panel').classList.remove('visible');
   resize(COMPACT_WIDTH, BASE_HEIGHT);
+}
+
+// The refusal's cause has gone (the watched log has advanced logging, a
+// session started, or the player signed out): the panel goes with it.
+export function clearErrorPanel() {
+  if (visible('error-panel')) dismissErrorPanel();
 }

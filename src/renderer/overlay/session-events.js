@@ -8,6 +8,7 @@ import { POPUP_MS, showLivePopup, showResultPopup } from './popups.js';
 import { TOAST_MS, showActionToast, showWarningToast } from './toasts.js';
 import { onCoachingEncounterStart, resetCoachingForNewSession } from './coaching-card.js';
 import { hideSheet } from './cheat-sheet.js';
+import { clearErrorPanel } from './error-panel.js';
 
 // The maker's WoW Forever site, and the two exact forms of a WoW Forever
 // live result link.
@@ -53,6 +54,7 @@ function completionText(durationMs) {
 }
 
 function startNewSession() {
+  clearErrorPanel();
   overlayState.bossPullActive = false;
   overlayState.latestBossPullStart = 0;
   dropPendingLivePopup();

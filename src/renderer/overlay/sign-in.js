@@ -2,6 +2,7 @@
 // its button, and the compact view with log watching once signed in.
 import { $, invoke, isRecord, logFailure, overlayState } from './page.js';
 import { BASE_HEIGHT, COMPACT_WIDTH, SIGNED_OUT_HEIGHT, resize } from './sizing.js';
+import { clearErrorPanel } from './error-panel.js';
 import { checkWowRunning, resetPause, setStatus, startLogWatching, stopWatching } from './status.js';
 
 function resetLoginButton() {
@@ -73,6 +74,7 @@ export function onAuthStateChanged(event) {
     enterSignedIn('Logged In', {});
   } else if (!authenticated && overlayState.signedIn) {
     stopWatching();
+    clearErrorPanel();
     showLoginScreen();
   }
 }

@@ -5,6 +5,7 @@
 import { $, invoke, isRecord, logFailure, overlayState, setAttributeIfChanged, setText, storage, text } from './page.js';
 import { BASE_HEIGHT, COMPACT_WIDTH, resize } from './sizing.js';
 import { showWarningToast } from './toasts.js';
+import { clearErrorPanel } from './error-panel.js';
 
 var STATUS_POLL_MS = 2000;
 var CAPTURE_POLL_MS = 1000;
@@ -111,6 +112,7 @@ async function pollStatus() {
       uploadsPaused = status.isPaused;
       drawPauseButton();
     }
+    if (status.hasAdvancedLogging === true) clearErrorPanel();
     showWatcherStatus(status);
   } catch (error) {
     logFailure('status poll failed', error);
