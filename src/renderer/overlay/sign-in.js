@@ -5,6 +5,9 @@ import { BASE_HEIGHT, COMPACT_WIDTH, SIGNED_OUT_HEIGHT, resize } from './sizing.
 import { clearErrorPanel } from './error-panel.js';
 import { checkWowRunning, resetPause, setStatus, startLogWatching, stopWatching } from './status.js';
 
+// Sign-ins and sign-outs announced by the native side ("auth-state-changed").
+var authChanges = 0;
+
 function resetLoginButton() {
   var button = $('login-button');
   button.textContent = 'Login with Battle.net';
@@ -55,6 +58,7 @@ export async function login() {
   var button = $('login-button');
   button.textContent = 'Opening browser...';
   button.disabled = true;
+  var changes = authChanges;
   var ok = false;
   try {
     ok = (await invoke('authenticate')) === true;
@@ -65,10 +69,18 @@ export async function login() {
     resetLoginButton();
     return;
   }
+  // A sign-in or sign-out elsewhere was announced while this one waited (the
+  // tray's sign-in that this one joined, a logout after it): the page already
+  // shows that state, which is newer than this answer.
+  if (authChanges !== changes) {
+    if (!overlayState.signedIn) resetLoginButton();
+    return;
+  }
   await enterSignedIn('Logged In', { resetPause: true, askWowRunning: true });
 }
 
 export function onAuthStateChanged(event) {
+  authChanges += 1;
   var authenticated = event.payload === true;
   if (authenticated && !overlayState.signedIn) {
     enterSignedIn('Logged In', {});
