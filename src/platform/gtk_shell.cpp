@@ -125,6 +125,7 @@ GtkShell::~GtkShell() {
     windows_.clear();
     for (auto& [id, tray] : trays_) {
         if (GtkMenu* menu = app_indicator_get_menu(tray->indicator)) {
+            g_signal_handlers_disconnect_by_data(menu, tray.get());
             GList* rows = gtk_container_get_children(GTK_CONTAINER(menu));
             for (GList* it = rows; it != nullptr; it = it->next) g_signal_handlers_disconnect_by_data(it->data, tray.get());
             g_list_free(rows);
@@ -134,6 +135,16 @@ GtkShell::~GtkShell() {
         g_object_unref(tray->indicator);
     }
     trays_.clear();
+    if (realize_hook_ != 0) {
+        g_signal_remove_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), realize_hook_);
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+            if (g_signal_handlers_disconnect_by_data(it->data, this) > 0) {
+                g_object_set_data(G_OBJECT(it->data), "brindlex-middle-click", nullptr);
+            }
+        }
+        g_list_free(toplevels);
+    }
     if (icon_ != nullptr) g_object_unref(icon_);
     if (web_context_ != nullptr) g_object_unref(web_context_);
 }

@@ -45,6 +45,17 @@ void hide_last_row_from_hosts(AppIndicator* indicator) {
     g_object_unref(server);
 }
 
+void on_tray_menu_shown(GtkWidget*, gpointer p) {
+    auto* t = static_cast<GtkShell::TrayEntry*>(p);
+    if (t->secondary != nullptr) gtk_widget_hide(t->secondary);
+}
+void on_tray_menu_hidden(GtkWidget*, gpointer p) {
+    auto* t = static_cast<GtkShell::TrayEntry*>(p);
+    if (t->secondary == nullptr) return;
+    gtk_widget_show(t->secondary);
+    hide_last_row_from_hosts(t->indicator);
+}
+
 void build_tray_menu(GtkShell::TrayEntry& t) {
     // The indicator keeps no reference on its secondary target: let go of the
     // old one before the old menu (which owns it) is replaced and destroyed.
@@ -75,11 +86,45 @@ void build_tray_menu(GtkShell::TrayEntry& t) {
     g_signal_connect(t.secondary, "activate", G_CALLBACK(on_tray_secondary), &t);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), t.secondary);
     gtk_widget_show(t.secondary);
+    // Where no StatusNotifier host runs (an XEmbed tray), the indicator pops
+    // this GTK menu up itself: the closing separator is hidden while it is
+    // open, and shown again (still hidden from hosts) once it has closed.
+    g_signal_connect(menu, "show", G_CALLBACK(on_tray_menu_shown), &t);
+    g_signal_connect(menu, "hide", G_CALLBACK(on_tray_menu_hidden), &t);
     app_indicator_set_menu(t.indicator, GTK_MENU(menu));
     app_indicator_set_secondary_activate_target(t.indicator, t.secondary);
     hide_last_row_from_hosts(t.indicator);
 }
 }  // namespace
+
+// Where no StatusNotifier host runs, the indicator falls back to a GTK status
+// icon in an XEmbed tray, whose own handler of the middle click (the
+// secondary activation) reads the status icon as a widget: a critical
+// message, and the click does nothing. The shell takes the middle click of
+// that icon (a GTK "GtkTrayIcon") before the status icon sees it, and runs
+// the left-click action itself.
+gboolean GtkShell::on_widget_realized(GSignalInvocationHint*, guint n_values, const GValue* values, gpointer p) {
+    if (n_values < 1) return TRUE;
+    GObject* object = G_OBJECT(g_value_peek_pointer(&values[0]));
+    if (object == nullptr || std::string_view(G_OBJECT_TYPE_NAME(object)) != "GtkTrayIcon") return TRUE;
+    if (g_object_get_data(object, "brindlex-middle-click") != nullptr) return TRUE;
+    g_object_set_data(object, "brindlex-middle-click", GINT_TO_POINTER(1));
+    g_signal_connect(object, "event", G_CALLBACK(&GtkShell::on_xembed_icon_event), p);
+    return TRUE;  // stays for icons made later (the indicator may make a new one)
+}
+
+gboolean GtkShell::on_xembed_icon_event(GtkWidget*, GdkEvent* event, gpointer p) {
+    if (event == nullptr || (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) ||
+        event->button.button != GDK_BUTTON_MIDDLE) {
+        return FALSE;
+    }
+    auto* self = static_cast<GtkShell*>(p);
+    // One tray icon: its click. (The program makes one.)
+    if (event->type == GDK_BUTTON_RELEASE && self->trays_.size() == 1) {
+        self->activate_tray_secondary(self->trays_.begin()->first);
+    }
+    return TRUE;
+}
 
 Status GtkShell::create_tray(const TraySpec& spec) {
     return on_main_sync<Status>(
@@ -109,6 +154,10 @@ Status GtkShell::create_tray(const TraySpec& spec) {
                     !written) {
                     BRX_WARN(kTarget, "Tray icon not written: {}", written.error().message());
                 }
+            }
+            if (realize_hook_ == 0) {
+                realize_hook_ = g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0,
+                                                           &GtkShell::on_widget_realized, this, nullptr);
             }
             auto t = std::make_unique<TrayEntry>(spec);
             t->shell = this;
@@ -162,6 +211,11 @@ void GtkShell::on_tray_menu_event(std::function<void(const std::string&)> handle
 void GtkShell::on_tray_icon_event(std::function<void(TrayIconEvent)> handler) {
     std::lock_guard<std::mutex> l(handlers_mutex_);
     tray_icon_handler_ = std::move(handler);
+}
+
+GtkMenu* GtkShell::tray_menu(std::string_view id) {
+    auto it = trays_.find(id);
+    return it == trays_.end() ? nullptr : app_indicator_get_menu(it->second->indicator);
 }
 
 std::optional<TrayModel> GtkShell::tray_model(std::string_view id) {
