@@ -74,6 +74,18 @@ std::optional<fs::path> wine_prefix_of(int dir_fd) {
     return fs::path(home_prefix);
 }
 
+// Whether the process has ended and only waits to be reaped (a zombie keeps
+// its short name, so it would still look like the program it ran).
+bool has_ended(int dir_fd) {
+    const auto stat = read_proc_file(dir_fd, "stat");
+    if (!stat) return false;
+    // "pid (comm) S ...": the name may hold any byte, ")" included.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    const char state = (*stat)[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
 bool is_pid(const std::string& name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); });
 }
@@ -97,6 +109,7 @@ std::vector<ProcessInfo> list_processes(const fs::path& root) {
         }
         const UniqueFd dir(::open(it->path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!dir) continue;
+        if (has_ended(dir.get())) continue;
 
         if (auto comm = read_proc_file(dir.get(), "comm", '\n')) {
             if (const auto end = comm->find('\n'); end != std::string::npos) comm->resize(end);

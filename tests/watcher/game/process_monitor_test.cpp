@@ -126,6 +126,23 @@ TEST(ProcessList, IsGameRunningTurnsFalseOnceTheGameEnds) {
     EXPECT_EQ(root.list().size(), 1u);
 }
 
+TEST(ProcessList, AnEndedClientNotYetReapedIsNotTheGame) {
+    // A client that ended keeps its short name ("Wow") in the process table
+    // until its parent reaps it.
+    TempDir dir("brindlex-game");
+    const fs::path program = fake_game_binary(dir.path() / "World of Warcraft" / "_retail_", "Wow");
+    ProcessRoot root;
+    Spawned game(program, program.string(), {}, &root);
+    ASSERT_GT(game.pid(), 0);
+    ASSERT_TRUE(game.entry(program).has_value());
+    ASSERT_TRUE(is_game_running_in(root.path()));
+    ASSERT_EQ(::kill(game.pid(), SIGKILL), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(game.pid()), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+    EXPECT_FALSE(is_game_running_in(root.path()));
+    EXPECT_TRUE(root.list().empty());
+}
+
 TEST(WinePath, WindowsPathsMapThroughThePrefix) {
     TempDir dir("brindlex-wine");
     const fs::path prefix = dir.path() / "prefix";
