@@ -20,6 +20,7 @@ namespace brindlex::platform {
 
 namespace {
 constexpr const char* kTarget = kGtkShellTarget;
+constexpr double kMemoryPollSeconds = 120;
 }  // namespace
 
 // Whether `uri` is a document of the page origin brindlex://localhost/.
@@ -86,7 +87,13 @@ GtkShell::GtkShell(const AppContext& context, DesktopShellOptions options)
     const std::string cache_dir = (dir / "cache").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    // The web processes look at their memory use every two minutes rather
+    // than every few seconds: the pages are small and change little.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+    web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                   "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web_context_, std::string(kPageScheme).c_str(), &GtkShell::on_scheme_request,

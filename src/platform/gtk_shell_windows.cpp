@@ -190,6 +190,11 @@ Status GtkShell::create_window(const WindowSpec& spec) {
             webkit_settings_set_enable_developer_extras(settings, FALSE);
             webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
             webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+            // The pages are small documents that change a few times a minute:
+            // drawn without the GPU, their web process holds no GL surfaces
+            // and driver buffers (about half its memory, and a little of its
+            // time, for the overlay that stays open all evening).
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
             GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
             e->window = window;
