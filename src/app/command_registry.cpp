@@ -2,6 +2,8 @@
 
 #include "api/auth_commands.hpp"
 #include "api/guilds.hpp"
+#include "coach/focus_commands.hpp"
+#include "coach/share_commands.hpp"
 #include "coaching/strategy_overlay.hpp"
 #include "replay/replay_commands.hpp"
 #include "session/upload_pause_commands.hpp"
@@ -34,6 +36,8 @@ std::shared_ptr<CommandTable> build_command_table() {
     register_overlay_commands(*table);
     register_window_commands(*table);
     coaching::register_strategy_commands(*table);
+    coach::register_coach_focus_commands(*table);
+    coach::register_share_commands(*table);
     if (!table->unknown_registrations().empty()) {
         std::string names;
         for (const auto& name : table->unknown_registrations()) names += (names.empty() ? "" : ", ") + name;

@@ -71,15 +71,21 @@ enum class LockRank : std::uint8_t {
     // A session's capture binding state: short reads and writes, nothing
     // taken under it.
     CaptureBinding = 75,
+    // Tonight's focus: its lock (guards no data) is held across every
+    // read-modify-write of the focus file and across the library's
+    // retention, cleanup and deletion, which take the library lock under it.
+    CoachFocus = 76,
     // The replay library: its lock (guards no data) is held across whole
     // read-modify-writes of the library's files, and the cache of parsed
     // library files is taken under it for single lookups and removals.
-    ReplayLibrary = 76,
-    RecordingIndex = 77,
+    ReplayLibrary = 77,
+    RecordingIndex = 78,
     // Pieces that are never held together with another one.
     GameMonitor = 80,
     PendingUploadManagerSlot = 90,
     PendingReplayOpen = 91,
+    // The prepared share proofs: pruned, filled and looked up, nothing else.
+    PreparedShareProofs = 92,
     // The pending-upload store's files: the WoW Forever progress record may
     // be held across manifest changes; nothing is taken under the manifest.
     ForeverProgress = 94,
