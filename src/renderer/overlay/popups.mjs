@@ -1,7 +1,7 @@
 // The result popups of the session (a link to the web analysis, 15 s on
 // screen) and the live-session popup.
-import { $, openUrl, windowCall } from './page.js';
-import { BASE_HEIGHT, COMPACT_WIDTH, resize, resizeAfterLayout, showOverlayPassively } from './sizing.js';
+import { $, openUrl, windowCall } from './page.mjs';
+import { BASE_HEIGHT, COMPACT_WIDTH, resize, resizeAfterLayout, showOverlayPassively } from './sizing.mjs';
 
 // The maker's web site.
 var WEB_ORIGIN = 'https://brindlex.example';

@@ -1,14 +1,14 @@
 // The session's events: "brindlex-event" turned into status texts, result
 // popups and the coaching's hooks, and the other events of a session
 // (upload failures, a resumed session, WoW Forever uploads and live results).
-import { invoke, isRecord, logFailure, overlayState, text, trimmed } from './page.js';
-import { BASE_HEIGHT, COMPACT_WIDTH, resize } from './sizing.js';
-import { setStatus, setUploadOutcome } from './status.js';
-import { POPUP_MS, showLivePopup, showResultPopup } from './popups.js';
-import { TOAST_MS, showActionToast, showWarningToast } from './toasts.js';
-import { onCoachingEncounterStart, resetCoachingForNewSession } from './coaching-card.js';
-import { hideSheet } from './cheat-sheet.js';
-import { clearErrorPanel } from './error-panel.js';
+import { invoke, isRecord, logFailure, overlayState, text, trimmed } from './page.mjs';
+import { BASE_HEIGHT, COMPACT_WIDTH, resize } from './sizing.mjs';
+import { setStatus, setUploadOutcome } from './status.mjs';
+import { POPUP_MS, showLivePopup, showResultPopup } from './popups.mjs';
+import { TOAST_MS, showActionToast, showWarningToast } from './toasts.mjs';
+import { onCoachingEncounterStart, resetCoachingForNewSession } from './coaching-card.mjs';
+import { hideSheet } from './cheat-sheet.mjs';
+import { clearErrorPanel } from './error-panel.mjs';
 
 // The maker's WoW Forever site, and the two exact forms of a WoW Forever
 // live result link.

@@ -1,9 +1,9 @@
 // Sign-in: the login screen while signed out, the browser sign-in behind
 // its button, and the compact view with log watching once signed in.
-import { $, invoke, isRecord, logFailure, overlayState } from './page.js';
-import { BASE_HEIGHT, COMPACT_WIDTH, SIGNED_OUT_HEIGHT, resize } from './sizing.js';
-import { clearErrorPanel } from './error-panel.js';
-import { checkWowRunning, resetPause, setStatus, startLogWatching, stopWatching } from './status.js';
+import { $, invoke, isRecord, logFailure, overlayState } from './page.mjs';
+import { BASE_HEIGHT, COMPACT_WIDTH, SIGNED_OUT_HEIGHT, resize } from './sizing.mjs';
+import { clearErrorPanel } from './error-panel.mjs';
+import { checkWowRunning, resetPause, setStatus, startLogWatching, stopWatching } from './status.mjs';
 
 // Sign-ins and sign-outs announced by the native side ("auth-state-changed").
 var authChanges = 0;

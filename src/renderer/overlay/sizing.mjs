@@ -1,7 +1,7 @@
 // The overlay's window: it sizes itself to the panels on screen (every
 // change of them asks the resize gate for a size), and it comes up without
 // taking the focus from a running game.
-import { $, currentWindow, invoke, logFailure, visible, windowCall } from './page.js';
+import { $, currentWindow, invoke, logFailure, visible, windowCall } from './page.mjs';
 
 export var COMPACT_WIDTH = 360;
 export var BASE_HEIGHT = 58;

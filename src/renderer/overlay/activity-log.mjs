@@ -1,7 +1,7 @@
 // The activity log: the native side's "activity-log" lines (the newest 500),
 // opened and closed with its choice remembered, copied and cleared.
-import { $, bridge, logFailure, text, visible } from './page.js';
-import { BASE_HEIGHT, COMPACT_WIDTH, resizeAfterLayout } from './sizing.js';
+import { $, bridge, logFailure, text, visible } from './page.mjs';
+import { BASE_HEIGHT, COMPACT_WIDTH, resizeAfterLayout } from './sizing.mjs';
 
 var ACTIVITY_LOG_LINES = 500;
 var COPIED_MS = 1500;

@@ -3,12 +3,12 @@
 // its findings, and its breakdown and replay buttons.
 import {
   $, element, invoke, isRecord, logFailure, openUrl, overlayState, text, trimmed, windowCall
-} from './page.js';
-import { BASE_HEIGHT, COMPACT_WIDTH, resize, resizeToCoaching, showOverlayPassively } from './sizing.js';
-import { openReplayLibrary } from './status.js';
-import { closePopup } from './popups.js';
-import { showWarningToast } from './toasts.js';
-import { requestSheet } from './cheat-sheet.js';
+} from './page.mjs';
+import { BASE_HEIGHT, COMPACT_WIDTH, resize, resizeToCoaching, showOverlayPassively } from './sizing.mjs';
+import { openReplayLibrary } from './status.mjs';
+import { closePopup } from './popups.mjs';
+import { showWarningToast } from './toasts.mjs';
+import { requestSheet } from './cheat-sheet.mjs';
 
 var MAX_POST_PULL_CARDS = 20;
 var CARD_FINDINGS_SHOWN = 2;

@@ -1,7 +1,7 @@
 // The toast: a warning for 10 s (or its own time), or a message with an
 // action button that holds the toast area for its whole time.
-import { $ } from './page.js';
-import { BASE_HEIGHT, COMPACT_WIDTH, resize, resizeAfterLayout } from './sizing.js';
+import { $ } from './page.mjs';
+import { BASE_HEIGHT, COMPACT_WIDTH, resize, resizeAfterLayout } from './sizing.mjs';
 
 export var TOAST_MS = 10000;
 

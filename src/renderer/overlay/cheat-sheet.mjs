@@ -1,7 +1,7 @@
 // The boss cheat sheet: asked for at each boss pull (a generation drops late
 // answers), its role tabs saved as a setting, and its collapse to a chip.
-import { $, element, invoke, isRecord, logFailure, overlayState, text, trimmed, visible } from './page.js';
-import { BASE_HEIGHT, COMPACT_WIDTH, resize, resizeToCoaching } from './sizing.js';
+import { $, element, invoke, isRecord, logFailure, overlayState, text, trimmed, visible } from './page.mjs';
+import { BASE_HEIGHT, COMPACT_WIDTH, resize, resizeToCoaching } from './sizing.mjs';
 
 var cheatSheetModel = window.BossCheatSheetModel;
 var AUTO_COLLAPSE_MS = cheatSheetModel.AUTO_COLLAPSE_MS;

@@ -8,27 +8,27 @@
 //
 // This module starts the page: it wires the buttons and the native side's
 // events to the page's modules, one per concern.
-import { $, bridge, invoke, isRecord, logFailure } from './page.js';
-import { armSafetyShow, closeOverlay, showWindowOnce } from './sizing.js';
+import { $, bridge, invoke, isRecord, logFailure } from './page.mjs';
+import { armSafetyShow, closeOverlay, showWindowOnce } from './sizing.mjs';
 import {
   applyOpacity, drawPauseButton, onWowStarted, onWowStopped, openReplayLibrary, openWindowCommand, setActiveFlavor,
   setStatus, startPolls, togglePause
-} from './status.js';
-import { checkSignIn, login, onAuthStateChanged } from './sign-in.js';
-import { dismissPopup, onPopupButton, setPopupSetting } from './popups.js';
+} from './status.mjs';
+import { checkSignIn, login, onAuthStateChanged } from './sign-in.mjs';
+import { dismissPopup, onPopupButton, setPopupSetting } from './popups.mjs';
 import {
   onForeverLiveResult, onForeverLogUploaded, onSessionEvent, onSessionResumed, onUploadFailed
-} from './session-events.js';
-import { onToastButton, reportUncaughtErrors } from './toasts.js';
-import { dismissErrorPanel, onAdvancedLoggingRequired } from './error-panel.js';
+} from './session-events.mjs';
+import { onToastButton, reportUncaughtErrors } from './toasts.mjs';
+import { dismissErrorPanel, onAdvancedLoggingRequired } from './error-panel.mjs';
 import {
   addLogLine, clearActivityLog, copyActivityLog, restoreActivityLog, toggleActivityLog
-} from './activity-log.js';
+} from './activity-log.mjs';
 import {
   applyCardSettings, dismissCard, onPostPullAnalyzing, onPostPullAnalyzingDone, onPostPullFindings, openBreakdown,
   openCardReplay, stepCard
-} from './coaching-card.js';
-import { applySheetSettings, chooseRole, expandSheet, hideSheet } from './cheat-sheet.js';
+} from './coaching-card.mjs';
+import { applySheetSettings, chooseRole, expandSheet, hideSheet } from './cheat-sheet.mjs';
 
 function on(id, handler) {
   $(id).addEventListener('click', handler);

@@ -1,8 +1,8 @@
 // The error panel: what the native side refused and what to do about it in
 // the game (a key or session refused for want of advanced combat logging).
-import { $, isRecord, trimmed, visible } from './page.js';
-import { BASE_HEIGHT, COMPACT_WIDTH, resize, resizeAfterLayout } from './sizing.js';
-import { setStatus } from './status.js';
+import { $, isRecord, trimmed, visible } from './page.mjs';
+import { BASE_HEIGHT, COMPACT_WIDTH, resize, resizeAfterLayout } from './sizing.mjs';
+import { setStatus } from './status.mjs';
 
 // A line of text with each "/command" (up to the next white space) as code.
 function appendInstructionLine(container, line) {
