@@ -2,10 +2,11 @@
 // `authenticate`, `get_auth_state` and `logout`, and the steps they share
 // with the tray's items and the start-up and periodic tasks.
 //
-// Lock rule: the `auth_manager` lock is held for the sign-in (or sign-out)
-// itself and for handing the new token to the uploader's and the service
-// client's token slots (the manager does that, slot by slot), and released
-// before anything waits for the main thread. No path waits for the `api` or
+// Lock rule: the `auth_manager` lock is held for storing a sign-in (never
+// across the wait for the browser) or for the sign-out, and for handing the
+// new token to the uploader's and the service client's token slots (the
+// manager does that, slot by slot), and released before anything waits for
+// the main thread. No path waits for the `api` or
 // `uploader` lock while it holds `auth_manager`.
 #pragma once
 
