@@ -8,7 +8,9 @@
 # After 30 s to settle it measures, over SECONDS (default 60):
 #   - processor time of the program and of each of its web processes, as a
 #     share of one core;
-#   - proportional set size (PSS) of each at the end;
+#   - proportional set size (PSS) of each at the end, and its private memory
+#     (PSS shares a library's pages among every process on the machine that
+#     maps it: run it on an otherwise quiet machine);
 # and prints them beside the goals (under 1 % of a core together; 200 MB or
 # less together), and as ratios to the same figures of a WebKit window that
 # shows a blank page, measured in the same run by brindlex-overlay-idle-bench
@@ -27,7 +29,12 @@ baseline="$build/brindlex-overlay-idle-bench"
 work="$(mktemp -d /tmp/brindlex-idle.XXXXXX)"
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Everything started here goes, the runners' displays and buses included:
+  # the program first (it ends on SIGTERM), then what is left of each tree.
+  local all=()
+  for pid in "${pids[@]}"; do all+=($(tree "$pid")); done
+  [ -n "${program_pid:-}" ] && kill "$program_pid" 2>/dev/null && sleep 1
+  for pid in "${all[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   if [ "${KEEP:-0}" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
@@ -42,6 +49,8 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # Nothing leaves the machine: the service and every HTTPS request go to a
 # closed local port.
 export BRINDLEX_API_BASE_URL="http://127.0.0.1:9"
+# No accessibility bus: it would outlive the run.
+export NO_AT_BRIDGE=1
 export https_proxy="http://127.0.0.1:9" HTTPS_PROXY="http://127.0.0.1:9"
 
 # Signed in: the sign-in record of an earlier installation, which the
@@ -74,6 +83,9 @@ tree() {
 }
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/"$1"/stat 2>/dev/null || echo 0; }
 pss_kib() { awk '/^Pss:/ { print $2 }' /proc/"$1"/smaps_rollup 2>/dev/null || echo 0; }
+# Private memory (not shared with any other process): unlike PSS it does not
+# fall when other processes on the machine map the same libraries.
+private_kib() { awk '/^Private_(Clean|Dirty):/ { n += $2 } END { print n + 0 }' /proc/"$1"/smaps_rollup 2>/dev/null || echo 0; }
 name_of() { { tr -d '\n' < /proc/"$1"/comm; } 2>/dev/null || echo gone; }
 
 measure_program() {
@@ -90,6 +102,7 @@ measure_program() {
     sleep 0.2
   done
   [ -n "$main" ] || { echo "the program did not start:" >&2; cat "$work/program.out" >&2; exit 1; }
+  program_pid="$main"
   sleep 30
   if [ -n "${PROFILE:-}" ]; then
     # PROFILE=DIR: perf profiles of the program and of its web process over
@@ -116,21 +129,31 @@ measure_program() {
   start="$(date +%s.%N)"
   sleep "$seconds"
   end="$(date +%s.%N)"
-  local total_cpu=0 total_pss=0
-  printf '%-22s %8s %10s\n' "process" "cpu %" "PSS MB"
+  local total_cpu=0 total_pss=0 total_private=0
+  printf '%-22s %8s %10s %12s\n' "process" "cpu %" "PSS MB" "private MB"
   for pid in $(tree "$main"); do
     before="${before_ticks[$pid]:-0}"
     after="$(ticks "$pid")"
-    local cpu pss
+    local cpu pss private
     cpu="$(awk -v a="$after" -v b="$before" -v hz="$hz" -v s="$start" -v e="$end" \
       'BEGIN { printf "%.2f", (a - b) / hz / (e - s) * 100 }')"
     pss="$(awk -v k="$(pss_kib "$pid")" 'BEGIN { printf "%.1f", k / 1024 }')"
+    private="$(awk -v k="$(private_kib "$pid")" 'BEGIN { printf "%.1f", k / 1024 }')"
     # Helpers of the launch (bwrap, xdg-dbus-proxy) count with the web processes.
-    printf '%-22s %8s %10s\n' "$(name_of "$pid")" "$cpu" "$pss"
+    printf '%-22s %8s %10s %12s\n' "$(name_of "$pid")" "$cpu" "$pss" "$private"
     total_cpu="$(awk -v t="$total_cpu" -v c="$cpu" 'BEGIN { print t + c }')"
     total_pss="$(awk -v t="$total_pss" -v p="$pss" 'BEGIN { print t + p }')"
+    total_private="$(awk -v t="$total_private" -v p="$private" 'BEGIN { print t + p }')"
   done
-  printf '%-22s %8.2f %10.1f   (goals: under 1.00 %% of a core, 200 MB or less)\n' "together" "$total_cpu" "$total_pss"
+  printf '%-22s %8.2f %10.1f %12.1f   (goals: under 1.00 %% of a core, 200 MB of PSS or less)\n' "together" \
+    "$total_cpu" "$total_pss" "$total_private"
+  # SMAPS=DIR: each process's memory map with its sizes, kept in DIR.
+  if [ -n "${SMAPS:-}" ]; then
+    mkdir -p "$SMAPS"
+    for pid in $(tree "$main"); do cp /proc/"$pid"/smaps "$SMAPS/$(name_of "$pid").$pid.smaps" 2>/dev/null || true; done
+  fi
+  # Other programs that map the same libraries lower the PSS figure.
+  echo "processes mapping libwebkit2gtk on the machine: $(grep -l libwebkit2gtk /proc/[0-9]*/maps 2>/dev/null | wc -l) (ours: $(tree "$main" | wc -w))"
   if [ "${THREADS:-0}" = 1 ]; then
     echo "-- by thread (cpu % over the measured time)"
     for task in "${!before_threads[@]}"; do
