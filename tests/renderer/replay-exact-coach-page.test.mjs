@@ -302,3 +302,32 @@ test('the sheet\'s layout: a drawer on a wide window, a bottom sheet above the d
   await until(page, () => document.getElementById('exact-coach-sheet').dataset.layout === 'drawer');
   assert.deepEqual(await layout(), ['drawer', '420px', '18px', '762px']);
 });
+
+test('questions, answers and native refusals are shown as text, never as markup', async () => {
+  const markup = '<img src=x onerror="window.__injected = true">';
+  const hostile = answer({
+    headline: markup,
+    whatHappened: [{ text: `<b>${markup}</b>`, citationIds: ['event:7'] }],
+    evidence: [{ citationId: 'event:7', eventOrdinal: 7, fightTimeMs: 3000, label: markup }],
+    nextPull: markup,
+  });
+  const { page } = await openCoach({
+    commands: { prepare_exact_moment_coach: preparation(), submit_exact_moment_coach: turnView('completed', { question: markup, answer: hostile }) },
+  });
+  await ask(page, markup);
+  await untilStatus(page, 'Exact answer ready');
+  assert.deepEqual(await page.evaluate(() => [
+    document.querySelector('#exact-coach-answer .answer-headline').textContent,
+    document.querySelector('#exact-coach-answer .answer-statement').textContent,
+    document.querySelector('#exact-coach-answer .evidence-chip').textContent,
+    document.querySelector('#exact-coach-answer .answer-next').textContent,
+    document.querySelectorAll('#exact-coach-sheet img, #exact-coach-sheet b').length,
+    window.__injected === true,
+  ]), [markup, `<b>${markup}</b>`, `0:03 \u00b7 ${markup}`, markup, 0, false]);
+
+  const { page: refused } = await openCoach({ failing: { prepare_exact_moment_coach: { code: 'LOCAL_VALIDATION', message: `${markup}\u0000refused`, retryable: false } } });
+  await ask(refused);
+  await untilStatus(refused, 'Exact turn unavailable');
+  assert.equal((await sheet(refused)).error, `${markup} refused`, 'control characters cleaned, the rest kept as text');
+  assert.deepEqual(await refused.evaluate(() => [document.querySelectorAll('#exact-coach-sheet img').length, window.__injected === true]), [0, false]);
+});
