@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include "core/uuid.hpp"
 #include "replay/coaching_reconcile.hpp"
 #include "replay/failure_receipts.hpp"
 
@@ -197,10 +196,8 @@ Status set_recording_pinned(const fs::path& folder, std::string_view id, bool pi
     std::string document;
     write_recording_record(record, document);
     const fs::path path = recording_record_path(folder, id);
-    std::string hex = uuid_v4();
-    std::erase(hex, '-');
     fs::path staged = path;
-    staged += ".pin-" + hex;
+    staged += ".pin-" + fresh_name_hex();
     return write_library_file_durable(path, staged, document, kPinWrite, /*remove_staged_on_failure=*/true);
 }
 
