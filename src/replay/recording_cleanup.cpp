@@ -36,26 +36,24 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // The bytes the candidates' segment files take that no kept entry uses;
 // each file counted once, at the largest size met.
-std::uint64_t reclaimable_bytes(const fs::path& recordings, const std::vector<RecordingEntry>& rows,
-                                const std::vector<bool>& is_candidate) {
+std::uint64_t reclaimable_bytes(const LibrarySnapshot& library, const std::vector<bool>& is_candidate) {
+    const auto& rows = library.rows();
     RecordingIdSet kept;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (is_candidate[i]) continue;
-        if (auto record = load_recording_record(recordings, rows[i].recording_id)) {
-            collect_segment_paths(record->manifest.segments, kept);
+        if (const StoredRecordFacts* record = library.facts_of(rows[i].recording_id)) {
+            kept.insert(record->segment_files.begin(), record->segment_files.end());
         }
     }
     std::map<std::string, std::uint64_t, std::less<>> sizes;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!is_candidate[i]) continue;
-        const auto record = load_recording_record(recordings, rows[i].recording_id);
-        if (!record) continue;
-        for (const auto& segment : record->manifest.segments) {
-            if (kept.contains(segment.file_path)) continue;
+        const StoredRecordFacts* record = is_candidate[i] ? library.facts_of(rows[i].recording_id) : nullptr;
+        if (record == nullptr) continue;
+        for (const auto& file : record->segment_files) {
+            if (kept.contains(file)) continue;
             struct stat st {};
-            const std::uint64_t size =
-                ::stat(segment.file_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-            auto& known = sizes[segment.file_path];
+            const std::uint64_t size = ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            auto& known = sizes[file];
             known = std::max(known, size);
         }
     }
@@ -92,7 +90,13 @@ std::string_view to_text(CleanupPolicy policy) { return kPolicyTexts[static_cast
 Result<CleanupPlan> validate_cleanup_selection(const fs::path& recordings, CleanupPolicy policy,
                                                const RecordingIdSet& protection,
                                                const std::vector<std::string>& selection) {
-    const std::vector<RecordingEntry> rows = list_recording_entries(recordings);
+    return validate_cleanup_selection(LibrarySnapshot(recordings), policy, protection, selection);
+}
+
+Result<CleanupPlan> validate_cleanup_selection(const LibrarySnapshot& library, CleanupPolicy policy,
+                                               const RecordingIdSet& protection,
+                                               const std::vector<std::string>& selection) {
+    const std::vector<RecordingEntry>& rows = library.rows();
     if (selection.size() > kMaxCleanupSelection) return fail("too many replay entries were selected for one cleanup");
     const RecordingIdSet selected(selection.begin(), selection.end());
     if (selected.size() != selection.size()) return fail("the selected replay list contains duplicate identities");
@@ -126,7 +130,7 @@ Result<CleanupPlan> validate_cleanup_selection(const fs::path& recordings, Clean
         plan.candidates.push_back(row);
         if (is_playable(row)) ++plan.saved_video_count;
     }
-    plan.reclaimable_bytes = reclaimable_bytes(recordings, rows, is_candidate);
+    plan.reclaimable_bytes = reclaimable_bytes(library, is_candidate);
     return plan;
 }
 
@@ -161,8 +165,8 @@ Result<CleanupPlan> preview_cleanup_task(const fs::path& recordings, const Coach
                                          const std::vector<std::string>& selection) {
     const auto focus_lock = focus.lock();
     BRX_TRY_ASSIGN(const RecordingIdSet protection, coach_focus_protection(recordings, focus));
-    const auto library = lock_replay_library();
-    return validate_cleanup_selection(recordings, policy, protection, selection);
+    const auto library_lock = lock_replay_library();
+    return validate_cleanup_selection(LibrarySnapshot(recordings), policy, protection, selection);
 }
 
 Result<CleanupResult> cleanup_task(const fs::path& recordings, const CoachFocusLink& focus, CleanupPolicy policy,
@@ -170,9 +174,10 @@ Result<CleanupResult> cleanup_task(const fs::path& recordings, const CoachFocusL
                                    const std::vector<std::string>& expected) {
     const auto focus_lock = focus.lock();
     BRX_TRY_ASSIGN(const RecordingIdSet protection, coach_focus_protection(recordings, focus));
-    const auto library = lock_replay_library();
-    const std::uint64_t used_before = compute_storage_summary(recordings).used_bytes;
-    BRX_TRY_ASSIGN(const CleanupPlan plan, validate_cleanup_selection(recordings, policy, protection, selection));
+    const auto library_lock = lock_replay_library();
+    LibrarySnapshot library(recordings);
+    const std::uint64_t used_before = library.summary().used_bytes;
+    BRX_TRY_ASSIGN(const CleanupPlan plan, validate_cleanup_selection(library, policy, protection, selection));
     const bool as_previewed =
         std::equal(plan.candidates.begin(), plan.candidates.end(), expected.begin(), expected.end(),
                    [](const RecordingEntry& row, const std::string& id) { return row.recording_id == id; });
@@ -181,17 +186,20 @@ Result<CleanupResult> cleanup_task(const fs::path& recordings, const CoachFocusL
     CleanupResult result;
     result.policy = policy;
     for (const RecordingEntry& candidate : plan.candidates) {
+        const std::string& id = candidate.recording_id;
         // A record listed under another file's name may name a favourite:
         // what its identity loads decides.
-        const auto record = load_recording_record(recordings, candidate.recording_id);
-        if ((record && record->pinned) || !delete_recording_files(recordings, candidate.recording_id)) {
+        const StoredRecordFacts* record = library.facts_of(id);
+        if ((record != nullptr && record->pinned) ||
+            !delete_recording_files(recordings, id, library.segments_in_use_besides(id))) {
             ++result.failed_count;
             continue;
         }
-        result.removed_recording_ids.push_back(candidate.recording_id);
+        library.forget(id);
+        result.removed_recording_ids.push_back(id);
         ++(is_playable(candidate) ? result.saved_videos_removed : result.incomplete_entries_removed);
     }
-    result.used_bytes = compute_storage_summary(recordings).used_bytes;
+    result.used_bytes = library.summary().used_bytes;
     result.scheduled_reclaim_bytes = used_before > result.used_bytes ? used_before - result.used_bytes : 0;
     result.remaining_count = list_recording_entries(recordings).size();
     return result;

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "replay/focus_protection.hpp"
+#include "replay/recording_listing.hpp"
 #include "replay/replay_library.hpp"
 #include "state/commands.hpp"
 
@@ -47,6 +48,10 @@ struct CleanupPlan {
 // selected cleanup policy", "the selected replay list changed before it
 // could be previewed". The caller holds both locks.
 Result<CleanupPlan> validate_cleanup_selection(const std::filesystem::path& recordings, CleanupPolicy policy,
+                                               const RecordingIdSet& protection,
+                                               const std::vector<std::string>& selection);
+// The same on a library already read (each record loaded once).
+Result<CleanupPlan> validate_cleanup_selection(const LibrarySnapshot& library, CleanupPolicy policy,
                                                const RecordingIdSet& protection,
                                                const std::vector<std::string>& selection);
 

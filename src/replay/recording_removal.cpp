@@ -55,18 +55,6 @@ bool may_mark_for_removal(const std::string& file_path) {
 // Whether the removal of `path` succeeded or found nothing.
 bool removed_or_missing(const fs::path& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
-// The segment files of every other recording that still loads.
-RecordingIdSet segments_in_use(const fs::path& recordings, std::string_view id) {
-    RecordingIdSet paths;
-    for (const RecordingEntry& row : list_recording_entries(recordings)) {
-        if (row.recording_id == id) continue;
-        if (auto record = load_recording_record(recordings, row.recording_id)) {
-            collect_segment_paths(record->manifest.segments, paths);
-        }
-    }
-    return paths;
-}
-
 // What a deletion has changed so far, for its rollback.
 struct DeletionSteps {
     std::optional<fs::path> coaching_marker;  // created by this call
@@ -117,12 +105,15 @@ std::uint64_t regular_file_size(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-// The segment files of the valid rows whose identity is in `ids`.
-RecordingIdSet segment_paths_of(const fs::path& recordings, const std::vector<RecordingEntry>& rows,
-                                const RecordingIdSet& ids) {
+// The segment files of the valid rows for which `keep` holds.
+template <typename Keep>
+RecordingIdSet segment_files_of(const LibrarySnapshot& library, Keep keep) {
     RecordingIdSet paths;
-    for (const auto& record : loaded_valid_recordings_in(recordings, rows, ids)) {
-        collect_segment_paths(record.manifest.segments, paths);
+    for (const RecordingEntry& row : library.rows()) {
+        if (!row.valid || !keep(row)) continue;
+        if (const StoredRecordFacts* record = library.facts_of(row.recording_id)) {
+            paths.insert(record->segment_files.begin(), record->segment_files.end());
+        }
     }
     return paths;
 }
@@ -135,6 +126,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 Status delete_recording_files(const fs::path& recordings, std::string_view id) {
+    // Every other entry's record is loaded to know which video they still use.
+    const LibrarySnapshot library(recordings);
+    return delete_recording_files(recordings, id, library.segments_in_use_besides(id));
+}
+
+Status delete_recording_files(const fs::path& recordings, std::string_view id, const RecordingIdSet& in_use) {
     auto loaded = load_recording_record(recordings, id);
     if (!loaded) return delete_receipt_only(recordings, id, std::move(loaded).error());
     const LocalCaptureManifestV1& manifest = loaded->manifest;
@@ -150,8 +147,6 @@ Status delete_recording_files(const fs::path& recordings, std::string_view id) {
 
     DeletionSteps steps;
     if (coaching_marker) BRX_TRY(protect_deleted_coaching(*coaching_marker, steps));
-
-    const RecordingIdSet in_use = segments_in_use(recordings, id);
 
     fs::path staged = record_path;
     staged.replace_extension(".json.deleting");
@@ -188,24 +183,19 @@ Status delete_recording_files(const fs::path& recordings, std::string_view id) {
 Result<RetentionOutcome> enforce_replay_retention(const fs::path& recordings, const CoachFocusLink& focus) {
     const auto focus_lock = focus.lock();
     BRX_TRY_ASSIGN(const RecordingIdSet protection, coach_focus_protection(recordings, focus));
-    const auto library = lock_replay_library();
+    const auto library_lock = lock_replay_library();
 
-    StorageSummary summary = compute_storage_summary(recordings);
-    // Nothing changes the library between these three looks at it: one
-    // listing serves them all.
-    const std::vector<RecordingEntry> rows = list_recording_entries(recordings);
-
-    RecordingIdSet pinned_ids;
-    for (const auto& row : rows) {
-        if (row.valid && row.pinned) pinned_ids.insert(row.recording_id);
-    }
-    const RecordingIdSet pinned_segments = segment_paths_of(recordings, rows, pinned_ids);
-    const RecordingIdSet protected_segments = segment_paths_of(recordings, rows, protection);
+    LibrarySnapshot library(recordings);
+    StorageSummary summary = library.summary();
+    const RecordingIdSet pinned_segments =
+        segment_files_of(library, [](const RecordingEntry& row) { return row.pinned; });
+    const RecordingIdSet protected_segments =
+        segment_files_of(library, [&](const RecordingEntry& row) { return protection.contains(row.recording_id); });
     std::uint64_t protected_bytes = 0;
     for (const auto& path : protected_segments) protected_bytes = saturating_add(protected_bytes, regular_file_size(path));
 
     std::vector<RecordingEntry> candidates;
-    for (const auto& row : rows) {
+    for (const auto& row : library.rows()) {
         if (row.valid && !row.pinned && !protection.contains(row.recording_id)) candidates.push_back(row);
     }
     sort_recording_entries_oldest_first(candidates);
@@ -213,18 +203,20 @@ Result<RetentionOutcome> enforce_replay_retention(const fs::path& recordings, co
     std::uint64_t removed = 0;
     for (const RecordingEntry& candidate : candidates) {
         if (summary.used_bytes <= kStorageBudgetBytes) break;
-        const auto record = load_recording_record(recordings, candidate.recording_id);
+        const StoredRecordFacts* record = library.facts_of(candidate.recording_id);
         // A record listed under another file's name may name a favourite:
         // what its identity loads decides.
-        if (!record || record->pinned || record->manifest.segments.empty()) continue;
+        if (record == nullptr || record->pinned || record->segment_files.empty()) continue;
         const bool frees_nothing =
-            std::all_of(record->manifest.segments.begin(), record->manifest.segments.end(), [&](const auto& s) {
-                return pinned_segments.contains(s.file_path) || protected_segments.contains(s.file_path);
+            std::all_of(record->segment_files.begin(), record->segment_files.end(), [&](const std::string& file) {
+                return pinned_segments.contains(file) || protected_segments.contains(file);
             });
         if (frees_nothing) continue;
-        BRX_TRY(delete_recording_files(recordings, candidate.recording_id));
+        BRX_TRY(delete_recording_files(recordings, candidate.recording_id,
+                                       library.segments_in_use_besides(candidate.recording_id)));
+        library.forget(candidate.recording_id);
         ++removed;
-        summary = compute_storage_summary(recordings);
+        summary = library.summary();
     }
     return RetentionOutcome{removed,         summary.used_bytes,  summary.pinned_bytes,
                             protected_bytes, kStorageBudgetBytes, summary.used_bytes > kStorageBudgetBytes};

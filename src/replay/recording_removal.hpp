@@ -39,6 +39,10 @@ namespace brindlex::replay {
 // remove the recording record", or a path's error; each with its cause.
 // The caller holds the library lock.
 Status delete_recording_files(const std::filesystem::path& recordings, std::string_view id);
+// The same, with the segment files the other records use known already (a
+// run of removals under one lock: `LibrarySnapshot`).
+Status delete_recording_files(const std::filesystem::path& recordings, std::string_view id,
+                              const RecordingIdSet& in_use);
 
 struct RetentionOutcome {
     std::uint64_t removed = 0;
@@ -55,7 +59,8 @@ struct RetentionOutcome {
 // library exactly at the budget fits). A candidate whose record does not
 // load, has no segments, turns out pinned when loaded by its identity, or
 // whose every segment a pinned or protected recording uses, is passed over.
-// The first failed deletion ends the run with its error.
+// The first failed deletion ends the run with its error. Each record is
+// loaded once per run (`LibrarySnapshot`).
 Result<RetentionOutcome> enforce_replay_retention(const std::filesystem::path& recordings,
                                                   const CoachFocusLink& focus);
 
