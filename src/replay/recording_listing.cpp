@@ -205,9 +205,20 @@ StorageSummary compute_storage_summary(const fs::path& folder) {
 LibrarySnapshot::LibrarySnapshot(const fs::path& recordings) : rows_(list_recording_entries(recordings)) {
     for (const RecordingEntry& row : rows_) {
         if (records_.contains(row.recording_id)) continue;
-        auto record = load_recording_record(recordings, row.recording_id);
-        records_.emplace(row.recording_id,
-                         record ? std::optional<StoredRecordFacts>(facts_of_record(*record)) : std::nullopt);
+        // The listing has just parsed (or found unchanged) the file the
+        // identity names, when it holds a record: its index entry is what a
+        // load would give. A file that is not listed does not load either.
+        const fs::path path = recording_record_path(recordings, row.recording_id);
+        std::optional<StoredRecordFacts> facts;
+        if (auto item = lock_recording_index()->find(path)) {
+            if (!item->entry.failure_reason) {
+                facts.emplace(StoredRecordFacts{item->entry.pinned, {}});
+                for (auto& [file, bytes] : item->segments) facts->segment_files.push_back(std::move(file));
+            }
+        } else if (auto record = read_recording_record(recordings, row.recording_id)) {
+            facts = facts_of_record(*record);
+        }
+        records_.emplace(row.recording_id, std::move(facts));
     }
 }
 

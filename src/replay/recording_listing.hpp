@@ -78,7 +78,8 @@ StorageSummary summarize_storage(const std::vector<RecordingEntry>& rows,
 
 // The library as one run of removals sees it under the library lock: the
 // listing, and the favourite mark and segment files of the record that each
-// listed identity loads, each record loaded once. After a recording is
+// listed identity loads, each file read once (by the listing: the index
+// entry of the file an identity names is what loading it gives). After a recording is
 // removed, `forget` keeps it in step with the disk, so that its summary and
 // the segments still in use are what a fresh listing and fresh loads would
 // give, at the cost of file metadata reads only.
