@@ -85,7 +85,7 @@ Result<Fetched> fetch_positions(const HttpClient& client, const std::string& ori
     if (*status < 200 || *status >= 300) return failf("tactical replay request returned HTTP {}", http_status_text(*status));
     if (too_large) return fail("tactical replay response exceeded the safe size limit");
     if (!sent) return unexpected(sent.error().to_error().context("Failed to read tactical replay response"));
-    auto data = read_tactical_replay_response(body);
+    auto data = read_tactical_replay_response(std::move(body));
     if (!data) return unexpected(std::move(data).error().context("Failed to parse tactical replay response"));
     return Fetched{std::move(*data), false};
 }

@@ -212,8 +212,10 @@ Status read_value(const Json& value, TacticalFloorMaps& out, const Path& at) {
     return ok();
 }
 
-Result<TacticalReplayData> read_tactical_replay_response(std::string_view body) {
+Result<TacticalReplayData> read_tactical_replay_response(std::string body) {
     BRX_TRY_ASSIGN(const Json document, parse_json_strict(body, [](std::string_view key) { return key == "data"; }));
+    // The text is not needed once parsed: 32 MiB less while the records are read.
+    std::string().swap(body);
     Envelope envelope;
     BRX_TRY(read_value(document, envelope, Path{}));
     return std::move(envelope.data);

@@ -136,8 +136,9 @@ Status read_value(const Json& value, TacticalReplayData& out, const json_record:
 Status read_value(const Json& value, TacticalReplayCacheV1& out, const json_record::Path& at);
 
 // The service's answer: an object whose member `data` holds the data; other
-// members are skipped whatever they hold; trailing text is refused.
-Result<TacticalReplayData> read_tactical_replay_response(std::string_view body);
+// members are skipped whatever they hold; trailing text is refused. The
+// text is released as soon as it is parsed.
+Result<TacticalReplayData> read_tactical_replay_response(std::string body);
 
 // The page form: every member in order, none as null, numbers that are not
 // finite as null, floor maps in ascending order of their identity.
