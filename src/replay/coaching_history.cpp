@@ -55,17 +55,6 @@ bool takes_part(const RecordingRecord& record, const RecordingEntry& row, const 
            record.coaching_review && record.coaching_review->player_name == current.player_name;
 }
 
-// The one finding of `review` with `key`, or none when there are none or several.
-const CoachingReviewFinding* single_finding(const CoachingReview& review, const std::string& key) {
-    const CoachingReviewFinding* found = nullptr;
-    for (const auto& finding : review.findings) {
-        if (finding.tracking_key != key) continue;
-        if (found != nullptr) return nullptr;
-        found = &finding;
-    }
-    return found;
-}
-
 Json occurrence_json(const CoachingHistoryOccurrence& o) {
     return Json{{"recordingId", o.recording_id},
                 {"encounterLabel", o.encounter_label},
@@ -140,7 +129,7 @@ Result<std::vector<CoachingHistoryEntry>> coaching_history_task(const fs::path& 
         const auto other = load_recording_record(recordings, row.recording_id);
         if (!other || !takes_part(*other, row, current)) continue;
         for (auto& entry : entries) {
-            const CoachingReviewFinding* finding = single_finding(*other->coaching_review, entry.tracking_key);
+            const CoachingReviewFinding* finding = find_unique_finding_by_tracking_key(*other->coaching_review, entry.tracking_key);
             if (finding == nullptr) continue;
             const LocalCaptureManifestV1& m = other->manifest;
             entry.occurrences.push_back(CoachingHistoryOccurrence{
