@@ -2,6 +2,7 @@
 
 #include "api/auth_commands.hpp"
 #include "api/guilds.hpp"
+#include "coach/exact_moment_coach.hpp"
 #include "coach/focus_commands.hpp"
 #include "coach/focus_link.hpp"
 #include "coach/share_commands.hpp"
@@ -43,6 +44,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     coaching::register_strategy_commands(*table);
     coach::register_coach_focus_commands(*table);
     coach::register_share_commands(*table);
+    coach::register_exact_moment_coach_commands(*table);
     if (!table->unknown_registrations().empty()) {
         std::string names;
         for (const auto& name : table->unknown_registrations()) names += (names.empty() ? "" : ", ") + name;

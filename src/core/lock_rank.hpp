@@ -68,6 +68,9 @@ enum class LockRank : std::uint8_t {
     SessionIdText = 66,
     WatcherPiece = 70,
     UploadsPaused = 71,
+    // The exact-moment coach's turn store: held across each read-modify-write
+    // of its file, whose write drops the file from the recording index.
+    ExactMomentTurnStore = 74,
     // A session's capture binding state: short reads and writes, nothing
     // taken under it.
     CaptureBinding = 75,
@@ -86,6 +89,8 @@ enum class LockRank : std::uint8_t {
     PendingReplayOpen = 91,
     // The prepared share proofs: pruned, filled and looked up, nothing else.
     PreparedShareProofs = 92,
+    // The prepared exact-moment turns: pruned, filled and copied, nothing else.
+    PreparedExactMomentTurns = 93,
     // The pending-upload store's files: the WoW Forever progress record may
     // be held across manifest changes; nothing is taken under the manifest.
     ForeverProgress = 94,

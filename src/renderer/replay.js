@@ -25,7 +25,7 @@ import {
 } from './replay/shell.mjs';
 import { createMediaClock, observeVideoSlot, resetReviewTransport, wirePlayer } from './replay/player.mjs';
 import { wireCleanup } from './replay/cleanup.mjs';
-import { readTacticalPreferences } from './replay/tactical-map.mjs';
+import { readTacticalPreferences, wireTacticalMap } from './replay/tactical-map.mjs';
 import { syncExactCoachLaunchAvailability } from './replay/exact-coach-sheet.mjs';
 import { loadCoachFocus } from './replay/focus-panel.mjs';
 
@@ -72,6 +72,7 @@ function start() {
   wireShell();
   wirePlayer();
   wireCleanup();
+  wireTacticalMap();
   initLibraryCollapse();
   readTacticalPreferences();
   observeVideoSlot();

@@ -723,11 +723,16 @@ export function pauseAndClearVideo() {
 
 // --- the review dock
 
+// In the map layout the video is out of sight, so the dock is its way back.
+function mapLayoutShown() {
+  return els['replay-surfaces'].dataset.view === 'map';
+}
+
 function dockAvailable() {
   return (
     Boolean(activeRecording) &&
     isPlayerVisible() &&
-    (videoSlotAboveViewport || videoDockForced) &&
+    (videoSlotAboveViewport || videoDockForced || mapLayoutShown()) &&
     !document.fullscreenElement
   );
 }

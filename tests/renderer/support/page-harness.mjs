@@ -40,9 +40,16 @@ export function pageHarness() {
   // Opens `file` ("settings.html") with a fake page interface made from
   // `bridgeOptions`. With `clock` the page's timers run on playwright's fake
   // clock, paused from the start: only page.clock.runFor() moves them.
-  async function open(file, { userAgent = USER_AGENTS.linux, clock = false, ...bridgeOptions } = {}) {
+  // `contextOptions` and `routes` go to openPage (browser.mjs).
+  async function open(file, { userAgent = USER_AGENTS.linux, clock = false, contextOptions, routes, ...bridgeOptions } = {}) {
     const bridge = fakeBridge({ assetBase: media.base, ...bridgeOptions });
-    const { context, page } = await openPage(browser, { userAgent, bridge, clockStart: clock ? CLOCK_START : undefined });
+    const { context, page } = await openPage(browser, {
+      userAgent,
+      bridge,
+      clockStart: clock ? CLOCK_START : undefined,
+      contextOptions,
+      routes,
+    });
     opened.push(context);
     await page.goto(`${server.origin}/${file}`);
     return { page, bridge, context };

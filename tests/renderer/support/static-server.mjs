@@ -57,7 +57,9 @@ const POLICY = {
   'default-src': ["'self'"],
   'script-src': ["'self'"],
   'style-src': ["'self'", "'unsafe-inline'"],
-  'img-src': ["'self'", 'data:'],
+  // The maker's two map-image hosts, as the shell's policy has them (tests
+  // route them to drawn artwork).
+  'img-src': ["'self'", 'data:', 'https://img.brindlex.example', 'https://img.dev.brindlex.example'],
   'media-src': ["'self'"],
   'connect-src': ["'self'"],
 };
