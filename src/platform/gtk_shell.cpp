@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "platform/executable.hpp"
@@ -21,6 +24,24 @@ namespace brindlex::platform {
 namespace {
 constexpr const char* kTarget = kGtkShellTarget;
 constexpr double kMemoryPollSeconds = 120;
+
+// GDK_BACKEND as the program found it: the web processes are told to use
+// X11 as the program does, the programs it opens for the player are not.
+std::optional<std::string>& inherited_backend() {
+    static std::optional<std::string> backend;
+    return backend;
+}
+
+// The program's environment with GDK_BACKEND as it was inherited.
+std::vector<std::string> launch_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).starts_with("GDK_BACKEND=")) continue;
+        env.emplace_back(*e);
+    }
+    if (inherited_backend()) env.push_back("GDK_BACKEND=" + *inherited_backend());
+    return env;
+}
 }  // namespace
 
 // Whether `uri` is a document of the page origin brindlex://localhost/.
@@ -42,8 +63,12 @@ Status spawn_xdg_open(std::string_view url) {
     std::string arg(url);
     std::string program = "xdg-open";
     char* argv[] = {program.data(), arg.data(), nullptr};
+    std::vector<std::string> env = launch_environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+    const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, envp.data());
     if (rc != 0) return failf("Failed to start xdg-open: {}", std::strerror(rc));
     std::thread([pid] {
         int status = 0;
@@ -61,14 +86,19 @@ bool gtk_display_ready() {
         // X11 only, also on a Wayland session (through XWayland): there a
         // window's position, keep-above, stick and skip-taskbar hold, so the
         // overlay stays above a fullscreen game on every workspace.
+        if (const char* backend = std::getenv("GDK_BACKEND")) inherited_backend() = backend;
         gdk_set_allowed_backends("x11");
         ready = gtk_init_check(nullptr, nullptr);
         if (!ready) {
-            const char* backend = std::getenv("GDK_BACKEND");
-            if (backend != nullptr && *backend != '\0') {
-                BRX_WARN(kTarget, "No X11 display for GDK_BACKEND={}: the windows need GTK's X11 backend", backend);
+            if (inherited_backend() && !inherited_backend()->empty()) {
+                BRX_WARN(kTarget, "No X11 display for GDK_BACKEND={}: the windows need GTK's X11 backend",
+                         *inherited_backend());
             }
+            return;
         }
+        // The web processes open the display themselves: without the GPU they
+        // would take the Wayland display first.
+        g_setenv("GDK_BACKEND", "x11", TRUE);
     });
     return ready;
 }

@@ -33,7 +33,7 @@ protected:
     app::CommandResult authenticate(const std::function<void(test::ScriptedBrowser&)>& browse) {
         auto answer = std::async(std::launch::async, [this] { return app.call("authenticate"); });
         test::ScriptedBrowser browser(app.shell());
-        if (browser.wait_for_page(2s)) browse(browser);
+        if (browser.wait_for_page()) browse(browser);
         return answer.get();
     }
 
