@@ -52,6 +52,31 @@ TEST_F(FocusLinkTest, TheStoredFocusKeepsItsSourceAndTheComparedPull) {
     EXPECT_EQ(remove("pull-5"), "null");
 }
 
+// The cleanup and the retention keep the focus's source and its compared
+// pull just as the deletion does, also above the budget.
+TEST_F(FocusLinkTest, CleanupAndRetentionPassOverWhatTheFocusKeeps) {
+    ASSERT_TRUE(set_coach_focus_task(folder, SetCoachFocusRequest{1, test::kSourceId, test::kKey, test::kSourceMoment}));
+    auto preview = app.call("preview_recording_cleanup",
+                            Json{{"policy", "removeAllUnprotected"}, {"selectedRecordingIds", Json::array()}}, "replay");
+    ASSERT_TRUE(preview) << preview.error().dump();
+    EXPECT_EQ(to_json_compact(*preview),
+              R"({"policy":"removeAllUnprotected","candidateRecordingIds":["pull-7"],"removeCount":1,)"
+              R"("savedVideoRemoveCount":1,"incompleteRemoveCount":0,"reclaimableBytes":1,"protectedCount":2})");
+
+    constexpr std::uint64_t kSixGiB = 6ull << 30;
+    for (const char* name : {"pull-3.mp4", "pull-5.mp4", "pull-7.mp4"}) {
+        fs::resize_file(folder.parent_path() / "videos" / name, kSixGiB);
+    }
+    const auto outcome = replay::enforce_replay_retention(folder, coach_focus_link());
+    ASSERT_TRUE(outcome) << outcome.error().full();
+    EXPECT_EQ(outcome->removed, 1u);
+    EXPECT_EQ(outcome->protected_bytes, 2 * kSixGiB);
+    EXPECT_TRUE(outcome->over_budget);
+    std::vector<std::string> left;
+    for (const auto& row : replay::list_recording_entries(folder)) left.push_back(row.recording_id);
+    EXPECT_EQ(left, (std::vector<std::string>{"pull-5", "pull-3"}));
+}
+
 TEST_F(FocusLinkTest, AnUnreadableFocusBlocksRemovals) {
     replay::test::write_text(folder.parent_path() / "coach-focus-v1.json", "{");
     EXPECT_EQ(remove("pull-7"), "Zured Idov state is unreadable.");
