@@ -6,6 +6,12 @@
 // record file and parsing it with the strict JSON reader. The time of each
 // case is the time the call holds its thread (the calls are synchronous).
 //
+// And the start-up retention (`enforce_replay_retention`, no focus set) over
+// 1,000 records whose video (one sparse file each) is 100 recordings over
+// the 10 GiB budget, cold as at start-up: it removes the 100 oldest unpinned
+// ones. Each run starts from the same library (the removed records are put
+// back from a copy while the clock is stopped).
+//
 // Each record holds a valid manifest of one 1 MiB segment (a sparse file
 // beside the library, shared by every 50th record), `--events=N` replay events (default 1,000) and a small
 // coaching review; the files stay in the page cache, so "cold" is the
@@ -21,6 +27,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "replay/recording_listing.hpp"
+#include "replay/recording_removal.hpp"
 #include "support/capture_manifest_fixture.hpp"
 
 namespace {
@@ -73,14 +80,15 @@ struct Library {
     std::vector<fs::path> files;
     std::uint64_t bytes = 0;
 
-    explicit Library(int count) {
+    // Every `share`th record uses one video file of `video_bytes`.
+    explicit Library(int count, std::uint64_t video_bytes = 1 << 20, int share = 50) {
         fs::create_directories(folder);
         for (int n = 0; n < count; ++n) {
-            const fs::path video = dir.path() / "videos" / ("v" + std::to_string(n % 50) + ".mp4");
+            const fs::path video = dir.path() / "videos" / ("v" + std::to_string(n % share) + ".mp4");
             if (!fs::exists(video)) {
                 fs::create_directories(video.parent_path());
                 (void)write_file_durable(video, "");
-                fs::resize_file(video, 1 << 20);
+                fs::resize_file(video, video_bytes);
             }
             std::string text;
             write_recording_record(make_record(n, video), text);
@@ -165,12 +173,75 @@ void BM_SummaryWarm(benchmark::State& state) {
     set_counters(state, lib);
 }
 
+// 1,000 recordings of their own video each, 100 recordings over the budget.
+struct RetentionLibrary {
+    static constexpr std::uint64_t kVideoBytes = kStorageBudgetBytes / 900;
+    Library lib{1000, kVideoBytes, 1000};
+    TempDir copies{"brx-bench-retention"};
+
+    RetentionLibrary() {
+        for (const auto& file : lib.files) fs::copy_file(file, copies.path() / file.filename());
+    }
+    // The library as generated, its index empty (as at start-up).
+    void restore() {
+        for (const auto& file : lib.files) {
+            if (!fs::exists(file)) fs::copy_file(copies.path() / file.filename(), file);
+        }
+        for (const auto& entry : fs::directory_iterator(lib.dir.path() / "videos")) {
+            if (entry.path().extension() == ".delete") fs::remove(entry.path());
+        }
+        lib.forget_index();
+    }
+};
+
+CoachFocusLink no_focus() {
+    static Mutex<std::monostate> focus(LockRank::CoachFocus, std::in_place);
+    return CoachFocusLink{[] { return focus.lock(); },
+                          [](const fs::path&) -> Result<std::optional<ProtectingFocus>> { return std::nullopt; }};
+}
+
+RetentionLibrary& retention_library() {
+    static RetentionLibrary retention;
+    return retention;
+}
+
+void BM_StartupRetention(benchmark::State& state) {
+    RetentionLibrary& retention = retention_library();
+    std::uint64_t removed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        retention.restore();
+        state.ResumeTiming();
+        auto outcome = enforce_replay_retention(retention.lib.folder, no_focus());
+        removed = outcome ? outcome->removed : 0;
+        benchmark::DoNotOptimize(outcome);
+    }
+    set_counters(state, retention.lib);
+    state.counters["removed"] = static_cast<double>(removed);
+}
+
+// The baseline of the retention, on the same files: each read and parsed.
+void BM_RetentionReadAndParseEveryFile(benchmark::State& state) {
+    RetentionLibrary& retention = retention_library();
+    retention.restore();
+    for (auto _ : state) {
+        for (const auto& file : retention.lib.files) {
+            auto text = read_file(file);
+            auto parsed = parse_json_strict(*text);
+            benchmark::DoNotOptimize(parsed);
+        }
+    }
+    set_counters(state, retention.lib);
+}
+
 #define LIBRARY_SIZES ->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_ReadAndParseEveryFile) LIBRARY_SIZES;
 BENCHMARK(BM_ListCold) LIBRARY_SIZES;
 BENCHMARK(BM_ListWarm) LIBRARY_SIZES;
 BENCHMARK(BM_SummaryCold) LIBRARY_SIZES;
 BENCHMARK(BM_SummaryWarm) LIBRARY_SIZES;
+BENCHMARK(BM_RetentionReadAndParseEveryFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StartupRetention)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 #include "api/guilds.hpp"
 #include "coach/exact_moment_coach.hpp"
 #include "coach/focus_commands.hpp"
+#include "coach/focus_link.hpp"
 #include "coach/share_commands.hpp"
+#include "coaching/replay_hydration.hpp"
 #include "coaching/strategy_overlay.hpp"
 #include "replay/replay_commands.hpp"
 #include "session/upload_pause_commands.hpp"
@@ -33,6 +35,9 @@ std::shared_ptr<CommandTable> build_command_table() {
     upload::register_upload_commands(*table);
     session::register_upload_pause_commands(*table);
     replay::register_replay_library_commands(*table);
+    replay::register_library_upkeep_commands(*table, coach::coach_focus_link());
+    replay::register_replay_window_commands(*table);
+    coaching::register_replay_hydration_commands(*table);
     session::register_session_commands(*table);
     register_overlay_commands(*table);
     register_window_commands(*table);

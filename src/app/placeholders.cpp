@@ -14,9 +14,6 @@ void coaching_capture_task(const Shared<SettingsStore>&, const Shared<watcher::P
     log_task_started("coaching_capture_task");
 }
 
-void recover_interrupted_attempts(const std::filesystem::path&) {}
-void enforce_replay_retention(const std::filesystem::path&) {}
-
 void stop_capture_helper() {}
 
 }  // namespace brindlex::app::placeholder

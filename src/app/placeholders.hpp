@@ -26,15 +26,6 @@ void coaching_capture_task(const Shared<SettingsStore>& settings_store,
                            const Shared<watcher::ProcessMonitor>& game_monitor,
                            const Shared<watcher::LogWatcher>& watcher);
 
-// --- replay library upkeep of the setup step (main thread, before the tray)
-// Settles the capture attempts that a previous run left unfinished, under
-// the library lock, and logs its counts. (No capture helper runs on this
-// platform, so no attempt journal is written yet.)
-void recover_interrupted_attempts(const std::filesystem::path& recordings_dir);
-// Removes the oldest unpinned recordings until the library fits its budget
-// and logs the outcome.
-void enforce_replay_retention(const std::filesystem::path& recordings_dir);
-
 // --- quit and exit
 // Video capture: stops the capture helper; nothing when none runs.
 void stop_capture_helper();

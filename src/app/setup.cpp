@@ -8,11 +8,14 @@
 #include "app/settings_init.hpp"
 #include "app/update.hpp"
 #include "app/windows.hpp"
+#include "coach/focus_link.hpp"
 #include "core/clock.hpp"
 #include "forever_live/app/forever_live_app.hpp"
 #include "session/pending_upload_retrier.hpp"
 #include "session/session_safety_net.hpp"
 #include "platform/paths.hpp"
+#include "replay/recording_removal.hpp"
+#include "replay/startup_recovery.hpp"
 #include "state/overlay_attention.hpp"
 #include "watcher/game/process_monitor.hpp"
 
@@ -62,8 +65,8 @@ Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>
     if (app->window_exists(kOverlayLabel)) (void)app->set_visible_on_all_workspaces(kOverlayLabel, true);
 
     const std::filesystem::path recordings = platform::recordings_dir();
-    placeholder::recover_interrupted_attempts(recordings);
-    placeholder::enforce_replay_retention(recordings);
+    replay::recover_interrupted_attempts(recordings);
+    replay::log_startup_retention(replay::enforce_replay_retention(recordings, coach::coach_focus_link()));
 
     if (!options.window_icon_set) return fail("The default window icon must be set in the configuration file");
     install_application_entry_for_this_program();

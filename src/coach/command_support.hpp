@@ -21,13 +21,7 @@ inline constexpr std::string_view kCoachLogTarget = "brindlex_lib::coach";
 // ("invalid args `request` for command `...`: missing field `fightTimeMs`").
 template <typename T>
 Result<T, app::CommandError> read_request(const app::CommandContext& ctx) {
-    BRX_TRY_ASSIGN(const Json request, ctx.arg<Json>("request"));
-    T out{};
-    using json_record::read_value;
-    if (auto read = read_value(request, out, json_record::Path{}); !read) {
-        return unexpected(Json(ctx.invalid_args("request", read.error().message())));
-    }
-    return out;
+    return ctx.record_arg<T>("request");
 }
 
 // Runs `body` (which answers a CommandResult); when it throws, the command

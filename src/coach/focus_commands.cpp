@@ -86,11 +86,6 @@ Json clear_coach_focus_result_json(const ClearCoachFocusResult& result) {
     };
 }
 
-Status require_replay_window_for_coach_loop(std::string_view window) {
-    if (window != "replay") return fail("Zured Idov is available only in Vedir Oduriv.");
-    return ok();
-}
-
 Result<CoachFocusView> set_coach_focus_task(const fs::path& recordings_folder, const SetCoachFocusRequest& request) {
     const auto focus_lock = coach_focus_lock();
     BRX_TRY_ASSIGN(const fs::path path, coach_focus_state_path(recordings_folder));

@@ -52,9 +52,8 @@ struct ClearCoachFocusResult {
 // `schemaVersion` 1, `cleared`, `releasedSourceRecordingId`.
 Json clear_coach_focus_result_json(const ClearCoachFocusResult& result);
 
-// Succeeds for the window "replay" only; else "Zured Idov is available only
-// in Vedir Oduriv.".
-Status require_replay_window_for_coach_loop(std::string_view window);
+// The window rule the library's cleanup commands share (focus_protection.hpp).
+using replay::require_replay_window_for_coach_loop;
 
 // The bodies, each holding `coach_focus_lock` throughout; errors are the
 // sentences the page receives. A failed set leaves the earlier focus.

@@ -92,16 +92,6 @@ CoachFocusEvaluation neutral(NeutralReason reason, std::optional<std::int64_t> s
 
 }  // namespace
 
-const CoachingReviewFinding* find_unique_finding_by_tracking_key(const CoachingReview& review, std::string_view key) {
-    const CoachingReviewFinding* found = nullptr;
-    for (const auto& finding : review.findings) {
-        if (finding.tracking_key != key) continue;
-        if (found != nullptr) return nullptr;
-        found = &finding;
-    }
-    return found;
-}
-
 std::string_view to_text(NeutralReason reason) {
     switch (reason) {
         case NeutralReason::Source: return "source";

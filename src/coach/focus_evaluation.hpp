@@ -54,10 +54,8 @@ struct CoachFocusEvaluation {
 // as null.
 Json coach_focus_evaluation_json(const CoachFocusEvaluation& evaluation);
 
-// The one finding of the review whose tracking key equals `key` byte for
-// byte; nothing when there is none or more than one.
-const replay::CoachingReviewFinding* find_unique_finding_by_tracking_key(const replay::CoachingReview& review,
-                                                                         std::string_view key);
+// The one finding of a review with a tracking key (coaching_records.hpp).
+using replay::find_unique_finding_by_tracking_key;
 
 // The clip time of `fight_time_ms` in the record's video when that moment is
 // playable: a ready, valid manifest with an identity, the moment inside the

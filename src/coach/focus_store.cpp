@@ -180,11 +180,6 @@ Status write_coach_focus_state(const fs::path& path, const StoredCoachFocusState
 
 // --- the text rules
 
-Status validate_coach_loop_recording_id(std::string_view id) {
-    if (!replay::is_safe_recording_id(id)) return fail("This Zured Idov recording identity is invalid.");
-    return ok();
-}
-
 Status validate_tracking_key(std::string_view key) {
     if (!replay::is_clean_text(key, kMaxTrackingKeyBytes)) {
         return fail("This coaching finding has no safe tracking identity.");

@@ -27,6 +27,7 @@
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "core/sync.hpp"
+#include "replay/focus_protection.hpp"
 
 namespace brindlex::coach {
 
@@ -103,9 +104,8 @@ Json coach_focus_json(const CoachFocus& focus);
 Json coach_focus_state_json(const StoredCoachFocusState& state);
 
 // --- the text rules, each with the sentence a command answers on failure
-// 1 to 128 bytes of ASCII letters, digits, "_" and "-"; else "This Zured
-// Idov recording identity is invalid."
-Status validate_coach_loop_recording_id(std::string_view id);
+// The recording identity's rule is the library's too (focus_protection.hpp).
+using replay::validate_coach_loop_recording_id;
 // 1 to 240 bytes, no surrounding white space, no control character; else
 // "This coaching finding has no safe tracking identity."
 Status validate_tracking_key(std::string_view key);

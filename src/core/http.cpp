@@ -747,6 +747,36 @@ bool url_has_user_info(std::string_view url) {
 }
 
 namespace {
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> curl_url_part(CURLU* url, CURLUPart part, unsigned flags) {
+    char* raw = nullptr;
+    const CURLUcode code = curl_url_get(url, part, &raw, flags);
+    std::unique_ptr<char, decltype(&curl_free)> text(raw, &curl_free);
+    if (code != CURLUE_OK || raw == nullptr) return std::nullopt;
+    return std::string(text.get());
+}
+}  // namespace
+
+Result<CurlUrl> read_url_with_curl(std::string_view url) {
+    if (url.find('\0') != std::string_view::npos) return fail("URL contains a NUL byte");
+    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+    if (!parsed) return fail("out of memory");
+    const std::string text(url);
+    if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        code != CURLUE_OK) {
+        return fail(curl_url_strerror(code));
+    }
+    CurlUrl out;
+    out.scheme = curl_url_part(parsed.get(), CURLUPART_SCHEME, 0).value_or("");
+    out.host = curl_url_part(parsed.get(), CURLUPART_HOST, 0);
+    out.port = curl_url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return out;
+}
+
+namespace {
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

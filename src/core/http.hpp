@@ -210,4 +210,18 @@ std::string redact_url(std::string_view url);
 // Whether the URL names user information ("user:password@" before its host).
 bool url_has_user_info(std::string_view url);
 
+// An absolute URL as libcurl reads it, which is what a request to it
+// connects with: scheme and host as written (libcurl lower-cases the
+// scheme, not the host), the port (the scheme's default when none is
+// written; none for a scheme without one).
+struct CurlUrl {
+    std::string scheme;
+    std::optional<std::string> host;
+    std::optional<std::string> port;
+};
+// Any scheme is read. Fails with libcurl's reason ("Bad scheme", ...); a
+// text holding a NUL byte is refused, since libcurl would read it only up to
+// that byte.
+Result<CurlUrl> read_url_with_curl(std::string_view url);
+
 }  // namespace brindlex

@@ -213,6 +213,10 @@ Status validate_guide_finding_receipt(const GuideFindingReceiptV1& receipt, std:
     return ok();
 }
 
+bool is_playable_moment(const LocalCaptureManifestV1& manifest, std::int64_t fight_time_ms) {
+    return PlayableVideo(manifest).covers(fight_time_ms);
+}
+
 void reconcile_recording_coaching(RecordingRecord& record) {
     const LocalCaptureManifestV1& manifest = record.manifest;
     const CoachingReview* review = record.coaching_review ? &*record.coaching_review : nullptr;

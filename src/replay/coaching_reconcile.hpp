@@ -32,6 +32,13 @@ void extend_coaching_moments(std::vector<CoachingMoment>& moments, const std::ve
 Status validate_guide_finding_receipt(const GuideFindingReceiptV1& receipt, std::string_view fight_id,
                                       std::string_view player_guid);
 
+// Whether the fight's moment `fight_time_ms` can be played from the video on
+// disk: a ready, valid manifest; the clip time (moment plus the fight's
+// offset) from 0 and before the post-roll; exactly one finalized segment
+// covering it, whose file (links followed) is a regular file of at least its
+// recorded length.
+bool is_playable_moment(const LocalCaptureManifestV1& manifest, std::int64_t fight_time_ms);
+
 // Removes from `record` every guide receipt and every marked coaching moment
 // that does not hold.
 void reconcile_recording_coaching(RecordingRecord& record);

@@ -254,4 +254,14 @@ void write_coaching_moments_json(Json& object, std::string_view key, const std::
     object[std::string(key)] = list_json(moments, coaching_moment_json);
 }
 
+const CoachingReviewFinding* find_unique_finding_by_tracking_key(const CoachingReview& review, std::string_view key) {
+    const CoachingReviewFinding* found = nullptr;
+    for (const auto& finding : review.findings) {
+        if (finding.tracking_key != key) continue;
+        if (found != nullptr) return nullptr;
+        found = &finding;
+    }
+    return found;
+}
+
 }  // namespace brindlex::replay

@@ -133,6 +133,10 @@ Status read_value(const Json& value, CoachingReviewFinding& out, const json_reco
 Status read_value(const Json& value, CoachingReview& out, const json_record::Path& at);
 Status read_value(const Json& value, CoachingMoment& out, const json_record::Path& at);
 
+// The one finding of the review whose tracking key equals `key` byte for
+// byte; nothing when there is none or more than one.
+const CoachingReviewFinding* find_unique_finding_by_tracking_key(const CoachingReview& review, std::string_view key);
+
 // --- writing: members appended to the containing object under `key`
 void write_coaching_review_json(Json& object, std::string_view key, const std::optional<CoachingReview>& review);
 void write_coaching_moments_json(Json& object, std::string_view key, const std::vector<CoachingMoment>& moments);

@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include "core/uuid.hpp"
 #include "replay/coaching_reconcile.hpp"
 #include "replay/failure_receipts.hpp"
 
@@ -105,6 +104,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
+StoredRecordFacts facts_of_record(const RecordingRecord& record) {
+    StoredRecordFacts facts{record.pinned, {}};
+    for (const auto& segment : record.manifest.segments) facts.segment_files.push_back(segment.file_path);
+    return facts;
+}
+
 }  // namespace
 
 bool media_available(const std::vector<SegmentFile>& segments) {
@@ -152,26 +157,24 @@ Result<RecordingRecord> load_recording_record(const fs::path& folder, std::strin
     return record;
 }
 
-StorageSummary compute_storage_summary(const fs::path& folder) {
+StorageSummary summarize_storage(const std::vector<RecordingEntry>& rows,
+                                 const std::function<const StoredRecordFacts*(std::string_view id)>& facts_of) {
     struct Tally {
         std::uint64_t size = 0;
         bool pinned = false;
     };
     std::map<std::string, Tally, std::less<>> files;
     StorageSummary summary;
-    for (const RecordingEntry& row : list_recording_entries(folder)) {
+    for (const RecordingEntry& row : rows) {
         if (!row.valid) continue;
-        // The reconciliation of a load changes neither the pin nor the
-        // segments, so the stored record counts the same.
-        auto record = read_recording_record(folder, row.recording_id);
-        if (!record) continue;
+        const StoredRecordFacts* record = facts_of(row.recording_id);
+        if (record == nullptr) continue;
         ++summary.playable_count;
         if (record->pinned) ++summary.pinned_count;
-        for (const auto& segment : record->manifest.segments) {
-            auto [tally, added] = files.try_emplace(segment.file_path);
+        for (const auto& file : record->segment_files) {
+            auto [tally, added] = files.try_emplace(file);
             struct stat st {};
-            const std::uint64_t size =
-                ::stat(segment.file_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            const std::uint64_t size = ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
             tally->second.size = std::max(tally->second.size, size);
             tally->second.pinned = tally->second.pinned || record->pinned;
         }
@@ -186,6 +189,60 @@ StorageSummary compute_storage_summary(const fs::path& folder) {
     return summary;
 }
 
+StorageSummary compute_storage_summary(const fs::path& folder) {
+    // Every valid record is loaded afresh. The reconciliation of a load
+    // changes neither the pin nor the segments, so the stored record counts
+    // the same.
+    StoredRecordFacts facts;
+    return summarize_storage(list_recording_entries(folder), [&](std::string_view id) -> const StoredRecordFacts* {
+        auto record = read_recording_record(folder, id);
+        if (!record) return nullptr;
+        facts = facts_of_record(*record);
+        return &facts;
+    });
+}
+
+LibrarySnapshot::LibrarySnapshot(const fs::path& recordings) : rows_(list_recording_entries(recordings)) {
+    for (const RecordingEntry& row : rows_) {
+        if (records_.contains(row.recording_id)) continue;
+        // The listing has just parsed (or found unchanged) the file the
+        // identity names, when it holds a record: its index entry is what a
+        // load would give. A file that is not listed does not load either.
+        const fs::path path = recording_record_path(recordings, row.recording_id);
+        std::optional<StoredRecordFacts> facts;
+        if (auto item = lock_recording_index()->find(path)) {
+            if (!item->entry.failure_reason) {
+                facts.emplace(StoredRecordFacts{item->entry.pinned, {}});
+                for (auto& [file, bytes] : item->segments) facts->segment_files.push_back(std::move(file));
+            }
+        } else if (auto record = read_recording_record(recordings, row.recording_id)) {
+            facts = facts_of_record(*record);
+        }
+        records_.emplace(row.recording_id, std::move(facts));
+    }
+}
+
+const StoredRecordFacts* LibrarySnapshot::facts_of(std::string_view id) const {
+    const auto it = records_.find(id);
+    return it == records_.end() || !it->second ? nullptr : &*it->second;
+}
+
+std::set<std::string, std::less<>> LibrarySnapshot::segments_in_use_besides(std::string_view id) const {
+    std::set<std::string, std::less<>> paths;
+    for (const auto& [other, facts] : records_) {
+        if (other != id && facts) paths.insert(facts->segment_files.begin(), facts->segment_files.end());
+    }
+    return paths;
+}
+
+StorageSummary LibrarySnapshot::summary() const {
+    return summarize_storage(rows_, [this](std::string_view id) { return facts_of(id); });
+}
+
+void LibrarySnapshot::forget(std::string_view id) {
+    if (const auto it = records_.find(id); it != records_.end()) it->second.reset();
+}
+
 Status set_recording_pinned(const fs::path& folder, std::string_view id, bool pinned) {
     const auto library = lock_replay_library();
     BRX_TRY_ASSIGN(RecordingRecord record, read_recording_record(folder, id));
@@ -197,10 +254,8 @@ Status set_recording_pinned(const fs::path& folder, std::string_view id, bool pi
     std::string document;
     write_recording_record(record, document);
     const fs::path path = recording_record_path(folder, id);
-    std::string hex = uuid_v4();
-    std::erase(hex, '-');
     fs::path staged = path;
-    staged += ".pin-" + hex;
+    staged += ".pin-" + fresh_name_hex();
     return write_library_file_durable(path, staged, document, kPinWrite, /*remove_staged_on_failure=*/true);
 }
 

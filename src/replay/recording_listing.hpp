@@ -10,6 +10,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,6 +64,43 @@ struct StorageSummary {
 // rows whose record loads), and of those a pinned one uses; a file shared by
 // several records counts once.
 StorageSummary compute_storage_summary(const std::filesystem::path& folder);
+
+// What the summary counts of one valid row: its record's favourite mark and
+// segment files (none: the record does not load, the row is left out).
+struct StoredRecordFacts {
+    bool pinned = false;
+    std::vector<std::string> segment_files;
+};
+// The summary of the listed `rows`, each valid row's record given by
+// `facts_of` its identity.
+StorageSummary summarize_storage(const std::vector<RecordingEntry>& rows,
+                                 const std::function<const StoredRecordFacts*(std::string_view id)>& facts_of);
+
+// The library as one run of removals sees it under the library lock: the
+// listing, and the favourite mark and segment files of the record that each
+// listed identity loads, each file read once (by the listing: the index
+// entry of the file an identity names is what loading it gives). After a recording is
+// removed, `forget` keeps it in step with the disk, so that its summary and
+// the segments still in use are what a fresh listing and fresh loads would
+// give, at the cost of file metadata reads only.
+class LibrarySnapshot {
+public:
+    explicit LibrarySnapshot(const std::filesystem::path& recordings);
+
+    const std::vector<RecordingEntry>& rows() const { return rows_; }
+    // The record `id` loads, or nothing when it does not load.
+    const StoredRecordFacts* facts_of(std::string_view id) const;
+    // The segment files of every listed record but those of `id`.
+    std::set<std::string, std::less<>> segments_in_use_besides(std::string_view id) const;
+    // As `compute_storage_summary` would give it now.
+    StorageSummary summary() const;
+    // The record of `id` is gone: it loads no more.
+    void forget(std::string_view id);
+
+private:
+    std::vector<RecordingEntry> rows_;
+    std::map<std::string, std::optional<StoredRecordFacts>, std::less<>> records_;
+};
 
 // Sets the favourite mark of a valid record that names `id`, under the
 // library lock, by the durable pin rewrite; an unchanged mark leaves the

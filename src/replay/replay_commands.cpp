@@ -1,7 +1,11 @@
 #include "replay/replay_commands.hpp"
 
 #include "platform/paths.hpp"
+#include "replay/coaching_history.hpp"
+#include "replay/recording_cleanup.hpp"
 #include "replay/recording_listing.hpp"
+#include "replay/recording_removal.hpp"
+#include "replay/replay_open.hpp"
 
 namespace brindlex::replay {
 
@@ -34,6 +38,23 @@ void register_replay_library_commands(app::CommandTable& table) {
     table.set_handler("recording_storage_summary", recording_storage_summary_command);
     table.set_handler("set_recording_pinned", set_recording_pinned_command);
     table.set_handler("load_recording", load_recording_command);
+}
+
+void register_library_upkeep_commands(app::CommandTable& table, CoachFocusLink focus) {
+    table.set_handler("delete_local_recording", [focus](app::CommandContext& ctx) {
+        return delete_local_recording_command(ctx, platform::recordings_dir(), focus);
+    });
+    table.set_handler("preview_recording_cleanup", [focus](app::CommandContext& ctx) {
+        return preview_recording_cleanup_command(ctx, platform::recordings_dir(), focus);
+    });
+    table.set_handler("cleanup_recordings", [focus](app::CommandContext& ctx) {
+        return cleanup_recordings_command(ctx, platform::recordings_dir(), focus);
+    });
+}
+
+void register_replay_window_commands(app::CommandTable& table, Clock& clock) {
+    register_replay_open_commands(table, clock);
+    table.set_handler("load_recording_coaching_history", load_recording_coaching_history_command);
 }
 
 }  // namespace brindlex::replay

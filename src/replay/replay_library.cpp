@@ -135,6 +135,12 @@ fs::path unique_staged_path(const fs::path& path) {
     return path.parent_path() / fmt::format(".{}.{}.staged", path.filename().string(), uuid_v4());
 }
 
+std::string fresh_name_hex() {
+    std::string hex = uuid_v4();
+    std::erase(hex, '-');
+    return hex;
+}
+
 Status write_library_file_durable(const fs::path& path, const fs::path& staged, std::string_view document,
                                   const DurableWriteMessages& messages, bool remove_staged_on_failure) {
     bool staged_created = false;

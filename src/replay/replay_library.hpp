@@ -126,6 +126,11 @@ extern const DurableWriteMessages kPinWrite;
 // ("recordings/.x.json.3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b9c0d.staged").
 std::filesystem::path unique_staged_path(const std::filesystem::path& path);
 
+// The {hex} of a transient name ("{id}.json.pin-{hex}",
+// "{id}.json.interrupted-{hex}"): a fresh random UUID v4 as 32 lower-case
+// hexadecimal digits, without hyphens.
+std::string fresh_name_hex();
+
 // Writes `document` under `staged` (created, or truncated unless the kind
 // creates it exclusively; mode 0666 before the umask), syncs it to the
 // device, closes it, renames it over `path`

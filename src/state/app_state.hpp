@@ -43,10 +43,13 @@ class PendingUploadManager;
 
 namespace brindlex::app {
 
-// The one pending "open this exact pull" target of the replay window.
+// The one pending "open this exact pull" target of the replay window: the
+// resolved recording, the moment to open at, the request that stored it and
+// when (monotonic time, for its expiry).
 struct PendingReplayOpenTarget {
     std::string recording_id;
-    std::int64_t fight_time_ms = 0;
+    std::optional<std::int64_t> fight_time_ms;
+    std::uint64_t request_id = 0;
     MonoTime stored_at{};
 };
 

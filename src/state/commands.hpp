@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "state/app_state.hpp"
 #include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "platform/shell.hpp"
@@ -96,6 +98,21 @@ public:
         return std::move(converted).value();
     }
 
+    // A required argument read as a record (a type with a `read_value`); a
+    // refusal is the argument error with the reader's text ("invalid args
+    // `request` for command `...`: missing field `fightId`").
+    template <typename T>
+    Result<T, CommandError> record_arg(std::string_view key) const {
+        auto value = arg<Json>(key);
+        if (!value) return unexpected(std::move(value).error());
+        T out{};
+        using json_record::read_value;
+        if (auto read = read_value(*value, out, json_record::Path{}); !read) {
+            return unexpected(Json(invalid_args(key, read.error().message())));
+        }
+        return out;
+    }
+
     std::string invalid_args(std::string_view key, std::string_view reason) const {
         return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
     }
@@ -117,6 +134,22 @@ private:
 };
 
 using CommandHandler = std::function<CommandResult(CommandContext&)>;
+
+// Runs one blocking step of a command body; what it throws becomes
+// "{what} failed: {text}" in `failure`, and the step gives nothing (the
+// command then answers that text: "replay coaching lookup failed: ...").
+template <typename F>
+auto run_blocking_step(std::string_view what, F&& step, std::optional<Error>& failure)
+    -> std::optional<decltype(step())> {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        failure = Error::format("{} failed: {}", what, exception_text(e));
+    } catch (...) {
+        failure = Error::format("{} failed: {}", what, "unknown failure");
+    }
+    return std::nullopt;
+}
 
 // Every command name with the way it runs. Fixed at build time.
 struct CommandInfo {

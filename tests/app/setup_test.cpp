@@ -5,6 +5,9 @@
 #include "app/shutdown.hpp"
 #include "desktop_fixture.hpp"
 #include "forever_live/app/forever_live_app.hpp"
+#include "platform/paths.hpp"
+#include "replay/recording_record.hpp"
+#include "support/capture_manifest_fixture.hpp"
 #include "state/tray_menu.hpp"
 #include "support/log_capture.hpp"
 #include "watcher/follow/line_buffer.hpp"
@@ -73,6 +76,38 @@ TEST_F(Setup, MakesTheTrayStartsTheTasksAndAttachesTheOverlayHandler) {
     // The tray's handlers are attached.
     shell().user_tray_icon(platform::TrayIconEvent::LeftUp);
     EXPECT_TRUE(shell().window("overlay")->visible);
+}
+
+// Before the tray, the attempts the last run left are settled and the
+// library is held to its budget; both say what they did under brindlex_lib.
+TEST_F(Setup, SettlesInterruptedAttemptsAndAppliesTheRetention) {
+    namespace fs = std::filesystem;
+    const fs::path recordings = platform::recordings_dir();
+    fs::create_directories(recordings / "attempt-journal");
+    ASSERT_TRUE(write_file_durable(recordings / "attempt-journal" / "r.json",
+                                   R"({"schemaVersion":1,"recordingId":"r","encounterLabel":"Ulgrax",)"
+                                   R"("fightStartUtcMs":5,"createdUtcMs":6})"));
+    const fs::path video = recordings.parent_path() / "videos" / "fav.mp4";
+    fs::create_directories(video.parent_path());
+    ASSERT_TRUE(write_file_durable(video, ""));
+    fs::resize_file(video, 11ull << 30);
+    replay::RecordingRecord fav;
+    fav.manifest = test::valid_capture_manifest("fav", video.string(), 11ull << 30);
+    fav.pinned = true;
+    std::string text;
+    replay::write_recording_record(fav, text);
+    ASSERT_TRUE(write_file_durable(recordings / "fav.json", text));
+
+    ASSERT_TRUE(app_setup(shell_ptr(), state_ptr(), runtime(), options()));
+    EXPECT_TRUE(log_.has("INFO", "brindlex_lib",
+                         "Capture-attempt recovery: 1 incomplete, 0 already playable, 0 already incomplete, 0 invalid "
+                         "journals discarded, 0 staging files removed"));
+    EXPECT_TRUE(log_.has("WARN", "brindlex_lib",
+                         "Local replay Favorites protect 11811160064 bytes, above the 10737418240 byte managed "
+                         "budget; Favorites were preserved"));
+    EXPECT_TRUE(fs::exists(recordings / "r.failure.json"));
+    EXPECT_FALSE(fs::exists(recordings / "attempt-journal" / "r.json"));
+    EXPECT_TRUE(fs::exists(recordings / "fav.json"));
 }
 
 TEST_F(Setup, GoesOnWithoutAnOverlay) {

@@ -6,13 +6,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "replay/focus_protection.hpp"
 #include "replay/recording_record.hpp"
 #include "support/capture_manifest_fixture.hpp"
 
@@ -83,6 +87,54 @@ inline RecordingRecord valid_record(std::string id, const std::filesystem::path&
     return r;
 }
 
+// The record's 60 s clip cut into one segment per file, in order, each of
+// `segment_bytes` bytes (a file named twice stands for two segments).
+inline RecordingRecord with_segments(RecordingRecord record, const std::vector<std::filesystem::path>& files,
+                                     std::uint64_t segment_bytes = 1) {
+    auto& m = record.manifest;
+    const capture::ClipSegmentRef first = m.segments.front();
+    const auto n = static_cast<std::int64_t>(files.size());
+    m.segments.clear();
+    for (std::int64_t i = 0; i < n; ++i) {
+        capture::ClipSegmentRef s = first;
+        s.file_path = files[static_cast<std::size_t>(i)].string();
+        s.clip_offset_ms = m.duration_ms * i / n;
+        s.duration_ms = m.duration_ms * (i + 1) / n - s.clip_offset_ms;
+        s.file_duration_ms = s.duration_ms;
+        s.byte_length = segment_bytes;
+        m.segments.push_back(std::move(s));
+    }
+    m.byte_length = segment_bytes * files.size();
+    return record;
+}
+
+// Tonight's focus as the library sees it, scripted: no focus, a focus with
+// its source and the comparisons of other recordings, or a focus file that
+// cannot be read.
+struct FakeFocus {
+    Mutex<std::monostate> mutex{LockRank::CoachFocus, std::in_place};
+    std::optional<std::string> unreadable;  // the load's error text
+    std::optional<std::string> source;
+    std::map<std::string, FocusComparison, std::less<>> comparisons;  // others: no exact result
+    int loads = 0;
+
+    CoachFocusLink link() {
+        CoachFocusLink l;
+        l.lock = [this] { return mutex.lock(); };
+        l.load_reconciled = [this](const std::filesystem::path&) -> Result<std::optional<ProtectingFocus>> {
+            ++loads;
+            if (unreadable) return fail(*unreadable);
+            if (!source) return std::optional<ProtectingFocus>{};
+            return std::optional<ProtectingFocus>{ProtectingFocus{*source, [this](std::string_view id) {
+                                                                      const auto it = comparisons.find(id);
+                                                                      return it == comparisons.end() ? FocusComparison{}
+                                                                                                     : it->second;
+                                                                  }}};
+        };
+        return l;
+    }
+};
+
 // Writes the record's stored form as {folder}/{id}.json.
 inline std::filesystem::path store_record(const std::filesystem::path& folder, const RecordingRecord& record) {
     std::string text;
@@ -90,6 +142,27 @@ inline std::filesystem::path store_record(const std::filesystem::path& folder, c
     const auto path = folder / (record.manifest.recording_id + ".json");
     write_text(path, text);
     return path;
+}
+
+// "LEVEL message" of each line the log holds under exactly `target`, in order.
+inline std::vector<std::string> log_lines(const std::string& log_text, std::string_view target) {
+    std::vector<std::string> out;
+    const std::string marker = " " + std::string(target) + "] ";
+    std::size_t start = 0;
+    while (start < log_text.size()) {
+        const std::size_t end = std::min(log_text.find('\n', start), log_text.size());
+        const std::string_view line(log_text.data() + start, end - start);
+        if (const auto at = line.find(marker); at != std::string_view::npos) {
+            // "[time] LEVEL target] message": the level is the word before the target.
+            std::string_view head = line.substr(0, at);
+            while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+            const auto blank = head.rfind(' ');
+            const std::string_view level = blank == std::string_view::npos ? head : head.substr(blank + 1);
+            out.push_back(std::string(level) + " " + std::string(line.substr(at + marker.size())));
+        }
+        start = end + 1;
+    }
+    return out;
 }
 
 inline struct timespec modified_time(const std::filesystem::path& path) {
