@@ -116,6 +116,23 @@ void cleanup_expired_uploads(const fs::path& manifest_path, std::int64_t now_ms)
     }
 }
 
+Result<PendingUpload> take_in_held_upload(const PendingUploadManager& manager, std::string_view held_id) {
+    const fs::path held_dir = manager.held_dir();
+    const fs::path json_path = held_dir / (std::string(held_id) + ".json");
+    ManifestUpdate update(manager.manifest_path());
+    BRX_TRY(update.status());
+    BRX_TRY_ASSIGN(const std::string text, read_file(json_path));
+    BRX_TRY_ASSIGN(PendingUpload record, parse_pending_upload(text));
+    if (record.id != held_id || !held_record_is_sound(record, held_dir) || !is_file_in_store(held_dir, record.gz_path)) {
+        return failf("{} does not name its held log", json_path.string());
+    }
+    BRX_TRY(recover_one(manager, update, json_path, std::move(record)));
+    PendingUpload entry = update.entries().back();
+    BRX_INFO(kPendingUploadsTarget, "Stored held session upload {} as {} ({} lines)", held_id, entry.gz_path.string(),
+             entry.line_count);
+    return entry;
+}
+
 void recover_held_uploads(const PendingUploadManager& manager) {
     const fs::path held_dir = manager.held_dir();
     std::error_code ec;

@@ -408,10 +408,10 @@ struct FoundRecord {
 
 // Staging files that a killed writer left in the store or its held folder: a
 // stored (or held) log or record cut while it was written, and the
-// manifest's, or a stored log cut while it was deleted.
+// manifest's, or a stored log or held record cut while it was deleted.
 bool is_staging_leftover(std::string_view name) {
     return is_id_file_name(name, ".gz.tmp") || is_id_file_name(name, ".json.tmp") ||
-           is_id_file_name(name, ".gz.deleting") || name == "manifest.tmp";
+           is_id_file_name(name, ".gz.deleting") || is_id_file_name(name, ".json.deleting") || name == "manifest.tmp";
 }
 
 }  // namespace
@@ -505,6 +505,15 @@ std::vector<std::string> report_unlisted_store_files(const PendingUploadManager&
         if (!is_id_file_name(name, kStoredLogSuffix)) continue;
         if (listed.contains((manager.dir() / name).lexically_normal())) continue;
         unlisted.push_back(name);
+    }
+    // A held log without its record: parking cut between the two. It is the
+    // whole log of the session that was parked, which nothing can list.
+    for (fs::directory_iterator it(manager.held_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_id_file_name(name, kStoredLogSuffix)) continue;
+        std::error_code exists_ec;
+        if (fs::exists(manager.held_dir() / (name.substr(0, 36) + std::string(kRecordSuffix)), exists_ec)) continue;
+        unlisted.push_back(std::string(kHeldFolderName) + "/" + name);
     }
     std::sort(unlisted.begin(), unlisted.end());
     if (!unlisted.empty()) {

@@ -200,7 +200,8 @@ std::size_t list_interrupted_saves(const PendingUploadManager& manager);
 
 // Lists, in one warning, the stored logs "{uuid}.gz" of the store's folder
 // that no manifest entry names (left by an earlier fault or put there by
-// hand). They are kept. Returns their names.
+// hand), and the held logs "held/{uuid}.gz" without their held record (a
+// parking cut between the two). They are kept. Returns their names.
 std::vector<std::string> report_unlisted_store_files(const PendingUploadManager& manager);
 
 // ---- Saving finished logs into the store
