@@ -963,13 +963,51 @@ TEST_F(PendingStore, UnlistedStoredLogsAreNamedInOneWarningAndKept) {
     write_text(manager().dir() / orphan1, "x");
     write_text(manager().dir() / orphan2, "x");
     write_text(manager().dir() / "notes.gz", "not a stored log name");
+    // A run file no entry names, and a held log without its held record.
+    const std::string run_file = "forever/21111111-2222-4333-8444-555555555555/WoWCombatLog-run0.txt";
+    write_text(manager().dir() / run_file, "a run");
+    const std::string held_log = "held/31111111-2222-4333-8444-555555555555.gz";
+    write_text(manager().dir() / held_log, "a held log");
+    write_text(manager().held_dir() / "41111111-2222-4333-8444-555555555555.gz", "a held pair");
+    write_text(manager().held_dir() / "41111111-2222-4333-8444-555555555555.json", "{}");
     test::LogCapture log;
-    EXPECT_EQ(report_unlisted_store_files(manager()), (std::vector<std::string>{orphan2, orphan1}));
+    EXPECT_EQ(report_unlisted_store_files(manager()),
+              (std::vector<std::string>{orphan2, orphan1, run_file, held_log}));
     EXPECT_TRUE(log.has("WARN", kTarget,
-                        fmt::format("2 stored log(s) in {} are named by no pending upload and were kept for a manual "
-                                    "upload: {}, {}",
-                                    manager().dir().string(), orphan2, orphan1)));
-    EXPECT_TRUE(fs::exists(manager().dir() / orphan1));
+                        fmt::format("4 stored log(s) in {} are named by no pending upload and were kept for a manual "
+                                    "upload: {}, {}, {}, {}",
+                                    manager().dir().string(), orphan2, orphan1, run_file, held_log)));
+    for (const auto& name : {orphan1, run_file, held_log}) EXPECT_TRUE(fs::exists(manager().dir() / name)) << name;
+}
+
+// What cut run-file writes and removals and cut held deletions leave: the
+// start removes the staging files and the run folders they leave empty, and
+// keeps whatever an entry names.
+TEST_F(PendingStore, TheStartRemovesRunAndHeldStagingLeftovers) {
+    const fs::path forever = manager().dir() / "forever";
+    const std::string listed_id = "51111111-2222-4333-8444-555555555555";
+    PendingUpload run = entry_with(listed_id, forever / listed_id / "WoWCombatLog-run0.txt", "forever");
+    write_text(run.gz_path, "a run");
+    write_text(forever / listed_id / "WoWCombatLog-run0.txt.tmp", "an older cut copy");
+    ASSERT_TRUE(save_manifest(manifest(), {run}));
+    const fs::path cut_write = forever / "61111111-2222-4333-8444-555555555555";
+    write_text(cut_write / "WoWCombatLog-run100.txt.tmp", "half a run");
+    const fs::path cut_removal = forever / "71111111-2222-4333-8444-555555555555";
+    write_text(cut_removal / "WoWCombatLog-run200.txt.deleting", "a run on its way out");
+    const fs::path emptied = forever / "81111111-2222-4333-8444-555555555555";
+    fs::create_directories(emptied);
+    const fs::path cut_held_deletion = manager().held_dir() / "91111111-2222-4333-8444-555555555555.json.deleting";
+    write_text(cut_held_deletion, "{}");
+    write_text(forever / "notes" / "kept.txt.tmp", "not a run folder");
+
+    EXPECT_EQ(list_interrupted_saves(manager()), 0u);
+    EXPECT_EQ(load_manifest(manifest()), std::vector<PendingUpload>{run});
+    EXPECT_EQ(read_file(run.gz_path).value(), "a run");
+    EXPECT_FALSE(fs::exists(forever / listed_id / "WoWCombatLog-run0.txt.tmp"));
+    for (const fs::path& gone : {cut_write, cut_removal, emptied, cut_held_deletion}) {
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    }
+    EXPECT_TRUE(fs::exists(forever / "notes" / "kept.txt.tmp"));
 }
 
 TEST(PendingUploadsDir, MakesTheFolderWithItsParentsAndReportsFailure) {
@@ -985,6 +1023,39 @@ TEST(PendingUploadsDir, MakesTheFolderWithItsParentsAndReportsFailure) {
     auto refused = pending_uploads_dir(dir.path() / "file");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Failed to create pending-uploads directory");
+}
+
+// A run's progress step that a kill left in its record, applied at the
+// next start to the progress as it then stands.
+TEST(ForeverRunProgressStep, MovesTheProgressOnOnlyFromWhereTheRunLeftIt) {
+    const ForeverRunProgress step{"/logs/a.txt", {"H1", 100}, {"H1", 600}};
+    const ForeverRunProgress new_log{"/logs/a.txt", {"H1", 100}, {"H2", 300}};
+    struct Case {
+        const char* name;
+        ForeverRunProgress step;
+        std::optional<LogProgress> now;
+        std::optional<LogProgress> after;  // none: the step is dropped
+    };
+    const std::vector<Case> cases{
+        {"NotWrittenYet", step, LogProgress{"H1", 100}, LogProgress{"H1", 600}},
+        {"WrittenAlready", step, LogProgress{"H1", 600}, LogProgress{"H1", 600}},
+        {"FurtherAlong", step, LogProgress{"H1", 900}, LogProgress{"H1", 900}},
+        {"AFirstLogOfThatPath", ForeverRunProgress{"/logs/a.txt", {}, {"H1", 600}}, std::nullopt,
+         LogProgress{"H1", 600}},
+        {"ANewFirstLineNotWrittenYet", new_log, LogProgress{"H1", 100}, LogProgress{"H2", 300}},
+        {"MovedOnToAnotherFirstLine", step, LogProgress{"H3", 50}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForeverProgress progress;
+        progress.logs["/logs/other.txt"] = {"X", 7};
+        if (c.now) progress.logs["/logs/a.txt"] = *c.now;
+        const ForeverProgress before = progress;
+        EXPECT_EQ(apply_forever_run_progress(progress, c.step), c.after.has_value());
+        ForeverProgress want = before;
+        if (c.after) want.logs["/logs/a.txt"] = *c.after;
+        EXPECT_EQ(progress, want);
+    }
 }
 
 TEST(ForeverProgressFile, RoundTripAndUnreadableFilesReadAsEmpty) {
