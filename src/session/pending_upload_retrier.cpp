@@ -82,6 +82,17 @@ Status recover_one(const PendingUploadManager& manager, ManifestUpdate& update, 
     return ok();
 }
 
+// Whether an entry's path leads out of the store: written outside it, or
+// naming something there that is not a file inside it (a link out, a folder).
+bool names_outside_store(const fs::path& store, const fs::path& path) {
+    const fs::path normal = path.lexically_normal();
+    const fs::path root = store.lexically_normal();
+    const auto [root_end, rest] = std::mismatch(root.begin(), root.end(), normal.begin(), normal.end());
+    if (root_end != root.end() || rest == normal.end()) return true;
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
 }  // namespace
 
 void cleanup_expired_uploads(const fs::path& manifest_path, std::int64_t now_ms) {
@@ -96,11 +107,16 @@ void cleanup_expired_uploads(const fs::path& manifest_path, std::int64_t now_ms)
     std::size_t removed = 0;
     for (auto& entry : update.entries()) {
         // A file outside the store counts as gone: it is neither kept for
-        // upload nor deleted.
+        // upload nor deleted, and the entry is named once as it goes.
         const bool present = is_file_in_store(store, entry.gz_path);
         if (entry.created_at >= cutoff && present) {
             kept.push_back(std::move(entry));
             continue;
+        }
+        if (!present && names_outside_store(store, entry.gz_path)) {
+            BRX_WARN(kPendingUploadsTarget,
+                     "Dropping pending upload {}: {} is not a file inside the pending-uploads folder (left as it is)",
+                     entry.id, entry.gz_path.string());
         }
         ++removed;
         if (present) {
