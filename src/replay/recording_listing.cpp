@@ -72,7 +72,8 @@ std::optional<RecordingEntry> listed_row(const fs::path& path) {
         cached->entry.media_available = media_available(cached->segments);
         return std::move(cached->entry);
     }
-    auto text = read_library_text(path);
+    const bool receipt_name = path.filename().string().ends_with(".failure.json");
+    auto text = read_library_text(path, receipt_name ? kMaxFailureReceiptBytes : kMaxRecordingRecordBytes);
     if (!text) return std::nullopt;
     RecordingIndex::Item item;
     if (auto record = deserialize_recording_record(*text)) {
@@ -93,7 +94,7 @@ std::optional<RecordingEntry> listed_row(const fs::path& path) {
 
 // The record of `id` as stored, not reconciled.
 Result<RecordingRecord> read_recording_record(const fs::path& folder, std::string_view id) {
-    auto text = read_library_text(recording_record_path(folder, id));
+    auto text = read_library_text(recording_record_path(folder, id), kMaxRecordingRecordBytes);
     if (!text) return unexpected(std::move(text).error().context("recording not found"));
     auto record = deserialize_recording_record(*text);
     if (!record) return unexpected(std::move(record).error().context("recording record is unreadable"));

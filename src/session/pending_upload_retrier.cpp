@@ -137,7 +137,7 @@ Result<PendingUpload> take_in_held_upload(const PendingUploadManager& manager, s
     const fs::path json_path = held_dir / (std::string(held_id) + ".json");
     ManifestUpdate update(manager.manifest_path());
     BRX_TRY(update.status());
-    BRX_TRY_ASSIGN(const std::string text, read_file(json_path));
+    BRX_TRY_ASSIGN(const std::string text, read_file(json_path, kMaxStoreRecordBytes));
     BRX_TRY_ASSIGN(PendingUpload record, parse_pending_upload(text));
     if (record.id != held_id || !held_record_is_sound(record, held_dir) || !is_file_in_store(held_dir, record.gz_path)) {
         return failf("{} does not name its held log", json_path.string());
@@ -168,7 +168,7 @@ void recover_held_uploads(const PendingUploadManager& manager) {
     std::size_t recovered = 0;
     Status outcome = ok();
     for (const fs::path& json_path : records) {
-        auto text = read_file(json_path);
+        auto text = read_file(json_path, kMaxStoreRecordBytes);
         auto record = text ? parse_pending_upload(*text) : Result<PendingUpload>(unexpected(text.error()));
         if (!record || !held_record_is_sound(*record, held_dir) || !is_file_in_store(held_dir, record->gz_path)) {
             BRX_WARN(kPendingUploadsTarget, "Discarding unreadable held upload {}", json_path.string());

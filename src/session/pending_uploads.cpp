@@ -76,7 +76,7 @@ LoadedManifest read_manifest(const fs::path& manifest_path) {
         loaded.error = fmt::format("{} is not a regular file", manifest_path.string());
         return loaded;
     }
-    auto text = read_file(manifest_path);
+    auto text = read_file(manifest_path, kMaxManifestBytes);
     if (!text) {
         loaded.outcome = ManifestRead::Unreadable;
         loaded.error = text.error().message();
@@ -541,7 +541,7 @@ std::size_t list_interrupted_saves(const PendingUploadManager& manager) {
     std::size_t listed = 0;
     for (const fs::path& path : record_files) {
         const std::string id = path.stem().string();
-        auto text = read_file(path);
+        auto text = read_file(path, kMaxStoreRecordBytes);
         auto entry = text ? parse_pending_upload(*text) : Result<PendingUpload>(unexpected(text.error()));
         if (!entry || entry->id != id) {
             BRX_WARN(kPendingUploadsTarget, "Discarding unreadable pending upload record {}", path.string());
@@ -702,7 +702,7 @@ fs::path forever_progress_path(const fs::path& app_data_folder) {
 
 ForeverProgress load_forever_progress(const fs::path& app_data_folder) {
     ForeverProgress progress;
-    auto text = read_file(forever_progress_path(app_data_folder));
+    auto text = read_file(forever_progress_path(app_data_folder), kMaxForeverProgressBytes);
     if (!text) return progress;
     auto json = parse_json_strict(*text);
     if (!json) return progress;

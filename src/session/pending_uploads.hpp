@@ -44,6 +44,14 @@ inline constexpr std::string_view kHeldFolderName = "held";
 inline constexpr std::string_view kForeverFolderName = "forever";
 inline constexpr std::string_view kForeverProgressFileName = "forever-progress.json";
 
+// The largest store files read: a manifest of some hundred thousand
+// entries, a progress record of as many logs, one entry's record. A larger
+// file is refused unread (a manifest so refused fails the change, as an
+// unreadable one does).
+inline constexpr std::uint64_t kMaxManifestBytes = 64ull << 20;
+inline constexpr std::uint64_t kMaxForeverProgressBytes = 16ull << 20;
+inline constexpr std::uint64_t kMaxStoreRecordBytes = 1ull << 20;
+
 // One stored log waiting for upload. Paths are file-system paths in memory
 // and UTF-8 text in the files.
 struct PendingUpload {

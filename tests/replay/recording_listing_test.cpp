@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <csignal>
 #include <thread>
 #include <map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "replay/failure_receipts.hpp"
+#include "replay/pending_coaching.hpp"
+#include "replay/recording_paths.hpp"
+#include "replay/replay_library.hpp"
 #include "replay_test_support.hpp"
 
 namespace brindlex::replay {
@@ -263,9 +269,69 @@ TEST_F(LibraryTest, BadFilesAreLeftOutAndNothingButThePinWrites) {
         EXPECT_TRUE(loaded.error().full().starts_with(c.error)) << c.id << ": " << loaded.error().full();
     }
     fs::create_directories(folder / "dir.json");
-    EXPECT_EQ(load_recording_record(folder, "dir").error().full(), "recording not found: Is a directory");
+    EXPECT_EQ(load_recording_record(folder, "dir").error().full(), "recording not found: not a regular file");
     fs::remove(folder / "dir.json");
     EXPECT_EQ(snapshot(), before);
+}
+
+// What stands under a library file's name may be no file to read at all (a
+// FIFO, a device or a link to one) or far larger than the writers of its
+// kind make: the listing, the summary, loading, the staged coaching and the
+// journal reader refuse it at once, never wait on it and never read it whole.
+TEST_F(LibraryTest, FilesThatAreNotRegularOrTooLargeAreNeitherWaitedForNorRead) {
+    const fs::path v = video("a.mp4");
+    store(test::valid_record("good", v, 1));
+    std::vector<fs::path> fifos;
+    auto fifo = [&](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        fifos.push_back(path);
+    };
+    fifo(folder / "fifo.json");
+    fifo(folder / "fifo.failure.json");
+    fifo(dir.path() / "elsewhere-fifo");
+    fs::create_symlink(dir.path() / "elsewhere-fifo", folder / "linked-fifo.json");
+    fs::create_symlink("/dev/zero", folder / "zero.json");
+    test::make_sparse_file(folder / "oversized.json", kMaxRecordingRecordBytes + 1);
+    test::make_sparse_file(folder / "oversized.failure.json", kMaxFailureReceiptBytes + 1);
+    const fs::path pending = pending_coaching_path(folder, "S", 0).value();
+    fifo(pending);
+    const fs::path journal = attempt_journal_path(folder, "fifo").value();
+    fifo(journal);
+    const fs::path big_journal = attempt_journal_path(folder, "big").value();
+    test::make_sparse_file(big_journal, kMaxAttemptJournalBytes + 1);
+
+    // Run on a thread: should a read wait on a FIFO after all, its writer end
+    // opened here lets it go and the test fails instead of hanging.
+    auto within_bound = [&](auto&& body) {
+        auto done = std::async(std::launch::async, body);
+        if (done.wait_for(std::chrono::seconds{30}) != std::future_status::ready) {
+            for (const fs::path& f : fifos) {
+                const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+            ADD_FAILURE() << "a read waited on a FIFO";
+        }
+        return done.get();
+    };
+    EXPECT_EQ(within_bound([&] { return listed_ids(); }), std::vector<std::string>{"good"});
+    EXPECT_EQ(within_bound([&] { return compute_storage_summary(folder).playable_count; }), 1u);
+    const std::pair<const char*, const char*> loads[] = {
+        {"fifo", "recording not found: not a regular file"},
+        {"linked-fifo", "recording not found: not a regular file"},
+        {"zero", "recording not found: not a regular file"},
+        {"oversized", "recording not found: larger than 67108864 bytes"},
+    };
+    for (const auto& [id, error] : loads) {
+        const std::string name(id);
+        EXPECT_EQ(within_bound([&] { return load_recording_record(folder, name).error().full(); }), error) << name;
+    }
+    EXPECT_EQ(within_bound([&] { return load_pending_coaching(pending).error().full(); }),
+              "pending replay coaching not found: not a regular file");
+    EXPECT_EQ(within_bound([&] { return parse_attempt_journal(journal).error().full(); }),
+              "capture-attempt journal is unreadable: not a regular file");
+    EXPECT_EQ(within_bound([&] { return parse_attempt_journal(big_journal).error().full(); }),
+              "capture-attempt journal is unreadable: larger than 1048576 bytes");
 }
 
 class PinTest : public LibraryTest {
