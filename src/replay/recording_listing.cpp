@@ -106,7 +106,51 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
+bool is_identity_text(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+// "{id}{suffix}" with an identity of the library's characters.
+bool named_for_identity(std::string_view name, std::string_view suffix) {
+    return name.ends_with(suffix) && is_identity_text(name.substr(0, name.size() - suffix.size()));
+}
+
+// A pin's staging name: "{id}.json.pin-" and 32 lower-case hex digits.
+bool is_pin_staging_name(std::string_view name) {
+    constexpr std::string_view marker = ".json.pin-";
+    const auto at = name.rfind(marker);
+    if (at == std::string_view::npos || !is_identity_text(name.substr(0, at))) return false;
+    const std::string_view hex = name.substr(at + marker.size());
+    return hex.size() == 32 &&
+           std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t remove_files_named(const fs::path& folder, bool (*is_leftover)(std::string_view)) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) || !is_leftover(it->path().filename().string())) continue;
+        std::error_code remove_ec;
+        if (fs::remove(it->path(), remove_ec)) ++removed;
+    }
+    return removed;
+}
+
 }  // namespace
+
+std::size_t remove_library_staging_leftovers(const fs::path& folder) {
+    const auto library = lock_replay_library();
+    const std::size_t in_folder = remove_files_named(folder, [](std::string_view name) {
+        return is_pin_staging_name(name) || named_for_identity(name, ".failure.json.storing") ||
+               named_for_identity(name, ".json.coaching");
+    });
+    const std::size_t pending = remove_files_named(
+        folder / "coaching-pending", [](std::string_view name) { return named_for_identity(name, ".json.tmp"); });
+    return in_folder + pending;
+}
 
 bool media_available(const std::vector<SegmentFile>& segments) {
     if (segments.empty()) return false;

@@ -20,6 +20,7 @@
 #include "replay/recording_paths.hpp"
 #include "replay/replay_library.hpp"
 #include "replay_test_support.hpp"
+#include "support/crash_points.hpp"
 
 namespace brindlex::replay {
 namespace {
@@ -437,6 +438,65 @@ TEST_F(PinTest, AFailedStepDeletesItsStagedFile) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"rec.json"});
+}
+
+// A pin cut at any of its changes of the file system (a child that ends
+// itself right before its n-th one, 200 times) leaves the record whole, old
+// or new, and at most its staging file, which the start's sweep removes.
+TEST_F(PinTest, PinsCutAnywhereLeaveTheRecordWholeAndTheSweepTheRest) {
+    const std::string unpinned = *read_file(path);
+    ASSERT_TRUE(set_recording_pinned(folder, "rec", true));
+    const std::string pinned = *read_file(path);
+    ASSERT_TRUE(set_recording_pinned(folder, "rec", false));
+    ::brindlex::test::skip_file_flushes(true);
+    std::size_t left_behind = 0;
+    for (int cut = 0; cut < 200; ++cut) {
+        const std::uint64_t crash_point = 1 + static_cast<std::uint64_t>(cut % 7);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::brindlex::test::crash_before_file_change(crash_point);
+            for (bool mark = true;; mark = !mark) {
+                if (!set_recording_pinned(folder, "rec", mark)) ::_exit(2);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ::brindlex::test::kCrashPointExit) << cut;
+        const std::string now = *read_file(path);
+        ASSERT_TRUE(now == pinned || now == unpinned) << "cut " << cut << ": a torn record";
+        left_behind += remove_library_staging_leftovers(folder);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        ASSERT_EQ(names, std::vector<std::string>{"rec.json"}) << "cut " << cut;
+    }
+    ::brindlex::test::skip_file_flushes(false);
+    EXPECT_GT(left_behind, 0u) << "no cut fell between the staged file and its rename";
+}
+
+// The sweep takes the staging names of the library's writers and nothing else.
+TEST_F(LibraryTest, TheSweepRemovesStagingLeftoversOnly) {
+    store(test::valid_record("good", video("a.mp4"), 1));
+    const std::string hex(32, 'a');
+    const std::vector<fs::path> leftovers = {
+        folder / ("good.json.pin-" + hex), folder / "gone.failure.json.storing", folder / "good.json.coaching",
+        folder / "coaching-pending" / "S_1-0.json.tmp"};
+    const std::vector<fs::path> kept = {folder / "good.json",
+                                        folder / "notes.json.pin-xyz",
+                                        folder / ("a.b.json.pin-" + hex),
+                                        folder / ("good.json.pin-" + std::string(31, 'a')),
+                                        folder / "coaching-pending" / "S_1-0.json",
+                                        folder / "attempt-journal" / "x.json.tmp"};
+    for (const auto& p : leftovers) test::write_text(p, "staged");
+    for (const auto& p : kept) {
+        if (!fs::exists(p)) test::write_text(p, "kept");
+    }
+    fs::create_directories(folder / "d.json.coaching");
+    EXPECT_EQ(remove_library_staging_leftovers(folder), leftovers.size());
+    for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_directory(folder / "d.json.coaching"));
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{"good"});
 }
 
 // Readers take no library lock: while the pin is rewritten over and over,

@@ -32,7 +32,11 @@ protected:
 };
 
 TEST_F(ReplayCommandsTest, ListSummaryPinAndLoad) {
+    // What a pin cut by a kill left goes before the first listing.
+    const fs::path staged = folder / ("old.json.pin-" + std::string(32, '0'));
+    test::write_text(staged, "a pin's staged copy");
     auto empty = app.call("list_recordings");
+    EXPECT_FALSE(fs::exists(staged));
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(*empty, Json::array());
     auto summary = app.call("recording_storage_summary");
