@@ -246,6 +246,11 @@ TEST(AttemptJournals, ParsedStrictlyAndValidatedInOrder) {
         return fmt::format(R"({{"schemaVersion":{},"recordingId":{},"encounterLabel":{},"fightStartUtcMs":{},"createdUtcMs":{}{}}})",
                            schema, id, label, fight, created, extra);
     };
+    const auto repeated = [](std::string_view text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
     const std::string label200 = "\"" + std::string(200, 'L') + "\"";
     const std::string label201 = "\"" + std::string(201, 'L') + "\"";
     struct Case {
@@ -257,6 +262,12 @@ TEST(AttemptJournals, ParsedStrictlyAndValidatedInOrder) {
         {journal("1", "\"rec-1\"", label200, "1", "2"), ""},
         {journal("1", "\"rec-1\"", "\"  " + std::string(200, 'L') + "  \"", "1", "2"), ""},
         {journal("1", "\"rec-1\"", label201, "1", "2"), "capture-attempt encounter label is invalid"},
+        // Characters are Unicode scalar values, whatever their UTF-8 length.
+        {journal("1", "\"rec-1\"", "\"" + repeated("\u00e9", 101) + "\"", "1", "2"), ""},
+        {journal("1", "\"rec-1\"", "\"" + repeated("\xc3\xa9", 200) + "\"", "1", "2"), ""},
+        {journal("1", "\"rec-1\"", "\"" + repeated("\xf0\x9f\x90\x89", 200) + "\"", "1", "2"), ""},
+        {journal("1", "\"rec-1\"", "\"" + repeated("\xc3\xa9", 201) + "\"", "1", "2"),
+         "capture-attempt encounter label is invalid"},
         {journal("1", "\"rec-1\"", "\"   \"", "1", "2"), "capture-attempt encounter label is invalid"},
         {journal("2", "\"a.b\"", "\"\"", "0", "0"), "unsupported capture-attempt journal version"},
         {journal("1", "\"a.b\"", "\"L\"", "1", "2"), "capture-attempt recording identity is unsafe"},
