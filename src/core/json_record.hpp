@@ -173,10 +173,12 @@ Status read_enum(const Json& value, E& out, const std::array<std::string_view, N
 }
 
 // Parses a whole document and reads it as one record of type T (a type with
-// a `read_value` overload); the error of either step.
+// a `read_value` overload); the error of either step. A number no double or
+// 64-bit integer holds is skipped with an unknown member and refused (named)
+// where a member reads it.
 template <typename T>
 Result<T> read_document(std::string_view text) {
-    BRX_TRY_ASSIGN(Json document, parse_json_strict(text));
+    BRX_TRY_ASSIGN(Json document, parse_json_strict(text, JsonReadOptions{.keep_wide_numbers = true}));
     T out{};
     BRX_TRY(read_value(document, out, Path{}));
     return out;

@@ -53,6 +53,12 @@ TEST(JsonRecord, RefusalsNameTheirKindKeyAndPlace) {
     const Case cases[] = {
         {R"({"name":"a","items":[]})", ""},
         {R"({"name":"a","items":[],"extra":{"deep":[1,{"x":null}]}})", ""},
+        // An unknown member is skipped whatever number it holds; a known one
+        // refuses a number beyond its range, naming it.
+        {R"({"name":"a","items":[],"extra":[1e999,-1e400,)" + std::string(5000, '4') + "]}", ""},
+        {R"({"name":"a","items":[],"when":1e999})", "invalid type: floating point `1e999`, expected i64 at when"},
+        {R"({"name":"a","items":[],"when":99999999999999999999})",
+         "invalid value: integer `99999999999999999999`, expected i64 at when"},
         {R"({"items":[],"flag":false})", "missing field `name`"},
         {R"({})", "missing field `name`"},
         {R"({"flag":null,"name":"a","items":[]})", "invalid type: null, expected a boolean at flag"},

@@ -257,8 +257,10 @@ TEST_F(LibraryTest, BadFilesAreLeftOutAndNothingButThePinWrites) {
         // Nesting is refused by the reader before any record is read.
         {"nested", "recording record is unreadable: nested deeper than 128 levels at line 1 column 129"},
         {"nested-object", "recording record is unreadable: nested deeper than 128 levels at line 1 column 140"},
-        {"huge", "recording record is unreadable: number overflow"},
-        {"bigint", "recording record is unreadable: invalid type: floating point"},
+        {"huge", "recording record is unreadable: invalid type: floating point `1e999`, expected i64 at storedUtcMs"},
+        {"bigint",
+         "recording record is unreadable: invalid value: integer `123456789012345678901234567890`, expected i64 at "
+         "storedUtcMs"},
         {"empty", "recording record is unreadable: EOF while parsing a value at line 1 column 0"},
         {"nul", "recording record is unreadable: "},
         {"missing", "recording not found: No such file or directory"},
