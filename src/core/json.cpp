@@ -76,6 +76,30 @@ public:
         return false;
     }
 
+    // The way to the object that holds the repeated key, from the open
+    // containers (each still where it was placed: nothing is added to a
+    // container while one inside it is open).
+    std::vector<json_detail::JsonStep> way_to_open_object() const {
+        std::vector<json_detail::JsonStep> way;
+        for (std::size_t i = 1; i < levels_.size(); ++i) {
+            const Json& parent = *levels_[i - 1].value;
+            const Json* child = levels_[i].value;
+            json_detail::JsonStep step;
+            if (parent.is_array()) {
+                const auto& items = parent.get_ref<const Json::array_t&>();
+                for (std::size_t k = 0; k < items.size(); ++k) {
+                    if (&items[k] == child) step = json_detail::JsonStep{{}, k, true};
+                }
+            } else {
+                for (const auto& [key, value] : parent.get_ref<const Json::object_t&>()) {
+                    if (&value == child) step = json_detail::JsonStep{key, 0, false};
+                }
+            }
+            way.push_back(std::move(step));
+        }
+        return way;
+    }
+
     std::optional<std::string> duplicate_;
     bool too_deep_ = false;
     std::size_t error_position_ = 0;
@@ -277,10 +301,131 @@ Result<Json> parse_strict(std::string_view text, const std::function<bool(std::s
                 continue;
             }
         }
-        if (sax.duplicate_) return failf("duplicate field `{}`", *sax.duplicate_);
+        if (sax.duplicate_) {
+            // Where the repeat stands: the second occurrence of the key in
+            // that object (the first repeat is what stopped the reading).
+            const auto at = json_detail::locate_in_json(text, sax.way_to_open_object(), json_detail::JsonSpot::Key,
+                                                        *sax.duplicate_, 2);
+            if (!at) return failf("duplicate field `{}`", *sax.duplicate_);
+            return failf("duplicate field `{}` at line {} column {}", *sax.duplicate_, at->first, at->second);
+        }
         return unexpected(json_detail::parse_failure(text, sax.error_position_, sax.error_text_, sax.too_deep_));
     }
 }
+
+// Walks a well-formed JSON text from a value to the values inside it.
+class JsonWalker {
+public:
+    explicit JsonWalker(std::string_view text) : text_(text) {
+        if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+        skip_space();
+    }
+
+    std::size_t at() const { return at_; }
+    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+
+    // Into the member `key` (its `occurrence`-th) of the object here: at its
+    // key when `to_key`, else at its value.
+    bool member(std::string_view key, std::size_t occurrence, bool to_key) {
+        if (peek() != '{') return false;
+        ++at_;
+        for (;;) {
+            skip_space();
+            if (peek() != '"') return false;
+            const std::size_t key_at = at_;
+            const auto name = read_string();
+            if (!name) return false;
+            skip_space();
+            if (peek() != ':') return false;
+            ++at_;
+            skip_space();
+            if (*name == key && --occurrence == 0) {
+                if (to_key) at_ = key_at;
+                return true;
+            }
+            if (!skip_value()) return false;
+            skip_space();
+            if (peek() != ',') return false;
+            ++at_;
+        }
+    }
+    // Into the element `index` of the list here.
+    bool element(std::size_t index) {
+        if (peek() != '[') return false;
+        ++at_;
+        for (std::size_t k = 0;; ++k) {
+            skip_space();
+            if (peek() == ']') return false;
+            if (k == index) return true;
+            if (!skip_value()) return false;
+            skip_space();
+            if (peek() != ',') return false;
+            ++at_;
+        }
+    }
+    // To the closing mark of the object or list here.
+    bool close() {
+        if (peek() != '{' && peek() != '[') return false;
+        if (!skip_value()) return false;
+        --at_;
+        return true;
+    }
+
+private:
+    void skip_space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+            ++at_;
+        }
+    }
+    // The string here, its escapes read; the walker past it.
+    std::optional<std::string> read_string() {
+        const std::size_t start = at_;
+        bool escaped_any = false;
+        for (++at_; at_ < text_.size(); ++at_) {
+            if (text_[at_] == '\\') {
+                escaped_any = true;
+                ++at_;
+            } else if (text_[at_] == '"') {
+                ++at_;
+                const std::string_view token = text_.substr(start, at_ - start);
+                if (!escaped_any) return std::string(token.substr(1, token.size() - 2));
+                auto decoded = Json::parse(token, nullptr, false);
+                if (!decoded.is_string()) return std::nullopt;
+                return decoded.get<std::string>();
+            }
+        }
+        return std::nullopt;
+    }
+    // Past the value here, however deep.
+    bool skip_value() {
+        const char first = peek();
+        if (first == '"') return read_string().has_value();
+        if (first != '{' && first != '[') {
+            while (at_ < text_.size() && std::string_view(",}] \t\n\r").find(text_[at_]) == std::string_view::npos) {
+                ++at_;
+            }
+            return true;
+        }
+        std::size_t depth = 0;
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            if (c == '"') {
+                if (!read_string()) return false;
+                continue;
+            }
+            ++at_;
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
 
 // The numbers outside strings: each one's offset and length.
 template <typename OnNumber>
@@ -422,6 +567,20 @@ std::optional<WideNumbers> replace_wide_numbers(std::string_view text) {
     });
     if (out.by_place.empty()) return std::nullopt;
     return out;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> locate_in_json(std::string_view text, const std::vector<JsonStep>& way,
+                                                                  JsonSpot spot, std::string_view key,
+                                                                  std::size_t occurrence) {
+    JsonWalker walker(text);
+    for (const JsonStep& step : way) {
+        if (!(step.is_index ? walker.element(step.index) : walker.member(step.key, 1, false))) return std::nullopt;
+    }
+    if (spot == JsonSpot::Key && !walker.member(key, occurrence, true)) return std::nullopt;
+    if (spot == JsonSpot::Close && !walker.close()) return std::nullopt;
+    if (walker.at() >= text.size()) return std::nullopt;
+    const auto [line, column] = line_and_column(text, walker.at());
+    return std::pair{line, column + 1};
 }
 
 Result<double> wide_number_as_double(const Json& value) {

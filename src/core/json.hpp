@@ -36,8 +36,9 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // Parses a whole text; anything but white space after the value is refused,
-// and so is a key that its object already holds or nesting deeper than
-// kMaxJsonDepth ("nested deeper than 128 levels at line 1 column 129"). A
+// and so is a key that its object already holds ("duplicate field `a` at line
+// 3 column 5", where the repeat stands) or nesting deeper than kMaxJsonDepth
+// ("nested deeper than 128 levels at line 1 column 129"). A
 // UTF-8 byte order mark at the very start is skipped (editors add one; it
 // cannot change what the text means); anywhere else it is refused. Objects
 // are built in time linear in their number of members.
@@ -120,6 +121,23 @@ struct WideNumbers {
 std::optional<WideNumbers> replace_wide_numbers(std::string_view text);
 // Whether a parser's error is about a number that no double holds.
 bool is_number_overflow(std::string_view what) noexcept;
+
+// One step of the way to a value: a member's key or a list's index.
+struct JsonStep {
+    std::string key;
+    std::size_t index = 0;
+    bool is_index = false;
+};
+// What in the value at the end of the way a position names: its first byte,
+// its closing mark (an object or list), or the `occurrence`-th key `key` of
+// the object (1 for the first).
+enum class JsonSpot { Value, Close, Key };
+// The 1-based line and column in the (well-formed) JSON text of the spot
+// the way leads to; none when it leads nowhere.
+std::optional<std::pair<std::size_t, std::size_t>> locate_in_json(std::string_view text,
+                                                                  const std::vector<JsonStep>& way, JsonSpot spot,
+                                                                  std::string_view key = {},
+                                                                  std::size_t occurrence = 1);
 }  // namespace json_detail
 
 // Converts one JSON value to T: bool, std::string, the fixed-width integers,

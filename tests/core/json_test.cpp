@@ -11,8 +11,9 @@ TEST(StrictJson, RefusesWhatALenientReaderWouldAccept) {
     };
     const Case cases[] = {
         {R"({"a":1,"b":[1,2,{"c":null}]})", ""},
-        {R"({"a":1,"a":2})", "duplicate field `a`"},
-        {R"({"x":{"a":1,"a":1}})", "duplicate field `a`"},
+        {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 8"},
+        {R"({"x":{"a":1,"a":1}})", "duplicate field `a` at line 1 column 13"},
+        {"[{},\n {\"b\":{\"a\":1}, \"a\":[{\"a\":1,\n \"a\":2}]}]", "duplicate field `a` at line 3 column 2"},
         {R"([{"a":1},{"a":2}])", ""},  // the same key in two objects is fine
         {R"({"a":1} x)", "trailing characters at line 1 column 9"},
         {"{\"a\":1}\n{}", "trailing characters at line 2 column 1"},
@@ -118,8 +119,11 @@ TEST(StrictJson, LargeObjectsKeepOrderAndRefuseDuplicates) {
     EXPECT_EQ((*doc)["k1"], 1);
 
     text.back() = ',';
-    text += fmt::format("\"k{}\":0}}", kMembers / 2);
-    EXPECT_EQ(parse_json_strict(text).error().message(), fmt::format("duplicate field `k{}`", kMembers / 2));
+    const std::string repeat = fmt::format("\"k{}\":0}}", kMembers / 2);
+    text += repeat;
+    // Named where the repeat stands: the last member.
+    EXPECT_EQ(parse_json_strict(text).error().message(),
+              fmt::format("duplicate field `k{}` at line 1 column {}", kMembers / 2, text.size() - repeat.size() + 1));
 
     // Inside a member the reader skips, a repeated key is let through and the last one wins.
     auto skipped = parse_json_strict(R"({"extra":{"a":1,"b":2,"a":3},"kept":{"x":1}})",
@@ -130,7 +134,7 @@ TEST(StrictJson, LargeObjectsKeepOrderAndRefuseDuplicates) {
                                 [](std::string_view key) { return key == "kept"; })
                   .error()
                   .message(),
-              "duplicate field `x`");
+              "duplicate field `x` at line 1 column 27");
 }
 
 TEST(StrictJson, ExceptionTextsLeaveOutTheLibrarysHead) {

@@ -275,12 +275,12 @@ TEST(AttemptJournals, ParsedStrictlyAndValidatedInOrder) {
         {journal("1", "\"rec-1\"", "\"L\"", "1", "-5"), "capture-attempt timestamps are invalid"},
         {journal("1", "\"rec-1\"", "\"L\"", "1", "2", ",\"note\":1"),
          "capture-attempt journal is malformed: unknown field `note`, expected one of `schemaVersion`, `recordingId`, "
-         "`encounterLabel`, `fightStartUtcMs`, `createdUtcMs`"},
+         "`encounterLabel`, `fightStartUtcMs`, `createdUtcMs` at line 1 column 100"},
         {journal("1", "\"rec-1\"", "\"L\"", "1", "\"2\""),
-         "capture-attempt journal is malformed: invalid type: string \"2\", expected i64 at createdUtcMs"},
+         "capture-attempt journal is malformed: invalid type: string \"2\", expected i64 at createdUtcMs, line 1 column 98"},
         {journal("1", "\"rec-1\"", "\"L\"", "1", "2") + " {}",
          "capture-attempt journal is malformed: trailing characters at line 1 column 101"},
-        {R"({"schemaVersion":1})", "capture-attempt journal is malformed: missing field `recordingId`"},
+        {R"({"schemaVersion":1})", "capture-attempt journal is malformed: missing field `recordingId` at line 1 column 19"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
