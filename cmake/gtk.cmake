@@ -33,7 +33,8 @@ if(BUILD_TESTING)
     target_link_libraries(test_gtk PRIVATE brindlex_platform_gtk brindlex_app brindlex_testsupport GTest::gtest_main
       PkgConfig::BROTLI PkgConfig::XTST $<$<TARGET_EXISTS:brindlex_pages>:brindlex_pages>)
     add_dependencies(test_gtk brindlex)
-    target_compile_definitions(test_gtk PRIVATE $<$<TARGET_EXISTS:brindlex_pages>:BRINDLEX_HAVE_PAGES=1>)
+    target_compile_definitions(test_gtk PRIVATE $<$<TARGET_EXISTS:brindlex_pages>:BRINDLEX_HAVE_PAGES=1>
+      BRINDLEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     # GTK is initialised once per process: each entry is one process under a
     # virtual display and a private session bus. The desktop face runs the
     # program's whole setup step (its tray icon stays on the bus until the

@@ -175,11 +175,20 @@ Result<HttpResponse> ApiClient::send_with_refresh(const HttpClient& client, std:
     });
 }
 
+Result<LimitedHttpResponse> ApiClient::send_with_refresh_limited(const HttpClient& client, std::string_view method,
+                                                                 std::string_view url, const HttpHeaders& headers,
+                                                                 const std::optional<Json>& body,
+                                                                 std::size_t limit) const {
+    return refresh_sequence<LimitedHttpResponse>([&](const std::string& bearer) {
+        HttpRequest request = service_request(method, std::string(url), bearer, body);
+        request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+        return send_with_body_limit(client, std::move(request), limit);
+    });
+}
+
 Result<LimitedHttpResponse> ApiClient::get_with_refresh_limited(const HttpClient& client, std::string_view url,
                                                                 std::size_t limit) const {
-    return refresh_sequence<LimitedHttpResponse>([&](const std::string& bearer) {
-        return send_with_body_limit(client, service_request("GET", std::string(url), bearer), limit);
-    });
+    return send_with_refresh_limited(client, "GET", url, {}, std::nullopt, limit);
 }
 
 Error ensure_success_response(const HttpResponse& response, std::string_view what) {
@@ -210,6 +219,11 @@ Result<Json> api_response_data(std::string_view body, std::string_view record) {
 
 Result<Json> service_record_object(const Json& value, std::string_view record,
                                    std::initializer_list<std::string_view> fields) {
+    return service_record_object(value, record, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
+
+Result<Json> service_record_object(const Json& value, std::string_view record,
+                                   std::span<const std::string_view> fields) {
     if (value.is_object()) return value;
     if (!value.is_array()) return fail(json_detail::invalid_type(value, fmt::format("struct {}", record)));
     if (value.size() != fields.size()) {

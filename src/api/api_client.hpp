@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -70,8 +71,13 @@ public:
                                            const std::optional<Json>& body = std::nullopt,
                                            std::stop_token stop = {}) const;
 
-    // The same sequence for a GET whose answer body is kept up to `limit`
-    // bytes as it arrives (`LimitedHttpResponse`, core/http).
+    // The same sequence for a request whose answer body is kept up to
+    // `limit` bytes as it arrives (`LimitedHttpResponse`, core/http), with
+    // `headers` sent after the bearer token (and the JSON body's type).
+    Result<LimitedHttpResponse> send_with_refresh_limited(const HttpClient& client, std::string_view method,
+                                                          std::string_view url, const HttpHeaders& headers,
+                                                          const std::optional<Json>& body, std::size_t limit) const;
+    // A GET of that kind, without further headers.
     Result<LimitedHttpResponse> get_with_refresh_limited(const HttpClient& client, std::string_view url,
                                                          std::size_t limit) const;
 
@@ -139,5 +145,7 @@ Result<Json> api_response_data(std::string_view body, std::string_view record = 
 // length, or another kind of value, is an error).
 Result<Json> service_record_object(const Json& value, std::string_view record,
                                    std::initializer_list<std::string_view> fields);
+Result<Json> service_record_object(const Json& value, std::string_view record,
+                                   std::span<const std::string_view> fields);
 
 }  // namespace brindlex::api

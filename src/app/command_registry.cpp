@@ -2,6 +2,9 @@
 
 #include "api/auth_commands.hpp"
 #include "api/guilds.hpp"
+#include "coach/exact_moment_coach.hpp"
+#include "coach/focus_commands.hpp"
+#include "coach/share_commands.hpp"
 #include "coaching/strategy_overlay.hpp"
 #include "replay/replay_commands.hpp"
 #include "session/upload_pause_commands.hpp"
@@ -34,6 +37,9 @@ std::shared_ptr<CommandTable> build_command_table() {
     register_overlay_commands(*table);
     register_window_commands(*table);
     coaching::register_strategy_commands(*table);
+    coach::register_coach_focus_commands(*table);
+    coach::register_share_commands(*table);
+    coach::register_exact_moment_coach_commands(*table);
     if (!table->unknown_registrations().empty()) {
         std::string names;
         for (const auto& name : table->unknown_registrations()) names += (names.empty() ? "" : ", ") + name;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -654,20 +655,43 @@ Result<LimitedHttpResponse, HttpError> send_with_body_limit(const HttpClient& cl
     // The status and headers as they arrive: a body that breaks off later
     // still leaves the request answered.
     std::optional<HttpResponse> started;
+    std::string body;
+    bool over_limit = false;
     request.on_response_start = [&](long status, const HttpHeaders& headers) {
         started.emplace();
         started->status = status;
         started->headers = headers;
+        if (const auto announced = started->header("content-length")) {
+            std::uint64_t length = 0;
+            const auto* end = announced->data() + announced->size();
+            if (const auto [at, ec] = std::from_chars(announced->data(), end, length); ec == std::errc() && at == end) {
+                if (length > limit) {
+                    over_limit = true;
+                    return false;
+                }
+                body.reserve(static_cast<std::size_t>(length));
+            }
+        }
         return true;
     };
-    request.on_body_chunk = nullptr;
-    request.max_body_bytes = limit;
-    request.keep_body_head = true;
+    request.on_body_chunk = [&](std::string_view chunk) {
+        if (chunk.size() > limit - body.size()) {
+            over_limit = true;
+            return false;
+        }
+        body.append(chunk);
+        return true;
+    };
+    request.max_body_bytes.reset();
+    request.keep_body_head = false;
     auto sent = client.send(request);
-    if (sent && !sent->body_truncated) return LimitedHttpResponse{std::move(sent).value(), true};
+    if (sent) {
+        sent->body = std::move(body);
+        return LimitedHttpResponse{std::move(sent).value(), true, false};
+    }
     if (!started) return unexpected(std::move(sent).error());
     // Longer than the limit, or broken off: answered, without a body.
-    return LimitedHttpResponse{std::move(*started), false};
+    return LimitedHttpResponse{std::move(*started), false, over_limit};
 }
 
 std::string url_encode_path_segment(std::string_view segment) {

@@ -137,14 +137,20 @@ private:
 struct LimitedHttpResponse {
     HttpResponse response;  // the body is empty when it was not read whole
     bool body_complete = false;
+    // Why a body was not read whole: it was longer than the limit (announced
+    // or as it arrived); otherwise it broke off.
+    bool body_over_limit = false;
 };
 
 // Sends `request` (whose own response-start and body callbacks and body
-// bound are replaced) and keeps at most `limit` bytes of the answer's body
-// (`HttpRequest::max_body_bytes` with `keep_body_head`). Once the answer's
-// status has arrived the request counts as answered: a body beyond the limit,
-// or one that breaks off, leaves `body_complete` false and the body empty.
-// Errors are failures before the status arrived.
+// bound are replaced) and keeps at most `limit` bytes of the answer's body.
+// A body whose announced length (Content-Length) exceeds the limit is not
+// read at all; otherwise the buffer is reserved once at the announced length
+// and reading stops as soon as the body would exceed the limit. Once the
+// answer's status has arrived the request counts as answered: a body beyond
+// the limit (`body_over_limit`), or one that breaks off, leaves
+// `body_complete` false and the body empty. Errors are failures before the
+// status arrived.
 Result<LimitedHttpResponse, HttpError> send_with_body_limit(const HttpClient& client, HttpRequest request,
                                                             std::size_t limit);
 

@@ -31,12 +31,16 @@ std::string_view to_string(LockRank rank) {
         case LockRank::SessionIdText: return "session_id_text";
         case LockRank::WatcherPiece: return "a piece of the watcher";
         case LockRank::UploadsPaused: return "uploads_paused";
+        case LockRank::ExactMomentTurnStore: return "the exact-moment turn store";
         case LockRank::CaptureBinding: return "a capture binding";
+        case LockRank::CoachFocus: return "coach_focus_lock";
         case LockRank::ReplayLibrary: return "the replay library";
         case LockRank::RecordingIndex: return "the recording index";
         case LockRank::GameMonitor: return "game_monitor";
         case LockRank::PendingUploadManagerSlot: return "pending_upload_manager";
         case LockRank::PendingReplayOpen: return "pending_replay_open";
+        case LockRank::PreparedShareProofs: return "prepared_share_proofs";
+        case LockRank::PreparedExactMomentTurns: return "prepared_exact_moment_turns";
         case LockRank::ForeverProgress: return "forever_progress_lock";
         case LockRank::PendingManifest: return "manifest_lock";
     }

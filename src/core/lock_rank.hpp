@@ -68,18 +68,29 @@ enum class LockRank : std::uint8_t {
     SessionIdText = 66,
     WatcherPiece = 70,
     UploadsPaused = 71,
+    // The exact-moment coach's turn store: held across each read-modify-write
+    // of its file, whose write drops the file from the recording index.
+    ExactMomentTurnStore = 74,
     // A session's capture binding state: short reads and writes, nothing
     // taken under it.
     CaptureBinding = 75,
+    // Tonight's focus: its lock (guards no data) is held across every
+    // read-modify-write of the focus file and across the library's
+    // retention, cleanup and deletion, which take the library lock under it.
+    CoachFocus = 76,
     // The replay library: its lock (guards no data) is held across whole
     // read-modify-writes of the library's files, and the cache of parsed
     // library files is taken under it for single lookups and removals.
-    ReplayLibrary = 76,
-    RecordingIndex = 77,
+    ReplayLibrary = 77,
+    RecordingIndex = 78,
     // Pieces that are never held together with another one.
     GameMonitor = 80,
     PendingUploadManagerSlot = 90,
     PendingReplayOpen = 91,
+    // The prepared share proofs: pruned, filled and looked up, nothing else.
+    PreparedShareProofs = 92,
+    // The prepared exact-moment turns: pruned, filled and copied, nothing else.
+    PreparedExactMomentTurns = 93,
     // The pending-upload store's files: the WoW Forever progress record may
     // be held across manifest changes; nothing is taken under the manifest.
     ForeverProgress = 94,

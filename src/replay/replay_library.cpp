@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
+#include "core/uuid.hpp"
 
 namespace brindlex::replay {
 namespace fs = std::filesystem;
@@ -101,7 +104,8 @@ Status write_steps(const fs::path& path, const fs::path& staged, std::string_vie
         if (ec) return unexpected(Error(ec.message()).context(m.create_folder));
     }
     {
-        UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        const int create = m.create_exclusive ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
+        UniqueFd fd(::open(staged.c_str(), O_WRONLY | create | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd) return step_failed(m.stage, errno);
         staged_created = true;
         if (auto written = write_all(fd.get(), document); !written) {
@@ -120,12 +124,16 @@ Status write_steps(const fs::path& path, const fs::path& staged, std::string_vie
         if (auto closed = fd.close(); !closed) return unexpected(std::move(closed).error().context(m.flush_final));
     }
     if (auto synced = sync_directory(path.parent_path()); !synced) {
-        return unexpected(std::move(synced).error().context(m.flush_final));
+        return unexpected(std::move(synced).error().context(m.flush_folder != nullptr ? m.flush_folder : m.flush_final));
     }
     return ok();
 }
 
 }  // namespace
+
+fs::path unique_staged_path(const fs::path& path) {
+    return path.parent_path() / fmt::format(".{}.{}.staged", path.filename().string(), uuid_v4());
+}
 
 Status write_library_file_durable(const fs::path& path, const fs::path& staged, std::string_view document,
                                   const DurableWriteMessages& messages, bool remove_staged_on_failure) {

@@ -113,7 +113,7 @@ inline constexpr std::uint64_t kMaxPendingCoachingBytes = 16ull << 20;
 Result<std::string> read_library_text(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // The messages of one kind of durable write, one per step (nullptr for a
-// step the kind does not take).
+// step the kind does not take), and how it creates its staged file.
 struct DurableWriteMessages {
     const char* create_folder = nullptr;  // step 1; the folder is created only when set
     const char* stage;                    // 3: create the staged file
@@ -121,15 +121,26 @@ struct DurableWriteMessages {
     const char* flush_staged;             // 5-6: sync and close the staged file
     const char* replace = nullptr;        // 7: delete the old final file first, when set
     const char* save;                     // 8: rename over the final name
-    const char* flush_final;              // 9: reopen and sync the final file, sync the folder
+    const char* flush_final;              // 9: reopen and sync the final file
+    const char* flush_folder = nullptr;   // 10: sync the folder; `flush_final` when unset
+    // Step 3 fails when the staged name exists (kinds whose staged name is
+    // new for every write, `unique_staged_path`); otherwise a file there is
+    // truncated.
+    bool create_exclusive = false;
 };
 
 // The steps of a receipt and of a pin rewrite.
 extern const DurableWriteMessages kReceiptWrite;
 extern const DurableWriteMessages kPinWrite;
 
-// Writes `document` under `staged` (created or truncated, mode 0666 before
-// the umask), syncs it to the device, closes it, renames it over `path`
+// A staged name of its own for one write of `path`, in the same folder:
+// "." + the file's name + "." + a fresh random UUID + ".staged"
+// ("recordings/.x.json.3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b9c0d.staged").
+std::filesystem::path unique_staged_path(const std::filesystem::path& path);
+
+// Writes `document` under `staged` (created, or truncated unless the kind
+// creates it exclusively; mode 0666 before the umask), syncs it to the
+// device, closes it, renames it over `path`
 // (deleting an old `path` first when the kind says so), syncs the final file
 // and its folder, and drops `path` from the index. A reader sees under
 // `path` the old document or the new one, whole. Each failing step ends the

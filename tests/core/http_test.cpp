@@ -185,23 +185,35 @@ TEST_F(HttpTest, NoDefaultContentTypeAndNoExpectHeader) {
 }
 
 TEST_F(HttpTest, ABodyLimitKeepsTheStatusAndReadsTheBodyWholeOrNotAtAll) {
+    enum class End { Complete, OverLimit, BrokeOff };
     struct Case {
         const char* name;
         FakeAnswer answer;
         bool answered;
         long status;
-        bool complete;
+        End end;
         std::string body;
     };
-    FakeAnswer chunked = FakeService::text(200, "");
-    chunked.chunks = {std::string(600, 'a'), std::string(600, 'b')};
-    chunked.announce_length = false;
+    auto pieces = [](std::vector<std::string> chunks, bool announce, bool break_off = false) {
+        FakeAnswer a = FakeService::text(200, "");
+        a.chunks = std::move(chunks);
+        a.announce_length = announce;
+        a.break_off = break_off;
+        return a;
+    };
+    const std::string half(500, 'h');
     const Case cases[] = {
-        {"AtTheLimit", FakeService::text(201, std::string(1000, 'x')), true, 201, true, std::string(1000, 'x')},
-        {"OverTheLimit", FakeService::text(500, std::string(1001, 'x')), true, 500, false, ""},
-        {"OverTheLimitInPieces", chunked, true, 200, false, ""},
-        {"NoBody", FakeService::status(204), true, 204, true, ""},
-        {"NoAnswer", FakeService::drop(), false, 0, false, ""},
+        {"AtTheLimit", FakeService::text(201, std::string(1000, 'x')), true, 201, End::Complete, std::string(1000, 'x')},
+        {"AtTheLimitInPieces", pieces({half, half}, false), true, 200, End::Complete, half + half},
+        {"OverTheLimit", FakeService::text(500, std::string(1001, 'x')), true, 500, End::OverLimit, ""},
+        // Announced: nothing of the body is needed to refuse it.
+        {"AnnouncedOverTheLimit", pieces({half, half, "x"}, true), true, 200, End::OverLimit, ""},
+        {"OverTheLimitInPieces", pieces({std::string(600, 'a'), std::string(600, 'b')}, false), true, 200,
+         End::OverLimit, ""},
+        {"BrokenOffAfterTheStatus", pieces({half}, true, true), true, 200, End::BrokeOff, ""},
+        {"BrokenOffInPieces", pieces({half}, false, true), true, 200, End::BrokeOff, ""},
+        {"NoBody", FakeService::status(204), true, 204, End::Complete, ""},
+        {"NoAnswer", FakeService::drop(), false, 0, End::BrokeOff, ""},
     };
     auto client = make_client();
     for (const auto& c : cases) {
@@ -212,7 +224,8 @@ TEST_F(HttpTest, ABodyLimitKeepsTheStatusAndReadsTheBodyWholeOrNotAtAll) {
         ASSERT_EQ(sent.has_value(), c.answered) << c.name;
         if (!sent) continue;
         EXPECT_EQ(sent->response.status, c.status) << c.name;
-        EXPECT_EQ(sent->body_complete, c.complete) << c.name;
+        EXPECT_EQ(sent->body_complete, c.end == End::Complete) << c.name;
+        EXPECT_EQ(sent->body_over_limit, c.end == End::OverLimit) << c.name;
         EXPECT_EQ(sent->response.body, c.body) << c.name;
     }
 }

@@ -848,12 +848,24 @@ TEST_F(GtkShellTest, ClipboardTakesTextAndRgbaImages) {
     EXPECT_STREQ(text, "copied text");
     g_free(text);
 
-    RgbaImage image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+    // Rows top to bottom, red, green, blue, alpha: what the clipboard
+    // serves reads back pixel for pixel (partly transparent ones too).
+    RgbaImage image{3, 2, {255, 0, 0, 255, 0, 0, 255, 128, 10, 20, 30, 1,  //
+                           0, 255, 0, 255, 1, 2, 3, 200, 250, 240, 230, 64}};
     ASSERT_TRUE(shell_->write_clipboard_image(image));
     GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(clipboard);
     ASSERT_NE(pixbuf, nullptr);
-    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 2);
-    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 1);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 3);
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), 2);
+    ASSERT_EQ(gdk_pixbuf_get_n_channels(pixbuf), 4);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
+    std::vector<std::uint8_t> pixels;
+    const guint8* data = gdk_pixbuf_read_pixels(pixbuf);
+    for (int row = 0; row < 2; ++row) {
+        const guint8* start = data + row * gdk_pixbuf_get_rowstride(pixbuf);
+        pixels.insert(pixels.end(), start, start + 3 * 4);
+    }
+    EXPECT_EQ(pixels, image.pixels);
     g_object_unref(pixbuf);
 
     EXPECT_FALSE(shell_->write_clipboard_image(RgbaImage{2, 2, {1, 2, 3}}));

@@ -14,6 +14,8 @@
 #include "platform/asset_server.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/page_table.hpp"
+#include "platform/paths.hpp"
+#include "support/scoped_env.hpp"
 
 #if BRINDLEX_HAVE_PAGES
 
@@ -539,6 +541,129 @@ TEST_F(PageWindowsTest, UpdateWindowWithoutAnUpdateClosesItself) {
     ASSERT_TRUE(until("update", "!document.getElementById('state-up-to-date').hidden"));
     EXPECT_TRUE(shell_->window_exists("update"));
     ASSERT_TRUE(pump_until([&] { return !shell_->window_exists("update"); }, 10s));
+}
+
+// The replay window on its library in a data folder of its own: the page's
+// modules load under the served policy, a WebM of the recordings folder plays
+// through the loopback asset server, and the thumbnail worker reads a frame's
+// pixels back from a canvas (the server's CORS answer keeps it untainted).
+class ReplayWindowTest : public PageWindowsTest {
+protected:
+    void SetUp() override {
+        recordings_ = data_.path() / "Brindlex" / "recordings";
+        std::filesystem::create_directories(recordings_);
+        for (const char* file : {"red.webm", "blue.webm"}) {
+            std::filesystem::copy_file(std::filesystem::path(BRINDLEX_SOURCE_DIR) / "tests/renderer/fixtures/media" / file,
+                                       recordings_ / file);
+        }
+        PageWindowsTest::SetUp();
+    }
+
+    // The window as the native side will open it: "replay", 1280 x 820.
+    void open_replay() {
+        WindowSpec spec;
+        spec.label = "replay";
+        spec.url = "replay.html";
+        spec.title = "Brindlex \u2014 Vedir Oduriv";
+        spec.width = 1280;
+        spec.height = 820;
+        spec.center = true;
+        ASSERT_TRUE(shell_->create_window(spec));
+        WebKitWebView* view = shell_->web_view("replay");
+        ASSERT_TRUE(pump_until([&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return uri != nullptr && std::string_view(uri) == "brindlex://localhost/replay.html" &&
+                   !webkit_web_view_is_loading(view);
+        }));
+    }
+
+    TempDir data_{"brindlex-replay-data"};
+    test::ScopedEnv data_home_{"XDG_DATA_HOME", data_.path().string()};
+    std::filesystem::path recordings_;
+};
+
+TEST_F(ReplayWindowTest, PlaysARecordingThroughTheAssetServerAndDrawsAThumbnail) {
+    ASSERT_EQ(recordings_dir(), recordings_);
+    const auto segment = [&](const char* file, int clip_offset, int duration, int start_in_file) {
+        return Json{{"filePath", (recordings_ / file).string()}, {"clipOffsetMs", clip_offset},
+                    {"clipStartInFileMs", start_in_file}, {"durationMs", duration}, {"fileDurationMs", 6000},
+                    {"fileFinalized", true}, {"byteLength", 3300}, {"sha256", file}};
+    };
+    const Json manifest{{"recordingId", "rec-1"}, {"sessionId", "live-1"}, {"encounterLabel", "Sikran"},
+                        {"fightStartOffsetMs", 2000}, {"durationMs", 10000}, {"measuredPreRollMs", 2000},
+                        {"postRollMs", 1000}, {"clipScope", "pull"}, {"clipCoverage", "complete"},
+                        {"byteLength", 6600},
+                        {"media", {{"codec", "vp8"}, {"container", "webm"}, {"width", 160}, {"height", 90},
+                                   {"fps", 10}, {"encoderName", nullptr}}},
+                        {"segments", {segment("red.webm", 0, 5000, 500), segment("blue.webm", 5000, 5000, 0)}}};
+    answers_["list_recordings"] = Json::array(
+        {{{"recordingId", "rec-1"}, {"encounterLabel", "Sikran"}, {"storedUtcMs", 1735589700000}, {"durationMs", 10000},
+          {"eventCount", 2}, {"byteLength", 6600}, {"pinned", false}, {"valid", true}, {"mediaAvailable", true},
+          {"failureReason", nullptr}, {"failureDetail", nullptr}, {"clipScope", "pull"},
+          {"clipCoverage", "complete"}, {"coverageNote", nullptr}}});
+    answers_["load_recording"] = Json{
+        {"manifest", manifest},
+        {"events", {{{"fightTimeMs", 1000}, {"eventType", "UNIT_DIED"}, {"target", "Brindle"}, {"targetIsPlayer", true},
+                     {"severity", "critical"}},
+                    {{"fightTimeMs", 4000}, {"eventType", "UNIT_DIED"}, {"target", "Anduin"}, {"targetIsPlayer", true},
+                     {"severity", "critical"}}}},
+        {"storedUtcMs", 1735589700000}, {"coachingMoments", Json::array()}, {"pinned", false}};
+    answers_["take_pending_replay_open_target"] = Json{{"recordingId", "rec-1"}, {"fightTimeMs", nullptr}};
+    open_replay();
+
+    auto response = served("brindlex://localhost/replay.html");
+    ASSERT_TRUE(response);
+    const std::string* csp = response->header("Content-Security-Policy");
+    ASSERT_NE(csp, nullptr);
+    EXPECT_NE(csp->find("media-src 'self' asset: " + assets_->origin()), std::string::npos) << *csp;
+
+    // The modules ran and opened the requested pull from the recordings folder.
+    ASSERT_TRUE(until("replay", "document.getElementById('title').textContent === 'Sikran'"));
+    ASSERT_TRUE(until("replay", "(() => { const v = document.getElementById('video'); "
+                                "return v.readyState >= 2 && !v.seeking; })()"));
+    EXPECT_EQ(eval("replay", R"({
+        source: document.getElementById('video').currentSrc.startsWith(')" + assets_->origin() + R"('),
+        clock: document.getElementById('player-time').textContent,
+        banner: document.getElementById('replay-error').hidden,
+        status: document.getElementById('capture-title').textContent,
+        calls: window.__BRINDLEX__ !== undefined,
+    })"),
+              (Json{{"source", true}, {"clock", "\u22120:02 / 0:07"}, {"banner", true},
+                    {"status", "Replay status unavailable"}, {"calls", true}}));
+    EXPECT_EQ(calls_of("take_pending_replay_open_target").front().window, "replay");
+
+    // It plays: the clock moves on the fight clock.
+    eval("replay", "(document.getElementById('video').muted = true, document.getElementById('play-toggle').click(), 0)");
+    EXPECT_TRUE(until("replay", "document.getElementById('video').currentTime > 1.0"));
+    eval("replay", "(document.getElementById('play-toggle').click(), 0)");
+    ASSERT_TRUE(until("replay", "document.getElementById('video').paused"));
+
+    // The thumbnail worker copied the frame at each moment into a JPEG: the
+    // canvas was not tainted by the asset server's origin.
+    ASSERT_TRUE(until("replay", "Array.from(document.querySelectorAll('.moment-thumb'))"
+                                ".every((t) => ['ready', 'unavailable'].includes(t.dataset.thumbState))"));
+    EXPECT_EQ(eval("replay", "Array.from(document.querySelectorAll('.moment-thumb'), (t) => t.dataset.thumbState)"),
+              (Json{"ready", "ready"}));
+    eval("replay", R"((() => {
+        const image = new Image();
+        image.onload = () => {
+            const canvas = document.createElement('canvas');
+            canvas.width = image.width;
+            canvas.height = image.height;
+            const context = canvas.getContext('2d');
+            context.drawImage(image, 0, 0);
+            window.__thumbnail = [image.width, image.height, ...context.getImageData(160, 90, 1, 1).data.slice(0, 3)];
+        };
+        image.src = document.querySelector('.moment-thumb img').src;
+        return 0;
+    })())");
+    ASSERT_TRUE(until("replay", "Array.isArray(window.__thumbnail)"));
+    const Json pixel = eval("replay", "window.__thumbnail");
+    EXPECT_EQ(pixel[0], 320);
+    EXPECT_EQ(pixel[1], 180);
+    EXPECT_GT(pixel[2].get<int>(), 200) << pixel;
+    EXPECT_LT(pixel[4].get<int>(), 60) << pixel;
+    snapshot("replay");
 }
 
 }  // namespace

@@ -326,6 +326,35 @@ TEST(EmbeddedPageTable, FallbackPageCarriesANonceAndTheOverlayNone) {
               std::string::npos);
 }
 
+// The replay page: its markup, style sheet, page script, view models and the
+// ten modules of the page script, each module hashed into the global list;
+// the page itself carries no inline script.
+TEST(EmbeddedPageTable, HoldsTheReplayPageWithItsModules) {
+    const PageTable& table = embedded_page_table();
+    const auto global = table.page_hashes("/overlay.html");
+    for (const char* key : {"/replay.html", "/replay.css", "/replay.js", "/replay-media-clock-model.js",
+                            "/replay-timeline-model.js", "/coach-loop-model.js", "/tactical-replay-model.js",
+                            "/replay/shell.mjs", "/replay/player.mjs", "/replay/timeline.mjs", "/replay/cleanup.mjs",
+                            "/replay/tactical-map.mjs", "/replay/tactical-units.mjs", "/replay/coach-rail.mjs",
+                            "/replay/focus-panel.mjs", "/replay/exact-coach-sheet.mjs", "/replay/share-dialog.mjs"}) {
+        const auto file = table.get(key);
+        ASSERT_TRUE(file) << key;
+        if (std::string_view(key).ends_with("js")) {
+            const std::string hash = csp_sha256_source(normalize_newlines(*file));
+            bool found = false;
+            for (const auto& h : global) found = found || h.source == hash;
+            EXPECT_TRUE(found) << key;
+        }
+    }
+    EXPECT_EQ(table.page_hashes("/replay.html").size(), global.size());
+    EXPECT_TRUE(scan_page(*table.get("/replay.html"), kNoncePlaceholder).inline_scripts.empty());
+    const auto module = answer_page_request(table, "/replay/player.mjs", sample_policy());
+    EXPECT_EQ(module.key, "/replay/player.mjs");
+    EXPECT_EQ(module.mime, "text/javascript");
+    const auto page = answer_page_request(table, "/replay", sample_policy());
+    EXPECT_EQ(page.key, "/replay.html");
+}
+
 TEST(EmbeddedPageTable, UploadPageCarriesItsInlineScriptHashAndAFreshNonceEachTime) {
     const PageTable& table = embedded_page_table();
     const auto overlay = table.page_hashes("/overlay.html");

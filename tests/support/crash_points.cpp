@@ -1,6 +1,7 @@
 #include "support/crash_points.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include <dlfcn.h>
@@ -16,6 +17,15 @@ namespace {
 
 std::atomic<std::uint64_t> calls_left{0};  // 0: no crash point
 std::atomic<bool> flushes_skipped{false};
+std::atomic<std::uint64_t> flushes_until_failure{0};  // 0: none fails
+
+// Whether this flush is the one that must fail.
+bool flush_fails() {
+    const std::uint64_t left = flushes_until_failure.load();
+    if (left == 0) return false;
+    flushes_until_failure.store(left - 1);
+    return left == 1;
+}
 
 void count_change() {
     const std::uint64_t left = calls_left.load();
@@ -35,6 +45,7 @@ namespace brindlex::test {
 
 void crash_before_file_change(std::uint64_t n) { calls_left.store(n); }
 void skip_file_flushes(bool skip) { flushes_skipped.store(skip); }
+void fail_file_flush(std::uint64_t n) { flushes_until_failure.store(n); }
 
 }  // namespace brindlex::test
 
@@ -67,6 +78,10 @@ BRX_COUNTED_CALL(int, rmdir, (const char* path), (path), __THROW)
         using Fn = int (*)(int);                                                \
         static const Fn next = next_definition<Fn>(#name);                      \
         count_change();                                                         \
+        if (flush_fails()) {                                                    \
+            errno = EIO;                                                        \
+            return -1;                                                          \
+        }                                                                       \
         return flushes_skipped.load() ? 0 : next(fd);                           \
     }
 

@@ -28,4 +28,8 @@ void crash_before_file_change(std::uint64_t n);
 // needs them), so a kill test may skip them to run fast.
 void skip_file_flushes(bool skip);
 
+// From now on the `n`-th flush (fsync, fdatasync; 1 = the next one) fails
+// with EIO, once; 0 makes none fail. For the error paths of durable writes.
+void fail_file_flush(std::uint64_t n);
+
 }  // namespace brindlex::test

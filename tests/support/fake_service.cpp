@@ -261,12 +261,14 @@ struct FakeService::Impl {
         auto chunks = std::make_shared<std::vector<std::string>>(answer.chunks);
         auto next = std::make_shared<std::size_t>(0);
         const auto pause = answer.chunk_pause;
-        auto provide = [this, chunks, next, pause](httplib::DataSink& sink) {
+        const bool break_off = answer.break_off;
+        auto provide = [this, chunks, next, pause, break_off](httplib::DataSink& sink) {
             if (*next > 0 && pause.count() > 0) {
                 std::unique_lock<std::mutex> l(mutex);
                 if (changed.wait_for(l, pause, [this] { return stopping; })) return false;
             }
             if (*next == chunks->size()) {
+                if (break_off) return false;
                 sink.done();
                 return true;
             }
@@ -276,6 +278,7 @@ struct FakeService::Impl {
         if (answer.announce_length) {
             std::size_t total = 0;
             for (const auto& c : *chunks) total += c.size();
+            if (break_off) ++total;
             res.set_content_provider(total, answer.content_type,
                                      [provide](std::size_t, std::size_t, httplib::DataSink& sink) { return provide(sink); });
         } else {

@@ -73,6 +73,9 @@ struct FakeAnswer {
     std::vector<std::string> chunks;
     bool announce_length = true;
     std::chrono::milliseconds chunk_pause{0};
+    // After the pieces the connection is closed before the body is complete
+    // (an announced length counts one byte more than the pieces hold).
+    bool break_off = false;
 };
 
 class FakeService {

@@ -36,9 +36,12 @@ export async function launchBrowser() {
 // it whose console errors and page errors are collected in `page.errors`.
 // With `clockStart` (Unix ms) every timer of the context, the fake page
 // interface's included, runs on playwright's fake clock, paused from the
-// start: only clock.runFor() moves it.
-export async function openPage(browser, { userAgent, bridge, clockStart } = {}) {
-  const context = await browser.newContext(userAgent ? { userAgent } : {});
+// start: only clock.runFor() moves it. `contextOptions` go to the new
+// context (viewport, reducedMotion); `routes` are [url pattern, handler]
+// pairs for context.route (outside hosts answered by the test).
+export async function openPage(browser, { userAgent, bridge, clockStart, contextOptions = {}, routes = [] } = {}) {
+  const context = await browser.newContext({ ...(userAgent ? { userAgent } : {}), ...contextOptions });
+  for (const [pattern, handler] of routes) await context.route(pattern, handler);
   if (clockStart !== undefined) {
     await context.clock.install({ time: clockStart });
     await context.clock.pauseAt(clockStart + 10);

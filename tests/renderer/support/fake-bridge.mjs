@@ -22,6 +22,12 @@
 //   label: 'settings'      currentWindow.label
 //   omit: ['process']      top-level parts of the interface left out
 //   installDelayMs: 250    the interface appears only after this delay
+//   keyed: { load_recording: 'recordingId' }   that command's answer in
+//                          `commands` is a map from the named argument's value
+//                          to the answer; a value it lacks rejects with
+//                          "recording not found"
+//   assetBase: 'http://127.0.0.1:1234/asset'   what convertFileSrc puts
+//                          before a file path (the test media server)
 // While a page runs, bridge.answer / bridge.fail / bridge.succeed change the
 // answer or failure of a command or operation.
 // Like the shell's own bridge, a press of the primary button inside an
@@ -40,6 +46,8 @@ export function fakeBridge(options = {}) {
     label: options.label || 'overlay',
     omit: options.omit || [],
     installDelayMs: options.installDelayMs ?? null,
+    assetBase: options.assetBase || 'http://127.0.0.1:9/asset',
+    keyed: options.keyed || {},
   };
   const inPage = (page, fn, arg) => page.evaluate(fn, arg);
   return {
@@ -114,6 +122,11 @@ function installFakeBridge(config) {
       setTimeout(() => emit('settings-changed', record), 0);
       return Promise.resolve(null);
     }
+    if (has(config.keyed, name) && has(config.commands, name)) {
+      const key = args ? String(args[config.keyed[name]]) : '';
+      const answers = config.commands[name] || {};
+      return has(answers, key) ? Promise.resolve(copy(answers[key])) : Promise.reject('recording not found');
+    }
     if (has(config.commands, name)) return Promise.resolve(copy(config.commands[name]));
     return Promise.resolve(fallback ? fallback(args) : name.includes('.') ? undefined : null);
   }
@@ -184,7 +197,7 @@ function installFakeBridge(config) {
     opener: { openUrl: op('opener.openUrl') },
     shell: { open: op('shell.open') },
     clipboard: { writeText: op('clipboard.writeText') },
-    convertFileSrc: (filePath) => 'http://127.0.0.1:9/asset' + encodeURI(filePath),
+    convertFileSrc: (filePath) => config.assetBase + encodeURI(filePath),
     onDragDrop,
   };
   for (const part of config.omit) delete api[part];

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser, openPage, USER_AGENTS } from './browser.mjs';
 import { startStaticServer } from './static-server.mjs';
 import { fakeBridge } from './fake-bridge.mjs';
+import { startMediaServer } from './media-server.mjs';
 
 export { USER_AGENTS };
 
@@ -16,11 +17,14 @@ const CLOCK_START = Date.UTC(2025, 0, 1);
 export function pageHarness() {
   let browser;
   let server;
+  let media;
   const opened = [];
 
   before(async () => {
     browser = await launchBrowser();
-    server = await startStaticServer({}, { csp: true });
+    media = await startMediaServer();
+    server = await startStaticServer({}, { csp: true, mediaOrigins: [media.origin] });
+    media.allowOrigin(server.origin);
   });
 
   const closeOpened = () => Promise.all(opened.splice(0).map((context) => context.close().catch(() => {})));
@@ -30,20 +34,29 @@ export function pageHarness() {
     await closeOpened();
     await browser?.close();
     await server?.close();
+    await media?.close();
   });
 
   // Opens `file` ("settings.html") with a fake page interface made from
   // `bridgeOptions`. With `clock` the page's timers run on playwright's fake
   // clock, paused from the start: only page.clock.runFor() moves them.
-  async function open(file, { userAgent = USER_AGENTS.linux, clock = false, ...bridgeOptions } = {}) {
-    const bridge = fakeBridge(bridgeOptions);
-    const { context, page } = await openPage(browser, { userAgent, bridge, clockStart: clock ? CLOCK_START : undefined });
+  // `contextOptions` and `routes` go to openPage (browser.mjs).
+  async function open(file, { userAgent = USER_AGENTS.linux, clock = false, contextOptions, routes, ...bridgeOptions } = {}) {
+    const bridge = fakeBridge({ assetBase: media.base, ...bridgeOptions });
+    const { context, page } = await openPage(browser, {
+      userAgent,
+      bridge,
+      clockStart: clock ? CLOCK_START : undefined,
+      contextOptions,
+      routes,
+    });
     opened.push(context);
     await page.goto(`${server.origin}/${file}`);
     return { page, bridge, context };
   }
 
-  return { open, origin: () => server.origin };
+  // media: the second origin that convertFileSrc points at (media-server.mjs).
+  return { open, origin: () => server.origin, media: () => media };
 }
 
 // Waits until `fn` (run in the page with `arg`) is truthy.

@@ -57,13 +57,16 @@ const POLICY = {
   'default-src': ["'self'"],
   'script-src': ["'self'"],
   'style-src': ["'self'", "'unsafe-inline'"],
-  'img-src': ["'self'", 'data:'],
+  // The maker's two map-image hosts, as the shell's policy has them (tests
+  // route them to drawn artwork).
+  'img-src': ["'self'", 'data:', 'https://img.brindlex.example', 'https://img.dev.brindlex.example'],
   'media-src': ["'self'"],
   'connect-src': ["'self'"],
 };
 
-// The page with nonces in its style elements, and its policy.
-function withPolicy(html) {
+// The page with nonces in its style elements, and its policy; `mediaOrigins`
+// join img-src and media-src (the shell's local asset host).
+function withPolicy(html, mediaOrigins = []) {
   const nonces = [];
   const page = html.replace(/<style(?=[\s>])/gi, () => {
     const nonce = String(randomInt(1, 2 ** 48));
@@ -76,6 +79,8 @@ function withPolicy(html) {
     hashes.push(`'sha256-${createHash('sha256').update(match[2].replace(/\r\n?/g, '\n')).digest('base64')}'`);
   }
   const directives = { ...POLICY };
+  directives['img-src'] = [...POLICY['img-src'], ...mediaOrigins];
+  directives['media-src'] = [...POLICY['media-src'], ...mediaOrigins];
   directives['script-src'] = [...POLICY['script-src'], ...hashes];
   directives['style-src'] = [...POLICY['style-src'], ...nonces.map((n) => `'nonce-${n}'`)];
   const policy = Object.entries(directives)
@@ -85,7 +90,7 @@ function withPolicy(html) {
 }
 
 // routes: { "/fixture.html": { body, headers } }
-export async function startStaticServer(routes = {}, { csp = false } = {}) {
+export async function startStaticServer(routes = {}, { csp = false, mediaOrigins = [] } = {}) {
   const requests = [];
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -104,7 +109,7 @@ export async function startStaticServer(routes = {}, { csp = false } = {}) {
     }
     const type = MIME[path.extname(found.key)] || 'application/octet-stream';
     if (csp && found.key.endsWith('.html')) {
-      const { page, policy } = withPolicy(found.body.toString('utf8'));
+      const { page, policy } = withPolicy(found.body.toString('utf8'), mediaOrigins);
       res.writeHead(200, { 'Content-Type': type, 'Content-Security-Policy': policy });
       res.end(page);
       return;
