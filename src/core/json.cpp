@@ -176,12 +176,13 @@ private:
     std::size_t next_wide_ = 0;
 };
 
-// Where the value that opens nesting level kMaxJsonDepth + 1 begins: the
-// offset of its '[' or '{', counted outside strings.
-std::size_t too_deep_offset(std::string_view text) {
-    std::size_t depth = 0;
+// Hands each byte outside strings (quotes included in the strings) to
+// `on_byte(i)`, which answers where to go on: i + 1, or further past a token
+// it took whole, or the text's size to stop.
+template <typename OnByte>
+void for_each_byte_outside_strings(std::string_view text, OnByte&& on_byte) {
     bool in_string = false, escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
         if (in_string) {
             if (escaped) {
@@ -191,15 +192,34 @@ std::size_t too_deep_offset(std::string_view text) {
             } else if (c == '"') {
                 in_string = false;
             }
+            ++i;
         } else if (c == '"') {
             in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return i;
-        } else if (c == ']' || c == '}') {
-            if (depth > 0) --depth;
+            ++i;
+        } else {
+            i = on_byte(i);
         }
     }
-    return text.size();
+}
+
+// Where the value that opens nesting level kMaxJsonDepth + 1 begins: the
+// offset of its '[' or '{', counted outside strings.
+std::size_t too_deep_offset(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t found = text.size();
+    for_each_byte_outside_strings(text, [&](std::size_t i) {
+        const char c = text[i];
+        if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) {
+                found = i;
+                return text.size();
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+        return i + 1;
+    });
+    return found;
 }
 
 Result<Json> parse_strict(std::string_view text, const std::function<bool(std::string_view)>* reads_member,
@@ -430,32 +450,17 @@ private:
 // The numbers outside strings: each one's offset and length.
 template <typename OnNumber>
 void for_each_number(std::string_view text, OnNumber&& on_number) {
-    bool in_string = false, escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for_each_byte_outside_strings(text, [&](std::size_t i) {
         const char c = text[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
+        if (c != '-' && (c < '0' || c > '9')) return i + 1;
+        std::size_t end = i + 1;
+        while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == '.' ||
+                                     text[end] == 'e' || text[end] == 'E' || text[end] == '+' || text[end] == '-')) {
+            ++end;
         }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            std::size_t end = i + 1;
-            while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) != 0 ||
-                                         text[end] == '.' || text[end] == 'e' || text[end] == 'E' ||
-                                         text[end] == '+' || text[end] == '-')) {
-                ++end;
-            }
-            on_number(i, end - i);
-            i = end - 1;
-        }
-    }
+        on_number(i, end - i);
+        return end;
+    });
 }
 
 // The double a number's text reads as, in the C locale whatever the

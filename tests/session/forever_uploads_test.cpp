@@ -28,6 +28,7 @@
 #include "session/pending_uploads.hpp"
 #include "session/pending_upload_retrier.hpp"
 #include "support/crash_points.hpp"
+#include "support/writer_reports.hpp"
 #include "support/log_capture.hpp"
 #include "watcher/log_test_files.hpp"
 
@@ -294,8 +295,7 @@ TEST_F(ForeverQueue, RunsCutAnywhereAreListedOnceAndNeverCutAgain) {
         if (child == 0) {
             ::close(pipe_fds[0]);
             auto report = [&](char what, std::uint64_t run_start) {
-                const std::string line = fmt::format("{}{}\n", what, run_start);
-                (void)!::write(pipe_fds[1], line.data(), line.size());
+                test::report_step(pipe_fds[1], what, std::to_string(run_start));
             };
             test::crash_before_file_change(crash_point);
             if (!start()) ::_exit(2);
@@ -324,28 +324,19 @@ TEST_F(ForeverQueue, RunsCutAnywhereAreListedOnceAndNeverCutAgain) {
             ::_exit(0);
         }
         ::close(pipe_fds[1]);
-        std::string reported;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<size_t>(n));
-        ::close(pipe_fds[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_TRUE(WEXITSTATUS(status) == test::kCrashPointExit || WEXITSTATUS(status) == 0)
-            << "cut " << cut << ": the child failed on its own: " << WEXITSTATUS(status);
-        completed_once = completed_once || WEXITSTATUS(status) == 0;
-        for (std::size_t pos = 0; pos < reported.size();) {
-            const std::size_t end = reported.find('\n', pos);
-            if (end == std::string::npos) break;
-            const std::uint64_t run_start = std::stoull(reported.substr(pos + 1, end - pos - 1));
-            switch (reported[pos]) {
+        const test::WriterReports reports = test::wait_and_read_reports(child, pipe_fds[0]);
+        ASSERT_TRUE(reports.crashed || reports.exit_code == 0)
+            << "cut " << cut << ": the child failed on its own: " << reports.exit_code;
+        completed_once = completed_once || reports.exit_code == 0;
+        for (const auto& [mark, name] : reports.lines) {
+            const std::uint64_t run_start = std::stoull(name);
+            switch (mark) {
                 case '+': queued.insert(run_start); break;
                 case '~': removing.insert(run_start); break;
                 default:
                     removing.erase(run_start);
                     removed.insert(run_start);
             }
-            pos = end + 1;
         }
 
         const std::string where = fmt::format("cut {} (before change {})", cut, crash_point);
@@ -367,14 +358,7 @@ TEST_F(ForeverQueue, RunsCutAnywhereAreListedOnceAndNeverCutAgain) {
             kept.insert(listed[i].gz_path);
             kept.insert(listed[i].gz_path.parent_path());
         }
-        for (auto it = removing.begin(); it != removing.end();) {
-            if (listed_set.contains(*it)) {
-                ++it;
-                continue;
-            }
-            removed.insert(*it);  // the removal was done
-            it = removing.erase(it);
-        }
+        test::settle_removals(removing, listed_set, [&](std::uint64_t s) { removed.insert(s); });
         for (std::uint64_t s : queued) {
             if (removed.contains(s)) continue;
             ASSERT_TRUE(listed_set.contains(s)) << where << ": queued run " << s << " lost";

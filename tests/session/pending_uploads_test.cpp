@@ -20,6 +20,7 @@
 #include "session/pending_upload_retrier.hpp"
 #include "support/child_process.hpp"
 #include "support/crash_points.hpp"
+#include "support/writer_reports.hpp"
 #include "support/log_capture.hpp"
 
 using namespace brindlex;
@@ -125,36 +126,8 @@ std::vector<fs::path> files_named(const fs::path& dir, std::string_view prefix) 
     return out;
 }
 
-// What a writer child of a kill test reported before it ended: one line
-// per step, a mark ('+' saved, '~' removal begun, '-' removed) and a name.
-struct WriterReports {
-    bool killed = false;   // ended by SIGKILL
-    bool crashed = false;  // ended at its crash point (test::crash_before_file_change)
-    int exit_code = 0;     // otherwise: how it ended on its own
-    std::vector<std::pair<char, std::string>> lines;
-};
-
-// Waits for the writer to end and reads what it reported through the pipe
-// `read_fd` (closed afterwards); a line its end cut is left out.
-WriterReports wait_and_read_reports(pid_t child, int read_fd) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    WriterReports out;
-    out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    out.crashed = out.exit_code == test::kCrashPointExit;
-    std::string reported;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(read_fd, buf, sizeof buf)) > 0;) reported.append(buf, static_cast<size_t>(n));
-    ::close(read_fd);
-    for (std::size_t pos = 0; pos < reported.size();) {
-        const std::size_t end = reported.find('\n', pos);
-        if (end == std::string::npos) break;
-        out.lines.emplace_back(reported[pos], reported.substr(pos + 1, end - pos - 1));
-        pos = end + 1;
-    }
-    return out;
-}
+using test::WriterReports;
+using test::wait_and_read_reports;
 
 // Kills the writer (SIGKILL) after `pause`, then as wait_and_read_reports.
 WriterReports kill_and_read_reports(pid_t child, int read_fd, std::chrono::microseconds pause) {
@@ -699,14 +672,7 @@ TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
         ASSERT_TRUE(entries) << "run " << run << ": " << entries.error().message();
         const auto listed = ids_of(*entries);
         const std::set<std::string> listed_set(listed.begin(), listed.end());
-        for (auto it = removing.begin(); it != removing.end();) {
-            if (listed_set.contains(*it)) {
-                ++it;
-                continue;
-            }
-            expected.erase(*it);  // the removal was done
-            it = removing.erase(it);
-        }
+        test::settle_removals(removing, listed_set, [&](const std::string& id) { expected.erase(id); });
         for (const auto& id : expected) ASSERT_TRUE(listed_set.contains(id)) << "run " << run << " lost " << id;
         for (const auto& e : *entries) {
             // A save may have ended after its rewrite but before it was
@@ -858,15 +824,10 @@ TEST_F(PendingStore, KillsDuringSavesRemovalsAndHeldRecoveryLoseNoLogAndListNone
             if (removing.contains(tag)) continue;
             ASSERT_TRUE(tags.contains(tag)) << "run " << run << " lost " << tag;
         }
-        for (auto it = removing.begin(); it != removing.end();) {
-            if (tags.contains(*it)) {
-                ++it;
-                continue;
-            }
-            expected.erase(*it);  // the removal was done
-            removed.insert(*it);
-            it = removing.erase(it);
-        }
+        test::settle_removals(removing, tags, [&](const std::string& tag) {
+            expected.erase(tag);
+            removed.insert(tag);
+        });
         // A save or held log that ended before it was reported is listed
         // and must stay so.
         expected.insert(tags.begin(), tags.end());
