@@ -288,14 +288,9 @@ TEST_F(ForeverQueue, RunsCutAnywhereAreListedOnceAndNeverCutAgain) {
     for (int cut = 0; cut < 250; ++cut) {
         const std::uint64_t handed_in = std::min<std::uint64_t>(kRuns, 4 + static_cast<std::uint64_t>(cut));
         const std::uint64_t crash_point = 1 + random() % 64;
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipe_fds[0]);
+        const test::ReportingChild child = test::fork_reporting_child([&](int report_fd) {
             auto report = [&](char what, std::uint64_t run_start) {
-                test::report_step(pipe_fds[1], what, std::to_string(run_start));
+                test::report_step(report_fd, what, std::to_string(run_start));
             };
             test::crash_before_file_change(crash_point);
             if (!start()) ::_exit(2);
@@ -322,9 +317,9 @@ TEST_F(ForeverQueue, RunsCutAnywhereAreListedOnceAndNeverCutAgain) {
                 }
             }
             ::_exit(0);
-        }
-        ::close(pipe_fds[1]);
-        const test::WriterReports reports = test::wait_and_read_reports(child, pipe_fds[0]);
+        });
+        ASSERT_GT(child.pid, 0);
+        const test::WriterReports reports = test::wait_and_read_reports(child.pid, child.read_fd);
         ASSERT_TRUE(reports.crashed || reports.exit_code == 0)
             << "cut " << cut << ": the child failed on its own: " << reports.exit_code;
         completed_once = completed_once || reports.exit_code == 0;

@@ -626,35 +626,27 @@ TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
     std::mt19937 random(12345);
     const std::string body(16 * 1024, 'b');
     for (int run = 0; run < 200; ++run) {
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipe_fds[0]);
+        const test::ReportingChild child = test::fork_reporting_child([&](int report_fd) {
             std::vector<std::string> mine(expected.begin(), expected.end());
             for (int i = 0;; ++i) {
                 const fs::path source = scratch_.path() / fmt::format("c{}.gz", i);
                 if (!write_file_durable(source, body)) ::_exit(3);
                 auto saved = save_pending_upload(manager(), source, session_details(), clock_);
                 if (!saved) ::_exit(2);
-                std::string line = "+" + saved->id + "\n";
-                (void)!::write(pipe_fds[1], line.data(), line.size());
+                test::report_step(report_fd, '+', saved->id);
                 mine.push_back(saved->id);
                 if (mine.size() > 6) {  // keep the manifest small: the oldest goes
                     const std::string id = mine.front();
                     mine.erase(mine.begin());
-                    line = "~" + id + "\n";  // about to remove
-                    (void)!::write(pipe_fds[1], line.data(), line.size());
+                    test::report_step(report_fd, '~', id);  // about to remove
                     if (!remove_pending_upload(manifest(), id)) ::_exit(4);
-                    line = "-" + id + "\n";
-                    (void)!::write(pipe_fds[1], line.data(), line.size());
+                    test::report_step(report_fd, '-', id);
                 }
             }
-        }
-        ::close(pipe_fds[1]);
+        });
+        ASSERT_GT(child.pid, 0);
         const WriterReports reports =
-            kill_and_read_reports(child, pipe_fds[0], std::chrono::microseconds(random() % 6000));
+            kill_and_read_reports(child.pid, child.read_fd, std::chrono::microseconds(random() % 6000));
         ASSERT_TRUE(reports.killed) << "the writer failed on its own: " << reports.exit_code;
         for (const auto& [mark, id] : reports.lines) {
             switch (mark) {
@@ -740,19 +732,11 @@ TEST_F(PendingStore, KillsDuringSavesRemovalsAndHeldRecoveryLoseNoLogAndListNone
     std::set<std::string> removed;   // never to be listed again
     std::mt19937 random(4242);
     for (int run = 0; run < 300; ++run) {
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
         const unsigned seed = static_cast<unsigned>(random());
         // A start and a few saves, removals or held recoveries.
         const std::uint64_t crash_point = 1 + random() % 64;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipe_fds[0]);
-            auto report = [&](char what, const std::string& tag) {
-                const std::string line = what + tag + "\n";
-                (void)!::write(pipe_fds[1], line.data(), line.size());
-            };
+        const test::ReportingChild child = test::fork_reporting_child([&](int report_fd) {
+            auto report = [&](char what, const std::string& tag) { test::report_step(report_fd, what, tag); };
             std::mt19937 r(seed);
             test::crash_before_file_change(crash_point);
             if (!start()) ::_exit(2);
@@ -785,9 +769,9 @@ TEST_F(PendingStore, KillsDuringSavesRemovalsAndHeldRecoveryLoseNoLogAndListNone
                     report('-', oldest);
                 }
             }
-        }
-        ::close(pipe_fds[1]);
-        const WriterReports reports = wait_and_read_reports(child, pipe_fds[0]);
+        });
+        ASSERT_GT(child.pid, 0);
+        const WriterReports reports = wait_and_read_reports(child.pid, child.read_fd);
         ASSERT_TRUE(reports.crashed) << "run " << run << ": the writer failed on its own: " << reports.exit_code;
         for (const auto& [mark, tag] : reports.lines) {
             switch (mark) {

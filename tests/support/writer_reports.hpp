@@ -29,6 +29,34 @@ inline void report_step(int write_fd, char mark, const std::string& name) {
     (void)!::write(write_fd, line.data(), line.size());
 }
 
+// A writer child and the read end of the pipe it reports through.
+struct ReportingChild {
+    pid_t pid = -1;
+    int read_fd = -1;
+};
+
+// Forks a writer child that runs `body(write_fd)` with the pipe's write end
+// (the body ends the process; should it return, the child ends with 0). In
+// the parent: the child and the read end; a failed pipe or fork gives -1s.
+template <typename Body>
+ReportingChild fork_reporting_child(Body&& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return {};
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        body(fds[1]);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
 // Waits for the writer to end and reads what it reported through the pipe
 // `read_fd` (closed afterwards); a line its end cut is left out.
 inline WriterReports wait_and_read_reports(pid_t child, int read_fd) {
