@@ -3,7 +3,9 @@
 // the same kind of window, in the same run. Needs a display (run it under
 // xvfb-run); the pointer stays away from the overlay.
 //
-// Cases, each measured over SECONDS (default 20) once its page has settled:
+// Cases, each measured over SECONDS (default 20) once its page has settled,
+// with the proportional set size of the program and its web processes at
+// the end:
 //   blank            the overlay's window showing about:blank
 //   overlay-desktop  the overlay signed in, the game not running (its status
 //                    dot pulses)
@@ -16,9 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/fs.hpp"
 #include "platform/app_context.hpp"
@@ -73,24 +77,58 @@ pid_t parent_of(pid_t pid) {
     return parent;
 }
 
-// The ticks of this program's child processes (the web processes), by pid.
-std::map<pid_t, long long> children_ticks() {
-    std::map<pid_t, long long> out;
-    const pid_t self = ::getpid();
+// This program's descendants (the web processes, and what launches them).
+std::vector<pid_t> descendants() {
+    std::map<pid_t, pid_t> parents;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (parent_of(pid) != self) continue;
+        parents[pid] = parent_of(pid);
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> queue{::getpid()};
+    while (!queue.empty()) {
+        const pid_t parent = queue.back();
+        queue.pop_back();
+        for (const auto& [pid, its_parent] : parents) {
+            if (its_parent != parent) continue;
+            out.push_back(pid);
+            queue.push_back(pid);
+        }
+    }
+    return out;
+}
+
+// The ticks of this program's descendants, by pid.
+std::map<pid_t, long long> children_ticks() {
+    std::map<pid_t, long long> out;
+    for (const pid_t pid : descendants()) {
         if (const long long ticks = process_ticks(pid); ticks >= 0) out[pid] = ticks;
     }
     return out;
 }
 
+// Proportional set size of a process, in MB (0 when it is gone).
+double pss_mb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long long kib = 0;
+    while (in >> key) {
+        if (key == "Pss:") {
+            in >> kib;
+            break;
+        }
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return static_cast<double>(kib) / 1024.0;
+}
+
 struct Cost {
     double program = 0;  // share of one core
     double web = 0;
+    double pss = 0;  // MB, the program and its descendants at the end
     double total() const { return program + web; }
 };
 
@@ -107,7 +145,9 @@ Cost measure(std::chrono::seconds span) {
         auto before = children_before.find(pid);
         web += ticks - (before != children_before.end() ? before->second : 0);
     }
-    return Cost{(self_after - self_before) / hz / seconds, web / hz / seconds};
+    double pss = pss_mb(::getpid());
+    for (const pid_t pid : descendants()) pss += pss_mb(pid);
+    return Cost{(self_after - self_before) / hz / seconds, web / hz / seconds, pss};
 }
 
 }  // namespace
@@ -174,9 +214,10 @@ int main(int argc, char** argv) {
         pump_for(std::chrono::seconds(5));  // loaded, shown, settled
         const Cost cost = measure(span);
         if (c.blank) blank_total = cost.total();
-        std::printf("%-16s program %5.2f%%  web processes %5.2f%%  total %5.2f%% of a core  ratio to blank %.2f\n",
+        std::printf("%-16s program %5.2f%%  web processes %5.2f%%  total %5.2f%% of a core  ratio to blank %.2f  "
+                    "PSS %.1f MB\n",
                     c.name, cost.program * 100, cost.web * 100, cost.total() * 100,
-                    blank_total > 0 ? cost.total() / blank_total : 0.0);
+                    blank_total > 0 ? cost.total() / blank_total : 0.0, cost.pss);
         std::fflush(stdout);
         gtk_widget_destroy(GTK_WIDGET(shell->gtk_window(spec.label)));
         pump_for(std::chrono::seconds(2));

@@ -94,13 +94,19 @@ void BM_ProcListing(benchmark::State& state) {
 BENCHMARK(BM_ProcListing)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One look of the monitor loop: the process list read again (names from
-// comm, argv[0] and the executable), then the walk for a game name.
+// comm, argv[0] and the executable), then the walk for a game name. The
+// monitor keeps a `ProcessLister` from look to look (arg 1: the steady
+// state, where the arguments of processes seen before are not read again);
+// arg 0 reads everything each time (the first look).
 void BM_MonitorLook(benchmark::State& state) {
     Sleepers::get();
     std::size_t n = 0;
+    platform::ProcessLister lister;
+    const bool keep = state.range(0) != 0;
+    if (keep) (void)lister.list();
     const double start = thread_cpu_seconds();
     for (auto _ : state) {
-        const auto table = platform::list_processes();
+        const auto table = keep ? lister.list() : platform::list_processes();
         n = table.size();
         const bool running = std::any_of(table.begin(), table.end(), [](const platform::ProcessInfo& p) {
             return watcher::game_process_name_of(p) != nullptr;
@@ -113,7 +119,7 @@ void BM_MonitorLook(benchmark::State& state) {
     state.counters["core_share_pct"] =
         100.0 * per_look / std::chrono::duration<double>(watcher::kMonitorInterval).count();
 }
-BENCHMARK(BM_MonitorLook)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MonitorLook)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

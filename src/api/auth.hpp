@@ -86,6 +86,9 @@ bool is_token_text(std::string_view token) noexcept;
 // The saved record's text: the five members in key order, pretty-printed.
 std::string render_saved_record(const AuthState& state);
 
+// The outcome of a browser sign-in that others may join (auth_commands).
+struct BrowserSignInWait;
+
 class AuthManager {
 public:
     // `auth_state` holds the signed-out record with this launch's device id;
@@ -147,6 +150,10 @@ public:
 
     // Set by the sign-in start-up task; loading and saving need it.
     std::optional<platform::AppHandle> app_handle;
+
+    // The browser sign-in waiting now, if any: a second sign-in joins it
+    // (`sign_in_with_browser`).
+    std::shared_ptr<BrowserSignInWait> browser_sign_in;
 
 private:
     // A refresh with `token`: the new token and its expiry, or the failure

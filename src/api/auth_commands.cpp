@@ -1,5 +1,8 @@
 #include "api/auth_commands.hpp"
 
+#include <chrono>
+#include <future>
+
 #include "core/log.hpp"
 #include "state/activity_log.hpp"
 
@@ -7,6 +10,7 @@ namespace brindlex::api {
 namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib";
+constexpr std::string_view kAuthTarget = "brindlex_lib::auth";
 
 void log_line(std::string_view text) {
     if (!text.empty()) BRX_INFO(kTarget, "{}", text);
@@ -25,12 +29,22 @@ constexpr SignInTexts kLogoutTexts{{}, {}, {}, "Tray menu updated to logged out 
 
 SignInOperations program_sign_in_operations() {
     return SignInOperations{
-        [](AuthManager& manager, platform::Shell& shell, const OAuthLoginOptions& options) {
-            return run_oauth_login(manager, shell, options);
+        [](std::string_view device_id, Clock& clock, platform::Shell& shell, const OAuthLoginOptions& options) {
+            return wait_for_browser_sign_in(device_id, clock, shell, options);
+        },
+        [](AuthManager& manager, BrowserSignIn signed_in) {
+            return manager.sign_in(std::move(signed_in.access_token), std::move(signed_in.refresh_token),
+                                   signed_in.user_id, signed_in.expires_at);
         },
         [](AuthManager& manager) { return manager.logout(); },
     };
 }
+
+// The outcome of the browser sign-in under way, for the sign-ins that join it.
+struct BrowserSignInWait {
+    std::promise<Result<bool>> promise;
+    std::shared_future<Result<bool>> outcome = promise.get_future().share();
+};
 
 SignInChange SignInChange::take(AuthManager& manager) {
     manager.hand_over_token();
@@ -45,23 +59,61 @@ void SignInChange::show(const platform::AppHandle& app, bool signed_in, const Si
     });
 }
 
+namespace {
+
+// Waits for the outcome of the sign-in under way, or for `stop`.
+Result<bool> join_sign_in(const BrowserSignInWait& wait, const std::stop_token& stop) {
+    BRX_INFO(kAuthTarget, "A browser sign-in is already waiting: this one waits for it");
+    while (wait.outcome.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+        if (stop.stop_requested()) return fail("The sign-in was stopped");
+    }
+    return wait.outcome.get();
+}
+
+}  // namespace
+
 Result<bool> sign_in_with_browser(const platform::AppHandle& app, const Shared<AuthManager>& auth,
                                   const SignInTexts& texts, const OAuthLoginOptions& options,
                                   const SignInOperations& operations) {
-    SignInChange change;
+    std::shared_ptr<BrowserSignInWait> wait;
+    std::string device_id;
+    Clock* clock = nullptr;
     {
         auto manager = auth->lock();
-        auto outcome = operations.run_oauth_login(*manager, *app, options);
-        if (!outcome || !*outcome) return outcome;
+        if (manager->browser_sign_in) {
+            wait = manager->browser_sign_in;
+        } else {
+            manager->browser_sign_in = std::make_shared<BrowserSignInWait>();
+            device_id = manager->auth_state()->lock()->device_id;
+            clock = &manager->clock();
+        }
+    }
+    if (wait) return join_sign_in(*wait, options.stop);
+
+    SignInChange change;
+    std::shared_ptr<BrowserSignInWait> mine;
+    Result<bool> outcome = [&]() -> Result<bool> {
+        auto waited = operations.wait_for_browser(device_id, *clock, *app, options);
+        auto manager = auth->lock();
+        mine = std::move(manager->browser_sign_in);
+        if (!waited) return unexpected(std::move(waited).error());
+        if (!*waited) return false;
+        const std::string user_id = (*waited)->user_id;
+        BRX_TRY(operations.store_sign_in(*manager, std::move(**waited)));
+        BRX_INFO(kAuthTarget, "Authentication successful for user: {}", user_id);
         change = SignInChange::take(*manager);
+        return true;
+    }();
+    if (outcome && *outcome) {
+        log_line(texts.signed_in);
+        if (change.token_handed_over) {
+            log_line(texts.after_uploader);
+            log_line(texts.after_api);
+        }
+        change.show(app, true, texts);
     }
-    log_line(texts.signed_in);
-    if (change.token_handed_over) {
-        log_line(texts.after_uploader);
-        log_line(texts.after_api);
-    }
-    change.show(app, true, texts);
-    return true;
+    if (mine) mine->promise.set_value(outcome);
+    return outcome;
 }
 
 Status sign_out(const platform::AppHandle& app, const Shared<AuthManager>& auth, const SignInTexts& texts,

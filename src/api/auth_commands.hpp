@@ -2,16 +2,18 @@
 // `authenticate`, `get_auth_state` and `logout`, and the steps they share
 // with the tray's items and the start-up and periodic tasks.
 //
-// Lock rule: the `auth_manager` lock is held for the sign-in (or sign-out)
-// itself and for handing the new token to the uploader's and the service
-// client's token slots (the manager does that, slot by slot), and released
-// before anything waits for the main thread. No path waits for the `api` or
+// Lock rule: the `auth_manager` lock is held for storing a sign-in (never
+// across the wait for the browser) or for the sign-out, and for handing the
+// new token to the uploader's and the service client's token slots (the
+// manager does that, slot by slot), and released before anything waits for
+// the main thread. No path waits for the `api` or
 // `uploader` lock while it holds `auth_manager`.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -39,11 +41,15 @@ struct SignInTexts {
     bool announce = false;
 };
 
-// The two operations the shared steps run under the manager's lock; the
-// program's own are `run_oauth_login` and `AuthManager::logout` (tests give
-// stand-ins).
+// The operations of the shared steps; the program's own are
+// `wait_for_browser_sign_in` (run with no lock held), `AuthManager::sign_in`
+// and `AuthManager::logout` (run under the manager's lock). Tests give
+// stand-ins.
 struct SignInOperations {
-    std::function<Result<bool>(AuthManager&, platform::Shell&, const OAuthLoginOptions&)> run_oauth_login;
+    std::function<Result<std::optional<BrowserSignIn>>(std::string_view device_id, Clock& clock, platform::Shell&,
+                                                       const OAuthLoginOptions&)>
+        wait_for_browser;
+    std::function<Status(AuthManager&, BrowserSignIn)> store_sign_in;
     std::function<Status(AuthManager&)> logout;
 };
 SignInOperations program_sign_in_operations();
@@ -66,11 +72,15 @@ struct SignInChange {
     void show(const platform::AppHandle& app, bool signed_in, const SignInTexts& texts) const;
 };
 
-// The browser sign-in: holds `auth_manager` for the sign-in (up to its five
-// minutes, or until `options.stop` asks) and for handing the new token to
-// the uploader and the service client; after its release the tray menu shows
-// the signed-in state. True: signed in; false: the browser could not be
-// opened (nothing changed); otherwise the sign-in's error.
+// The browser sign-in: waits for the browser (up to its five minutes, or
+// until `options.stop` asks) holding no lock, so a logout or a token read
+// never waits for it; then holds `auth_manager` to store the sign-in and
+// hand the new token to the uploader and the service client; after its
+// release the tray menu shows the signed-in state. A second sign-in while
+// one waits opens no second browser page: it joins the first and answers
+// its outcome (or stops at its own `options.stop`). True: signed in; false:
+// the browser could not be opened (nothing changed); otherwise the
+// sign-in's error.
 Result<bool> sign_in_with_browser(const platform::AppHandle& app, const Shared<AuthManager>& auth,
                                   const SignInTexts& texts, const OAuthLoginOptions& options = {},
                                   const SignInOperations& operations = program_sign_in_operations());

@@ -150,9 +150,9 @@ std::int64_t unix_seconds_now(const Clock& clock) {
 void ignore_connection(std::string_view why) { BRX_INFO(kTarget, "Ignored a connection to the sign-in callback: {}", why); }
 
 // The decided callback: the answer page to the browser, both sockets
-// closed, the sign-in stored and saved.
-Result<bool> finish_sign_in(AuthManager& manager, const Clock& clock, UniqueFd connection, UniqueFd listener,
-                            std::map<std::string, std::string> params) {
+// closed, and the sign-in it brought.
+Result<BrowserSignIn> finish_sign_in(const Clock& clock, UniqueFd connection, UniqueFd listener,
+                                     std::map<std::string, std::string> params) {
     const int flags = ::fcntl(connection.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
     BRX_TRY(send_all(connection.get(), kAuthSuccessAnswer));
@@ -160,17 +160,31 @@ Result<bool> finish_sign_in(AuthManager& manager, const Clock& clock, UniqueFd c
     listener.reset();
 
     auto parsed = parse_rfc3339(params["expires_at"]);
-    const std::int64_t expires_at = parsed ? parsed->unix_seconds : unix_seconds_now(clock) + kDefaultLifetimeSeconds;
-    const std::string user_id = params["user_id"];
-    BRX_TRY(manager.sign_in(std::move(params["access_token"]), std::move(params["refresh_token"]), user_id,
-                            expires_at));
-    BRX_INFO(kTarget, "Authentication successful for user: {}", user_id);
-    return true;
+    return BrowserSignIn{
+        std::move(params["access_token"]),
+        std::move(params["refresh_token"]),
+        std::move(params["user_id"]),
+        parsed ? parsed->unix_seconds : unix_seconds_now(clock) + kDefaultLifetimeSeconds,
+    };
+}
+
+// A callback of this sign-in that signs no one in: the browser gets the
+// failure page, the log says why (never a token), and the sign-in ends.
+Error refuse_sign_in(UniqueFd connection, Error why) {
+    const int flags = ::fcntl(connection.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (auto sent = send_all(connection.get(), kAuthFailureAnswer); !sent) {
+        BRX_INFO(kTarget, "The browser did not get the failure page: {}", sent.error().message());
+    }
+    BRX_WARN(kTarget, "Browser sign-in failed: {}", why.message());
+    return why;
 }
 
 }  // namespace
 
-Result<bool> run_oauth_login(AuthManager& manager, platform::Shell& shell, const OAuthLoginOptions& options) {
+Result<std::optional<BrowserSignIn>> wait_for_browser_sign_in(std::string_view device_id, Clock& clock,
+                                                              platform::Shell& shell,
+                                                              const OAuthLoginOptions& options) {
     BRX_INFO(kTarget, "Starting OAuth flow");
     const std::string state = uuid_v4();
 
@@ -193,18 +207,16 @@ Result<bool> run_oauth_login(AuthManager& manager, platform::Shell& shell, const
     if (::listen(listener.get(), 128) != 0) return unexpected(system_error(errno, "Failed to bind callback server"));
     BRX_INFO(kTarget, "Using callback port: {}", port);
 
-    const std::string device_id = manager.auth_state()->lock()->device_id;
     const std::string url =
         fmt::format("{}/authentication/desktop?device_id={}&state={}&port={}", web_base_url(), device_id, state, port);
 
     BRX_INFO(kTarget, "Opening browser for authentication");
     if (auto opened = shell.open_url(url); !opened) {
         BRX_ERROR(kTarget, "Failed to open browser: {}", opened.error().message());
-        return false;
+        return std::nullopt;
     }
     BRX_INFO(kTarget, "Waiting for OAuth callback on port {}", port);
 
-    Clock& clock = manager.clock();
     const MonoTime deadline = clock.mono() + options.wait;
     // Connections are served side by side: one that sends nothing keeps no
     // other waiting, and each is dropped when its read time-out has passed.
@@ -263,18 +275,24 @@ Result<bool> run_oauth_login(AuthManager& manager, platform::Shell& shell, const
                 ignore_connection("it does not carry the state of this sign-in");
                 continue;
             }
+            const auto refuse = [&connection](Error why) {
+                return unexpected(refuse_sign_in(std::move(connection.fd), std::move(why)));
+            };
             const auto success = params.find("success");
             if (success == params.end() || success->second != "true") {
                 const auto reason = params.find("error");
-                return failf("Authentication failed: {}", reason != params.end() ? reason->second : "Unknown error");
+                return refuse(Error(
+                    fmt::format("Authentication failed: {}", reason != params.end() ? reason->second : "Unknown error")));
             }
             for (const char* key : {"access_token", "refresh_token", "user_id", "expires_at"}) {
-                if (params.find(key) == params.end()) return failf("Missing {}", key);
+                if (params.find(key) == params.end()) return refuse(Error(fmt::format("Missing {}", key)));
             }
             for (const char* key : {"access_token", "refresh_token"}) {
-                if (!is_token_text(params[key])) return failf("Invalid {}", key);
+                if (!is_token_text(params[key])) return refuse(Error(fmt::format("Invalid {}", key)));
             }
-            return finish_sign_in(manager, clock, std::move(connection.fd), std::move(listener), std::move(params));
+            auto finished = finish_sign_in(clock, std::move(connection.fd), std::move(listener), std::move(params));
+            if (!finished) return unexpected(std::move(finished).error());
+            return std::optional<BrowserSignIn>(std::move(*finished));
         }
 
         // Wait for the next connection or bytes, a slice at a time, so the

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ inline constexpr std::string_view kAuthSuccessAnswer =
     "HTTP/1.1 200 OK\r\n\r\n<html><body><h1>Authentication successful!</h1><p>You can close this window and "
     "return to the Brindlex app.</p></body></html>";
 
+// What the browser receives after a callback that carries this sign-in's
+// state but no usable sign-in (refused, or tokens missing or malformed).
+inline constexpr std::string_view kAuthFailureAnswer =
+    "HTTP/1.1 400 Bad Request\r\n\r\n<html><body><h1>Sign-in failed</h1><p>Brindlex could not sign you in. "
+    "Return to the Brindlex app and try again.</p></body></html>";
+
 struct OAuthLoginOptions {
     std::vector<std::uint16_t> ports = AUTH_CALLBACK_PORTS;
     // How long the browser has to come back, on the manager's clock.
@@ -45,10 +52,20 @@ struct OAuthLoginOptions {
     std::stop_token stop;
 };
 
-// Signs the user in through the browser. The caller holds the manager's
-// lock for the whole call. True: signed in and saved. False: the browser
-// could not be opened (nothing changed). Otherwise an error whose message
-// the caller shows.
-Result<bool> run_oauth_login(AuthManager& manager, platform::Shell& shell, const OAuthLoginOptions& options = {});
+// What the browser's callback brought: a sign-in to store.
+struct BrowserSignIn {
+    std::string access_token;
+    std::string refresh_token;
+    std::string user_id;
+    std::int64_t expires_at = 0;  // Unix seconds; an hour from now when the callback gave none
+};
+
+// Opens the service's sign-in page for this device and waits for the
+// browser to come back (up to `options.wait` on `clock`), holding no lock:
+// the caller stores what it brought. Nothing: the browser could not be
+// opened. Otherwise an error whose message the caller shows.
+Result<std::optional<BrowserSignIn>> wait_for_browser_sign_in(std::string_view device_id, Clock& clock,
+                                                              platform::Shell& shell,
+                                                              const OAuthLoginOptions& options = {});
 
 }  // namespace brindlex::api

@@ -64,6 +64,51 @@ Result<fs::path> current_executable() {
     return exe;
 }
 
+fs::path application_entry_file() {
+    return platform::data_home() / "applications" / fmt::format("{}.desktop", platform::kAppIdentifier);
+}
+
+std::string application_entry_text(const fs::path& executable, const std::optional<fs::path>& icon) {
+    std::string text = fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\n", kLoginItemName,
+                                   desktop_exec_argument(executable.native()));
+    if (icon) text += fmt::format("Icon={}\n", desktop_string_value(icon->native()));
+    text += "Terminal=false\nCategories=Game;\nX-GNOME-UsesNotifications=true\n";
+    return text;
+}
+
+Result<bool> install_application_entry(const fs::path& file, std::string_view text) {
+    if (auto held = read_file(file); held && *held == text) return false;
+    BRX_TRY(write_file_durable(file, text, {.staging_suffix = ".tmp", .mode = 0644, .create_parents = true}));
+    return true;
+}
+
+namespace {
+
+// The program's icon in this user's icon folder, or nothing (logged).
+std::optional<fs::path> program_icon(std::string_view what) {
+    auto installed = platform::install_app_icon(platform::embedded_page_table().get("/logo.png").value_or(""));
+    if (installed) return std::move(installed).value();
+    BRX_WARN(kTarget, "{} goes without an icon: {}", what, installed.error().message());
+    return std::nullopt;
+}
+
+}  // namespace
+
+void install_application_entry_for_this_program() {
+    auto exe = current_executable();
+    if (!exe) {
+        BRX_WARN(kTarget, "No desktop entry for the program: {}", exe.error().message());
+        return;
+    }
+    const fs::path file = application_entry_file();
+    auto written = install_application_entry(file, application_entry_text(*exe, program_icon("The desktop entry")));
+    if (!written) {
+        BRX_WARN(kTarget, "The desktop entry was not written: {}", written.error().message());
+    } else if (*written) {
+        BRX_INFO(kTarget, "Desktop entry written: {}", file.string());
+    }
+}
+
 LoginItem LoginItem::for_this_program() {
     LoginItem item(platform::config_home() / "autostart" / fmt::format("{}.desktop", kLoginItemName));
     item.program_icon_ = true;
@@ -78,14 +123,7 @@ Status LoginItem::enable() const {
         BRX_TRY_ASSIGN(exe, current_executable());
     }
     std::optional<fs::path> icon = icon_;
-    if (!icon && program_icon_) {
-        auto installed = platform::install_app_icon(platform::embedded_page_table().get("/logo.png").value_or(""));
-        if (installed) {
-            icon = std::move(installed).value();
-        } else {
-            BRX_WARN(kTarget, "The autostart entry goes without an icon: {}", installed.error().message());
-        }
-    }
+    if (!icon && program_icon_) icon = program_icon("The autostart entry");
     return write_file_durable(entry_file_, autostart_entry_text(exe, icon),
                               {.staging_suffix = ".tmp", .mode = 0644, .create_parents = true});
 }

@@ -30,6 +30,24 @@ std::string autostart_entry_text(const std::filesystem::path& executable,
 // The full path of the running program (from /proc/self/exe).
 Result<std::filesystem::path> current_executable();
 
+// The program's own desktop entry, "$XDG_DATA_HOME/applications/
+// com.brindlex.desktop.desktop": the notifications' "desktop-entry" hint
+// names it, so desktops show the program's name and icon on its notices and
+// group them (and list the program among those that notify).
+std::filesystem::path application_entry_file();
+
+// The entry's text: name, the program to start, its icon when given.
+std::string application_entry_text(const std::filesystem::path& executable,
+                                   const std::optional<std::filesystem::path>& icon = std::nullopt);
+
+// Writes `text` to `file` when the file is missing or says anything else (the
+// program moved, another icon); true when it was written.
+Result<bool> install_application_entry(const std::filesystem::path& file, std::string_view text);
+
+// The entry of the running program with its icon, at start; a failure is
+// logged and changes nothing else.
+void install_application_entry_for_this_program();
+
 class LoginItem {
 public:
     // Without an executable, the running program's own path is written.

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "api/auth_tasks.hpp"
+#include "app/autostart.hpp"
 #include "state/tray_menu.hpp"
 #include "app/overlay.hpp"
 #include "app/placeholders.hpp"
@@ -65,6 +66,7 @@ Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>
     placeholder::enforce_replay_retention(recordings);
 
     if (!options.window_icon_set) return fail("The default window icon must be set in the configuration file");
+    install_application_entry_for_this_program();
     BRX_TRY(create_tray_icon(app, TrayServices{&runtime, std::move(options.sign_in), std::move(options.shutdown)}));
 
     for (auto& task : background_tasks(app, *state, runtime.stop_token())) runtime.spawn(std::move(task.body));

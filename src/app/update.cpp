@@ -119,8 +119,9 @@ CommandResult download_and_install_update(CommandContext& ctx) {
             (void)app->emit("update-status", Json("Installing update..."));
         });
     if (!installed) {
+        // The player reads the plain sentence; the log keeps the detail.
         const std::string& error = installed.error().message();
-        BRX_ERROR(kTarget, "Failed to install update: {}", error);
+        BRX_ERROR(kTarget, "Failed to install update: {}", installed.error().full());
         (void)emit_update_error(app, error);
         return command_error(fmt::format("Failed to install update: {}", error));
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/hosts.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -76,6 +77,10 @@ bool present(const fs::path& path) {
 }
 
 std::string by_hand_hint() { return "install the update by hand"; }
+
+// What the player reads (the technical detail stays in the chain, for the log).
+Error by_hand(Error detail) { return std::move(detail).context(install_by_hand_text()); }
+Error not_installed(Error detail) { return std::move(detail).context(update_not_installed_text()); }
 
 // Both kinds of rename the install relies on work in `staging` (which lies
 // in the install folder, on its file system). Run while the folder is empty.
@@ -200,6 +205,19 @@ std::string install_record_json(const InstallRecord& record) {
     return to_json_pretty(json) + "\n";
 }
 
+std::string release_page_address() { return std::string(hosts::kDownloads) + "/"; }
+
+std::string install_by_hand_text() {
+    return fmt::format("Brindlex cannot update itself in the folder it runs from. Download the new version from {} "
+                       "and install it by hand.",
+                       release_page_address());
+}
+
+std::string update_not_installed_text() {
+    return fmt::format("The update could not be installed. Try again, or download the new version from {}.",
+                       release_page_address());
+}
+
 namespace {
 
 // The record of `program`'s install folder, once the folder is known to be
@@ -222,10 +240,24 @@ Result<InstallRecord> install_folder_record(const fs::path& program) {
     return record;
 }
 
+// Both renames of an install work in a staging folder of `dir`, made and
+// removed again here.
+Status check_renames_in(const fs::path& dir, const RenameFn& rename) {
+    std::string staging_template = (dir / (std::string(kUpdateStagingPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(staging_template.data()) == nullptr) {
+        return failf("could not create a staging folder in {}: {}", dir.string(), errno_text(errno));
+    }
+    StagingFolder staging{fs::path(staging_template)};
+    return check_renames_supported(staging.path(), dir, rename);
+}
+
 }  // namespace
 
-Status check_install_folder(const fs::path& program) {
-    BRX_TRY(install_folder_record(program));
+Status check_install_folder(const fs::path& program, const RenameFn& rename) {
+    if (auto record = install_folder_record(program); !record) return unexpected(by_hand(std::move(record).error()));
+    if (auto renames = check_renames_in(program.parent_path(), rename ? rename : RenameFn(system_rename)); !renames) {
+        return unexpected(by_hand(std::move(renames).error()));
+    }
     return ok();
 }
 
@@ -235,24 +267,29 @@ Status install_update_package(std::string_view package, const fs::path& program,
     static std::mutex installing;
     std::lock_guard<std::mutex> one_at_a_time(installing);
     const RenameFn rename = options.rename ? options.rename : RenameFn(system_rename);
-    BRX_TRY_ASSIGN(const auto old_record, install_folder_record(program));
+    auto folder_record = install_folder_record(program);
+    if (!folder_record) return unexpected(by_hand(std::move(folder_record).error()));
+    const InstallRecord& old_record = *folder_record;
     const fs::path dir = program.parent_path();
     const std::string name = program.filename().string();
     remove_stale_staging(dir);
 
     std::string staging_template = (dir / (std::string(kUpdateStagingPrefix) + "XXXXXX")).string();
     if (::mkdtemp(staging_template.data()) == nullptr) {
-        return failf("could not create a staging folder in {}: {}", dir.string(), errno_text(errno));
+        return unexpected(
+            not_installed(Error::format("could not create a staging folder in {}: {}", dir.string(), errno_text(errno))));
     }
     StagingFolder staging{fs::path(staging_template)};
-    BRX_TRY(check_renames_supported(staging.path(), dir, rename));
+    if (auto renames = check_renames_supported(staging.path(), dir, rename); !renames) {
+        return unexpected(by_hand(std::move(renames).error()));
+    }
 
     if (auto unpacked = extract_tar_gz(package, staging.path(), options.limits); !unpacked) {
-        return failf("the update package was refused: {}", unpacked.error().message());
+        return unexpected(not_installed(Error::format("the update package was refused: {}", unpacked.error().message())));
     }
     struct stat st {};
     if (::lstat((staging.path() / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0100) == 0) {
-        return failf("the update package holds no program file {}", name);
+        return unexpected(not_installed(Error::format("the update package holds no program file {}", name)));
     }
 
     // The package's names (its own record, if any, gives way to the one
@@ -262,19 +299,22 @@ Status install_update_package(std::string_view package, const fs::path& program,
     for (const auto& entry : fs::directory_iterator(staging.path(), ec)) {
         const std::string entry_name = entry.path().filename().string();
         if (entry_name == kInstallRecordName) continue;
-        if (!is_entry_name(entry_name)) return failf("the update package holds the entry \"{}\"", entry_name);
+        if (!is_entry_name(entry_name)) {
+            return unexpected(not_installed(Error::format("the update package holds the entry \"{}\"", entry_name)));
+        }
         if (entry_name != name) entries.push_back(entry_name);
     }
-    if (ec) return failf("could not list the unpacked update: {}", ec.message());
+    if (ec) return unexpected(not_installed(Error::format("could not list the unpacked update: {}", ec.message())));
     std::sort(entries.begin(), entries.end());
     entries.push_back(name);
 
     // Names that are present but not Brindlex's own stay untouched: refuse.
     for (const auto& entry : entries) {
         if (!lists(old_record.entries, entry) && present(dir / entry)) {
-            return failf("the install folder {} holds \"{}\", which its install record does not list (it belongs to "
-                         "something else); {}",
-                         dir.string(), entry, by_hand_hint());
+            return unexpected(by_hand(Error::format(
+                "the install folder {} holds \"{}\", which its install record does not list (it belongs to "
+                "something else); {}",
+                dir.string(), entry, by_hand_hint())));
         }
     }
 
@@ -284,7 +324,8 @@ Status install_update_package(std::string_view package, const fs::path& program,
     }
     std::sort(record.entries.begin(), record.entries.end());
     if (auto written = write_file_durable(staging.path() / kInstallRecordName, install_record_json(record)); !written) {
-        return failf("could not write the new install record: {}", written.error().message());
+        return unexpected(
+            not_installed(Error::format("could not write the new install record: {}", written.error().message())));
     }
     entries.insert(entries.end() - 1, std::string(kInstallRecordName));
 
@@ -292,7 +333,7 @@ Status install_update_package(std::string_view package, const fs::path& program,
     for (const auto& entry : entries) {
         if (auto moved = move_into_place(staging.path() / entry, dir / entry, rename, done); !moved) {
             take_back(done, rename);
-            return moved;
+            return unexpected(not_installed(std::move(moved).error()));
         }
     }
     if (auto synced = sync_directory(dir); !synced) {

@@ -69,10 +69,22 @@ struct InstallOptions {
     RenameFn rename;
 };
 
-// Fails with a clear text when `program`'s folder cannot be written by this
-// process or is not an install folder (no valid record that names the
-// program file).
-Status check_install_folder(const std::filesystem::path& program);
+// The release page, where a player finds the new version to install by hand.
+std::string release_page_address();
+// The player's sentences for a failed install (with the release page): the
+// install folder (or its file system) refuses a self-update, or the update
+// failed otherwise. An install's error carries one of them as its message;
+// the technical detail (paths, errno texts, rename flags) follows in its
+// chain (`Error::full`), for the log.
+std::string install_by_hand_text();
+std::string update_not_installed_text();
+
+// Fails when `program`'s folder decides, before any download, that no
+// update can be installed there: it cannot be written by this process, it
+// is not an install folder (no valid record that names the program file),
+// or its file system cannot rename as an install must (tried in a staging
+// folder made and removed here, through `rename` when given).
+Status check_install_folder(const std::filesystem::path& program, const RenameFn& rename = {});
 
 // Installs `package` over the install folder of `program` (the path of the
 // program file).

@@ -246,7 +246,7 @@ Status Updater::download_and_install(const UpdateOffer& offer, const ChunkCallba
     if (!config_.allow_plain_http && !is_https_address(offer.url)) {
         return failf("the package address \"{}\" is not an https address", offer.url);
     }
-    BRX_TRY(check_install_folder(config_.program));
+    BRX_TRY(check_install_folder(config_.program, config_.install_rename));
 
     std::string package;
     long status = 0;
@@ -295,6 +295,7 @@ Status Updater::download_and_install(const UpdateOffer& offer, const ChunkCallba
     InstallOptions install;
     install.limits = config_.unpack_limits;
     install.version = offer.version.text();
+    install.rename = config_.install_rename;
     return install_update_package(package, config_.program, install);
 }
 

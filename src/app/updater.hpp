@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/update_install.hpp"
 #include "core/http.hpp"
 #include "core/minisign.hpp"
 #include "core/result.hpp"
@@ -51,6 +52,9 @@ struct UpdaterConfig {
     std::filesystem::path program;
     // Tests only: package addresses on plain http (the fake service).
     bool allow_plain_http = false;
+    // Tests only: every rename of the install (a file system without an
+    // atomic exchange). Empty: renameat2.
+    RenameFn install_rename;
     std::uint64_t max_package_bytes = kMaxUpdatePackageBytes;
     TarLimits unpack_limits;
     std::chrono::milliseconds connect_timeout{10'000};

@@ -74,6 +74,8 @@ public:
     WebKitWebView* web_view(std::string_view label);
     GtkWindow* gtk_window(std::string_view label);
     std::optional<TrayModel> tray_model(std::string_view id);
+    // The GTK menu of a tray icon (what an XEmbed tray pops up).
+    GtkMenu* tray_menu(std::string_view id);
     // Activates a tray menu row / the secondary activation, as the indicator would.
     void activate_tray_row(std::string_view id, std::size_t index);
     void activate_tray_secondary(std::string_view id);
@@ -121,6 +123,9 @@ private:
     static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer entry);
     static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint info,
                                       guint time, gpointer entry);
+    // The tray icon that the indicator shows in an XEmbed tray (see gtk_shell_tray.cpp).
+    static gboolean on_widget_realized(GSignalInvocationHint*, guint n_values, const GValue* values, gpointer self);
+    static gboolean on_xembed_icon_event(GtkWidget*, GdkEvent* event, gpointer self);
 
     const AppContext& context_;
     DesktopShellOptions options_;
@@ -134,6 +139,7 @@ private:
     // main thread only
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows_;
     std::map<std::string, std::unique_ptr<TrayEntry>, std::less<>> trays_;
+    gulong realize_hook_ = 0;  // finds the XEmbed tray icon once a tray exists
     bool notify_ready_ = false;
     // The icon file notifications carry (empty when it could not be written).
     std::optional<std::string> notification_icon_;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <system_error>
 
 #include "core/ascii.hpp"
@@ -74,14 +76,48 @@ std::optional<fs::path> wine_prefix_of(int dir_fd) {
     return fs::path(home_prefix);
 }
 
+// What /proc/<pid>/stat says of a process: its short name, and whether it is
+// worth a closer look: not a kernel thread (no program, no arguments), and
+// not ended (a zombie waiting to be reaped keeps its short name, so it would
+// still look like the program it ran).
+struct StatLine {
+    std::string comm;
+    bool live_program = false;
+    unsigned long long start_time = 0;  // since boot, in clock ticks: a process id's reuse changes it
+};
+
+std::optional<StatLine> read_stat(int dir_fd) {
+    const auto text = read_proc_file(dir_fd, "stat");
+    if (!text) return std::nullopt;
+    // "pid (comm) state ppid pgrp session tty_nr tpgid flags ...": the name
+    // may hold any byte, ")" and spaces included.
+    const auto open = text->find('(');
+    const auto close = text->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    StatLine line;
+    line.comm = text->substr(open + 1, close - open - 1);
+    std::istringstream rest(text->substr(close + 1));
+    std::string state;
+    std::string skipped;
+    unsigned long flags = 0;
+    rest >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;
+    for (int field = 10; field < 22 && rest; ++field) rest >> skipped;  // minflt .. nice, threads, itrealvalue
+    rest >> line.start_time;
+    if (!rest || state.empty()) return std::nullopt;
+    constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+    line.live_program = state != "Z" && state != "X" && (flags & kKernelThread) == 0;
+    return line;
+}
+
 bool is_pid(const std::string& name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 }  // namespace
 
-std::vector<ProcessInfo> list_processes(const fs::path& root) {
+std::vector<ProcessInfo> ProcessLister::list(const fs::path& root) {
     std::vector<ProcessInfo> out;
+    std::map<int, Known> seen;
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec) return out;
@@ -89,39 +125,56 @@ std::vector<ProcessInfo> list_processes(const fs::path& root) {
         if (ec) break;
         const std::string pid_text = it->path().filename().native();
         if (!is_pid(pid_text)) continue;
-        ProcessInfo info;
+        int pid = 0;
         try {
-            info.pid = std::stoi(pid_text);
+            pid = std::stoi(pid_text);
         } catch (const std::exception&) {
             continue;
         }
         const UniqueFd dir(::open(it->path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!dir) continue;
+        auto stat = read_stat(dir.get());
+        if (!stat || !stat->live_program) continue;
 
-        if (auto comm = read_proc_file(dir.get(), "comm", '\n')) {
-            if (const auto end = comm->find('\n'); end != std::string::npos) comm->resize(end);
-            add_name(info.names, std::move(*comm));
-        }
-        if (auto cmdline = read_proc_file(dir.get(), "cmdline", '\0')) {
-            info.argv0 = cmdline->c_str();  // up to the first NUL
-            add_name(info.names, base_name(info.argv0));
-            if (is_windows_drive_path(info.argv0)) info.wine_prefix = wine_prefix_of(dir.get());
-        }
+        std::optional<fs::path> exe;
         char link[PATH_MAX];
         if (const ssize_t n = ::readlinkat(dir.get(), "exe", link, sizeof link); n > 0) {
             std::string text(link, static_cast<std::size_t>(n));
             constexpr std::string_view kDeleted = " (deleted)";
             if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
-            fs::path exe(std::move(text));
-            add_name(info.names, exe.filename().native());
+            exe = fs::path(std::move(text));
+        }
+        // The same process as at the last look, running the same program
+        // under the same name: its arguments (the costly read) are known.
+        if (auto known = known_.find(pid); known != known_.end() && known->second.start_time == stat->start_time &&
+                                           known->second.comm == stat->comm && known->second.info.exe == exe) {
+            out.push_back(known->second.info);
+            seen.emplace(pid, std::move(known->second));
+            continue;
+        }
+
+        ProcessInfo info;
+        info.pid = pid;
+        add_name(info.names, stat->comm);
+        if (auto cmdline = read_proc_file(dir.get(), "cmdline", '\0')) {
+            info.argv0 = cmdline->c_str();  // up to the first NUL
+            add_name(info.names, base_name(info.argv0));
+            if (is_windows_drive_path(info.argv0)) info.wine_prefix = wine_prefix_of(dir.get());
+        }
+        if (exe) {
+            add_name(info.names, exe->filename().native());
             info.exe = std::move(exe);
         }
         // A process that ended while we looked has no names left: leave it out.
         if (info.names.empty()) continue;
-        out.push_back(std::move(info));
+        out.push_back(info);
+        seen.emplace(pid, Known{stat->start_time, std::move(stat->comm), std::move(info)});
     }
+    known_ = std::move(seen);
     return out;
 }
+
+std::vector<ProcessInfo> list_processes(const fs::path& root) { return ProcessLister().list(root); }
 
 bool is_windows_drive_path(std::string_view path) noexcept {
     if (path.size() < 3) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,26 @@ struct ProcessInfo {
 };
 
 // The processes of the folder `root`, laid out as /proc is (one folder per
-// process id). Tests give a folder of their own, so that what they see never
-// depends on what else runs on the machine.
+// process id); kernel threads, and processes that ended but are not yet
+// reaped, are left out. Tests give a folder of their own, so that what they
+// see never depends on what else runs on the machine.
 std::vector<ProcessInfo> list_processes(const std::filesystem::path& root = "/proc");
+
+// The same listing, for one who looks again and again (the game monitor): a
+// process that has the same start time, short name and executable as at the
+// last look keeps its arguments from then, which are not read again.
+class ProcessLister {
+public:
+    std::vector<ProcessInfo> list(const std::filesystem::path& root = "/proc");
+
+private:
+    struct Known {
+        unsigned long long start_time = 0;
+        std::string comm;
+        ProcessInfo info;
+    };
+    std::map<int, Known> known_;
+};
 
 // Whether a text is a Windows path with a drive letter ("C:\…", "z:/…").
 bool is_windows_drive_path(std::string_view path) noexcept;

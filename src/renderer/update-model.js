@@ -104,6 +104,26 @@
     return typeof payload === 'string' && payload !== '' ? payload : DEFAULT_ERROR;
   }
 
+  // An error text cut into its plain pieces ({text}) and the addresses on
+  // the maker's download site ({link}), which the page offers to open; a
+  // sentence's closing stop stays text.
+  var DOWNLOAD_LINK = /https:\/\/download\.brindlex\.example\/[^\s]*/g;
+  function errorParts(text) {
+    var parts = [];
+    var last = 0;
+    var match;
+    DOWNLOAD_LINK.lastIndex = 0;
+    while ((match = DOWNLOAD_LINK.exec(text)) !== null) {
+      var link = match[0].replace(/[.,;:!?)]+$/, '');
+      if (match.index > last) parts.push({ text: text.slice(last, match.index) });
+      parts.push({ link: link });
+      last = match.index + link.length;
+      DOWNLOAD_LINK.lastIndex = last;
+    }
+    if (last < text.length) parts.push({ text: text.slice(last) });
+    return parts;
+  }
+
   return Object.freeze({
     CHECK_TIMEOUT_MS: CHECK_TIMEOUT_MS,
     CLOSE_AFTER_UP_TO_DATE_MS: CLOSE_AFTER_UP_TO_DATE_MS,
@@ -119,6 +139,7 @@
     checkOutcome: checkOutcome,
     progressView: progressView,
     eventError: eventError,
+    errorParts: errorParts,
     errorText: PageText.errorText,
   });
 });

@@ -29,7 +29,27 @@ function showState(state) {
 // running version stays.
 function showError(text) {
   $('error-sentence').hidden = true;
-  $('error-text').textContent = text;
+  const shown = $('error-text');
+  shown.replaceChildren();
+  for (const part of Model.errorParts(text)) {
+    if (part.text !== undefined) {
+      shown.append(part.text);
+      continue;
+    }
+    // The release page, where the player can get the update by hand.
+    if (!bridge || !bridge.opener || typeof bridge.opener.openUrl !== 'function') {
+      shown.append(part.link);
+      continue;
+    }
+    const link = document.createElement('a');
+    link.href = part.link;
+    link.textContent = part.link;
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      bridge.opener.openUrl(part.link).catch((error) => console.error('Failed to open the release page:', error));
+    });
+    shown.append(link);
+  }
   showState('error');
 }
 

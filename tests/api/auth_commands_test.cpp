@@ -33,7 +33,7 @@ protected:
     app::CommandResult authenticate(const std::function<void(test::ScriptedBrowser&)>& browse) {
         auto answer = std::async(std::launch::async, [this] { return app.call("authenticate"); });
         test::ScriptedBrowser browser(app.shell());
-        if (browser.wait_for_page(2s)) browse(browser);
+        if (browser.wait_for_page()) browse(browser);
         return answer.get();
     }
 
@@ -165,6 +165,39 @@ TEST_F(SignInCommands, AuthenticateEndsWhenTheRuntimeStops) {
     EXPECT_FALSE(test::connect_loopback(browser.port()));
 }
 
+TEST_F(SignInCommands, WhileTheBrowserIsAwaitedNothingWaitsForTheSignInAndASecondOneJoinsIt) {
+    auto first = std::async(std::launch::async, [this] { return app.call("authenticate"); });
+    test::ScriptedBrowser browser(app.shell());
+    ASSERT_TRUE(browser.wait_for_page());
+    // The account is not locked meanwhile: the sign-in state answers, and a
+    // logout ends at once.
+    auto others = std::async(std::launch::async, [this] {
+        const bool read = app.call("get_auth_state").has_value();
+        return read && app.call("logout").has_value();
+    });
+    ASSERT_EQ(others.wait_for(20s), std::future_status::ready) << "a call waited for the browser";
+    EXPECT_TRUE(others.get());
+    // A second sign-in opens no second page: it answers the first's outcome.
+    auto second = std::async(std::launch::async, [this] { return app.call("authenticate"); });
+    ASSERT_TRUE(test::eventually([&] {
+        return log.has("INFO", "brindlex_lib::auth", "A browser sign-in is already waiting: this one waits for it");
+    }));
+    browser.succeed("acc-1", "ref-1");
+    for (auto* answer : {&first, &second}) {
+        const auto result = answer->get();
+        ASSERT_TRUE(result.has_value()) << result.error().dump();
+        EXPECT_EQ(*result, Json(true));
+    }
+    EXPECT_EQ(app.shell().opened_urls().size(), 1u);
+    EXPECT_EQ(parts.api_token(), "acc-1");
+    EXPECT_TRUE(parts.record().is_authenticated);
+    // Once it has ended, a sign-in opens its own page again.
+    auto third = std::async(std::launch::async, [this] { return app.call("authenticate"); });
+    ASSERT_TRUE(test::eventually([&] { return app.shell().opened_urls().size() == 2; }));
+    app.runtime().shutdown();
+    EXPECT_FALSE(third.get().has_value());
+}
+
 // What the sign-in shows once it has released the manager (the tray menu,
 // "auth-state-changed") follows the changes in their order, and the token
 // slots never lose a later change to an earlier one.
@@ -183,10 +216,9 @@ protected:
     // A browser sign-in that the service answers with `token` at once.
     api::SignInOperations signing_in_with(std::string token) {
         auto operations = api::program_sign_in_operations();
-        operations.run_oauth_login = [token](api::AuthManager& manager, platform::Shell&,
-                                             const api::OAuthLoginOptions&) -> Result<bool> {
-            BRX_TRY(manager.sign_in(token, token, "user-1", 1893456000));
-            return true;
+        operations.wait_for_browser = [token](std::string_view, Clock&, platform::Shell&,
+                                              const api::OAuthLoginOptions&) -> Result<std::optional<api::BrowserSignIn>> {
+            return api::BrowserSignIn{token, token, "user-1", 1893456000};
         };
         return operations;
     }
@@ -276,27 +308,29 @@ TEST_F(SignInCommands, ASignInAndARefreshUnderTheApiLockNeverWaitForEachOther) {
     test::ScriptedBrowser browser(app.shell());
     ASSERT_TRUE(browser.wait_for_page());
 
+    // The refresh after the 401 does not wait for the browser: nobody is
+    // signed in yet, so it has no token to trade.
     auto call = std::async(std::launch::async, [this] {
         auto client = parts.api->lock();
         return client->send_with_refresh(*client->clients().default_client, "GET",
                                          service.base_url() + "/api/guilds/my");
     });
-    for (int i = 0; i < 500 && !log.has("INFO", "brindlex_lib::api_client", "Attempting token refresh after 401...");
-         ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    browser.succeed("signed-in", "signed-in");
-
-    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(20s), std::future_status::ready) << "the refresh waited for the browser";
     auto response = call.get();
-    ASSERT_TRUE(response.has_value()) << response.error().full();
-    EXPECT_EQ(response->status, 200);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().full(), "HTTP 401 and token refresh failed: No access token available");
+    EXPECT_TRUE(service.requests_to("POST", "/api/desktop/refresh-token").empty());
+
+    // The sign-in then ends as ever, and the next call carries its token.
+    browser.succeed("signed-in", "signed-in");
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(answer.get().value(), Json(true));
-    // The refresh traded the brand-new token.
-    const auto refresh = service.requests_to("POST", "/api/desktop/refresh-token");
-    ASSERT_EQ(refresh.size(), 1u);
-    EXPECT_EQ(refresh[0].header("Authorization"), "Bearer signed-in");
+    EXPECT_EQ(parts.api_token(), "signed-in");
+    auto client = parts.api->lock();
+    auto next = client->send_with_refresh(*client->clients().default_client, "GET", service.base_url() + "/api/guilds/my");
+    ASSERT_TRUE(next.has_value()) << next.error().full();
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(service.requests_to("GET", "/api/guilds/my").back().header("Authorization"), "Bearer signed-in");
 }
 
 // The start-up pass and the periodic refresh.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/auth_commands.hpp"
 #include "api/oauth_login.hpp"
 #include "sign_in_support.hpp"
 #include "support/log_capture.hpp"
@@ -20,17 +21,16 @@ constexpr std::int64_t kNow = 1'750'000'000;
 
 }  // namespace
 
-// The sign-in runs on its own thread holding the manager's lock, as the
-// commands run it; the test plays the browser.
+// The sign-in runs on its own thread, as the commands run it; the test
+// plays the browser.
 class BrowserSignIn : public ::testing::Test {
 protected:
     void SetUp() override { parts.auth->lock()->app_handle = shell; }
 
     void start(api::OAuthLoginOptions options = {}) {
         if (options.ports == api::AUTH_CALLBACK_PORTS) options.ports = {test::free_port()};
-        outcome = std::async(std::launch::async, [this, options] {
-            auto manager = parts.auth->lock();
-            return api::run_oauth_login(*manager, *shell, options);
+        outcome = std::async(std::launch::async, [this, options, app = shell] {
+            return api::sign_in_with_browser(app, parts.auth, {}, options);
         });
     }
     // Another sign-in, with a shell of its own; its browser once the page is open.
@@ -139,13 +139,16 @@ TEST_F(BrowserSignIn, AFailureCallbackWithTheRightStateEndsWithItsReason) {
         SCOPED_TRACE(c.query);
         test::ScriptedBrowser page = start_afresh();
         ASSERT_FALSE(page.url().empty());
-        // Nothing is written to the browser on these ways out.
-        EXPECT_EQ(page.get("/?" + c.query + (c.query.empty() ? "" : "&") + "state=" + page.state()), "");
+        // The browser is told, and the log says why (never a token).
+        EXPECT_EQ(page.get("/?" + c.query + (c.query.empty() ? "" : "&") + "state=" + page.state()),
+                  api::kAuthFailureAnswer);
         auto result = finish();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), c.message);
         EXPECT_FALSE(parts.record().is_authenticated);
+        EXPECT_TRUE(log.has("WARN", kAuthTarget, "Browser sign-in failed: " + c.message));
     }
+    EXPECT_EQ(log.text().find("X-Injected"), std::string::npos);  // no token in the log
     EXPECT_EQ(parts.memory_store().stores(), 0);
 }
 

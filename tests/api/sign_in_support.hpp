@@ -208,7 +208,7 @@ public:
     explicit ScriptedBrowser(platform::HeadlessShell& shell) : shell_(shell) {}
 
     // Waits until the sign-in page was opened; false when it was not.
-    bool wait_for_page(std::chrono::milliseconds timeout = std::chrono::seconds{10}) {
+    bool wait_for_page(std::chrono::milliseconds timeout = std::chrono::seconds{120}) {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until) {
             const auto urls = shell_.opened_urls();

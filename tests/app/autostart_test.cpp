@@ -121,6 +121,50 @@ TEST_F(AutostartEntry, AFailureToWriteIsReturnedAndNotLogged) {
     EXPECT_EQ(log_.count("INFO", "brindlex_lib", "Added Brindlex to login startup"), 0u);
 }
 
+// The entry that the notifications' "desktop-entry" hint names: written at
+// start when it is missing or stale, left alone when it is up to date.
+TEST_F(AutostartEntry, TheProgramsOwnDesktopEntryIsKeptUpToDate) {
+    const fs::path file = home_.data_home() / "applications" / "com.brindlex.desktop.desktop";
+    ASSERT_EQ(application_entry_file(), file);
+    auto exe = current_executable();
+    ASSERT_TRUE(exe);
+    const fs::path icon = home_.data_home() / "icons" / "hicolor" / "256x256" / "apps" / "com.brindlex.desktop.png";
+    const std::string expected = fmt::format(
+        "[Desktop Entry]\nType=Application\nName=Brindlex\nExec={}\nIcon={}\nTerminal=false\nCategories=Game;\n"
+        "X-GNOME-UsesNotifications=true\n",
+        desktop_exec_argument(exe->string()), icon.string());
+    struct Case {
+        const char* label;
+        std::optional<std::string> before;
+        bool written;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, true},
+        {"the program moved", application_entry_text("/opt/old/brindlex", icon), true},
+        {"without its icon", application_entry_text(*exe), true},
+        {"edited", expected + "NoDisplay=true\n", true},
+        {"up to date", expected, false},
+    };
+    std::size_t writes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(file);
+        if (c.before) ASSERT_TRUE(write_file_durable(file, *c.before, {.create_parents = true}));
+        install_application_entry_for_this_program();
+        EXPECT_EQ(read_file(file).value_or("<missing>"), expected);
+        if (c.written) ++writes;
+        EXPECT_EQ(log_.count("INFO", "brindlex_lib", "Desktop entry written: " + file.string()), writes);
+    }
+    EXPECT_EQ(read_file(icon).value_or(""), platform::embedded_page_table().get("/logo.png").value_or("?"));
+
+    // No place for it: logged, nothing else happens.
+    fs::remove_all(home_.data_home() / "applications");
+    ASSERT_TRUE(write_file_durable(home_.data_home() / "applications", "a file where the folder belongs"));
+    install_application_entry_for_this_program();
+    EXPECT_EQ(log_.count("INFO", "brindlex_lib", "Desktop entry written: " + file.string()), writes);
+    EXPECT_NE(log_.text().find("The desktop entry was not written"), std::string::npos);
+}
+
 TEST(SetAutostartCommand, FollowsTheArgumentAndRefusesAMissingOne) {
     test::AppFixture app;
     const fs::path entry = app.home().config_home() / "autostart" / "Brindlex.desktop";

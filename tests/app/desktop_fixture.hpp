@@ -62,12 +62,18 @@ public:
         (void)shell().create_window(overlay);
 
         services.runtime = &runtime();
-        services.sign_in.run_oauth_login = [this](api::AuthManager& auth, platform::Shell&,
-                                                  const api::OAuthLoginOptions&) -> Result<bool> {
+        services.sign_in.wait_for_browser = [this](std::string_view, Clock&, platform::Shell&,
+                                                   const api::OAuthLoginOptions&)
+            -> Result<std::optional<api::BrowserSignIn>> {
             steps.note("login");
             Result<bool> outcome = outcomes.lock()->login;
-            if (outcome && *outcome) auth.auth_state()->lock()->access_token = "token-1";
-            return outcome;
+            if (!outcome) return unexpected(outcome.error());
+            if (!*outcome) return std::nullopt;
+            return api::BrowserSignIn{"token-1", "refresh-1", "user-1", 1893456000};
+        };
+        services.sign_in.store_sign_in = [](api::AuthManager& auth, api::BrowserSignIn signed_in) -> Status {
+            auth.auth_state()->lock()->access_token = std::move(signed_in.access_token);
+            return ok();
         };
         services.sign_in.logout = [this](api::AuthManager& auth) -> Status {
             steps.note("logout");

@@ -473,8 +473,18 @@ TEST_F(UpdateTest, APackageThatIsNotProperlySignedOrSafeIsNeverInstalled) {
         auto result = app_.call("download_and_install_update");
         ASSERT_FALSE(result);
         const std::string text = result.error().get<std::string>();
-        EXPECT_TRUE(text.starts_with("Failed to install update: " + c.error)) << text;
-        EXPECT_TRUE(log_.has("ERROR", kTarget, text)) << text;
+        // A package refused while it is installed: the player reads a plain
+        // sentence with the release page, the log the detail.
+        const bool installing = c.error.starts_with("the update package was refused") ||
+                                c.error.starts_with("the update package holds");
+        EXPECT_TRUE(text.starts_with("Failed to install update: " + (installing ? update_not_installed_text() : c.error)))
+            << text;
+        EXPECT_EQ(text.find(install_dir().string()), std::string::npos) << text;
+        if (installing) {
+            EXPECT_NE(log_.text().find(text + ": " + c.error), std::string::npos) << text;
+        } else {
+            EXPECT_TRUE(log_.has("ERROR", kTarget, text)) << text;
+        }
 
         const auto events = update_events();
         ASSERT_FALSE(events.empty());
@@ -543,11 +553,38 @@ TEST_F(UpdateTest, AnInstallFolderThatCannotBeWrittenIsRefusedBeforeTheDownload)
 
     auto result = app_.call("download_and_install_update");
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().get<std::string>().starts_with(
-        "Failed to install update: the install folder " + (scratch_.path() / "missing-folder").string() +
-        " is not writable"))
-        << result.error().dump();
+    EXPECT_EQ(result.error(), Json("Failed to install update: " + install_by_hand_text()));
+    EXPECT_TRUE(log_.text().find("the install folder " + (scratch_.path() / "missing-folder").string() +
+                                 " is not writable") != std::string::npos);
     EXPECT_TRUE(svc_.requests_to("GET", "/packages/brindlex-2.7.0.tar.gz").empty());
+}
+
+// A file system that cannot exchange two entries in one step decides alone:
+// the update is refused before its package is downloaded, in plain words
+// with the release page; the log names the missing rename.
+TEST_F(UpdateTest, AFileSystemWithoutAtomicExchangeIsRefusedBeforeTheDownload) {
+    const std::string package = good_package();
+    offer_signed(package);
+    serve_package(FakeAnswer{.status = 200, .body = package});
+    auto cfg = config();
+    cfg.install_rename = [](const fs::path& from, const fs::path& to, unsigned flags) {
+        if (flags == RENAME_EXCHANGE) {
+            errno = EINVAL;
+            return -1;
+        }
+        return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
+    };
+    set_updater_config(cfg);
+
+    auto result = app_.call("download_and_install_update");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Json("Failed to install update: Brindlex cannot update itself in the folder it runs "
+                                   "from. Download the new version from https://download.brindlex.example/ and "
+                                   "install it by hand."));
+    EXPECT_TRUE(log_.text().find("does not support RENAME_EXCHANGE") != std::string::npos);
+    EXPECT_TRUE(svc_.requests_to("GET", "/packages/brindlex-2.7.0.tar.gz").empty()) << "refused before the download";
+    EXPECT_EQ(read_file(program()).value_or(""), kOldProgram);
+    EXPECT_TRUE(staging_left().empty());
 }
 
 TEST_F(UpdateTest, AReadOnlyInstallFolderIsRefused) {
@@ -574,7 +611,8 @@ TEST_F(UpdateTest, AReadOnlyInstallFolderIsRefused) {
     fs::permissions(install_dir(), fs::perms(0755));
     for (const Status& result : {downloaded, installed}) {
         ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().message().starts_with(refusal)) << result.error().message();
+        EXPECT_EQ(result.error().message(), install_by_hand_text());
+        EXPECT_NE(result.error().full().find(refusal), std::string::npos) << result.error().full();
     }
     EXPECT_TRUE(svc_.requests_to("GET", "/packages/brindlex-2.7.0.tar.gz").empty()) << "refused before the download";
     EXPECT_EQ(read_file(program()).value_or(""), kOldProgram);
@@ -710,7 +748,8 @@ TEST(UpdateInstall, RefusesWhatItsRecordDoesNotAllowBeforeTouchingAnything) {
         const auto before = snapshot(folder.path());
         const auto st = install_update_package(c.package, folder.program());
         ASSERT_FALSE(st);
-        const std::string text = st.error().message();
+        EXPECT_EQ(st.error().message(), install_by_hand_text());
+        const std::string text = st.error().full();
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
         EXPECT_EQ(snapshot(folder.path()), before);
         EXPECT_EQ(read_file(folder.program()).value_or(""), kOldProgram);
@@ -728,24 +767,28 @@ TEST(UpdateInstall, WithoutAtomicExchangeNothingIsTouchedAndAFailedStepIsUndone)
         const char* what;
         std::function<int(const fs::path& from, const fs::path& to, unsigned flags)> refuses;  // errno, or 0
         std::string error;
+        std::string shown;  // the player's sentence
     };
     const Case cases[] = {
         {"no RENAME_EXCHANGE",
          [](const fs::path&, const fs::path&, unsigned flags) { return flags == RENAME_EXCHANGE ? EINVAL : 0; },
-         " does not support RENAME_EXCHANGE, which a safe update needs; install the update by hand"},
+         " does not support RENAME_EXCHANGE, which a safe update needs; install the update by hand",
+         install_by_hand_text()},
         {"no RENAME_NOREPLACE",
          [](const fs::path&, const fs::path&, unsigned flags) { return flags == RENAME_NOREPLACE ? EINVAL : 0; },
-         " does not support RENAME_NOREPLACE, which a safe update needs; install the update by hand"},
+         " does not support RENAME_NOREPLACE, which a safe update needs; install the update by hand",
+         install_by_hand_text()},
         {"the program file, the last step, fails",
          [](const fs::path& from, const fs::path&, unsigned flags) {
              return from.filename() == "brindlex" && flags == RENAME_EXCHANGE ? EIO : 0;
          },
-         "could not move brindlex into the install folder: Input/output error"},
+         "could not move brindlex into the install folder: Input/output error", update_not_installed_text()},
         {"the new record fails after the new folders are in place",
          [](const fs::path& from, const fs::path&, unsigned flags) {
              return from.filename() == kInstallRecordName && flags == RENAME_EXCHANGE ? ENOSPC : 0;
          },
-         "could not move .brindlex-install.json into the install folder: No space left on device"},
+         "could not move .brindlex-install.json into the install folder: No space left on device",
+         update_not_installed_text()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -764,7 +807,8 @@ TEST(UpdateInstall, WithoutAtomicExchangeNothingIsTouchedAndAFailedStepIsUndone)
         const auto st = install_update_package(new_package({{"lib/", '5'}, {"lib/libx.so", '0', "x"}}),
                                                folder.program(), options);
         ASSERT_FALSE(st);
-        EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+        EXPECT_EQ(st.error().message(), c.shown);
+        EXPECT_NE(st.error().full().find(c.error), std::string::npos) << st.error().full();
         EXPECT_GT(renames, 0);
         EXPECT_EQ(snapshot(folder.path()), before) << "the folder is as it was";
         for (const auto& e : fs::directory_iterator(folder.path())) {

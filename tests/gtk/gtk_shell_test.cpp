@@ -589,6 +589,85 @@ TEST_F(GtkShellTest, TrayFollowsItsModel) {
     EXPECT_FALSE(shell_->set_tray_tooltip("other", "x"));
 }
 
+// Where no StatusNotifier host runs (an XEmbed tray), the indicator pops up
+// the GTK menu itself: it shows the menu's rows and nothing more, and the
+// middle click still reaches its hidden target once the menu has closed.
+TEST_F(GtkShellTest, AnXEmbedTrayPopsUpTheMenuWithoutItsClosingSeparator) {
+    const TrayMenu menu = {TrayMenuItem::item("show_overlay", "Show Overlay"), TrayMenuItem::separator(),
+                           TrayMenuItem::item("quit", "Quit")};
+    ASSERT_TRUE(shell_->create_tray(TraySpec{"main", "Brindlex Desktop", "Brindlex", menu}));
+    for (const TrayMenu& rows : {menu, TrayMenu{TrayMenuItem::item("logout", "Logout"), TrayMenuItem::item("quit", "Quit")}}) {
+        ASSERT_TRUE(shell_->set_tray_menu("main", rows));
+        GtkMenu* popup = shell_->tray_menu("main");
+        ASSERT_NE(popup, nullptr);
+        auto shown = [&] {
+            std::vector<std::string> out;
+            GList* children = gtk_container_get_children(GTK_CONTAINER(popup));
+            for (GList* it = children; it != nullptr; it = it->next) {
+                GtkWidget* row = GTK_WIDGET(it->data);
+                if (!gtk_widget_get_visible(row)) continue;
+                out.push_back(GTK_IS_SEPARATOR_MENU_ITEM(row) ? "--" : gtk_menu_item_get_label(GTK_MENU_ITEM(row)));
+            }
+            g_list_free(children);
+            return out;
+        };
+        std::vector<std::string> expected;
+        for (const auto& row : rows) expected.push_back(row.kind == TrayMenuItem::Kind::Separator ? "--" : row.text);
+        gtk_widget_show(GTK_WIDGET(popup));  // as the indicator's own popup does
+        EXPECT_EQ(shown(), expected);
+        gtk_widget_hide(GTK_WIDGET(popup));
+        expected.push_back("--");  // the middle click's target, for hosts hidden
+        EXPECT_EQ(shown(), expected);
+    }
+}
+
+// In an XEmbed tray the left-click action is the status icon's middle click:
+// it runs once per click (on the release), and GTK logs nothing about it.
+TEST_F(GtkShellTest, AMiddleClickOnTheXEmbedTrayIconIsTheLeftClickAction) {
+    std::vector<TrayIconEvent> clicks;
+    shell_->on_tray_icon_event([&](TrayIconEvent e) { clicks.push_back(e); });
+    auto tray_icons = [] {
+        std::vector<GtkWidget*> out;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+            if (std::string_view(G_OBJECT_TYPE_NAME(it->data)) == "GtkTrayIcon" &&
+                gtk_widget_get_realized(GTK_WIDGET(it->data))) {
+                out.push_back(GTK_WIDGET(it->data));
+            }
+        }
+        g_list_free(toplevels);
+        return out;
+    };
+    const auto before = tray_icons();
+    ASSERT_TRUE(shell_->create_tray(TraySpec{"main", "Brindlex Desktop", "Brindlex", {TrayMenuItem::item("quit", "Quit")}}));
+    // Without a StatusNotifier host the indicator falls back to a status icon.
+    GtkWidget* icon = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (GtkWidget* made : tray_icons()) {
+            if (std::find(before.begin(), before.end(), made) == before.end()) icon = made;
+        }
+        return icon != nullptr;
+    }));
+    auto click = [&](guint button) {
+        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(icon)));
+            event->button.button = button;
+            event->button.x = 4;
+            event->button.y = 4;
+            event->button.time = GDK_CURRENT_TIME;
+            gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+            gtk_widget_event(icon, event);
+            gdk_event_free(event);
+        }
+        pump_for(50ms);
+    };
+    click(GDK_BUTTON_MIDDLE);
+    EXPECT_EQ(clicks, std::vector<TrayIconEvent>{TrayIconEvent::LeftUp});
+    click(GDK_BUTTON_MIDDLE);
+    EXPECT_EQ(clicks.size(), 2u);
+}
+
 TEST_F(GtkShellTest, TheTrayIconLiesInAPrivateFolderAndFollowsNoLink) {
     TempDir runtime("brindlex-run");
     test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());

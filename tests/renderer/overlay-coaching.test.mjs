@@ -365,6 +365,34 @@ test('the "Analyzing your pull…" indicator', async () => {
   });
 });
 
+test('at the compact width the indicator gives way: the status texts keep their room', async () => {
+  await withOverlay({}, async (overlay) => {
+    await overlay.page.setViewportSize({ width: 360, height: 700 });
+    const status = {
+      state: 'raid', zoneName: 'Nerub-ar Palace', currentEncounter: 'Queen Ansurek', lineCount: 12345,
+      liveStreaming: true, isPaused: false,
+    };
+    await overlay.configure({ commands: { get_watcher_status: status } });
+    await overlay.release('get_watcher_status', status);
+    await overlay.advance(2000);
+    const layout = () => overlay.page.evaluate(() => {
+      const width = (id) => Math.round(document.getElementById(id).getBoundingClientRect().width);
+      const primary = document.getElementById('status-primary');
+      return {
+        primary: primary.textContent,
+        primaryWhole: primary.scrollWidth <= primary.clientWidth,
+        secondary: width('status-secondary'),
+        bar: Math.round(document.getElementById('status-bar').getBoundingClientRect().height),
+      };
+    });
+    const before = await layout();
+    assert.deepEqual([before.primary, before.primaryWhole], ['Streaming', true]);
+    await overlay.emit('post-pull-analyzing', { requestId: 'a' });
+    assert.equal(await overlay.shown('#analyzing-indicator'), true);
+    assert.deepEqual(await layout(), before);
+  });
+});
+
 test('the replay button opens the exact pull, one call per click, and toasts each refusal', async () => {
   const replay = { sessionId: 'live-42', encounterIdx: 3, fightId: 'fight-7', fightTimeMs: 12000 };
   await withOverlay({ ...WINDOWS, holding: ['get_watcher_status', 'open_post_pull_replay'] }, async (overlay) => {

@@ -383,6 +383,36 @@ test('the error panel of a key refused for want of advanced combat logging', asy
   });
 });
 
+test('the error panel goes once its cause has: advanced logging in the watched log, a session, a logout', async () => {
+  const status = (hasAdvancedLogging) => ({ state: 'idle', hasAdvancedLogging, isPaused: false, lastActivitySecs: 4 });
+  const refused = ['advanced-logging-required', { message: 'Advanced combat logging required', zoneName: 'Nerub-ar Palace' }];
+  const answerPolls = async (overlay, answer) => {
+    await overlay.configure({ commands: { get_watcher_status: answer } });
+    await overlay.release('get_watcher_status', answer);
+    await overlay.advance(2000);
+  };
+  // [case, what happens after the refusal, whether the panel stays]
+  const cases = [
+    ['the watched log still lacks it', (o) => answerPolls(o, status(false)), true],
+    ['the watched log has it', (o) => answerPolls(o, status(true)), false],
+    ['a raid session starts', (o) => o.emit('brindlex-event', event('raid_session_started', { zoneName: 'Nerub-ar Palace', isDungeon: false })), false],
+    ['a key starts', (o) => o.emit('brindlex-event', event('challenge_mode_started', KEY)), false],
+    ['the player signs out', (o) => o.emit('auth-state-changed', false), false],
+  ];
+  for (const [label, then, stays] of cases) {
+    await withOverlay({}, async (overlay) => {
+      await overlay.emit(...refused);
+      assert.equal(await overlay.shown('#error-panel'), true, label);
+      await then(overlay);
+      await overlay.advance(300);
+      assert.equal(await overlay.shown('#error-panel'), stays, label);
+      if (!stays && label !== 'the player signs out') {
+        assert.deepEqual((await overlay.operations('currentWindow.setSize')).at(-1), { width: 360, height: 64 }, label);
+      }
+    });
+  }
+});
+
 test('the activity log: toggled and remembered, 500 lines, copy and clear', async () => {
   await withOverlay({}, async (overlay) => {
     assert.equal(await overlay.shown('#activity-log-panel'), false);

@@ -129,6 +129,30 @@ test('the sign-in flow', async () => {
   });
 });
 
+test('a sign-in from elsewhere while the login button\'s waits: the announced state holds, watching starts once', async () => {
+  // [case, what is announced while the button's sign-in waits, signed in at the end]
+  const cases = [
+    ['the tray\'s sign-in that this one joined', [true], true],
+    ['a sign-in, then a logout', [true, false], false],
+  ];
+  for (const [label, announced, signedIn] of cases) {
+    await withOverlay({ commands: SIGNED_OUT, holding: ['authenticate'] }, async (overlay) => {
+      await overlay.page.click('#login-button');
+      await overlay.advance(10);
+      for (const payload of announced) await overlay.emit('auth-state-changed', payload);
+      await overlay.release('authenticate', true);
+      await overlay.advance(300);
+      assert.equal(await overlay.shown('#status-bar'), signedIn, label);
+      assert.equal(await overlay.shown('#login-screen'), !signedIn, label);
+      assert.equal((await overlay.invocations('auto_start_log_watching')).length, 1, label);
+      if (!signedIn) {
+        assert.equal(await overlay.text('#login-button'), 'Login with Battle.net', label);
+        assert.equal(await overlay.page.isDisabled('#login-button'), false, label);
+      }
+    });
+  }
+});
+
 test('sign-in and sign-out from elsewhere arrive as auth-state-changed', async () => {
   await withOverlay({ commands: SIGNED_OUT }, async (overlay) => {
     await overlay.configure({ commands: { get_watcher_status: { state: 'idle', isPaused: true } } });

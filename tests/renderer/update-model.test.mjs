@@ -126,6 +126,22 @@ test('update-error without a text shows "Update failed"', () => {
   assert.ok(Object.isFrozen(model));
 });
 
+test('error texts: the download site\'s addresses as links, everything else as text', () => {
+  const page = 'https://download.brindlex.example/';
+  const cases = [
+    ['Update failed', [{ text: 'Update failed' }]],
+    [`Download the new version from ${page} and install it by hand.`,
+      [{ text: 'Download the new version from ' }, { link: page }, { text: ' and install it by hand.' }]],
+    [`Try again, or download the new version from ${page}.`,
+      [{ text: 'Try again, or download the new version from ' }, { link: page }, { text: '.' }]],
+    [`${page}linux/2.7.0`, [{ link: `${page}linux/2.7.0` }]],
+    // Another site, or plain http, is only text.
+    ['See https://evil.example/ or http://download.brindlex.example/', [{ text: 'See https://evil.example/ or http://download.brindlex.example/' }]],
+    ['https://download.brindlex.example.evil.example/', [{ text: 'https://download.brindlex.example.evil.example/' }]],
+  ];
+  for (const [text, parts] of cases) assert.deepEqual(model.errorParts(text), parts, text);
+});
+
 test('shared page texts: errors and sizes', () => {
   const errors = [
     ['plain text', 'plain text'],

@@ -145,6 +145,23 @@ test('update-error shows its text, or "Update failed" without one', async () => 
   }
 });
 
+test('an install refused by its folder names the release page as a link that opens it', async () => {
+  const byHand = 'Failed to install update: Brindlex cannot update itself in the folder it runs from. Download the new '
+    + 'version from https://download.brindlex.example/ and install it by hand.';
+  const { page, bridge } = await openUpdate({ failing: { download_and_install_update: byHand } });
+  await untilState(page, 'available');
+  await page.locator('#download').click();
+  await untilState(page, 'error');
+  assert.deepEqual(await failure(page), { title: 'Update Failed', sentence: FAILED_SENTENCE, detail: byHand });
+  const link = page.locator('#error-text a');
+  assert.equal(await link.textContent(), 'https://download.brindlex.example/');
+  await link.click();
+  await until(page, () => window.__BRINDLEX_CALLS__.some(([op]) => op === 'opener.openUrl'));
+  assert.deepEqual((await bridge.calls(page)).filter(([op]) => op === 'opener.openUrl').map((call) => call[1]),
+    ['https://download.brindlex.example/']);
+  assertNoErrors(page);
+});
+
 test('a check that never answers times out after 10 s; a late answer changes nothing', async () => {
   const { page, bridge } = await openUpdate({ deferred: ['check_for_updates_detailed'] });
   await untilInvoked(page, 'check_for_updates_detailed');

@@ -63,7 +63,8 @@ struct MonitorEnvironment {
     Runtime* runtime = &Runtime::shared();
     // Without hooks the loop keeps the flag and sends "wow-started", nothing more.
     std::shared_ptr<GameMonitorHooks> hooks;
-    std::function<std::vector<platform::ProcessInfo>()> list_processes = [] { return platform::list_processes(); };
+    std::function<std::vector<platform::ProcessInfo>()> list_processes =
+        [lister = std::make_shared<platform::ProcessLister>()] { return lister->list(); };
 };
 
 class ProcessMonitor {

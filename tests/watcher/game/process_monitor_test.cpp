@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,59 @@ TEST(ProcessList, IsGameRunningTurnsFalseOnceTheGameEnds) {
     game.end();
     EXPECT_FALSE(is_game_running_in(root.path()));
     EXPECT_EQ(root.list().size(), 1u);
+}
+
+TEST(ProcessList, AnEndedClientNotYetReapedIsNotTheGame) {
+    // A client that ended keeps its short name ("Wow") in the process table
+    // until its parent reaps it.
+    TempDir dir("brindlex-game");
+    const fs::path program = fake_game_binary(dir.path() / "World of Warcraft" / "_retail_", "Wow");
+    ProcessRoot root;
+    Spawned game(program, program.string(), {}, &root);
+    ASSERT_GT(game.pid(), 0);
+    ASSERT_TRUE(game.entry(program).has_value());
+    ASSERT_TRUE(is_game_running_in(root.path()));
+    ASSERT_EQ(::kill(game.pid(), SIGKILL), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(game.pid()), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+    EXPECT_FALSE(is_game_running_in(root.path()));
+    EXPECT_TRUE(root.list().empty());
+}
+
+// The monitor's lister keeps what it read of a process from look to look:
+// each look still lists what a fresh reading does, clients that end go, new
+// ones come with their own names.
+TEST(ProcessList, ALaterLookOfTheListerSeesWhatAFreshReadingSees) {
+    TempDir dir("brindlex-game");
+    const fs::path program = fake_game_binary(dir.path() / "World of Warcraft" / "_retail_", "Wow");
+    const fs::path loader = fake_game_binary(dir.path() / "bin", "wine-loader");
+    ProcessRoot root;
+    root.add(::getpid());
+    platform::ProcessLister lister;
+    auto same = [&] {
+        auto by_pid = [](std::vector<platform::ProcessInfo> list) {
+            std::map<int, std::tuple<std::vector<std::string>, std::string, std::optional<fs::path>>> out;
+            for (auto& p : list) out[p.pid] = {p.names, p.argv0, p.exe};
+            return out;
+        };
+        return by_pid(lister.list(root.path())) == by_pid(platform::list_processes(root.path()));
+    };
+    EXPECT_TRUE(same());
+    {
+        Spawned game(program, program.string(), {}, &root);
+        ASSERT_TRUE(game.entry(program).has_value());
+        EXPECT_TRUE(same());
+        EXPECT_TRUE(same());  // the second look reuses the first one's reading
+        EXPECT_EQ(lister.list(root.path()).size(), 2u);
+    }
+    EXPECT_EQ(lister.list(root.path()).size(), 1u);
+    Spawned wine(loader, "C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Wow.exe", {}, &root);
+    ASSERT_TRUE(wine.entry(loader).has_value());
+    EXPECT_TRUE(same());
+    const auto listed = lister.list(root.path());
+    const auto client = std::find_if(listed.begin(), listed.end(), [&](const auto& p) { return p.pid == wine.pid(); });
+    ASSERT_NE(client, listed.end());
+    EXPECT_EQ(client->names, (std::vector<std::string>{"wine-loader", "Wow.exe"}));
 }
 
 TEST(WinePath, WindowsPathsMapThroughThePrefix) {
