@@ -6,15 +6,7 @@
 #
 #   bench/compare-curl.sh BUILD_DIR FILE
 set -euo pipefail
-build="$1"
-file="$2"
-runs="${RUNS:-3}"
-
-coproc SINK { exec "$build/bench/brindlex-upload-sink"; }
-trap 'exec {SINK[1]}>&-; wait "$SINK_PID" 2>/dev/null || true' EXIT
-read -r base <&"${SINK[0]}"
-bytes=$(stat -c %s "$file")
-cat "$file" > /dev/null  # into the page cache for both
+source "$(dirname "$0")/sink-start.sh" "$@"
 
 # Every run must have delivered the whole file to the sink.
 check_received() {

@@ -17,12 +17,21 @@
 // --pull: one pull of BYTES (an ENCOUNTER_START, BYTES of combat lines, its
 // ENCOUNTER_END) written to a log in FOLDER and followed by the feed, then
 // compressed as for sending; prints the peak resident memory.
+//
+// --send FILE BASE: live pull sending whole over FILE: the feed as above,
+// every pull compressed as for sending and sent by the sender (session,
+// registration, the upload address check, the PUT) to the live pull service
+// at BASE (brindlex-upload-sink on loopback). Prints the pulls, the bytes
+// compressed, the wall and processor times and the peak resident memory;
+// bench/compare-gzip.sh runs it beside `gzip -6` of the same file.
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +43,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "forever_live/feed.hpp"
+#include "forever_live/sender.hpp"
 #include "support/combat_log_generator.hpp"
 
 namespace {
@@ -53,13 +63,19 @@ struct BenchFeed {
     std::uint64_t handed_out = 0;
     std::uint64_t compressed_bytes = 0;
 
+    // When set, each pull goes here (and is neither compressed nor counted
+    // as compressed by the feed's bench).
+    std::function<void(ReadyPull&)> on_pull;
+
     // Turns until the file is read to its end; compresses each pull when asked.
     void catch_up(bool compress) {
         for (;;) {
             const bool more = feed.feed_turn(system_clock().unix_ms(), pulls);
             for (ReadyPull& pull : pulls) {
                 ++handed_out;
-                if (compress) {
+                if (on_pull) {
+                    on_pull(pull);
+                } else if (compress) {
                     const SendablePull sendable = gzip_ready_pull(pull);
                     if (sendable.body) compressed_bytes += sendable.body->size();
                 }
@@ -171,15 +187,77 @@ int one_pull(std::uint64_t bytes, const fs::path& folder) {
     return 0;
 }
 
+// The live token and the wish to send, always there.
+class BenchHost final : public LiveHost {
+public:
+    std::optional<std::string> get_token(bool) override { return "bench"; }
+    bool sending_enabled() override { return true; }
+};
+
+double processor_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+int send_file(const fs::path& file, const std::string& base) {
+    ForeverLiveConfig config;
+    config.api_base = base;
+    config.web_base = base;
+    config.upload_hosts = {"127.0.0.1", "localhost"};
+    config.local = true;
+    auto [notices, notice_receiver] = Channel<LiveNotice>::make();
+    LiveSenderState state(std::move(config), build_live_clients(), std::make_shared<BenchHost>(), std::move(notices),
+                          system_clock());
+    BenchFeed bench;
+    std::uint64_t compressed = 0;
+    std::uint64_t offered = 0;
+    // What the sender must deliver (raid pulls, bodies of 1 byte to 16 MiB):
+    // the script holds the sink's count to it.
+    std::uint64_t raid_pulls = 0;
+    std::uint64_t raid_bytes = 0;
+    bench.on_pull = [&](ReadyPull& pull) {
+        const SendablePull sendable = gzip_ready_pull(pull);
+        ++offered;
+        if (sendable.body) compressed += sendable.body->size();
+        if (sendable.body && sendable.group_size && *sendable.group_size >= 6 && !sendable.body->empty() &&
+            sendable.body->size() <= (16u << 20)) {
+            ++raid_pulls;
+            raid_bytes += sendable.body->size();
+        }
+        send_pull(state, sendable);
+    };
+    const double cpu_before = processor_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    bench.feed.follow_log(file);
+    bench.catch_up(false);
+    std::vector<ReadyPull> rest;
+    bench.feed.end_feed_session(rest);
+    for (ReadyPull& pull : rest) bench.on_pull(pull);
+    end_live_session(state);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = processor_seconds() - cpu_before;
+    const std::uint64_t bytes = fs::file_size(file);
+    fmt::print("file: {}\nbytes: {}\npulls offered to the sender: {}\ncompressed bytes: {}\nraid pulls: {}\n"
+               "raid pull bytes: {}\nseconds: {:.3f}\nprocessor seconds: {:.3f}\npeak rss: {:.1f} MiB\n"
+               "sender MB/s: {:.0f}\n",
+               file.string(), bytes, offered, compressed, raid_pulls, raid_bytes, seconds, cpu, peak_rss_mib(),
+               bytes / 1e6 / seconds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == "--follow") return follow(parse_bytes(argv[2]), argv[3]);
     if (argc == 4 && std::string_view(argv[1]) == "--pull") return one_pull(parse_bytes(argv[2]), argv[3]);
+    if (argc == 4 && std::string_view(argv[1]) == "--send") return send_file(argv[2], argv[3]);
     if (argc < 2 || std::string_view(argv[1]).starts_with("--")) {
         std::fprintf(stderr, "usage: brindlex-live-bench FILE...\n"
                              "       brindlex-live-bench --follow BYTES FOLDER\n"
-                             "       brindlex-live-bench --pull BYTES FOLDER\n");
+                             "       brindlex-live-bench --pull BYTES FOLDER\n"
+                             "       brindlex-live-bench --send FILE BASE\n");
         return 2;
     }
     for (int i = 1; i < argc; ++i) {

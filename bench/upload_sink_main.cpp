@@ -1,17 +1,22 @@
 // brindlex-upload-sink: the fake service as a stand-alone server for the
-// upload benchmark. It answers the report endpoints of the whole-file
+// upload benchmarks. It answers the report endpoints of the whole-file
 // upload (presign, multipart initiate with one part address per 10 MiB,
 // complete, abort) and takes every PUT under /storage/ as object storage
-// would, reading the body as it arrives and keeping none of it. GET /stats
-// answers how many PUTs and body bytes arrived since the last look. It
-// prints its origin on one line, then serves until its standard input
-// closes.
+// would, reading the body as it arrives and keeping none of it. For live
+// pull sending it is the live pull service too: availability, sessions, pull
+// registrations (each answered with an upload address on this server) and
+// the PUTs under /live/. GET /stats answers how many PUTs and body bytes
+// arrived since the last look. It prints its origin on one line, then serves
+// until its standard input closes.
 //
 //   brindlex-upload-sink
 //   -> http://127.0.0.1:41234
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "support/fake_service.hpp"
@@ -53,6 +58,24 @@ int main() {
         a.headers.emplace_back("ETag", "\"" + std::to_string(r.body_size) + "\"");
         return a;
     });
+
+    // The live pull service: every account is available, sessions get
+    // numbered ids, a pull's upload address is on this server.
+    int sessions = 0;
+    svc.on("GET", "/v1/live/sessions", FakeService::json(200, "[]"));
+    svc.on("POST", "/v1/live/sessions", [&](const RecordedRequest&) {
+        return FakeService::json(201, fmt::format(R"({{"sessionId":"{:032x}"}})", ++sessions));
+    });
+    svc.on_regex("POST", "/v1/live/sessions/[0-9a-f]{32}/end", FakeService::json(200, "{}"));
+    svc.on_regex("POST", "/v1/live/sessions/[0-9a-f]{32}/pulls", [&](const RecordedRequest& r) {
+        auto body = brindlex::parse_json_strict(r.body);
+        if (!body || !body->contains("idx")) return FakeService::text(400, "no idx");
+        const std::string session = r.path.substr(std::string_view("/v1/live/sessions/").size(), 32);
+        const std::string url =
+            fmt::format("{}/live/bench/{}/{:03}.log.gz", base, session, (*body)["idx"].get<std::uint32_t>());
+        return FakeService::json(201, brindlex::to_json_compact(Json{{"url", url}, {"headers", nullptr}}));
+    });
+    svc.on_regex("PUT", "/live/.*", FakeService::status(200));
 
     // What the PUTs since the last look carried, then forgotten.
     svc.on("GET", "/stats", [&](const RecordedRequest&) {

@@ -237,10 +237,9 @@ Result<StoredTurns> read_stored_turns(const fs::path& path, std::int64_t now) {
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxTurnStoreBytes) {
         return fail(std::string(kUnreadable));
     }
-    auto text = read_file_contents(path);
+    // Within the bound whatever the file became since its status was read.
+    auto text = read_file_contents(path, kMaxTurnStoreBytes);
     if (!text) return fail(std::string(kCouldNotRead));
-    // The file may have grown since its status was read.
-    if (text->size() > kMaxTurnStoreBytes) return fail(std::string(kUnreadable));
     auto store = json_record::read_document<StoredTurns>(*text);
     if (!store) return fail(std::string(kUnreadable));
     BRX_TRY(check_stored_turns(*store, now));

@@ -118,9 +118,9 @@ Result<StoredCoachFocusState> read_coach_focus_state(const fs::path& path) {
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxCoachFocusStateBytes) {
         return fail(std::string(kUnreadable));
     }
-    auto text = read_file_contents(path);
-    // The file may have grown since its status was read.
-    if (!text || text->size() > kMaxCoachFocusStateBytes) return fail(std::string(kUnreadable));
+    // Within the bound whatever the file became since its status was read.
+    auto text = read_file_contents(path, kMaxCoachFocusStateBytes);
+    if (!text) return fail(std::string(kUnreadable));
     auto state = json_record::read_document<StoredCoachFocusState>(*text);
     if (!state) return fail(std::string(kUnreadable));
     if (state->schema_version != 1) return fail("Zured Idov state uses an unsupported schema version.");

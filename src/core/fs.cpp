@@ -192,11 +192,19 @@ Status remove_file_durable(const fs::path& path, std::string_view staging_suffix
 
 namespace {
 
-// Everything left to read from `fd`; the error is the system's text.
-Result<std::string> read_all(int fd) {
+constexpr std::string_view kNotARegularFile = "not a regular file";
+constexpr std::string_view kLargerThan = "larger than ";
+
+// Everything left to read from `fd`, at most `max_bytes`; the error is the
+// system's text, or "larger than {max_bytes} bytes".
+Result<std::string> read_all(int fd, std::uint64_t max_bytes) {
+    const auto too_large = [&] { return failf("{}{} bytes", kLargerThan, max_bytes); };
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -205,8 +213,20 @@ Result<std::string> read_all(int fd) {
             return fail(errno_text(errno));
         }
         if (n == 0) return out;
+        if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return too_large();
         out.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+// Opens a regular file for reading without waiting (a FIFO under the name
+// cannot hold the reader); the error is the short text.
+Result<UniqueFd> open_regular_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return fail(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotARegularFile));
+    return fd;
 }
 
 }  // namespace
@@ -221,22 +241,23 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    // Opened without waiting, so a FIFO under the name cannot hold the reader.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return failf("failed to open {}: {}", path.string(), errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failf("failed to read {}: {}", path.string(), errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", path.string());
-    auto text = read_all(fd.get());
-    if (!text) return failf("failed to read {}: {}", path.string(), text.error().message());
+Result<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto fd = open_regular_file(path);
+    if (!fd) {
+        if (fd.error().message() == kNotARegularFile) return failf("{} is not a regular file", path.string());
+        return failf("failed to open {}: {}", path.string(), fd.error().message());
+    }
+    auto text = read_all(fd->get(), max_bytes);
+    if (!text) {
+        if (text.error().message().starts_with(kLargerThan)) return failf("{} is {}", path.string(), text.error().message());
+        return failf("failed to read {}: {}", path.string(), text.error().message());
+    }
     return text;
 }
 
-Result<std::string> read_file_contents(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(errno_text(errno));
-    return read_all(fd.get());
+Result<std::string> read_file_contents(const fs::path& path, std::uint64_t max_bytes) {
+    BRX_TRY_ASSIGN(const UniqueFd fd, open_regular_file(path));
+    return read_all(fd.get(), max_bytes);
 }
 
 TempDir::TempDir(std::string_view prefix) {

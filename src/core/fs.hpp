@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -106,12 +108,19 @@ Status ensure_private_dir(const std::filesystem::path& dir);
 // when the two lie on different file systems).
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Reads a whole regular file; anything else (a folder, a FIFO, a device) is
-// refused with "{path} is not a regular file" and never waited for.
-Result<std::string> read_file(const std::filesystem::path& path);
-// The same, failing with the system's own text alone ("No such file or
-// directory", "Is a directory"), for callers that give the sentence.
-Result<std::string> read_file_contents(const std::filesystem::path& path);
+// No bound on what read_file reads.
+inline constexpr std::uint64_t kNoReadLimit = std::numeric_limits<std::uint64_t>::max();
+
+// Reads a whole regular file; anything else (a folder, a FIFO, a device, a
+// link to one) is refused with "{path} is not a regular file" and never
+// waited for. A file of more than `max_bytes` (or one that grows past it
+// while it is read) is refused with "{path} is larger than {max_bytes}
+// bytes" before more than that is held.
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes = kNoReadLimit);
+// The same, failing with the short text alone ("No such file or
+// directory", "not a regular file", "larger than 1048576 bytes"), for
+// callers that give the sentence. Every caller names its bound.
+Result<std::string> read_file_contents(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // A folder removed with everything in it when the object goes away (tests, scratch work).
 class TempDir {

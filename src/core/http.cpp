@@ -365,6 +365,11 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
     if (url_has_user_info(url)) {
         return unexpected(make_error(HttpErrorKind::Other, url, "the address holds user information"));
     }
+    // libcurl reads the address up to its first NUL: what would go out is
+    // not the text the caller checked.
+    if (url.find('\0') != std::string::npos) {
+        return unexpected(make_error(HttpErrorKind::Other, url, "the address holds a NUL byte"));
+    }
     if (request.stop.stop_requested()) {
         return unexpected(make_error(HttpErrorKind::Cancelled, url, "the request was stopped"));
     }

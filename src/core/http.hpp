@@ -7,7 +7,8 @@
 // Redirects are followed only when asked, and never for a request that
 // carries an Authorization header. An address with user information
 // ("user:password@") is refused: the library would send it as Basic
-// authorisation. Error texts name the URL without its user information and
+// authorisation; so is one holding a NUL byte, which the library would read
+// only up to the NUL. Error texts name the URL without its user information and
 // query string, which may hold credentials.
 #pragma once
 

@@ -36,8 +36,9 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // Parses a whole text; anything but white space after the value is refused,
-// and so is a key that its object already holds or nesting deeper than
-// kMaxJsonDepth ("nested deeper than 128 levels at line 1 column 129"). A
+// and so is a key that its object already holds ("duplicate field `a` at line
+// 3 column 5", where the repeat stands) or nesting deeper than kMaxJsonDepth
+// ("nested deeper than 128 levels at line 1 column 129"). A
 // UTF-8 byte order mark at the very start is skipped (editors add one; it
 // cannot change what the text means); anywhere else it is refused. Objects
 // are built in time linear in their number of members.
@@ -47,6 +48,23 @@ Result<Json> parse_json_strict(std::string_view text);
 // whatever they hold: inside a member for which `reads_member(key)` is false,
 // a repeated key is let through (the last one wins).
 Result<Json> parse_json_strict(std::string_view text, const std::function<bool(std::string_view)>& reads_member);
+
+struct JsonReadOptions {
+    // Numbers that no double holds (1e999, a 400-digit integer) and integers
+    // that no 64-bit integer holds are kept as their text (`is_wide_number`)
+    // instead of refusing the document or turning into floating values: a
+    // reader that skips unknown members skips them whatever they hold, and
+    // one that reads such a number refuses it there, naming it. Only for
+    // readers that never write what they read back out.
+    bool keep_wide_numbers = false;
+};
+Result<Json> parse_json_strict(std::string_view text, const JsonReadOptions& options);
+
+// A number kept as its text by `keep_wide_numbers`: a binary value of its
+// own subtype, which no JSON text otherwise reads as.
+bool is_wide_number(const Json& value);
+// Its text, as written ("1e999").
+std::string_view wide_number_text(const Json& value);
 
 // The text of an exception for a person: the JSON library's own
 // "[json.exception.type_error.302] " head is left out.
@@ -85,6 +103,41 @@ std::string invalid_type(const Json& value, std::string_view expected);
 Result<std::int64_t> as_signed(const Json& value, std::int64_t lo, std::int64_t hi,
                                std::string_view name);
 Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t hi, std::string_view name);
+// A wide number as a double: an integer beyond 64 bits that a double holds
+// is read as one; a number beyond the double range is refused.
+Result<double> wide_number_as_double(const Json& value);
+// Whether a number's text is an integer (no fraction, no exponent).
+bool is_integer_text(std::string_view text) noexcept;
+
+// Numbers that no double holds in a text that failed to parse for one of
+// them: the text with each replaced by a placeholder of the same length
+// ("0e000", so positions stay), and their texts by their place among all the
+// numbers of the text (0 for the first). None when the text holds no such
+// number.
+struct WideNumbers {
+    std::string patched;
+    std::vector<std::pair<std::size_t, std::string>> by_place;  // ascending places
+};
+std::optional<WideNumbers> replace_wide_numbers(std::string_view text);
+// Whether a parser's error is about a number that no double holds.
+bool is_number_overflow(std::string_view what) noexcept;
+
+// One step of the way to a value: a member's key or a list's index.
+struct JsonStep {
+    std::string key;
+    std::size_t index = 0;
+    bool is_index = false;
+};
+// What in the value at the end of the way a position names: its first byte,
+// its closing mark (an object or list), or the `occurrence`-th key `key` of
+// the object (1 for the first).
+enum class JsonSpot { Value, Close, Key };
+// The 1-based line and column in the (well-formed) JSON text of the spot
+// the way leads to; none when it leads nowhere.
+std::optional<std::pair<std::size_t, std::size_t>> locate_in_json(std::string_view text,
+                                                                  const std::vector<JsonStep>& way, JsonSpot spot,
+                                                                  std::string_view key = {},
+                                                                  std::size_t occurrence = 1);
 }  // namespace json_detail
 
 // Converts one JSON value to T: bool, std::string, the fixed-width integers,
@@ -117,6 +170,11 @@ Result<T> json_as(const Json& value) {
         if (!value.is_string()) return fail(invalid_type(value, "a string"));
         return value.get<std::string>();
     } else if constexpr (std::is_floating_point_v<T>) {
+        if (is_wide_number(value)) {
+            auto wide = wide_number_as_double(value);
+            if (!wide) return unexpected(std::move(wide).error());
+            return static_cast<T>(*wide);
+        }
         if (!value.is_number()) return fail(invalid_type(value, "f64"));
         return static_cast<T>(value.get<double>());
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {

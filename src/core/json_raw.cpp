@@ -24,9 +24,13 @@ public:
 
     bool null() { return put(RawJson()); }
     bool boolean(bool v) { return put(RawJson::boolean(v)); }
-    bool number_integer(number_integer_t v) { return put(RawJson::integer(v)); }
-    bool number_unsigned(number_unsigned_t v) { return put(RawJson::unsigned_integer(v)); }
-    bool number_float(number_float_t v, const string_t&) { return put(RawJson::floating(v)); }
+    // The numbers `wide` names by their place among the text's numbers
+    // (placeholders in the text parsed) are kept as their text.
+    void keep_wide_numbers(const std::vector<std::pair<std::size_t, std::string>>* wide) { wide_ = wide; }
+
+    bool number_integer(number_integer_t v) { return number(RawJson::integer(v)); }
+    bool number_unsigned(number_unsigned_t v) { return number(RawJson::unsigned_integer(v)); }
+    bool number_float(number_float_t v, const string_t&) { return number(RawJson::floating(v)); }
     bool string(string_t& v) { return put(RawJson::string(std::move(v))); }
     bool binary(binary_t&) { return false; }
     bool start_object(std::size_t) { return open(RawJson::object()); }
@@ -48,6 +52,13 @@ public:
     std::string error_text_;
 
 private:
+    bool number(RawJson value) {
+        const std::size_t place = numbers_++;
+        if (wide_ != nullptr && next_wide_ < wide_->size() && (*wide_)[next_wide_].first == place) {
+            return put(RawJson::wide_number((*wide_)[next_wide_++].second));
+        }
+        return put(std::move(value));
+    }
     RawJson* put(RawJson value) {
         if (stack_.empty()) {
             root_ = std::move(value);
@@ -74,6 +85,9 @@ private:
     // new member while it is open, so the pointers stay valid.
     std::vector<RawJson*> stack_;
     std::string key_;
+    const std::vector<std::pair<std::size_t, std::string>>* wide_ = nullptr;
+    std::size_t numbers_ = 0;
+    std::size_t next_wide_ = 0;
 };
 
 }  // namespace
@@ -107,6 +121,12 @@ RawJson RawJson::string(std::string value) {
     RawJson v;
     v.kind_ = Kind::String;
     v.text_ = std::move(value);
+    return v;
+}
+RawJson RawJson::wide_number(std::string text) {
+    RawJson v;
+    v.kind_ = Kind::Wide;
+    v.text_ = std::move(text);
     return v;
 }
 RawJson RawJson::array() {
@@ -143,15 +163,29 @@ RawJson& RawJson::add(std::string key, RawJson value) {
 static_assert(kRawJsonMaxDepth == kMaxJsonDepth, "both readers refuse the same nesting");
 
 Result<RawJson> parse_json_raw(std::string_view text) {
-    RawJson root;
-    RawSax sax(root);
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                                    /*strict=*/true);
-    if (ok) {
-        if (auto nul = json_detail::nul_after_value(text)) return unexpected(std::move(*nul));
-        return root;
+    // A number no double holds stops the library's parser at once; such a
+    // text is parsed again with it replaced by a placeholder of its length.
+    std::optional<json_detail::WideNumbers> wide;
+    std::string_view parsed = text;
+    for (;;) {
+        RawJson root;
+        RawSax sax(root);
+        sax.keep_wide_numbers(wide ? &wide->by_place : nullptr);
+        const bool ok = Json::sax_parse(parsed.begin(), parsed.end(), &sax, nlohmann::detail::input_format_t::json,
+                                        /*strict=*/true);
+        if (ok) {
+            if (auto nul = json_detail::nul_after_value(text)) return unexpected(std::move(*nul));
+            return root;
+        }
+        if (!wide && json_detail::is_number_overflow(sax.error_text_)) {
+            wide = json_detail::replace_wide_numbers(text);
+            if (wide) {
+                parsed = wide->patched;
+                continue;
+            }
+        }
+        return unexpected(json_detail::parse_failure(text, sax.error_position_, sax.error_text_, sax.too_deep_));
     }
-    return unexpected(json_detail::parse_failure(text, sax.error_position_, sax.error_text_, sax.too_deep_));
 }
 
 std::string describe_raw_json(const RawJson& value) {
@@ -170,6 +204,12 @@ std::string describe_raw_json(const RawJson& value) {
         }
         case RawJson::Kind::Array: return "sequence";
         case RawJson::Kind::Object: return "map";
+        case RawJson::Kind::Wide: {
+            constexpr std::size_t kShown = 40;
+            const std::string& text = value.as_string();
+            const std::string shown = text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+            return fmt::format("{} `{}`", json_detail::is_integer_text(text) ? "integer" : "floating point", shown);
+        }
     }
     return "value";
 }

@@ -6,8 +6,10 @@
 // read from it.
 //
 // The text must be one JSON value with nothing after it but white space;
-// strings must be well-formed UTF-8, numbers finite, and nesting at most
-// `kRawJsonMaxDepth` levels deep.
+// strings must be well-formed UTF-8 and nesting at most `kRawJsonMaxDepth`
+// levels deep. A number that no double holds (1e999, a 400-digit integer) is
+// kept as its text (Kind::Wide): a reader that skips a member skips it
+// whatever it holds, and one that reads it refuses it there.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +28,8 @@ class RawJson {
 public:
     // Integer: written without fraction or exponent and negative; Unsigned:
     // the same, not negative; Float: any other number.
-    enum class Kind : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
+    // Wide: a number no double holds, as its text (`as_string`).
+    enum class Kind : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Array, Object, Wide };
 
     RawJson() = default;
     static RawJson boolean(bool value);
@@ -34,6 +37,7 @@ public:
     static RawJson unsigned_integer(std::uint64_t value);
     static RawJson floating(double value);
     static RawJson string(std::string value);
+    static RawJson wide_number(std::string text);
     static RawJson array();
     static RawJson object();
 

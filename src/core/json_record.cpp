@@ -1,5 +1,9 @@
 #include "core/json_record.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace brindlex::json_record {
@@ -19,7 +23,30 @@ std::string describe(const Path& at) {
     return out;
 }
 
-Unexpected<Error> error_at(const Path& at, std::string message) {
+namespace {
+
+// The spot the last error of this thread's reading named.
+struct ErrorSpot {
+    std::vector<json_detail::JsonStep> way;
+    json_detail::JsonSpot spot = json_detail::JsonSpot::Value;
+    std::string key;
+};
+thread_local std::optional<ErrorSpot> t_error_spot;
+
+std::vector<json_detail::JsonStep> way_to(const Path& at) {
+    std::vector<json_detail::JsonStep> way;
+    for (const Path* p = &at; p != nullptr && p->parent != nullptr; p = p->parent) {
+        way.push_back(p->is_index ? json_detail::JsonStep{{}, p->index, true}
+                                  : json_detail::JsonStep{std::string(p->key), 0, false});
+    }
+    std::reverse(way.begin(), way.end());
+    return way;
+}
+
+}  // namespace
+
+Unexpected<Error> error_at(const Path& at, std::string message, json_detail::JsonSpot spot, std::string_view key) {
+    t_error_spot = ErrorSpot{way_to(at), spot, std::string(key)};
     if (at.parent != nullptr) {
         message += " at ";
         message += describe(at);
@@ -45,11 +72,23 @@ Unexpected<Error> not_a_record(const Json& value, std::string_view type_name, co
 }
 
 Unexpected<Error> unknown_field(std::string_view key, std::span<const std::string_view> keys, const Path& at) {
-    return error_at(at, fmt::format("unknown field `{}`, expected {}", key, expected_list(keys)));
+    return error_at(at, fmt::format("unknown field `{}`, expected {}", key, expected_list(keys)),
+                    json_detail::JsonSpot::Key, key);
 }
 
 Unexpected<Error> missing_field(std::string_view key, const Path& at) {
-    return error_at(at, fmt::format("missing field `{}`", key));
+    return error_at(at, fmt::format("missing field `{}`", key), json_detail::JsonSpot::Close);
+}
+
+void begin_reading() { t_error_spot.reset(); }
+
+Error with_position(std::string_view text, Error error) {
+    const std::optional<ErrorSpot> spot = std::exchange(t_error_spot, std::nullopt);
+    if (!spot) return error;
+    const auto at = json_detail::locate_in_json(text, spot->way, spot->spot, spot->key);
+    if (!at) return error;
+    return Error::format("{}{} line {} column {}", error.message(), spot->way.empty() ? " at" : ",", at->first,
+                         at->second);
 }
 
 }  // namespace detail

@@ -17,8 +17,12 @@
 //   invalid value: integer `-1`, expected u32 at manifest.schemaVersion
 //   unknown variant `Pull`, expected `pull` or `run` at manifest.clipScope
 //
-// (Repeated keys and malformed JSON are refused by the parser, with the line
-// and column.)
+// A record read from its text (read_document) adds the line and column
+// where the fault was met: the value for a wrong type, width or variant, the
+// unknown key, the closing brace of the object that lacks a member
+// ("missing field `sha256` at manifest.segments[0], line 12 column 9";
+// "missing field `manifest` at line 3 column 1" at the top). Repeated keys
+// and malformed JSON are refused by the parser, with the line and column.
 //
 // Presence and null are told apart by the member's type: a member read into
 // std::optional takes null as absent; any other member refuses null, and
@@ -56,8 +60,11 @@ struct Path {
 // "manifest.segments[2].sha256"; empty at the root.
 std::string describe(const Path& at);
 
-// `message`, followed by " at {path}" below the root.
-Unexpected<Error> error_at(const Path& at, std::string message);
+// `message`, followed by " at {path}" below the root. It also notes, for
+// read_document, the spot the error names: the value at `at`, the closing
+// mark of the object at `at`, or its key `key`.
+Unexpected<Error> error_at(const Path& at, std::string message,
+                           json_detail::JsonSpot spot = json_detail::JsonSpot::Value, std::string_view key = {});
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_list(std::span<const std::string_view> names);
@@ -85,6 +92,10 @@ std::size_t find_member(const std::array<Member<T>, N>& members, std::string_vie
 Unexpected<Error> not_a_record(const Json& value, std::string_view type_name, const Path& at);
 Unexpected<Error> unknown_field(std::string_view key, std::span<const std::string_view> keys, const Path& at);
 Unexpected<Error> missing_field(std::string_view key, const Path& at);
+// The spot the last error_at of this thread named, from `begin_reading` on.
+void begin_reading();
+// The error with the line and column of that spot in `text` added.
+Error with_position(std::string_view text, Error error);
 }  // namespace detail
 
 // Reads the object `value` into `out` by the member table (at most 64
@@ -173,12 +184,17 @@ Status read_enum(const Json& value, E& out, const std::array<std::string_view, N
 }
 
 // Parses a whole document and reads it as one record of type T (a type with
-// a `read_value` overload); the error of either step.
+// a `read_value` overload); the error of either step. A number no double or
+// 64-bit integer holds is skipped with an unknown member and refused (named)
+// where a member reads it.
 template <typename T>
 Result<T> read_document(std::string_view text) {
-    BRX_TRY_ASSIGN(Json document, parse_json_strict(text));
+    BRX_TRY_ASSIGN(Json document, parse_json_strict(text, JsonReadOptions{.keep_wide_numbers = true}));
     T out{};
-    BRX_TRY(read_value(document, out, Path{}));
+    detail::begin_reading();
+    if (auto read = read_value(document, out, Path{}); !read) {
+        return unexpected(detail::with_position(text, std::move(read).error()));
+    }
     return out;
 }
 

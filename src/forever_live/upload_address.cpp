@@ -131,7 +131,8 @@ std::optional<std::string> curl_part(CURLU* url, CURLUPart part, unsigned flags)
     return std::string(text.get());
 }
 
-// Whether libcurl reads the same scheme, host and port.
+// Whether libcurl reads the same scheme, host and port, and the path as
+// written (libcurl resolves dot segments unless told not to).
 bool curl_agrees(std::string_view input, const WhatwgUrl& url) {
     std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
     if (!parsed) return false;
@@ -140,10 +141,11 @@ bool curl_agrees(std::string_view input, const WhatwgUrl& url) {
     const auto scheme = curl_part(parsed.get(), CURLUPART_SCHEME, 0);
     const auto host = curl_part(parsed.get(), CURLUPART_HOST, 0);
     const auto port = curl_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) return false;
+    const auto path = curl_part(parsed.get(), CURLUPART_PATH, 0);
+    if (!scheme || !host || !port || !path) return false;
     const std::string expected_port = std::to_string(url.port.value_or(default_port(url.scheme)));
     return equals_ignore_ascii_case(*scheme, url.scheme) && equals_ignore_ascii_case(*host, url.host) &&
-           *port == expected_port;
+           *port == expected_port && *path == url.written_path;
 }
 
 }  // namespace
@@ -224,6 +226,7 @@ std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input) {
     }
     url.has_fragment = !rest.empty() && rest.front() == '#';
 
+    url.written_path = std::string(path_text);
     std::vector<std::string_view> segments;
     if (!path_text.empty()) {
         std::string_view remaining = path_text.substr(1);  // after the first "/" or "\"
@@ -254,6 +257,9 @@ std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input) {
 bool upload_address_allowed(std::string_view url, const ForeverLiveConfig& config, std::string_view session_id,
                             std::uint32_t index) {
     if (url.size() > kMaxUploadUrlBytes) return false;
+    // Printable ASCII only: a NUL would end the text libcurl reads, and the
+    // standard's reading drops or keeps other controls where libcurl may not.
+    if (!std::all_of(url.begin(), url.end(), [](char c) { return c > 0x20 && c < 0x7F; })) return false;
     const auto parsed = parse_whatwg_url(url);
     if (!parsed || parsed->has_credentials || parsed->has_fragment || parsed->host.empty()) return false;
     if (config.local) {
@@ -264,7 +270,8 @@ bool upload_address_allowed(std::string_view url, const ForeverLiveConfig& confi
     if (std::find(config.upload_hosts.begin(), config.upload_hosts.end(), parsed->host) == config.upload_hosts.end()) {
         return false;
     }
-    if (!upload_path_allowed(parsed->path, session_id, index)) return false;
+    // As written: "%2e%2e", "%2f" or a dot segment never match the pattern.
+    if (!upload_path_allowed(parsed->written_path, session_id, index)) return false;
     return curl_agrees(url, *parsed);
 }
 

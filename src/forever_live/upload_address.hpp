@@ -3,8 +3,9 @@
 // rules for http and https (default ports dropped, domains lower-cased,
 // backslashes as slashes, dot segments resolved) and by libcurl's URL
 // parser, which is what the upload will connect with; a scheme, host or
-// port on which the two disagree refuses the address. The address is then
-// sent exactly as given.
+// port on which the two disagree refuses the address. The path is checked as
+// written, which is how it goes out. The address is then sent exactly as
+// given.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ struct WhatwgUrl {
     std::string host;                 // lower case
     std::optional<std::uint16_t> port;  // none when absent or the scheme's default
     std::string path;                 // dot segments resolved, "\" read as "/"
+    std::string written_path;         // the path as written, nothing resolved
     std::optional<std::string> query;
     bool has_credentials = false;     // a user name or a password
     bool has_fragment = false;
@@ -37,11 +39,15 @@ std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input);
 
 inline constexpr std::size_t kMaxUploadUrlBytes = 4096;
 
-// The address rules of a pull's upload: at most 4096 bytes; no credentials
-// or fragment; https without a port (http and any port too when `local`);
-// one of the upload hosts; the path "/live/{segment}/{session id}/{index as
-// three or more digits}.log.gz" (the query is not looked at); libcurl reads
-// the same scheme, host and port.
+// The address rules of a pull's upload: at most 4096 bytes of printable
+// ASCII (no NUL, no other control byte, no space: libcurl would read a text
+// with a NUL only up to it); no credentials or fragment; https without a
+// port (http and any port too when `local`); one of the upload hosts; the
+// path, exactly as written and as libcurl will send it (nothing resolved:
+// no dot segments, encoded or not, and no percent escapes), is
+// "/live/{segment}/{session id}/{index as three or more digits}.log.gz" (the
+// query is not looked at); libcurl reads the same scheme, host and port.
+// The text checked is the text sent.
 bool upload_address_allowed(std::string_view url, const ForeverLiveConfig& config, std::string_view session_id,
                             std::uint32_t index);
 

@@ -14,7 +14,8 @@ std::filesystem::path app_icon_file() {
 Result<std::filesystem::path> install_app_icon(std::string_view png) {
     if (png.empty()) return fail("The program has no icon");
     const std::filesystem::path file = app_icon_file();
-    if (auto held = read_file(file); held && *held == png) return file;
+    // A larger file cannot be the same icon: it is not read past that.
+    if (auto held = read_file(file, png.size()); held && *held == png) return file;
     BRX_TRY(write_file_durable(file, png, {.mode = 0644, .create_parents = true}));
     return file;
 }

@@ -33,8 +33,13 @@
     return value !== null && typeof value === 'object' && !Array.isArray(value);
   }
 
+  // Non-blank: something is left once Unicode White_Space is trimmed, the
+  // set the native check trims (String.prototype.trim differs: it strips
+  // U+FEFF, which is no white space, and keeps U+0085, which is).
+  var NOT_WHITE_SPACE = /[^\t\n\u000b\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/;
+
   function isText(value) {
-    return typeof value === 'string' && value.trim() !== '';
+    return typeof value === 'string' && NOT_WHITE_SPACE.test(value);
   }
 
   function isPositiveInteger(value) {
@@ -45,8 +50,56 @@
     return typeof value === 'number' && isFinite(value) && value > 0;
   }
 
-  function isDate(value) {
-    return isText(value) && isFinite(Date.parse(value));
+  // An RFC 3339 date-time: date, "T", "t" or a space, hh:mm:ss with an
+  // optional fraction, then "Z" (either case) or a +hh:mm / -hh:mm offset.
+  var RFC3339 = /^([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt ]([0-9]{2}):([0-9]{2}):([0-9]{2})(?:\.([0-9]+))?(?:([Zz])|([+-])([0-9]{2}):([0-9]{2}))$/;
+
+  // Days since 1970-01-01 of a proleptic Gregorian date.
+  function daysFromCivil(year, month, day) {
+    var y = month <= 2 ? year - 1 : year;
+    var era = Math.floor(y / 400);
+    var yearOfEra = y - era * 400;
+    var dayOfYear = Math.floor((153 * (month + (month > 2 ? -3 : 9)) + 2) / 5) + day - 1;
+    var dayOfEra = yearOfEra * 365 + Math.floor(yearOfEra / 4) - Math.floor(yearOfEra / 100) + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+  }
+
+  function daysInMonth(year, month) {
+    if (month === 2) return (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0 ? 29 : 28;
+    return [4, 6, 9, 11].indexOf(month) !== -1 ? 30 : 31;
+  }
+
+  // The instant of an RFC 3339 text as whole UTC seconds and nanoseconds (a
+  // fraction's first nine digits; a leap second counts as the second before
+  // plus one whole second), as the native check reads it; null when it is
+  // none. Date.parse would keep whole milliseconds only, and take other
+  // forms besides.
+  function instant(value) {
+    var m = typeof value === 'string' ? RFC3339.exec(value) : null;
+    if (!m) return null;
+    var year = Number(m[1]), month = Number(m[2]), day = Number(m[3]);
+    var hour = Number(m[4]), minute = Number(m[5]), second = Number(m[6]);
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return null;
+    if (hour > 23 || minute > 59 || second > 60) return null;
+    var offset = 0;
+    if (!m[8]) {
+      var offsetHours = Number(m[10]), offsetMinutes = Number(m[11]);
+      if (offsetHours > 23 || offsetMinutes > 59) return null;
+      offset = (m[9] === '+' ? 1 : -1) * (offsetHours * 3600 + offsetMinutes * 60);
+    }
+    var nanos = m[7] ? Number((m[7] + '00000000').slice(0, 9)) : 0;
+    if (second === 60) {
+      second = 59;
+      nanos += 1e9;
+    }
+    return {
+      seconds: daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset,
+      nanos: nanos
+    };
+  }
+
+  function isEarlier(a, b) {
+    return a.seconds < b.seconds || (a.seconds === b.seconds && a.nanos < b.nanos);
   }
 
   function identityHolds(payload, pc, replay) {
@@ -103,8 +156,9 @@
     if (pc.topDecileParses !== Math.floor(pc.cohortParses / 10)) return false;
     if (!isPositiveInteger(pc.topDecilePlayers) || pc.topDecilePlayers < 8) return false;
     if (pc.topDecilePlayers > pc.topDecileParses) return false;
-    if (!isDate(pc.windowStartUtc) || !isDate(pc.benchmarkUpdatedUtc)) return false;
-    if (!(Date.parse(pc.windowStartUtc) < Date.parse(pc.benchmarkUpdatedUtc))) return false;
+    var windowStart = instant(pc.windowStartUtc);
+    var benchmarkUpdated = instant(pc.benchmarkUpdatedUtc);
+    if (!windowStart || !benchmarkUpdated || !isEarlier(windowStart, benchmarkUpdated)) return false;
     if (!Array.isArray(pc.abilities) || pc.abilities.length < 1 || pc.abilities.length > 3) return false;
     var seenSpells = [];
     for (var j = 0; j < pc.abilities.length; j++) {

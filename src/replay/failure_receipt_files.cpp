@@ -30,7 +30,7 @@ Result<fs::path> write_capture_failure_receipt(const fs::path& folder, std::stri
 }
 
 Result<AttemptJournalV1> parse_attempt_journal(const fs::path& path) {
-    auto bytes = read_file_contents(path);
+    auto bytes = read_file_contents(path, kMaxAttemptJournalBytes);
     if (!bytes) return unexpected(std::move(bytes).error().context("capture-attempt journal is unreadable"));
     auto journal = json_record::read_document<AttemptJournalV1>(*bytes);
     if (!journal) return unexpected(std::move(journal).error().context("capture-attempt journal is malformed"));

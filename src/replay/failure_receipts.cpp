@@ -58,7 +58,10 @@ Status validate_attempt_journal(const AttemptJournalV1& journal) {
     if (journal.schema_version != 1) return fail("unsupported capture-attempt journal version");
     BRX_TRY(is_safe_recording_id(journal.recording_id));
     const std::string_view label = trim_white_space(journal.encounter_label);
-    if (label.empty() || label.size() > kMaxEncounterLabel) return fail("capture-attempt encounter label is invalid");
+    // Counted in Unicode scalar values, as the receipt's texts are.
+    if (label.empty() || first_scalar_values(label, kMaxEncounterLabel).size() < label.size()) {
+        return fail("capture-attempt encounter label is invalid");
+    }
     if (journal.fight_start_utc_ms <= 0 || journal.created_utc_ms <= 0) {
         return fail("capture-attempt timestamps are invalid");
     }

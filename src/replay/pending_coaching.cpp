@@ -5,6 +5,7 @@
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "replay/replay_library.hpp"
 
 namespace brindlex::replay {
 namespace {
@@ -36,7 +37,7 @@ Json pending_coaching_json(const PendingCoaching& pending) {
 }
 
 Result<PendingCoaching> load_pending_coaching(const std::filesystem::path& path) {
-    auto text = read_file_contents(path);
+    auto text = read_file_contents(path, kMaxPendingCoachingBytes);
     if (!text) return unexpected(std::move(text).error().context("pending replay coaching not found"));
     auto pending = json_record::read_document<PendingCoaching>(*text);
     if (!pending) return unexpected(std::move(pending).error().context("pending replay coaching is unreadable"));

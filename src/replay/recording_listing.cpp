@@ -71,7 +71,8 @@ std::optional<RecordingEntry> listed_row(const fs::path& path) {
         cached->entry.media_available = media_available(cached->segments);
         return std::move(cached->entry);
     }
-    auto text = read_library_text(path);
+    const bool receipt_name = path.filename().string().ends_with(".failure.json");
+    auto text = read_library_text(path, receipt_name ? kMaxFailureReceiptBytes : kMaxRecordingRecordBytes);
     if (!text) return std::nullopt;
     RecordingIndex::Item item;
     if (auto record = deserialize_recording_record(*text)) {
@@ -92,7 +93,7 @@ std::optional<RecordingEntry> listed_row(const fs::path& path) {
 
 // The record of `id` as stored, not reconciled.
 Result<RecordingRecord> read_recording_record(const fs::path& folder, std::string_view id) {
-    auto text = read_library_text(recording_record_path(folder, id));
+    auto text = read_library_text(recording_record_path(folder, id), kMaxRecordingRecordBytes);
     if (!text) return unexpected(std::move(text).error().context("recording not found"));
     auto record = deserialize_recording_record(*text);
     if (!record) return unexpected(std::move(record).error().context("recording record is unreadable"));
@@ -110,7 +111,51 @@ StoredRecordFacts facts_of_record(const RecordingRecord& record) {
     return facts;
 }
 
+bool is_identity_text(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+// "{id}{suffix}" with an identity of the library's characters.
+bool named_for_identity(std::string_view name, std::string_view suffix) {
+    return name.ends_with(suffix) && is_identity_text(name.substr(0, name.size() - suffix.size()));
+}
+
+// A pin's staging name: "{id}.json.pin-" and 32 lower-case hex digits.
+bool is_pin_staging_name(std::string_view name) {
+    constexpr std::string_view marker = ".json.pin-";
+    const auto at = name.rfind(marker);
+    if (at == std::string_view::npos || !is_identity_text(name.substr(0, at))) return false;
+    const std::string_view hex = name.substr(at + marker.size());
+    return hex.size() == 32 &&
+           std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t remove_files_named(const fs::path& folder, bool (*is_leftover)(std::string_view)) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) || !is_leftover(it->path().filename().string())) continue;
+        std::error_code remove_ec;
+        if (fs::remove(it->path(), remove_ec)) ++removed;
+    }
+    return removed;
+}
+
 }  // namespace
+
+std::size_t remove_library_staging_leftovers(const fs::path& folder) {
+    const auto library = lock_replay_library();
+    const std::size_t in_folder = remove_files_named(folder, [](std::string_view name) {
+        return is_pin_staging_name(name) || named_for_identity(name, ".failure.json.storing") ||
+               named_for_identity(name, ".json.coaching");
+    });
+    const std::size_t pending = remove_files_named(
+        folder / "coaching-pending", [](std::string_view name) { return named_for_identity(name, ".json.tmp"); });
+    return in_folder + pending;
+}
 
 bool media_available(const std::vector<SegmentFile>& segments) {
     if (segments.empty()) return false;

@@ -109,6 +109,15 @@ private:
 // write ("could not stage/write/flush/save the replay retention choice").
 Status set_recording_pinned(const std::filesystem::path& folder, std::string_view id, bool pinned);
 
+// Removes what killed writers of the library left under their staging
+// names, under the library lock (so no write under way loses its staged
+// file): a pin's "{id}.json.pin-{32 hex}", a receipt's
+// "{id}.failure.json.storing", a record's "{id}.json.coaching", and pending
+// coaching's "coaching-pending/{session}-{index}.json.tmp". Nothing else is
+// touched. Returns how many were removed. Run once at start (until the
+// start-up recovery does, the first listing of a folder runs it).
+std::size_t remove_library_staging_leftovers(const std::filesystem::path& folder);
+
 // The page forms: all seventeen keys of a row, and the summary.
 Json recording_entry_json(const RecordingEntry& entry);
 Json recording_entries_json(const std::vector<RecordingEntry>& rows);

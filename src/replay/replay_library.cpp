@@ -66,8 +66,8 @@ void forget_indexed_file(const fs::path& path) { (void)lock_recording_index()->r
 
 // --- reading
 
-Result<std::string> read_library_text(const fs::path& path) {
-    BRX_TRY_ASSIGN(std::string bytes, read_file_contents(path));
+Result<std::string> read_library_text(const fs::path& path, std::uint64_t max_bytes) {
+    BRX_TRY_ASSIGN(std::string bytes, read_file_contents(path, max_bytes));
     if (!is_valid_utf8(bytes)) return fail(utf8_error_text(bytes));
     return bytes;
 }

@@ -95,10 +95,22 @@ Mutex<RecordingIndex>::Guard lock_recording_index();
 // writing it).
 void forget_indexed_file(const std::filesystem::path& path);
 
-// The whole content of a library file that must hold UTF-8 text; the error
-// is the system's own text ("No such file or directory", "Is a directory")
-// or names the first bytes that are not UTF-8.
-Result<std::string> read_library_text(const std::filesystem::path& path);
+// The largest file of each kind the library reads: a larger one is refused
+// before it is read (the listing passes over it). Each is far above what
+// the writers of the kind make: a record holds one pull's events and its
+// coaching, pending coaching what a card gave (a card is at most 8 MiB), a
+// receipt or a journal a few short texts.
+inline constexpr std::uint64_t kMaxRecordingRecordBytes = 64ull << 20;
+inline constexpr std::uint64_t kMaxFailureReceiptBytes = 1ull << 20;
+inline constexpr std::uint64_t kMaxAttemptJournalBytes = 1ull << 20;
+inline constexpr std::uint64_t kMaxPendingCoachingBytes = 16ull << 20;
+
+// The whole content of a library file that must hold UTF-8 text, when it is
+// a regular file (a FIFO, a device or a link to one is refused at once,
+// never waited for or read) of at most `max_bytes`; the error is the short
+// text ("No such file or directory", "not a regular file", "larger than
+// 1048576 bytes") or names the first bytes that are not UTF-8.
+Result<std::string> read_library_text(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // The messages of one kind of durable write, one per step (nullptr for a
 // step the kind does not take), and how it creates its staged file.

@@ -60,13 +60,43 @@ Status fill_run_file(int fd, int log, const watcher::EndedForeverRun& run) {
     return ok();
 }
 
-// Copies the run into the store and lists it in the manifest.
-Result<fs::path> queue_run(const PendingUploadManager& store, const watcher::EndedForeverRun& run, const Clock& clock) {
+// A run queued but whose progress is not written yet: its record holds the
+// progress step until then.
+struct QueuedRun {
+    fs::path file;
+    fs::path record;
+};
+
+// Lists the run in the store, in the order that keeps the manifest and
+// "forever-progress.json" agreeing after a kill at any moment: the run's
+// record (its entry and the progress step) first, then the run file, then
+// the entry. The start lists a run whose record and file are there and
+// moves the progress on (list_interrupted_saves); the caller writes the
+// progress and then removes the record.
+Result<QueuedRun> queue_run(const PendingUploadManager& store, const watcher::EndedForeverRun& run,
+                            const ForeverRunProgress& step, const Clock& clock) {
     const std::string id = uuid_v4();
     const fs::path target = run_file_path(store, id, run);
 
     UniqueFd log(::open(run.log_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!log) return unexpected(Error(errno_text(errno)).context(fmt::format("open {}", run.log_path.string())));
+
+    PendingUpload entry;
+    entry.id = id;
+    entry.gz_path = target;
+    entry.zone_name = run.zone_name;
+    entry.encounter_count = static_cast<std::int32_t>(run.pulls);
+    entry.line_count = run.cut - run.start;
+    entry.created_at = clock.unix_ms();
+    entry.kind = "forever";
+    const fs::path record = pending_record_path(store.dir(), id);
+    BRX_TRY(write_forever_run_record(store.dir(), entry, step));
+    auto undo = [&](bool run_file_written) {
+        if (run_file_written) remove_quietly(target);
+        std::error_code ec;
+        fs::remove(target.parent_path(), ec);  // the run's own folder, when empty
+        remove_quietly(record);
+    };
 
     fs::path staging = target;
     staging.replace_extension("txt.tmp");
@@ -81,35 +111,32 @@ Result<fs::path> queue_run(const PendingUploadManager& store, const watcher::End
             },
             {.staging_path = staging, .mode = 0666, .create_parents = true});
         !written) {
+        undo(false);
         return unexpected(copy_failure ? std::move(*copy_failure) : std::move(written).error());
     }
 
-    PendingUpload entry;
-    entry.id = id;
-    entry.gz_path = target;
-    entry.zone_name = run.zone_name;
-    entry.encounter_count = static_cast<std::int32_t>(run.pulls);
-    entry.line_count = run.cut - run.start;
-    entry.created_at = clock.unix_ms();
-    entry.kind = "forever";
     ManifestUpdate update(store.manifest_path());
-    update.entries().push_back(std::move(entry));
-    if (auto saved = update.save(); !saved) return unexpected(std::move(saved).error());
+    Status saved = update.status();
+    if (saved) {
+        update.entries().push_back(std::move(entry));
+        saved = update.save();
+    }
+    if (!saved) {
+        undo(true);
+        return unexpected(std::move(saved).error());
+    }
     BRX_INFO(kPendingUploadsTarget, "Saved pending WoW Forever upload: {} ({} encounters, {} bytes)", target.string(),
              run.pulls, run.cut - run.start);
-    return target;
+    return QueuedRun{target, record};
 }
 
-// Moves the log's recorded progress to the run's end.
-void record_progress(ForeverProgress& progress, const watcher::EndedForeverRun& run) {
+// The progress step of taking the run out of its log.
+ForeverRunProgress run_progress(const ForeverProgress& progress, const watcher::EndedForeverRun& run) {
+    const std::string key = progress_key(run.log_path);
+    const auto found = progress.logs.find(key);
+    const LogProgress before = found == progress.logs.end() ? LogProgress{} : found->second;
     const std::string header = read_header_line(run.log_path).value_or("");
-    LogProgress& entry = progress.logs[progress_key(run.log_path)];
-    if (entry.header == header) {
-        entry.sliced_through = std::max(entry.sliced_through, run.cut);
-    } else {
-        entry.header = header;
-        entry.sliced_through = run.cut;
-    }
+    return ForeverRunProgress{key, before, progress_after_run(before, header, run.cut)};
 }
 
 void start_upload_pass(const LifecycleEnvironment& env, const platform::AppHandle& app) {
@@ -174,15 +201,21 @@ void finalize_forever_runs(const LifecycleEnvironment& env, std::vector<watcher:
         ForeverProgress progress = load_forever_progress(*folder);
         for (const auto& run : runs) {
             if (sliced_through_for(progress, run.log_path) >= run.cut) continue;
+            const ForeverRunProgress step = run_progress(progress, run);
+            std::optional<QueuedRun> done;
             if (!auto_upload) {
                 ++skipped;
             } else {
-                auto done = queue_run(*store, run, *env.clock);
-                if (!done) return abort(done.error());
+                auto queued_run = queue_run(*store, run, step, *env.clock);
+                if (!queued_run) return abort(queued_run.error());
+                done = std::move(queued_run).value();
                 ++queued;
             }
-            record_progress(progress, run);
+            progress.logs[step.log_key] = step.after;
+            // A failed write keeps the run's record: the next start moves the
+            // progress on from it.
             if (auto saved = save_forever_progress(*folder, progress); !saved) return abort(saved.error());
+            if (done) remove_quietly(done->record);
         }
     }
 

@@ -7,6 +7,13 @@
 // lies at or before the recorded `sliced_through` of the same log (same
 // first line) is passed over, across sweeps and restarts alike. With
 // automatic upload off the runs are only recorded as cut.
+//
+// The two files agree after a kill at any moment: a run's record (its entry
+// and the progress it makes, "{id}.json" in the store) is written before its
+// run file, and removed only once the progress is written; the start lists
+// such a run and moves the progress on from its record
+// (list_interrupted_saves), so a run is never listed without the progress
+// past it, nor cut and listed a second time.
 #pragma once
 
 #include <cstdint>

@@ -238,16 +238,18 @@ bool complete_held_session(const LifecycleEnvironment& env, const EnqueueSeal& e
     watcher::restore_held_session_state(std::move(contents), h.session_state, h.mplus_buffer, h.raid_buffer,
                                         h.pull_tracker);
     watcher::store_session_text(h.session_id_text, client_session_id);
-    const bool ended = end_session_and_upload(env, enqueue_seal, h);
-    if (held_upload) delete_held_session_files(*held_upload);
-    return ended;
+    // The held files stay until the log is in the store (or is not to be
+    // stored): the session's end takes them in or deletes them.
+    return end_session_and_upload(env, enqueue_seal, h, held_upload);
 }
 
 void delete_held_session_files(const watcher::HeldUpload& held) {
     auto store = pending_uploads_dir(held.folder);
     if (!store) return;
-    (void)remove_file_durable(store->held_dir() / (held.id + ".json"));
+    // The log first: a cut between the two leaves a record without its log,
+    // which the next start discards, never a log that nothing names.
     (void)remove_file_durable(store->held_dir() / (held.id + ".gz"));
+    (void)remove_file_durable(store->held_dir() / (held.id + ".json"));
 }
 
 Status end_active_session(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,

@@ -38,12 +38,14 @@ void abandon_pull_cut_by_relog(const LifecycleEnvironment& env, const EnqueueSea
                                const Shared<watcher::PullTracker>& pull_tracker);
 
 // While the watcher is idle and a session is held: puts it back, ends and
-// uploads it and deletes its held files. False (the held session kept) when
-// a session is active or nothing is held.
+// uploads it. Its held files become its store entry (or go, when the upload
+// gates keep the log out of the store) on the end's task, so the log is in
+// the held files or in the store at every moment. False (the held session
+// kept) when a session is active or nothing is held.
 bool complete_held_session(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
                            const watcher::HeldSessionHandles& handles);
 
-// Removes the held record's ".json" (first) and ".gz"; errors are ignored.
+// Removes the held record's ".gz" (first) and ".json"; errors are ignored.
 void delete_held_session_files(const watcher::HeldUpload& held);
 
 // Ends the active session, or completes the held one; the error is "No

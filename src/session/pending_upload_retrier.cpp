@@ -82,6 +82,17 @@ Status recover_one(const PendingUploadManager& manager, ManifestUpdate& update, 
     return ok();
 }
 
+// Whether an entry's path leads out of the store: written outside it, or
+// naming something there that is not a file inside it (a link out, a folder).
+bool names_outside_store(const fs::path& store, const fs::path& path) {
+    const fs::path normal = path.lexically_normal();
+    const fs::path root = store.lexically_normal();
+    const auto [root_end, rest] = std::mismatch(root.begin(), root.end(), normal.begin(), normal.end());
+    if (root_end != root.end() || rest == normal.end()) return true;
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
 }  // namespace
 
 void cleanup_expired_uploads(const fs::path& manifest_path, std::int64_t now_ms) {
@@ -96,11 +107,16 @@ void cleanup_expired_uploads(const fs::path& manifest_path, std::int64_t now_ms)
     std::size_t removed = 0;
     for (auto& entry : update.entries()) {
         // A file outside the store counts as gone: it is neither kept for
-        // upload nor deleted.
+        // upload nor deleted, and the entry is named once as it goes.
         const bool present = is_file_in_store(store, entry.gz_path);
         if (entry.created_at >= cutoff && present) {
             kept.push_back(std::move(entry));
             continue;
+        }
+        if (!present && names_outside_store(store, entry.gz_path)) {
+            BRX_WARN(kPendingUploadsTarget,
+                     "Dropping pending upload {}: {} is not a file inside the pending-uploads folder (left as it is)",
+                     entry.id, entry.gz_path.string());
         }
         ++removed;
         if (present) {
@@ -114,6 +130,23 @@ void cleanup_expired_uploads(const fs::path& manifest_path, std::int64_t now_ms)
     } else if (removed > 0) {
         BRX_INFO(kPendingUploadsTarget, "Cleaned up {} expired pending uploads", removed);
     }
+}
+
+Result<PendingUpload> take_in_held_upload(const PendingUploadManager& manager, std::string_view held_id) {
+    const fs::path held_dir = manager.held_dir();
+    const fs::path json_path = held_dir / (std::string(held_id) + ".json");
+    ManifestUpdate update(manager.manifest_path());
+    BRX_TRY(update.status());
+    BRX_TRY_ASSIGN(const std::string text, read_file(json_path, kMaxStoreRecordBytes));
+    BRX_TRY_ASSIGN(PendingUpload record, parse_pending_upload(text));
+    if (record.id != held_id || !held_record_is_sound(record, held_dir) || !is_file_in_store(held_dir, record.gz_path)) {
+        return failf("{} does not name its held log", json_path.string());
+    }
+    BRX_TRY(recover_one(manager, update, json_path, std::move(record)));
+    PendingUpload entry = update.entries().back();
+    BRX_INFO(kPendingUploadsTarget, "Stored held session upload {} as {} ({} lines)", held_id, entry.gz_path.string(),
+             entry.line_count);
+    return entry;
 }
 
 void recover_held_uploads(const PendingUploadManager& manager) {
@@ -135,7 +168,7 @@ void recover_held_uploads(const PendingUploadManager& manager) {
     std::size_t recovered = 0;
     Status outcome = ok();
     for (const fs::path& json_path : records) {
-        auto text = read_file(json_path);
+        auto text = read_file(json_path, kMaxStoreRecordBytes);
         auto record = text ? parse_pending_upload(*text) : Result<PendingUpload>(unexpected(text.error()));
         if (!record || !held_record_is_sound(*record, held_dir) || !is_file_in_store(held_dir, record->gz_path)) {
             BRX_WARN(kPendingUploadsTarget, "Discarding unreadable held upload {}", json_path.string());

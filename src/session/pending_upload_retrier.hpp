@@ -41,6 +41,13 @@ void cleanup_expired_uploads(const std::filesystem::path& manifest_path, std::in
 // "held/{id}.gz") into an ordinary entry whose file is "{id}.gz" in the store.
 void recover_held_uploads(const PendingUploadManager& manager);
 
+// The same for the one held pair of `held_id`, when its held session is
+// completed into the store: its log becomes the returned entry by the same
+// steps, so a kill at any moment leaves the held pair, or the store's record
+// that the next start lists, or the entry; never two copies of the log.
+// Errors: the manifest's, an unreadable or unsound held record, a failed move.
+Result<PendingUpload> take_in_held_upload(const PendingUploadManager& manager, std::string_view held_id);
+
 // The start of the task: makes the store in `app_data_folder`, fills the
 // watcher's `pending_upload_folder` slot, runs the clean-up and the held
 // recovery, and publishes the manager. Nothing when the store cannot be made

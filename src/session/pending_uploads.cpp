@@ -76,7 +76,7 @@ LoadedManifest read_manifest(const fs::path& manifest_path) {
         loaded.error = fmt::format("{} is not a regular file", manifest_path.string());
         return loaded;
     }
-    auto text = read_file(manifest_path);
+    auto text = read_file(manifest_path, kMaxManifestBytes);
     if (!text) {
         loaded.outcome = ManifestRead::Unreadable;
         loaded.error = text.error().message();
@@ -399,25 +399,121 @@ Status move_into_store(const fs::path& from, const fs::path& to) {
 
 namespace {
 
+constexpr std::string_view kForeverProgressMember = "forever_progress";
+
+Json log_progress_json(const LogProgress& p) {
+    Json out = Json::object();
+    out["header"] = p.header;
+    out["sliced_through"] = p.sliced_through;
+    return out;
+}
+
+std::optional<LogProgress> log_progress_from(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    JsonObjectReader r(*value);
+    LogProgress p;
+    p.header = r.required<std::string>("header");
+    p.sliced_through = r.required<std::uint64_t>("sliced_through");
+    if (!r.ok()) return std::nullopt;
+    return p;
+}
+
+// The run's progress step of a WoW Forever run's record; none when the
+// record carries none (or not in this form).
+std::optional<ForeverRunProgress> forever_run_progress_in(std::string_view record_text) {
+    auto json = parse_json_strict(record_text);
+    if (!json || !json->is_object()) return std::nullopt;
+    const auto member = json->find(kForeverProgressMember);
+    if (member == json->end() || !member->is_object()) return std::nullopt;
+    const auto key = member->find("log");
+    if (key == member->end() || !key->is_string()) return std::nullopt;
+    const auto before = member->find("before");
+    const auto after = member->find("after");
+    auto before_value = log_progress_from(before == member->end() ? nullptr : &*before);
+    auto after_value = log_progress_from(after == member->end() ? nullptr : &*after);
+    if (!before_value || !after_value) return std::nullopt;
+    return ForeverRunProgress{key->get<std::string>(), std::move(*before_value), std::move(*after_value)};
+}
+
 // One record found beside the stored logs at start.
 struct FoundRecord {
     fs::path path;
     PendingUpload entry;
     std::optional<fs::path> held_source;  // the held log it moves into the store
+    std::optional<ForeverRunProgress> forever_progress;
 };
 
 // Staging files that a killed writer left in the store or its held folder: a
 // stored (or held) log or record cut while it was written, and the
-// manifest's, or a stored log cut while it was deleted.
+// manifest's, or a stored log or held record cut while it was deleted.
 bool is_staging_leftover(std::string_view name) {
     return is_id_file_name(name, ".gz.tmp") || is_id_file_name(name, ".json.tmp") ||
-           is_id_file_name(name, ".gz.deleting") || name == "manifest.tmp";
+           is_id_file_name(name, ".gz.deleting") || is_id_file_name(name, ".json.deleting") || name == "manifest.tmp";
+}
+
+// A run file cut while it was written or deleted.
+bool is_run_file_leftover(std::string_view name) { return name.ends_with(".txt.tmp") || name.ends_with(".txt.deleting"); }
+
+// Where a queued run's file lies: "forever/{id}/…" of its own id.
+fs::path run_folder_of(const fs::path& store_dir, std::string_view id) {
+    return store_dir / kForeverFolderName / std::string(id);
+}
+
+// The run folders "forever/{id}": staging leftovers go, and a folder that is
+// then empty and that no entry or record names goes too. A folder holding a
+// run file that nothing names is left (report_unlisted_store_files names it).
+void sweep_run_folders(const fs::path& store_dir, const std::set<std::string>& named_ids) {
+    std::error_code ec;
+    for (fs::directory_iterator it(store_dir / kForeverFolderName, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+        const std::string id = it->path().filename().string();
+        if (!is_uuid_text(id)) continue;
+        std::error_code inner_ec;
+        for (fs::directory_iterator f(it->path(), inner_ec), f_end; !inner_ec && f != f_end; f.increment(inner_ec)) {
+            if (is_run_file_leftover(f->path().filename().string())) remove_quietly(f->path());
+        }
+        if (named_ids.contains(id)) continue;
+        std::error_code remove_ec;
+        fs::remove(it->path(), remove_ec);  // only when empty
+    }
 }
 
 }  // namespace
 
+LogProgress progress_after_run(const LogProgress& before, const std::string& header, std::uint64_t run_end) {
+    if (before.header == header) return LogProgress{header, std::max(before.sliced_through, run_end)};
+    return LogProgress{header, run_end};
+}
+
+bool apply_forever_run_progress(ForeverProgress& progress, const ForeverRunProgress& step) {
+    const auto found = progress.logs.find(step.log_key);
+    const LogProgress current = found == progress.logs.end() ? LogProgress{} : found->second;
+    if (current.header == step.after.header) {
+        progress.logs[step.log_key].sliced_through = std::max(current.sliced_through, step.after.sliced_through);
+        return true;
+    }
+    if (current != step.before) return false;
+    progress.logs[step.log_key] = step.after;
+    return true;
+}
+
+Status write_forever_run_record(const fs::path& store_dir, const PendingUpload& entry,
+                                const ForeverRunProgress& progress) {
+    BRX_TRY_ASSIGN(Json record, pending_upload_to_json(entry));
+    Json step = Json::object();
+    step["log"] = progress.log_key;
+    step["before"] = log_progress_json(progress.before);
+    step["after"] = log_progress_json(progress.after);
+    record[std::string(kForeverProgressMember)] = std::move(step);
+    return write_file_durable(pending_record_path(store_dir, entry.id), to_json_pretty(record),
+                              {.mode = kStoreFileMode});
+}
+
 std::size_t list_interrupted_saves(const PendingUploadManager& manager) {
     const fs::path& dir = manager.dir();
+    // A WoW Forever run's record moves the progress on: its lock comes first.
+    const auto progress_lock = lock_forever_progress();
     ManifestUpdate update(manager.manifest_path());
     if (!update.status()) {
         BRX_WARN(kPendingUploadsTarget, "Failed to list interrupted pending uploads: {}",
@@ -441,33 +537,44 @@ std::size_t list_interrupted_saves(const PendingUploadManager& manager) {
     }
 
     std::vector<FoundRecord> settled;
+    std::set<std::string> named_run_ids;  // run folders an entry or a kept record names
     std::size_t listed = 0;
     for (const fs::path& path : record_files) {
         const std::string id = path.stem().string();
-        auto text = read_file(path);
+        auto text = read_file(path, kMaxStoreRecordBytes);
         auto entry = text ? parse_pending_upload(*text) : Result<PendingUpload>(unexpected(text.error()));
         if (!entry || entry->id != id) {
             BRX_WARN(kPendingUploadsTarget, "Discarding unreadable pending upload record {}", path.string());
             remove_quietly(path);
             continue;
         }
-        FoundRecord found{path, std::move(entry).value(), std::nullopt};
-        const fs::path stored = stored_log_path(dir, id);
-        if (found.entry.gz_path != stored && is_file_in_store(manager.held_dir(), found.entry.gz_path)) {
-            found.held_source = found.entry.gz_path;
-        }
-        if (!is_file_in_store(dir, stored) && found.held_source) {
-            if (auto moved = move_into_store(*found.held_source, stored); !moved) {
-                BRX_WARN(kPendingUploadsTarget, "Failed to recover {}: {}", found.held_source->string(),
-                         moved.error().message());
-                continue;  // the record stays for the next start
+        FoundRecord found{path, std::move(entry).value(), std::nullopt, std::nullopt};
+        if (found.entry.kind == "forever") {
+            // A queued run: its file lies in its own folder, as it was named.
+            if (!is_file_in_store(run_folder_of(dir, id), found.entry.gz_path)) {
+                remove_quietly(path);  // the run file never got its name: nothing was queued
+                continue;
             }
+            found.forever_progress = forever_run_progress_in(*text);
+            named_run_ids.insert(id);
+        } else {
+            const fs::path stored = stored_log_path(dir, id);
+            if (found.entry.gz_path != stored && is_file_in_store(manager.held_dir(), found.entry.gz_path)) {
+                found.held_source = found.entry.gz_path;
+            }
+            if (!is_file_in_store(dir, stored) && found.held_source) {
+                if (auto moved = move_into_store(*found.held_source, stored); !moved) {
+                    BRX_WARN(kPendingUploadsTarget, "Failed to recover {}: {}", found.held_source->string(),
+                             moved.error().message());
+                    continue;  // the record stays for the next start
+                }
+            }
+            if (!is_file_in_store(dir, stored)) {
+                remove_quietly(path);  // the copy never got its name: nothing was stored
+                continue;
+            }
+            found.entry.gz_path = stored;
         }
-        if (!is_file_in_store(dir, stored)) {
-            remove_quietly(path);  // the copy never got its name: nothing was stored
-            continue;
-        }
-        found.entry.gz_path = stored;
         if (!is_listed(update.entries(), id)) {
             update.entries().push_back(found.entry);
             ++listed;
@@ -481,14 +588,39 @@ std::size_t list_interrupted_saves(const PendingUploadManager& manager) {
         }
         BRX_INFO(kPendingUploadsTarget, "Listed {} stored upload(s) whose save was interrupted", listed);
     }
+    // The progress of the runs listed here (or before the cut), as their
+    // queueing would have written it; their records stay until it is.
+    bool progress_written = true;
+    if (std::any_of(settled.begin(), settled.end(), [](const FoundRecord& f) { return f.forever_progress.has_value(); })) {
+        const fs::path app_data_folder = dir.parent_path();
+        ForeverProgress progress = load_forever_progress(app_data_folder);
+        const ForeverProgress before = progress;
+        for (const FoundRecord& found : settled) {
+            if (found.forever_progress) (void)apply_forever_run_progress(progress, *found.forever_progress);
+        }
+        if (progress != before) {
+            if (auto saved = save_forever_progress(app_data_folder, progress); !saved) {
+                BRX_WARN(kPendingUploadsTarget, "Failed to record the progress of interrupted WoW Forever runs: {}",
+                         saved.error().message());
+                progress_written = false;
+            }
+        }
+    }
     for (const FoundRecord& found : settled) {
         if (found.held_source) {
             // A copy into the store cut before the held log was removed.
             remove_quietly(*found.held_source);
             remove_quietly(fs::path(*found.held_source).replace_extension(std::string(kRecordSuffix)));
         }
+        if (found.forever_progress && !progress_written) continue;
         remove_quietly(found.path);
     }
+    for (const auto& entry : update.entries()) {
+        if (entry.kind == "forever" && is_file_in_store(run_folder_of(dir, entry.id), entry.gz_path)) {
+            named_run_ids.insert(entry.id);
+        }
+    }
+    sweep_run_folders(dir, named_run_ids);
     return listed;
 }
 
@@ -505,6 +637,26 @@ std::vector<std::string> report_unlisted_store_files(const PendingUploadManager&
         if (!is_id_file_name(name, kStoredLogSuffix)) continue;
         if (listed.contains((manager.dir() / name).lexically_normal())) continue;
         unlisted.push_back(name);
+    }
+    // A run file in its own folder that no entry names.
+    for (fs::directory_iterator it(manager.dir() / kForeverFolderName, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code inner_ec;
+        if (!it->is_directory(inner_ec) || it->is_symlink(inner_ec)) continue;
+        for (fs::directory_iterator f(it->path(), inner_ec), f_end; !inner_ec && f != f_end; f.increment(inner_ec)) {
+            if (f->path().extension() != ".txt" || listed.contains(f->path().lexically_normal())) continue;
+            unlisted.push_back(fmt::format("{}/{}/{}", kForeverFolderName, it->path().filename().string(),
+                                           f->path().filename().string()));
+        }
+    }
+    ec.clear();
+    // A held log without its record: parking cut between the two. It is the
+    // whole log of the session that was parked, which nothing can list.
+    for (fs::directory_iterator it(manager.held_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_id_file_name(name, kStoredLogSuffix)) continue;
+        std::error_code exists_ec;
+        if (fs::exists(manager.held_dir() / (name.substr(0, 36) + std::string(kRecordSuffix)), exists_ec)) continue;
+        unlisted.push_back(std::string(kHeldFolderName) + "/" + name);
     }
     std::sort(unlisted.begin(), unlisted.end());
     if (!unlisted.empty()) {
@@ -550,7 +702,7 @@ fs::path forever_progress_path(const fs::path& app_data_folder) {
 
 ForeverProgress load_forever_progress(const fs::path& app_data_folder) {
     ForeverProgress progress;
-    auto text = read_file(forever_progress_path(app_data_folder));
+    auto text = read_file(forever_progress_path(app_data_folder), kMaxForeverProgressBytes);
     if (!text) return progress;
     auto json = parse_json_strict(*text);
     if (!json) return progress;

@@ -44,6 +44,14 @@ inline constexpr std::string_view kHeldFolderName = "held";
 inline constexpr std::string_view kForeverFolderName = "forever";
 inline constexpr std::string_view kForeverProgressFileName = "forever-progress.json";
 
+// The largest store files read: a manifest of some hundred thousand
+// entries, a progress record of as many logs, one entry's record. A larger
+// file is refused unread (a manifest so refused fails the change, as an
+// unreadable one does).
+inline constexpr std::uint64_t kMaxManifestBytes = 64ull << 20;
+inline constexpr std::uint64_t kMaxForeverProgressBytes = 16ull << 20;
+inline constexpr std::uint64_t kMaxStoreRecordBytes = 1ull << 20;
+
 // One stored log waiting for upload. Paths are file-system paths in memory
 // and UTF-8 text in the files.
 struct PendingUpload {
@@ -182,6 +190,11 @@ void delete_pending_upload_files(const std::filesystem::path& store_dir, const P
 // left between the two).
 std::filesystem::path pending_record_path(const std::filesystem::path& store_dir, std::string_view id);
 Status write_pending_record(const std::filesystem::path& store_dir, const PendingUpload& entry);
+// The record of a WoW Forever run (its run file "forever/{id}/..."), with the
+// progress its queueing makes (the member "forever_progress").
+struct ForeverRunProgress;
+Status write_forever_run_record(const std::filesystem::path& store_dir, const PendingUpload& entry,
+                                const ForeverRunProgress& progress);
 
 // Moves a log to its name in the store without replacing anything there
 // (std::errc::file_exists is an error); across file systems by a durable
@@ -190,17 +203,23 @@ Status move_into_store(const std::filesystem::path& from, const std::filesystem:
 
 // The start's step that lists what a killed save left (run it before
 // anything saves into the store): every record "{id}.json" whose stored log
-// "{id}.gz" is in the store is listed unless it is already, and then
-// removed; a record without its log is removed (the save never stored one).
-// A record may name the held log that a cut recovery was moving in: that
-// log is moved first. Staging files ("{id}.gz.tmp", "{id}.json.tmp",
-// "manifest.tmp"; in the held folder too) are removed. Returns the number of
-// entries listed.
+// "{id}.gz" (a WoW Forever run's: its run file in "forever/{id}/") is in the
+// store is listed unless it is already, and then removed; a record without
+// its log is removed (the save never stored one). A WoW Forever run's record
+// moves "forever-progress.json" on as its queueing would have (kept until
+// that is written). A record may name the held log that a cut recovery was
+// moving in: that log is moved first. Staging files ("{id}.gz.tmp",
+// "{id}.json.tmp", "manifest.tmp", a held record's "{id}.json.deleting"; in
+// the held folder too; a run file's "….txt.tmp" and "….txt.deleting") are
+// removed, and so is a run folder "forever/{id}" that is empty then and
+// that nothing names. Returns the number of entries listed.
 std::size_t list_interrupted_saves(const PendingUploadManager& manager);
 
 // Lists, in one warning, the stored logs "{uuid}.gz" of the store's folder
-// that no manifest entry names (left by an earlier fault or put there by
-// hand). They are kept. Returns their names.
+// and the run files "forever/{uuid}/{name}.txt" that no manifest entry names
+// (left by an earlier fault or put there by hand), and the held logs
+// "held/{uuid}.gz" without their held record (a parking cut between the
+// two). They are kept. Returns their names, relative to the store's folder.
 std::vector<std::string> report_unlisted_store_files(const PendingUploadManager& manager);
 
 // ---- Saving finished logs into the store
@@ -268,5 +287,25 @@ Status save_forever_progress(const std::filesystem::path& app_data_folder, const
 // record holds from its read to its last write. The manifest lock may be
 // taken while it is held, never the other way round.
 Mutex<std::monostate>::Guard lock_forever_progress();
+
+// A log's progress once a run ending at `run_end` is taken from it while its
+// first line is `header`: the same first line moves on (never back), another
+// one starts again at the run's end.
+LogProgress progress_after_run(const LogProgress& before, const std::string& header, std::uint64_t run_end);
+
+// What queueing one WoW Forever run does to its log's progress, carried by
+// the run's record ("{id}.json" in the store, see write_pending_record) from
+// before its run file is written until "forever-progress.json" holds it. The
+// start (list_interrupted_saves) applies it to a progress still at `before`
+// (or already on `after`'s first line), so a run listed before a kill is
+// never cut and listed again.
+struct ForeverRunProgress {
+    std::string log_key;  // the progress record's key of the log
+    LogProgress before;   // the log's progress when the run was taken (empty when none)
+    LogProgress after;
+};
+// Applies one run's step to the record; false when the record has moved on
+// to another first line since (the step is then dropped).
+bool apply_forever_run_progress(ForeverProgress& progress, const ForeverRunProgress& step);
 
 }  // namespace brindlex::session

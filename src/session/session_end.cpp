@@ -15,7 +15,9 @@
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "core/xdg.hpp"
+#include "session/held_sessions.hpp"
 #include "session/live_session_completion.hpp"
+#include "session/pending_upload_retrier.hpp"
 #include "session/uploads_in_flight.hpp"
 #include "state/activity_log.hpp"
 #include "upload/final_log_upload.hpp"
@@ -98,31 +100,57 @@ SettingsCopy read_settings(const std::optional<Shared<app::SettingsStore>>& stor
 }
 
 // Steps after the reset: the settings, the pause and the durable store, then
-// the final upload when there is a client.
-void store_and_upload(const LifecycleEnvironment& env, FinalRaidUpload job) {
+// the final upload when there is a client. `buffer` is the session's buffer,
+// taken over from the watcher; its file goes once the store is done.
+void store_and_upload(const LifecycleEnvironment& env, FinalRaidUpload job,
+                      std::shared_ptr<watcher::LineBuffer> buffer) {
     const SettingsCopy settings = read_settings(job.settings_store);
     job.sharing = settings.sharing;
     job.notify = settings.notify;
 
+    const bool stored_if_possible = !job.uploads_paused && job.sharing.auto_upload && job.encounter_count > 0 &&
+                                    job.line_count >= kMinSessionLogLines;
     if (job.uploads_paused) {
         BRX_INFO(kTarget, "Uploads paused - skipping final {} log upload", job.kind_label);
         add_activity(job.app_handle, ActivityLogEntry::info(fmt::format("Uploads paused - {} log not uploaded",
                                                                         job.kind_label)));
-    } else if (job.sharing.auto_upload && job.encounter_count > 0 && job.line_count >= kMinSessionLogLines &&
-               job.gz_path) {
-        if (auto manager = open_store(job.pending_upload_dir, "Failed to create pending upload manager")) {
-            auto saved = save_pending_upload(*manager, *job.gz_path,
-                                             SessionLogDetails{job.zone_name, job.session_id, job.sharing.is_public,
-                                                               job.sharing.guild_ids, job.encounter_count,
-                                                               job.kind_label == "Dungeon", job.line_count},
-                                             *env.clock);
-            if (saved) {
-                job.pending = std::move(saved).value();
-            } else {
-                BRX_ERROR(kTarget, "Failed to save pending upload: {}", saved.error().message());
-            }
+    }
+    std::optional<PendingUploadManager> manager;
+    if (stored_if_possible) manager = open_store(job.pending_upload_dir, "Failed to create pending upload manager");
+    // A held session's log is in its held files already: they become the
+    // entry as they are. When that fails they stay for the next start.
+    bool held_kept = false;
+    if (job.held && manager) {
+        auto held_store = pending_uploads_dir(job.held->folder);
+        auto taken = held_store ? take_in_held_upload(*held_store, job.held->id)
+                                : Result<PendingUpload>(unexpected(held_store.error()));
+        if (taken) {
+            job.pending = std::move(taken).value();
+        } else {
+            BRX_ERROR(kTarget, "Failed to save pending upload: {}", taken.error().message());
+            held_kept = true;
+        }
+    } else if (job.held && stored_if_possible) {
+        held_kept = true;  // no store now: the next start takes the held files in
+    } else if (job.held) {
+        delete_held_session_files(*job.held);
+    }
+    if (!job.pending) job.gz_path = write_upload_slice_gz(*buffer, slice_folder(env));
+    buffer.reset();  // the buffer's file goes once its log is stored or sliced
+    if (manager && !job.pending && !held_kept && job.gz_path) {
+        auto saved = save_pending_upload(*manager, *job.gz_path,
+                                         SessionLogDetails{job.zone_name, job.session_id, job.sharing.is_public,
+                                                           job.sharing.guild_ids, job.encounter_count,
+                                                           job.kind_label == "Dungeon", job.line_count},
+                                         *env.clock);
+        if (saved) {
+            job.pending = std::move(saved).value();
+        } else {
+            BRX_ERROR(kTarget, "Failed to save pending upload: {}", saved.error().message());
         }
     }
+    if (!held_kept) job.held.reset();
+    job.store_under_way.reset();
     if (!job.api) {
         // Nothing uploads a slice that the store did not take.
         if (job.gz_path && !job.pending) remove_quietly(*job.gz_path);
@@ -171,7 +199,8 @@ std::optional<fs::path> write_upload_slice_gz(watcher::LineBuffer& buffer, const
 }
 
 std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
-                                                 watcher::FinishedSessionUpload upload) {
+                                                 watcher::FinishedSessionUpload upload,
+                                                 std::optional<watcher::HeldUpload> held) {
     const watcher::EndedSession& ended = upload.session;
     const std::string kind_label = ended.is_dungeon ? "Dungeon" : "Raid";
 
@@ -184,6 +213,7 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
     });
     bool is_key = false;
     std::optional<capture::TakenCaptureClaim> claim;
+    std::optional<StoreUnderWay> store_under_way;
     {
         auto state = upload.session_state->lock();
         const auto* binding = binding_of(*state);
@@ -194,6 +224,9 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
         is_key = std::holds_alternative<watcher::session::MythicPlus>(*state);
         claim = watcher::take_session_end_claim(is_key);
         *taken = watcher::take_buffer_over(*upload.buffer->lock());
+        // Before the state shows idle: an exit that finds nothing to flush
+        // waits for this log's store.
+        store_under_way.emplace(begin_store_under_way());
         *state = watcher::session::Idle{};
         upload.session_start_in_flight->store(false);
     }
@@ -214,6 +247,8 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
     job.overlay_session = upload.session_id_text;
     job.binding = ended.binding;
     if (job.api) job.inflight.emplace(capture::register_inflight_upload(ended.binding));
+    job.held = std::move(held);
+    job.store_under_way = std::move(store_under_way);
 
     return env.runtime
         ->spawn_with_result([env, enqueue_seal, claim = std::move(claim), is_key, taken = std::move(taken),
@@ -223,9 +258,7 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
                 enqueue_seal(watcher::claim_seal(*env.clock, std::move(*claim), watcher::read_buffer_lines(*taken),
                                                  is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull));
             }
-            job.gz_path = write_upload_slice_gz(*taken, slice_folder(env));
-            taken.reset();  // the buffer's file goes once its slice is made
-            store_and_upload(env, std::move(job));
+            store_and_upload(env, std::move(job), std::move(taken));
         })
         .share();
 }
@@ -236,7 +269,7 @@ bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& 
 }
 
 bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
-                            const watcher::HeldSessionHandles& h) {
+                            const watcher::HeldSessionHandles& h, std::optional<watcher::HeldUpload> held) {
     const watcher::SessionState state = h.session_state->snapshot();
     if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) {
         BRX_INFO(kTarget, "Ending active M+ session: {} +{} {}", key->dungeon_name, key->key_level,
@@ -244,7 +277,8 @@ bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& 
         (void)upload_finished_session(
             env, enqueue_seal,
             watcher::finished_session_upload(h, h.mplus_buffer, {key->session_id, key->capture_session,
-                                                                 key->dungeon_name, key->encounter_idx, false}));
+                                                                 key->dungeon_name, key->encounter_idx, false}),
+            std::move(held));
         return true;
     }
     if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) {
@@ -254,7 +288,8 @@ bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& 
             env, enqueue_seal,
             watcher::finished_session_upload(h, h.raid_buffer, {raid->session_id, raid->capture_session,
                                                                 raid->zone_name, raid->encounter_idx,
-                                                                raid->is_dungeon}));
+                                                                raid->is_dungeon}),
+            std::move(held));
         return true;
     }
     return false;
@@ -335,6 +370,8 @@ void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job
             if (report) {
                 BRX_INFO(kTarget, "Final raid log uploaded (direct): {}", *report);
                 settled = true;
+                // Held files the store could not take in are not sent again.
+                if (job.held) delete_held_session_files(*job.held);
                 final_report_id = *report;
                 share_with_guilds(*report, false);
                 add_activity(app,

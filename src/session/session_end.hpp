@@ -16,6 +16,7 @@
 #include "capture/inflight_upload.hpp"
 #include "session/lifecycle_hooks.hpp"
 #include "session/pending_uploads.hpp"
+#include "session/uploads_in_flight.hpp"
 #include "state/client_events.hpp"
 #include "state/upload_sharing.hpp"
 #include "watcher/sessions/session_hooks.hpp"
@@ -69,6 +70,11 @@ struct FinalRaidUpload {
     Shared<std::optional<std::string>> overlay_session;
     capture::CaptureSessionBinding binding;
     std::optional<capture::InflightUpload> inflight;
+    // The held files of a held session being completed: its log goes into
+    // the store from there, or the files go when the log is not stored.
+    std::optional<watcher::HeldUpload> held;
+    // Ends once the log is stored (or known not to be): the exit waits.
+    std::optional<StoreUnderWay> store_under_way;
 };
 
 // Hands a seal to the capture thread.
@@ -77,22 +83,28 @@ using EnqueueSeal = std::function<void(watcher::CaptureSeal)>;
 // Ends the watcher's session named by `upload.session` when it is still the
 // current one (otherwise changes nothing and gives an empty future): under
 // the session state and the buffer it takes the pending capture claim and
-// the buffer over and resets to idle; then a task on the runtime seals the
-// claim with the buffer's lines, slices the buffer, removes its file, and
-// runs the store and the final upload. The future ends with that task.
+// the buffer over, enters a store under way (StoreUnderWay) and resets to
+// idle; then a task on the runtime seals the claim with the buffer's lines,
+// stores the log when the upload gates allow (a held session's `held` files
+// are taken in as they are, else the buffer is sliced), removes the buffer's
+// file, ends the store under way and runs the final upload. The future ends
+// with that task.
 //
 // The settings are read by the task, not here: a watcher stop calls this
 // holding the watcher lock, which ranks after the settings store.
 std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
-                                                 watcher::FinishedSessionUpload upload);
+                                                 watcher::FinishedSessionUpload upload,
+                                                 std::optional<watcher::HeldUpload> held = std::nullopt);
 
 // Ends the watcher's active session, whatever it is, with the handles of
 // `ctx` (`LogWatcher::watch_context`); false when idle.
 bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
                             const watcher::WatchContext& ctx);
-// The same with the handles a held session's completion is given.
+// The same with the handles a held session's completion is given, and the
+// held files of that session when it has some.
 bool end_session_and_upload(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
-                            const watcher::HeldSessionHandles& handles);
+                            const watcher::HeldSessionHandles& handles,
+                            std::optional<watcher::HeldUpload> held = std::nullopt);
 
 // The final upload of an ended session (runs on the calling thread).
 void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job);

@@ -42,19 +42,30 @@ bool run_bounded(const ShutdownFlushEnvironment& env, std::function<void(std::st
     return false;
 }
 
-// Stage 1: the uploads of keys that ended shortly before.
-void drain_finishing_key_uploads(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env) {
+// Stage 1: the durable store of sessions that ended shortly before (their
+// log is on its way into the store on a task), and the uploads of keys that
+// ended shortly before, within one bound.
+void drain_finishing_work(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env) {
     std::vector<capture::CaptureSessionBinding> bindings;
     for (const auto& upload : watcher.finishing_key_uploads->snapshot()) bindings.push_back(upload.binding);
-    if (bindings.empty()) return;
+    if (bindings.empty() && !stores_under_way()) return;
     if (env.runtime == nullptr) {
-        BRX_WARN(kTarget, "Shutdown could not drain finishing M+ uploads; durable entries will retry next launch");
+        if (!bindings.empty()) {
+            BRX_WARN(kTarget, "Shutdown could not drain finishing M+ uploads; durable entries will retry next launch");
+        }
+        if (stores_under_way()) {
+            BRX_WARN(kTarget, "Shutdown could not wait for an ended session's log to be stored");
+        }
         return;
     }
     const bool drained = run_bounded(env, [bindings](std::stop_token stop) {
+        await_stores_under_way(stop);
         for (const auto& binding : bindings) capture::await_notify_signal(binding, stop);
     });
-    if (!drained) {
+    if (!drained && stores_under_way()) {
+        BRX_WARN(kTarget, "Shutdown gave an ended session's log 10 seconds to be stored; it was not");
+    }
+    if (!drained && !bindings.empty()) {
         BRX_WARN(kTarget, "Shutdown gave finishing M+ uploads 10 seconds; durable entries will retry next launch");
     }
     auto list = watcher.finishing_key_uploads->lock();
@@ -96,6 +107,8 @@ struct FlushJob {
     app::UploadSharing sharing;
     bool paused = false;
     std::optional<PendingUpload> pending;
+    // Held files the store could not take in: they go once the log is sent.
+    std::optional<watcher::HeldUpload> held_kept;
     std::optional<fs::path> app_data_folder;
     std::optional<Shared<api::ApiClient>> api;
     Clock* clock = nullptr;
@@ -164,6 +177,7 @@ void bounded_upload(const FlushJob& job, std::stop_token stop) {
             if (report) {
                 BRX_INFO(kTarget, "Shutdown flush: {} log uploaded (direct): {}", job.kind_label, *report);
                 settled = true;
+                if (job.held_kept) delete_held_session_files(*job.held_kept);
             } else {
                 BRX_ERROR(kTarget, "Shutdown flush: Failed to upload {} log: {}", job.kind_label,
                           report.error().message());
@@ -197,7 +211,7 @@ bool has_session_to_flush(watcher::LogWatcher& watcher) {
 
 void shutdown_flush(watcher::LogWatcher& watcher, const app::UploadSharing& sharing,
                     const ShutdownFlushEnvironment& env) {
-    drain_finishing_key_uploads(watcher, env);
+    drain_finishing_work(watcher, env);
     const std::optional<watcher::HeldUpload> held_files = take_back_held_session(watcher);
 
     // Stage 3: the session.
@@ -226,50 +240,75 @@ void shutdown_flush(watcher::LogWatcher& watcher, const app::UploadSharing& shar
              job.zone_name);
 
     seal_recording(watcher, env, job.is_key, buffer);
-    {
-        auto locked = buffer->lock();
-        job.line_count = locked->line_count;
-        job.slice = write_upload_slice_gz(*locked, slice_folder(LifecycleEnvironment{.temp_folder = env.temp_folder}));
-        watcher::discard_buffer(*locked);
-    }
-    *watcher.session_state->lock() = watcher::session::Idle{};
-    watcher.session_start_in_flight->store(false);
-
     job.sharing = sharing;
     job.paused = watcher.uploads_paused->snapshot();
     job.app_data_folder = watcher.pending_upload_dir->snapshot();
     job.api = watcher.api;
     job.clock = env.clock;
+    job.line_count = buffer->lock()->line_count;
+    const bool stored_if_possible = job.sharing.auto_upload && !job.paused && job.line_count >= kMinSessionLogLines &&
+                                    job.completed_encounters >= 1;
 
-    // The durable copy first.
-    if (job.sharing.auto_upload && !job.paused && job.line_count >= kMinSessionLogLines &&
-        job.completed_encounters >= 1 && job.slice && job.app_data_folder) {
-        auto store = pending_uploads_dir(*job.app_data_folder);
-        if (!store) {
-            BRX_ERROR(kTarget, "Shutdown flush: Failed to create pending upload manager: {}", store.error().message());
+    // The durable copy first. A held session's log is in its held files: they
+    // become the entry as they are (a kill meanwhile leaves the held pair or
+    // the entry, never both).
+    std::optional<PendingUploadManager> store;
+    if (stored_if_possible && job.app_data_folder) {
+        auto made = pending_uploads_dir(*job.app_data_folder);
+        if (made) {
+            store = std::move(made).value();
         } else {
-            auto saved =
-                job.is_key
-                    ? save_pending_mplus_upload(*store, *job.slice,
-                                                KeyLogDetails{job.zone_name, job.live_session_id,
-                                                              job.sharing.is_public, job.sharing.guild_ids,
-                                                              job.key_level, std::nullopt, job.sharing.visibility,
-                                                              job.line_count},
-                                                *env.clock)
-                    : save_pending_upload(*store, *job.slice,
-                                          SessionLogDetails{job.zone_name, job.live_session_id, job.sharing.is_public,
-                                                            job.sharing.guild_ids, job.completed_encounters,
-                                                            job.kind_label == "Dungeon", job.line_count},
-                                          *env.clock);
-            if (saved) {
-                job.pending = std::move(saved).value();
-            } else {
-                BRX_ERROR(kTarget, "Shutdown flush: Failed to save pending upload: {}", saved.error().message());
-            }
+            BRX_ERROR(kTarget, "Shutdown flush: Failed to create pending upload manager: {}", made.error().message());
         }
     }
-    if (held_files) delete_held_session_files(*held_files);
+    bool held_kept = false;
+    if (held_files && store) {
+        auto held_store = pending_uploads_dir(held_files->folder);
+        auto taken = held_store ? take_in_held_upload(*held_store, held_files->id)
+                                : Result<PendingUpload>(unexpected(held_store.error()));
+        if (taken) {
+            job.pending = std::move(taken).value();
+        } else {
+            BRX_ERROR(kTarget, "Shutdown flush: Failed to save pending upload: {}", taken.error().message());
+            held_kept = true;  // the next launch takes the held files in
+        }
+    } else if (held_files && stored_if_possible) {
+        held_kept = true;
+    } else if (held_files) {
+        delete_held_session_files(*held_files);
+    }
+    {
+        auto locked = buffer->lock();
+        if (!job.pending) {
+            job.slice =
+                write_upload_slice_gz(*locked, slice_folder(LifecycleEnvironment{.temp_folder = env.temp_folder}));
+        }
+        watcher::discard_buffer(*locked);
+    }
+    *watcher.session_state->lock() = watcher::session::Idle{};
+    watcher.session_start_in_flight->store(false);
 
+    if (store && !job.pending && !held_kept && job.slice) {
+        auto saved =
+            job.is_key
+                ? save_pending_mplus_upload(*store, *job.slice,
+                                            KeyLogDetails{job.zone_name, job.live_session_id, job.sharing.is_public,
+                                                          job.sharing.guild_ids, job.key_level, std::nullopt,
+                                                          job.sharing.visibility, job.line_count},
+                                            *env.clock)
+                : save_pending_upload(*store, *job.slice,
+                                      SessionLogDetails{job.zone_name, job.live_session_id, job.sharing.is_public,
+                                                        job.sharing.guild_ids, job.completed_encounters,
+                                                        job.kind_label == "Dungeon", job.line_count},
+                                      *env.clock);
+        if (saved) {
+            job.pending = std::move(saved).value();
+        } else {
+            BRX_ERROR(kTarget, "Shutdown flush: Failed to save pending upload: {}", saved.error().message());
+        }
+    }
+
+    if (held_kept) job.held_kept = held_files;
     if (!job.api) return;
     if (env.runtime == nullptr) {
         BRX_ERROR(kTarget, "Shutdown flush: no task runtime is available, so the log cannot be uploaded now");

@@ -1,6 +1,8 @@
 // The end of the session the watcher still has open when the program quits:
-// the uploads of recently finished keys get up to 10 s, a session held for a
-// game-client restart comes back first, the session's recording is sealed,
+// the logs of sessions that ended shortly before and are still on their way
+// into the store, and the uploads of recently finished keys, get up to 10 s;
+// a session held for a game-client restart comes back first (its held files
+// become its entry), the session's recording is sealed,
 // its log goes into the durable pending-upload store, and then, within a
 // second bound of 10 s, it is uploaded, shared, removed from the store again
 // and its live session completed. Whatever does not finish stays in the

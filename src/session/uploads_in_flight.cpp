@@ -1,6 +1,8 @@
 #include "session/uploads_in_flight.hpp"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -20,7 +22,61 @@ Mutex<std::map<std::string, capture::CaptureSessionBinding>>& bindings() {
     return *map;
 }
 
+// The number of stores under way, and its wake-up. A plain lock: it is taken
+// under the session state (when a session leaves the watcher) and never
+// held while anything else is taken.
+struct StoresUnderWay {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::size_t count = 0;
+};
+
+StoresUnderWay& stores() {
+    static auto* counted = new StoresUnderWay();
+    return *counted;
+}
+
+void end_store() {
+    StoresUnderWay& s = stores();
+    {
+        std::lock_guard lock(s.mutex);
+        --s.count;
+    }
+    s.changed.notify_all();
+}
+
 }  // namespace
+
+StoreUnderWay begin_store_under_way() {
+    StoresUnderWay& s = stores();
+    std::lock_guard lock(s.mutex);
+    ++s.count;
+    return StoreUnderWay();
+}
+
+StoreUnderWay& StoreUnderWay::operator=(StoreUnderWay&& other) noexcept {
+    if (this != &other) {
+        if (counted_) end_store();
+        counted_ = std::exchange(other.counted_, false);
+    }
+    return *this;
+}
+
+StoreUnderWay::~StoreUnderWay() {
+    if (counted_) end_store();
+}
+
+bool stores_under_way() {
+    StoresUnderWay& s = stores();
+    std::lock_guard lock(s.mutex);
+    return s.count > 0;
+}
+
+void await_stores_under_way(std::stop_token stop) {
+    StoresUnderWay& s = stores();
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, stop, [&] { return s.count == 0; });
+}
 
 UploadClaim::~UploadClaim() {
     if (id_) claimed().lock()->erase(*id_);

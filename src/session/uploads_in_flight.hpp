@@ -4,6 +4,9 @@
 // upload it and leave it when they are done, whatever the outcome; a path
 // that finds the id taken leaves that log to the path that holds it.
 //
+// It also counts the finished session logs on their way into the store
+// (StoreUnderWay), so that the exit waits for them before the process ends.
+//
 // It also remembers, for each live session of this run, the session's
 // binding, so that a retry pass that completes the live session of a stored
 // log first waits for every upload still registered on it (the encounter
@@ -13,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "capture/capture_session_binding.hpp"
 
@@ -39,6 +43,29 @@ private:
 [[nodiscard]] std::optional<UploadClaim> claim_upload(const std::string& id);
 // Whether `id` is in the set now.
 bool upload_claimed(const std::string& id);
+
+// A finished session's log on its way into the store: from the moment the
+// session leaves the watcher (which then shows nothing to flush) until its
+// log is stored, or known not to be. Move-only; the way ends when dropped.
+class StoreUnderWay {
+public:
+    StoreUnderWay(StoreUnderWay&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+    StoreUnderWay& operator=(StoreUnderWay&& other) noexcept;
+    StoreUnderWay(const StoreUnderWay&) = delete;
+    StoreUnderWay& operator=(const StoreUnderWay&) = delete;
+    ~StoreUnderWay();
+
+private:
+    friend StoreUnderWay begin_store_under_way();
+    StoreUnderWay() : counted_(true) {}
+    bool counted_;
+};
+
+[[nodiscard]] StoreUnderWay begin_store_under_way();
+// Whether a store is under way now.
+bool stores_under_way();
+// Returns once no store is under way, or at a stop.
+void await_stores_under_way(std::stop_token stop);
 
 // Remembers the binding of the live session `live_session_id` for this run.
 void remember_session_binding(const std::string& live_session_id, const capture::CaptureSessionBinding& binding);

@@ -300,7 +300,7 @@ TEST_F(TokenRefresh, TheAnswerEnvelopeIsNamedInItsErrorsAndMayComeAsAnArray) {
         {R"([])", "invalid length 0, expected struct RefreshResponse with 1 elements"},
         {R"({"token":"t","expiresIn":1})", "missing field `data`"},
         {R"({"data":null})", "invalid type: null, expected struct RefreshData"},
-        {R"({"data":{"token":"t","expiresIn":1},"data":{}})", "duplicate field `data`"},
+        {R"({"data":{"token":"t","expiresIn":1},"data":{}})", "duplicate field `data` at line 1 column 37"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

@@ -46,7 +46,7 @@ TEST(CaptureResponse, ReadsEachVariantWhereverItsTagStands) {
          "unknown variant `OK`, expected one of `hello`, `status`, `sealed`, `ok`, `error`"},
         {R"({"result":1})", std::nullopt, "invalid type: integer `1`, expected variant identifier"},
         {R"({"code":"x","message":"y"})", std::nullopt, "missing field `result`"},
-        {R"({"result":"ok","result":"ok"})", std::nullopt, "duplicate field `result`"},
+        {R"({"result":"ok","result":"ok"})", std::nullopt, "duplicate field `result` at line 1 column 16"},
         {"null", std::nullopt, "invalid type: null, expected internally tagged enum CaptureResponseV1"},
         {R"("ok")", std::nullopt, "invalid type: string \"ok\", expected internally tagged enum CaptureResponseV1"},
         {R"({"result":"error","code":"busy","message":"Capture is busy"})", CaptureResponseTag::Error, ""},

@@ -108,14 +108,19 @@ TEST(AutoCoachingEnvelope, ReadsOrRefusesWholeWithTheOuterText) {
         {"deep nesting", card_with(std::string(R"("extra":)") + std::string(200, '[') + std::string(200, ']')),
          "nested deeper than 128 levels at line 1 column 200"},
         {"invalid UTF-8", card_with("\"headline\":\"\xC0\xAF\""), ""},  // replaced below
-        {"number beyond every width", card_with(R"("extra":1e400)"), ""},  // replaced below
+        // An unknown member is skipped whatever number it holds; a known one
+        // refuses a number no double holds, naming it.
+        {"number beyond every width", card_with(R"("extra":1e400)"), ""},
+        {"integer of 5000 digits", card_with(R"("extra":[)" + std::string(5000, '3') + "]"), ""},
+        {"index beyond every width", card_with(R"("baselineEncounterIdx":-1e400)"),
+         "invalid type: floating point `-1e400`, expected i32 at card.baselineEncounterIdx"},
         {"trailing text", R"({"status":"pending"} x)", "trailing characters at line 1 column 22"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto envelope = deserialize_auto_coaching_envelope(c.text);
         const std::string_view name = c.name;
-        if (name == "invalid UTF-8" || name == "number beyond every width") {
+        if (name == "invalid UTF-8") {
             ASSERT_FALSE(envelope);  // the parser's own words
             continue;
         }

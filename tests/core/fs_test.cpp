@@ -132,6 +132,23 @@ TEST(ReadFile, ReadsRegularFilesOnly) {
               fmt::format("failed to open {}: No such file or directory", (dir.path() / "missing").string()));
 }
 
+// A bound stops the reading before more than it is held: a file over it
+// is refused whole, by its size or as it grows past it.
+TEST(ReadFile, ABoundRefusesWhatIsLarger) {
+    TempDir dir;
+    const fs::path file = dir.path() / "file";
+    ASSERT_TRUE(write_file_durable(file, "0123456789"));
+    EXPECT_EQ(read_file(file, 10).value(), "0123456789");
+    EXPECT_EQ(read_file(file, 9).error().message(), fmt::format("{} is larger than 9 bytes", file.string()));
+    EXPECT_EQ(read_file_contents(file, 10).value(), "0123456789");
+    EXPECT_EQ(read_file_contents(file, 0).error().message(), "larger than 0 bytes");
+    // A file whose size says nothing (the kernel's) is held to the bound as it is read.
+    EXPECT_EQ(read_file("/proc/self/cmdline", 1).error().message(), "/proc/self/cmdline is larger than 1 bytes");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_file_contents(dir.path() / "fifo", 10).error().message(), "not a regular file");
+    EXPECT_EQ(read_file_contents(dir.path() / "missing", 10).error().message(), "No such file or directory");
+}
+
 TEST(RenameNoReplace, NeverReplacesWhatIsThere) {
     TempDir dir;
     const fs::path a = dir.path() / "a", b = dir.path() / "b", c = dir.path() / "c";

@@ -31,7 +31,6 @@ TEST(RawJson, RefusesWhatIsNotOneWholeValue) {
         {R"({"a":1} x)", "trailing characters at line 1 column 9"},
         {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
         {"[\"\xC0\xAF\"]", ""},
-        {"[1e400]", ""},
         {std::string(128, '[') + std::string(128, ']'), "-"},
         {std::string(129, '[') + std::string(129, ']'), "nested deeper than 128 levels at line 1 column 129"},
     };
@@ -47,6 +46,26 @@ TEST(RawJson, RefusesWhatIsNotOneWholeValue) {
             }
         }
     }
+}
+
+// A number no double holds is kept as its text, so a reader can skip it
+// with an unknown member and refuse it where it reads one.
+TEST(RawJson, NumbersNoDoubleHoldsAreKeptAsTheirText) {
+    const std::string digits(5000, '7');
+    const auto value = parse_json_raw(R"({"a":1e999,"b":[-1e400,2.5],"c":)" + digits + R"(,"d":1e308})");
+    ASSERT_TRUE(value) << value.error().full();
+    const auto& items = value->items();
+    EXPECT_EQ(items[0].kind(), RawJson::Kind::Wide);
+    EXPECT_EQ(items[0].as_string(), "1e999");
+    EXPECT_FALSE(items[0].is_number());
+    EXPECT_EQ(items[1].items()[0].as_string(), "-1e400");
+    EXPECT_EQ(items[1].items()[1].as_double(), 2.5) << "the numbers after it keep their places";
+    EXPECT_EQ(items[2].kind(), RawJson::Kind::Wide);
+    EXPECT_EQ(items[2].as_string(), digits);
+    EXPECT_EQ(items[3].kind(), RawJson::Kind::Float);
+    EXPECT_EQ(describe_raw_json(items[0]), "floating point `1e999`");
+    EXPECT_EQ(describe_raw_json(items[2]), "integer `" + std::string(40, '7') + "...`");
+    EXPECT_EQ(parse_json_raw(R"({"a":1e999 x})").error().message(), "invalid literal; expected '}' at line 1 column 12");
 }
 
 TEST(RawJson, DescribesValuesForErrors) {

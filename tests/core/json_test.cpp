@@ -11,8 +11,9 @@ TEST(StrictJson, RefusesWhatALenientReaderWouldAccept) {
     };
     const Case cases[] = {
         {R"({"a":1,"b":[1,2,{"c":null}]})", ""},
-        {R"({"a":1,"a":2})", "duplicate field `a`"},
-        {R"({"x":{"a":1,"a":1}})", "duplicate field `a`"},
+        {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 8"},
+        {R"({"x":{"a":1,"a":1}})", "duplicate field `a` at line 1 column 13"},
+        {"[{},\n {\"b\":{\"a\":1}, \"a\":[{\"a\":1,\n \"a\":2}]}]", "duplicate field `a` at line 3 column 2"},
         {R"([{"a":1},{"a":2}])", ""},  // the same key in two objects is fine
         {R"({"a":1} x)", "trailing characters at line 1 column 9"},
         {"{\"a\":1}\n{}", "trailing characters at line 2 column 1"},
@@ -118,8 +119,11 @@ TEST(StrictJson, LargeObjectsKeepOrderAndRefuseDuplicates) {
     EXPECT_EQ((*doc)["k1"], 1);
 
     text.back() = ',';
-    text += fmt::format("\"k{}\":0}}", kMembers / 2);
-    EXPECT_EQ(parse_json_strict(text).error().message(), fmt::format("duplicate field `k{}`", kMembers / 2));
+    const std::string repeat = fmt::format("\"k{}\":0}}", kMembers / 2);
+    text += repeat;
+    // Named where the repeat stands: the last member.
+    EXPECT_EQ(parse_json_strict(text).error().message(),
+              fmt::format("duplicate field `k{}` at line 1 column {}", kMembers / 2, text.size() - repeat.size() + 1));
 
     // Inside a member the reader skips, a repeated key is let through and the last one wins.
     auto skipped = parse_json_strict(R"({"extra":{"a":1,"b":2,"a":3},"kept":{"x":1}})",
@@ -130,7 +134,7 @@ TEST(StrictJson, LargeObjectsKeepOrderAndRefuseDuplicates) {
                                 [](std::string_view key) { return key == "kept"; })
                   .error()
                   .message(),
-              "duplicate field `x`");
+              "duplicate field `x` at line 1 column 27");
 }
 
 TEST(StrictJson, ExceptionTextsLeaveOutTheLibrarysHead) {
@@ -187,4 +191,56 @@ TEST(JsonWriter, KeepsFieldOrderAndWritesTheFormatsExactly) {
     // Invalid UTF-8 becomes U+FFFD instead of failing.
     EXPECT_EQ(to_json_compact(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
     EXPECT_EQ(to_json_compact(Json("quote \" and\nline")), R"("quote \" and\nline")");
+}
+
+// A reader that keeps wide numbers reads a document holding numbers no
+// double or 64-bit integer holds; each stays its text, and a typed read
+// refuses it naming it (an integer as out of range, never as a floating
+// value). Without the option such a document is refused as before.
+TEST(StrictJson, WideNumbersAreKeptAsTheirTextWhenAsked) {
+    const std::string digits(5000, '9');
+    const std::string text = R"({"inf":1e999,"neg":-1.5e400,"big":)" + digits +
+                             R"(,"two64":18446744073709551616,"fine":1.5,"list":[1e999,3],"u":18446744073709551615})";
+    EXPECT_EQ(parse_json_strict(text).error().message().substr(0, 15), "number overflow");
+    EXPECT_TRUE(parse_json_strict(R"({"two64":18446744073709551616})")->at("two64").is_number_float());
+
+    const auto read = parse_json_strict(text, JsonReadOptions{.keep_wide_numbers = true});
+    ASSERT_TRUE(read) << read.error().full();
+    const Json& doc = *read;
+    for (const char* key : {"inf", "neg", "big", "two64"}) EXPECT_TRUE(is_wide_number(doc.at(key))) << key;
+    EXPECT_EQ(wide_number_text(doc.at("neg")), "-1.5e400");
+    EXPECT_EQ(wide_number_text(doc.at("big")), digits);
+    EXPECT_EQ(doc.at("fine").get<double>(), 1.5);
+    EXPECT_TRUE(is_wide_number(doc.at("list")[0]));
+    EXPECT_EQ(doc.at("list")[1].get<int>(), 3) << "the numbers after it keep their places";
+    EXPECT_EQ(doc.at("u").get<std::uint64_t>(), 18446744073709551615u);
+
+    struct Case {
+        const char* key;
+        std::string as_u64;
+        std::string as_double;
+    };
+    const Case cases[] = {
+        {"two64", "invalid value: integer `18446744073709551616`, expected u64", ""},
+        {"big", "invalid value: integer `" + std::string(40, '9') + "...`, expected u64",
+         "invalid value: integer `" + std::string(40, '9') + "...`, expected f64"},
+        {"inf", "invalid type: floating point `1e999`, expected u64",
+         "invalid value: floating point `1e999`, expected f64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(json_as<std::uint64_t>(doc.at(c.key)).error().message(), c.as_u64);
+        EXPECT_EQ(json_as<std::int32_t>(doc.at(c.key)).error().message().substr(0, 12), c.as_u64.substr(0, 12));
+        const auto as_double = json_as<double>(doc.at(c.key));
+        if (c.as_double.empty()) {
+            EXPECT_EQ(*as_double, 18446744073709551616.0);
+        } else {
+            EXPECT_EQ(as_double.error().message(), c.as_double);
+        }
+    }
+    EXPECT_EQ(json_as<std::string>(doc.at("inf")).error().message(),
+              "invalid type: floating point `1e999`, expected a string");
+    // Other faults still refuse the text, at their own place.
+    EXPECT_EQ(parse_json_strict(R"({"a":1e999,"b":})", JsonReadOptions{.keep_wide_numbers = true}).error().message(),
+              "unexpected '}'; expected '[', '{', or a literal at line 1 column 16");
 }

@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/gzip.hpp"
+#include "core/json.hpp"
 #include "forever_live/sender.hpp"
 #include "support/fake_service.hpp"
 #include "support/log_capture.hpp"
@@ -424,6 +425,53 @@ TEST(LiveSender, TheOutcomesOfARegistration) {
     h.live.on_regex("PUT", "/live/.*", FakeService::status(412));
     send_pull(*h.state, raid_pull());
     EXPECT_TRUE(h.state->result_watch);
+}
+
+// Hostile upload addresses in a registration answer, through the sender
+// against the fake host: each is refused before anything is sent to it, so
+// no PUT reaches the host at any path; the well-formed one goes to exactly
+// its own path.
+TEST(LiveSender, HostileUploadAddressesAreNeverSentTo) {
+    struct Case {
+        const char* name;
+        std::string url_json;  // the `url` member as JSON text
+    };
+    SenderHarness probe;
+    const std::string base = probe.live.base_url();
+    const std::string session(kSession);
+    const Case cases[] = {
+        {"a NUL before the path's end", fmt::format(R"("{}/live/seg-1/other-object\u0000/../{}/001.log.gz")", base, session)},
+        {"a NUL in the query", fmt::format(R"("{}/live/seg-1/{}/001.log.gz?X-Amz-Signature=a\u0000&b=1")", base, session)},
+        {"an encoded dot-dot segment", fmt::format(R"("{}/evil/%2e%2e/live/seg-1/{}/001.log.gz")", base, session)},
+        {"an encoded slash", fmt::format(R"("{}/live/seg-1%2f..%2f..%2fevil/{}/001.log.gz")", base, session)},
+        {"a dot-dot segment", fmt::format(R"("{}/evil/../live/seg-1/{}/001.log.gz")", base, session)},
+        {"a tab", fmt::format(R"("{}/live/seg-1/\t{}/001.log.gz")", base, session)},
+        {"a line break in the query", fmt::format(R"("{}/live/seg-1/{}/001.log.gz?a=1\r\nHost: evil")", base, session)},
+        {"backslashes", fmt::format(R"("{}\\live\\seg-1\\{}\\001.log.gz")", base, session)},
+    };
+    for (const auto& c : cases) {
+        // The answer itself is valid JSON: the address check, not the
+        // answer's reader, has to refuse it.
+        const auto url = parse_json_strict(c.url_json);
+        ASSERT_TRUE(url && url->is_string()) << c.name;
+        SenderHarness h;
+        test::LogCapture log;
+        h.open_session();
+        h.live.on_regex("PUT", ".*", FakeService::status(200));  // wherever a PUT went, it is answered and seen
+        h.state->config.retry_waits = {};  // a failed send is tried again at once
+        h.live.on("POST", h.pulls_path(), FakeService::json(201, fmt::format(R"({{"url":{}}})", c.url_json)));
+        send_pull(*h.state, raid_pull());
+        EXPECT_EQ(paths(h.live.requests()), Strings{"POST " + h.pulls_path()}) << c.name;
+        EXPECT_TRUE(log.has("WARN", kSenderLog,
+                            "Forever live: pull 1 not sent, the upload address was not the Forever logs bucket"))
+            << c.name;
+    }
+    SenderHarness h;
+    h.open_session();
+    h.live.on("POST", h.pulls_path(), h.registered(1));
+    send_pull(*h.state, raid_pull());
+    EXPECT_EQ(paths(h.live.requests()),
+              (Strings{"POST " + h.pulls_path(), fmt::format("PUT /live/seg-1/{}/001.log.gz", kSession)}));
 }
 
 TEST(LiveSender, RetriesWaitTwoThenFiveSecondsThenGiveUp) {

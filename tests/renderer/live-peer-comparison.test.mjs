@@ -126,6 +126,40 @@ test('the view of one boss and of pooled bosses', () => {
     'Bosses, builds and fight lengths vary. Automatic events can count; rate differences aren\u2019t missed casts.');
 });
 
+// Blank texts and the two times are read as the native check reads them:
+// white space is Unicode White_Space (not what String.prototype.trim takes),
+// times are RFC 3339 instants compared to the nanosecond.
+test('blank texts and the window times as the native check reads them', () => {
+  const cases = [
+    // [label, change, kept]
+    ['a byte order mark is no white space', (c) => (c.peerComparison.specName = '\ufeff'), true],
+    ['a zero-width space is no white space', (c) => (c.peerComparison.abilities[0].spellName = '\u200b'), true],
+    ['next line is white space', (c) => (c.peerComparison.encounterName = '\u0085'), false],
+    ['no-break and ideographic spaces', (c) => (c.peerComparison.difficulty = '\u00a0\u3000\u2028'), false],
+    ['a guid of tabs and line feeds', (c) => (c.peerComparison.playerGuid = '\t\n\u000b\f\r'), false],
+    ['a window start a tenth of a millisecond earlier', (c) => Object.assign(c.peerComparison, {
+      windowStartUtc: '2026-01-01T00:00:00.0001Z', benchmarkUpdatedUtc: '2026-01-01T00:00:00.0002Z' }), true],
+    ['a window start a tenth of a millisecond later', (c) => Object.assign(c.peerComparison, {
+      windowStartUtc: '2026-01-01T00:00:00.0002Z', benchmarkUpdatedUtc: '2026-01-01T00:00:00.0001Z' }), false],
+    ['apart only past the nanosecond', (c) => Object.assign(c.peerComparison, {
+      windowStartUtc: '2026-01-01T00:00:00.0000000001Z', benchmarkUpdatedUtc: '2026-01-01T00:00:00.0000000002Z' }), false],
+    ['an offset moves the instant', (c) => Object.assign(c.peerComparison, {
+      windowStartUtc: '2025-01-01T10:00:00+02:00', benchmarkUpdatedUtc: '2025-01-01T09:00:00Z' }), true],
+    ['a space, lower-case letters and a leap second', (c) => Object.assign(c.peerComparison, {
+      windowStartUtc: '2016-12-31 23:59:59.999z', benchmarkUpdatedUtc: '2016-12-31t23:59:60Z' }), true],
+    ['a date without a time', (c) => (c.peerComparison.windowStartUtc = '2025-12-01'), false],
+    ['a date of another form', (c) => (c.peerComparison.windowStartUtc = 'Mon, 01 Dec 2025 00:00:00 GMT'), false],
+    ['the thirtieth of February', (c) => (c.peerComparison.windowStartUtc = '2025-02-30T00:00:00Z'), false],
+    ['an offset of 24 hours', (c) => (c.peerComparison.windowStartUtc = '2025-12-01T00:00:00+24:00'), false],
+    ['a fraction without digits', (c) => (c.peerComparison.windowStartUtc = '2025-12-01T00:00:00.Z'), false],
+  ];
+  for (const [label, change, kept] of cases) {
+    const c = card();
+    change(c);
+    assert.equal(model.view(c) !== null, kept, label);
+  }
+});
+
 // Just enough of a document for appendTo; markup is refused outright.
 function fakeDocument() {
   class FakeElement {

@@ -141,7 +141,7 @@ TEST(CoachingRecords, ABareReviewIsCompleteAndWrittenWithEveryMember) {
     EXPECT_EQ(deserialize_recording_record(R"({"coachingReview":{"fightId":null,"fightId":null,"findings":[]}})")
                   .error()
                   .message(),
-              "duplicate field `fightId`");
+              "duplicate field `fightId` at line 1 column 35");
 }
 
 TEST(CoachingRecords, MomentsKeepTheirOrderAndAMarkerComesFromItsReceiptRow) {

@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <csignal>
 #include <thread>
 #include <map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "replay/failure_receipts.hpp"
+#include "replay/pending_coaching.hpp"
+#include "replay/recording_paths.hpp"
+#include "replay/replay_library.hpp"
 #include "replay_test_support.hpp"
+#include "support/crash_points.hpp"
 
 namespace brindlex::replay {
 namespace {
@@ -250,8 +257,10 @@ TEST_F(LibraryTest, BadFilesAreLeftOutAndNothingButThePinWrites) {
         // Nesting is refused by the reader before any record is read.
         {"nested", "recording record is unreadable: nested deeper than 128 levels at line 1 column 129"},
         {"nested-object", "recording record is unreadable: nested deeper than 128 levels at line 1 column 140"},
-        {"huge", "recording record is unreadable: number overflow"},
-        {"bigint", "recording record is unreadable: invalid type: floating point"},
+        {"huge", "recording record is unreadable: invalid type: floating point `1e999`, expected i64 at storedUtcMs"},
+        {"bigint",
+         "recording record is unreadable: invalid value: integer `123456789012345678901234567890`, expected i64 at "
+         "storedUtcMs"},
         {"empty", "recording record is unreadable: EOF while parsing a value at line 1 column 0"},
         {"nul", "recording record is unreadable: "},
         {"missing", "recording not found: No such file or directory"},
@@ -263,9 +272,69 @@ TEST_F(LibraryTest, BadFilesAreLeftOutAndNothingButThePinWrites) {
         EXPECT_TRUE(loaded.error().full().starts_with(c.error)) << c.id << ": " << loaded.error().full();
     }
     fs::create_directories(folder / "dir.json");
-    EXPECT_EQ(load_recording_record(folder, "dir").error().full(), "recording not found: Is a directory");
+    EXPECT_EQ(load_recording_record(folder, "dir").error().full(), "recording not found: not a regular file");
     fs::remove(folder / "dir.json");
     EXPECT_EQ(snapshot(), before);
+}
+
+// What stands under a library file's name may be no file to read at all (a
+// FIFO, a device or a link to one) or far larger than the writers of its
+// kind make: the listing, the summary, loading, the staged coaching and the
+// journal reader refuse it at once, never wait on it and never read it whole.
+TEST_F(LibraryTest, FilesThatAreNotRegularOrTooLargeAreNeitherWaitedForNorRead) {
+    const fs::path v = video("a.mp4");
+    store(test::valid_record("good", v, 1));
+    std::vector<fs::path> fifos;
+    auto fifo = [&](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        fifos.push_back(path);
+    };
+    fifo(folder / "fifo.json");
+    fifo(folder / "fifo.failure.json");
+    fifo(dir.path() / "elsewhere-fifo");
+    fs::create_symlink(dir.path() / "elsewhere-fifo", folder / "linked-fifo.json");
+    fs::create_symlink("/dev/zero", folder / "zero.json");
+    test::make_sparse_file(folder / "oversized.json", kMaxRecordingRecordBytes + 1);
+    test::make_sparse_file(folder / "oversized.failure.json", kMaxFailureReceiptBytes + 1);
+    const fs::path pending = pending_coaching_path(folder, "S", 0).value();
+    fifo(pending);
+    const fs::path journal = attempt_journal_path(folder, "fifo").value();
+    fifo(journal);
+    const fs::path big_journal = attempt_journal_path(folder, "big").value();
+    test::make_sparse_file(big_journal, kMaxAttemptJournalBytes + 1);
+
+    // Run on a thread: should a read wait on a FIFO after all, its writer end
+    // opened here lets it go and the test fails instead of hanging.
+    auto within_bound = [&](auto&& body) {
+        auto done = std::async(std::launch::async, body);
+        if (done.wait_for(std::chrono::seconds{30}) != std::future_status::ready) {
+            for (const fs::path& f : fifos) {
+                const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+            ADD_FAILURE() << "a read waited on a FIFO";
+        }
+        return done.get();
+    };
+    EXPECT_EQ(within_bound([&] { return listed_ids(); }), std::vector<std::string>{"good"});
+    EXPECT_EQ(within_bound([&] { return compute_storage_summary(folder).playable_count; }), 1u);
+    const std::pair<const char*, const char*> loads[] = {
+        {"fifo", "recording not found: not a regular file"},
+        {"linked-fifo", "recording not found: not a regular file"},
+        {"zero", "recording not found: not a regular file"},
+        {"oversized", "recording not found: larger than 67108864 bytes"},
+    };
+    for (const auto& [id, error] : loads) {
+        const std::string name(id);
+        EXPECT_EQ(within_bound([&] { return load_recording_record(folder, name).error().full(); }), error) << name;
+    }
+    EXPECT_EQ(within_bound([&] { return load_pending_coaching(pending).error().full(); }),
+              "pending replay coaching not found: not a regular file");
+    EXPECT_EQ(within_bound([&] { return parse_attempt_journal(journal).error().full(); }),
+              "capture-attempt journal is unreadable: not a regular file");
+    EXPECT_EQ(within_bound([&] { return parse_attempt_journal(big_journal).error().full(); }),
+              "capture-attempt journal is unreadable: larger than 1048576 bytes");
 }
 
 class PinTest : public LibraryTest {
@@ -371,6 +440,65 @@ TEST_F(PinTest, AFailedStepDeletesItsStagedFile) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"rec.json"});
+}
+
+// A pin cut at any of its changes of the file system (a child that ends
+// itself right before its n-th one, 200 times) leaves the record whole, old
+// or new, and at most its staging file, which the start's sweep removes.
+TEST_F(PinTest, PinsCutAnywhereLeaveTheRecordWholeAndTheSweepTheRest) {
+    const std::string unpinned = *read_file(path);
+    ASSERT_TRUE(set_recording_pinned(folder, "rec", true));
+    const std::string pinned = *read_file(path);
+    ASSERT_TRUE(set_recording_pinned(folder, "rec", false));
+    ::brindlex::test::skip_file_flushes(true);
+    std::size_t left_behind = 0;
+    for (int cut = 0; cut < 200; ++cut) {
+        const std::uint64_t crash_point = 1 + static_cast<std::uint64_t>(cut % 7);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::brindlex::test::crash_before_file_change(crash_point);
+            for (bool mark = true;; mark = !mark) {
+                if (!set_recording_pinned(folder, "rec", mark)) ::_exit(2);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ::brindlex::test::kCrashPointExit) << cut;
+        const std::string now = *read_file(path);
+        ASSERT_TRUE(now == pinned || now == unpinned) << "cut " << cut << ": a torn record";
+        left_behind += remove_library_staging_leftovers(folder);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+        ASSERT_EQ(names, std::vector<std::string>{"rec.json"}) << "cut " << cut;
+    }
+    ::brindlex::test::skip_file_flushes(false);
+    EXPECT_GT(left_behind, 0u) << "no cut fell between the staged file and its rename";
+}
+
+// The sweep takes the staging names of the library's writers and nothing else.
+TEST_F(LibraryTest, TheSweepRemovesStagingLeftoversOnly) {
+    store(test::valid_record("good", video("a.mp4"), 1));
+    const std::string hex(32, 'a');
+    const std::vector<fs::path> leftovers = {
+        folder / ("good.json.pin-" + hex), folder / "gone.failure.json.storing", folder / "good.json.coaching",
+        folder / "coaching-pending" / "S_1-0.json.tmp"};
+    const std::vector<fs::path> kept = {folder / "good.json",
+                                        folder / "notes.json.pin-xyz",
+                                        folder / ("a.b.json.pin-" + hex),
+                                        folder / ("good.json.pin-" + std::string(31, 'a')),
+                                        folder / "coaching-pending" / "S_1-0.json",
+                                        folder / "attempt-journal" / "x.json.tmp"};
+    for (const auto& p : leftovers) test::write_text(p, "staged");
+    for (const auto& p : kept) {
+        if (!fs::exists(p)) test::write_text(p, "kept");
+    }
+    fs::create_directories(folder / "d.json.coaching");
+    EXPECT_EQ(remove_library_staging_leftovers(folder), leftovers.size());
+    for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_directory(folder / "d.json.coaching"));
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{"good"});
 }
 
 // Readers take no library lock: while the pin is rewritten over and over,

@@ -32,7 +32,11 @@ protected:
 };
 
 TEST_F(ReplayCommandsTest, ListSummaryPinAndLoad) {
+    // What a pin cut by a kill left goes before the first listing.
+    const fs::path staged = folder / ("old.json.pin-" + std::string(32, '0'));
+    test::write_text(staged, "a pin's staged copy");
     auto empty = app.call("list_recordings");
+    EXPECT_FALSE(fs::exists(staged));
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(*empty, Json::array());
     auto summary = app.call("recording_storage_summary");
@@ -68,14 +72,16 @@ TEST_F(ReplayCommandsTest, ErrorsReachThePageWithTheirCauses) {
     const Case cases[] = {
         {"load_recording", Json{{"recordingId", "nope"}}, "recording not found: No such file or directory"},
         {"load_recording", Json{{"recordingId", "broken"}},
-         "recording record is unreadable: invalid type: integer `1`, expected struct LocalCaptureManifestV1 at manifest"},
+         "recording record is unreadable: invalid type: integer `1`, expected struct LocalCaptureManifestV1 at manifest, "
+         "line 1 column 14"},
         {"load_recording", Json::object(),
          "invalid args `recordingId` for command `load_recording`: command load_recording missing required key "
          "recordingId"},
         {"set_recording_pinned", Json{{"recordingId", "nope"}, {"pinned", true}},
          "recording not found: No such file or directory"},
         {"set_recording_pinned", Json{{"recordingId", "broken"}, {"pinned", false}},
-         "recording record is unreadable: invalid type: integer `1`, expected struct LocalCaptureManifestV1 at manifest"},
+         "recording record is unreadable: invalid type: integer `1`, expected struct LocalCaptureManifestV1 at manifest, "
+         "line 1 column 14"},
         {"set_recording_pinned", Json{{"recordingId", "nope"}},
          "invalid args `pinned` for command `set_recording_pinned`: command set_recording_pinned missing required key "
          "pinned"},

@@ -246,6 +246,11 @@ TEST(AttemptJournals, ParsedStrictlyAndValidatedInOrder) {
         return fmt::format(R"({{"schemaVersion":{},"recordingId":{},"encounterLabel":{},"fightStartUtcMs":{},"createdUtcMs":{}{}}})",
                            schema, id, label, fight, created, extra);
     };
+    const auto repeated = [](std::string_view text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
     const std::string label200 = "\"" + std::string(200, 'L') + "\"";
     const std::string label201 = "\"" + std::string(201, 'L') + "\"";
     struct Case {
@@ -257,6 +262,12 @@ TEST(AttemptJournals, ParsedStrictlyAndValidatedInOrder) {
         {journal("1", "\"rec-1\"", label200, "1", "2"), ""},
         {journal("1", "\"rec-1\"", "\"  " + std::string(200, 'L') + "  \"", "1", "2"), ""},
         {journal("1", "\"rec-1\"", label201, "1", "2"), "capture-attempt encounter label is invalid"},
+        // Characters are Unicode scalar values, whatever their UTF-8 length.
+        {journal("1", "\"rec-1\"", "\"" + repeated("\u00e9", 101) + "\"", "1", "2"), ""},
+        {journal("1", "\"rec-1\"", "\"" + repeated("\xc3\xa9", 200) + "\"", "1", "2"), ""},
+        {journal("1", "\"rec-1\"", "\"" + repeated("\xf0\x9f\x90\x89", 200) + "\"", "1", "2"), ""},
+        {journal("1", "\"rec-1\"", "\"" + repeated("\xc3\xa9", 201) + "\"", "1", "2"),
+         "capture-attempt encounter label is invalid"},
         {journal("1", "\"rec-1\"", "\"   \"", "1", "2"), "capture-attempt encounter label is invalid"},
         {journal("2", "\"a.b\"", "\"\"", "0", "0"), "unsupported capture-attempt journal version"},
         {journal("1", "\"a.b\"", "\"L\"", "1", "2"), "capture-attempt recording identity is unsafe"},
@@ -264,12 +275,12 @@ TEST(AttemptJournals, ParsedStrictlyAndValidatedInOrder) {
         {journal("1", "\"rec-1\"", "\"L\"", "1", "-5"), "capture-attempt timestamps are invalid"},
         {journal("1", "\"rec-1\"", "\"L\"", "1", "2", ",\"note\":1"),
          "capture-attempt journal is malformed: unknown field `note`, expected one of `schemaVersion`, `recordingId`, "
-         "`encounterLabel`, `fightStartUtcMs`, `createdUtcMs`"},
+         "`encounterLabel`, `fightStartUtcMs`, `createdUtcMs` at line 1 column 100"},
         {journal("1", "\"rec-1\"", "\"L\"", "1", "\"2\""),
-         "capture-attempt journal is malformed: invalid type: string \"2\", expected i64 at createdUtcMs"},
+         "capture-attempt journal is malformed: invalid type: string \"2\", expected i64 at createdUtcMs, line 1 column 98"},
         {journal("1", "\"rec-1\"", "\"L\"", "1", "2") + " {}",
          "capture-attempt journal is malformed: trailing characters at line 1 column 101"},
-        {R"({"schemaVersion":1})", "capture-attempt journal is malformed: missing field `recordingId`"},
+        {R"({"schemaVersion":1})", "capture-attempt journal is malformed: missing field `recordingId` at line 1 column 19"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,14 +50,22 @@ inline Json with_member(Json doc, const std::string& pointer, const std::optiona
 }
 
 // A read (or check) that succeeds when `error` is empty, else fails with
-// exactly that message.
+// exactly that message, or (a reader's error read from a text) that message
+// followed by the line and column where it was met.
 template <typename T>
 void expect_outcome(const Result<T>& read, const std::string& error) {
     if (error.empty()) {
         EXPECT_TRUE(read.has_value()) << read.error().full();
+        return;
+    }
+    ASSERT_FALSE(read.has_value());
+    const std::string& message = read.error().message();
+    static const std::regex position(R"((, | at )line [0-9]+ column [0-9]+$)");
+    std::smatch found;
+    if (message != error && std::regex_search(message, found, position)) {
+        EXPECT_EQ(message.substr(0, static_cast<std::size_t>(found.position(0))), error) << message;
     } else {
-        ASSERT_FALSE(read.has_value());
-        EXPECT_EQ(read.error().message(), error);
+        EXPECT_EQ(message, error);
     }
 }
 

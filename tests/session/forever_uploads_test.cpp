@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,9 @@
 #include "session/forever_uploads.hpp"
 #include "session/lifecycle_support.hpp"
 #include "session/pending_uploads.hpp"
+#include "session/pending_upload_retrier.hpp"
+#include "support/crash_points.hpp"
+#include "support/writer_reports.hpp"
 #include "support/log_capture.hpp"
 #include "watcher/log_test_files.hpp"
 
@@ -219,6 +225,149 @@ TEST_F(ForeverQueue, AKillDuringQueueingLeavesEveryFileWhole) {
     // Every run up to the recorded progress has its entry.
     EXPECT_GE(listed.size(), (through - first) / 1000);
     EXPECT_LE(listed.size(), (through - first) / 1000 + 1);
+
+    // The restart: the store's start makes the two agree, and the same runs
+    // handed in again queue only what was not queued: each run once.
+    {
+        ManualClock restart_clock;
+        auto slot = make_shared_ranked<std::optional<std::shared_ptr<PendingUploadManager>>>(
+            LockRank::PendingUploadManagerSlot);
+        ASSERT_TRUE(start_pending_upload_store(data(), watcher::make_pending_upload_dir(), slot, restart_clock));
+    }
+    EXPECT_EQ(entries().size(), (sliced_through() - first) / 1000);
+    LifecycleEnvironment quiet;
+    finalize_forever_runs(quiet, runs, data(), true, std::nullopt);
+    std::set<fs::path> files;
+    for (const auto& e : entries()) {
+        ASSERT_EQ(read_file(e.gz_path).value().size(), 3u + 1000u) << e.gz_path;
+        files.insert(e.gz_path.filename());
+    }
+    EXPECT_EQ(files.size(), runs.size()) << "a run listed twice";
+    EXPECT_EQ(entries().size(), runs.size());
+}
+
+// Runs queued (and now and then uploaded, so removed) by children cut at 250
+// points (a child ends itself right before its n-th change of the file
+// system, n from a seeded generator), each child starting the store as the
+// program does and then handing in every run again from the first, as a
+// restart with the game running re-cuts them: after each cut the next start
+// finds every run queued exactly once with its whole file, no removed run
+// back, "forever-progress.json" at or past every listed run and no run below
+// it missing, and nothing else in the store (no record, staging file, empty
+// run folder or unlisted run file).
+TEST_F(ForeverQueue, RunsCutAnywhereAreListedOnceAndNeverCutAgain) {
+    constexpr std::uint64_t kRunBytes = 100;
+    constexpr std::uint64_t kRuns = 300;
+    std::string text = "COMBAT_LOG_VERSION,22,BUILD_VERSION,1.60.1\n";
+    const std::uint64_t first = text.size();
+    text += test::filler_lines(kRuns * kRunBytes);
+    test::write_test_file(log(), text);
+    auto start_of = [&](std::uint64_t i) { return first + i * kRunBytes; };
+    auto start = [&] {
+        auto slot = make_shared_ranked<std::optional<std::shared_ptr<PendingUploadManager>>>(
+            LockRank::PendingUploadManagerSlot);
+        return start_pending_upload_store(data(), watcher::make_pending_upload_dir(), slot, clock).has_value();
+    };
+    // The start of each listed run, from its file's name "…-run{start}.txt".
+    auto listed_starts = [&](const std::vector<PendingUpload>& listed) {
+        std::vector<std::uint64_t> starts;
+        for (const auto& e : listed) {
+            const std::string name = e.gz_path.stem().string();
+            starts.push_back(std::stoull(name.substr(name.rfind("-run") + 4)));
+        }
+        return starts;
+    };
+    test::skip_file_flushes(true);
+    struct FlushesBack {
+        ~FlushesBack() { test::skip_file_flushes(false); }
+    } flushes_back;
+
+    std::set<std::uint64_t> queued, removing, removed;
+    std::mt19937 random(3902);
+    bool completed_once = false;
+    for (int cut = 0; cut < 250; ++cut) {
+        const std::uint64_t handed_in = std::min<std::uint64_t>(kRuns, 4 + static_cast<std::uint64_t>(cut));
+        const std::uint64_t crash_point = 1 + random() % 64;
+        const test::ReportingChild child = test::fork_reporting_child([&](int report_fd) {
+            auto report = [&](char what, std::uint64_t run_start) {
+                test::report_step(report_fd, what, std::to_string(run_start));
+            };
+            test::crash_before_file_change(crash_point);
+            if (!start()) ::_exit(2);
+            LifecycleEnvironment quiet;
+            quiet.clock = &clock;
+            auto listed = entries();
+            for (std::uint64_t i = 0; i < handed_in; i += 3) {
+                std::vector<EndedForeverRun> batch;
+                for (std::uint64_t j = i; j < std::min(handed_in, i + 3); ++j) {
+                    batch.push_back(run(start_of(j), start_of(j + 1), {"H"}));
+                }
+                const auto before = listed_starts(listed);
+                finalize_forever_runs(quiet, batch, data(), true, std::nullopt);
+                listed = entries();
+                for (std::uint64_t s : listed_starts(listed)) {
+                    if (std::find(before.begin(), before.end(), s) == before.end()) report('+', s);
+                }
+                // Uploaded meanwhile: the oldest go.
+                for (; listed.size() > 4; listed = entries()) {
+                    const std::uint64_t oldest = listed_starts(listed).front();
+                    report('~', oldest);
+                    if (!remove_pending_upload(store() / "manifest.json", listed.front().id)) ::_exit(3);
+                    report('-', oldest);
+                }
+            }
+            ::_exit(0);
+        });
+        ASSERT_GT(child.pid, 0);
+        const test::WriterReports reports = test::wait_and_read_reports(child.pid, child.read_fd);
+        ASSERT_TRUE(reports.crashed || reports.exit_code == 0)
+            << "cut " << cut << ": the child failed on its own: " << reports.exit_code;
+        completed_once = completed_once || reports.exit_code == 0;
+        for (const auto& [mark, name] : reports.lines) {
+            const std::uint64_t run_start = std::stoull(name);
+            switch (mark) {
+                case '+': queued.insert(run_start); break;
+                case '~': removing.insert(run_start); break;
+                default:
+                    removing.erase(run_start);
+                    removed.insert(run_start);
+            }
+        }
+
+        const std::string where = fmt::format("cut {} (before change {})", cut, crash_point);
+        {
+            test::LogCapture quiet_start;
+            ASSERT_TRUE(start()) << where;
+        }
+        const auto listed = entries();
+        const auto starts = listed_starts(listed);
+        const std::uint64_t through = sliced_through();
+        std::set<std::uint64_t> listed_set;
+        std::set<fs::path> kept{store() / "manifest.json", store() / "forever-progress.json", store() / "forever"};
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            const std::uint64_t s = starts[i];
+            ASSERT_TRUE(listed_set.insert(s).second) << where << ": run " << s << " listed twice";
+            ASSERT_FALSE(removed.contains(s)) << where << ": uploaded run " << s << " queued again";
+            ASSERT_LE(s + kRunBytes, through) << where << ": run " << s << " listed past the progress";
+            ASSERT_EQ(read_file(listed[i].gz_path).value_or(""), "H\r\n" + text.substr(s, kRunBytes)) << where;
+            kept.insert(listed[i].gz_path);
+            kept.insert(listed[i].gz_path.parent_path());
+        }
+        test::settle_removals(removing, listed_set, [&](std::uint64_t s) { removed.insert(s); });
+        for (std::uint64_t s : queued) {
+            if (removed.contains(s)) continue;
+            ASSERT_TRUE(listed_set.contains(s)) << where << ": queued run " << s << " lost";
+        }
+        for (std::uint64_t i = 0; start_of(i + 1) <= through; ++i) {
+            ASSERT_TRUE(listed_set.contains(start_of(i)) || removed.contains(start_of(i)))
+                << where << ": run " << start_of(i) << " taken by the progress but never queued";
+        }
+        queued.insert(listed_set.begin(), listed_set.end());
+        for (const auto& it : fs::recursive_directory_iterator(store())) {
+            ASSERT_TRUE(kept.contains(it.path())) << where << ": left in the store: " << it.path();
+        }
+    }
+    EXPECT_TRUE(completed_once) << "no child got to its end: the cut points reach past every change";
 }
 
 }  // namespace

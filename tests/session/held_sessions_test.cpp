@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <random>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -22,6 +24,9 @@
 #include "session/pending_upload_retrier.hpp"
 #include "session/pending_uploads.hpp"
 #include "session/session_commands.hpp"
+#include "session/shutdown_flush.hpp"
+#include "session/uploads_in_flight.hpp"
+#include "support/crash_points.hpp"
 #include "support/child_process.hpp"
 #include "support/command_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -211,9 +216,9 @@ TEST_F(HeldSessions, CompletingPutsItBackStoresItAndDeletesTheHeldFiles) {
 
     EXPECT_TRUE(complete_held_session(lifecycle.env, {}, h.watcher->lock()->held_session_handles()));
     EXPECT_FALSE(held());
-    EXPECT_EQ(held_files(), 0u);
     EXPECT_TRUE(watcher::is_idle(state()));
-    EXPECT_TRUE(test::eventually_true([&] { return entries().size() == 1; }));
+    // The held files become the entry: they are in the store, not copied.
+    EXPECT_TRUE(test::eventually_true([&] { return entries().size() == 1 && held_files() == 0; }));
     EXPECT_EQ(entries()[0].zone_name, "Nerub-ar Palace");
     EXPECT_EQ(entries()[0].line_count, 250u);
 }
@@ -226,7 +231,7 @@ TEST_F(HeldSessions, AGarbageHeldRecordIsLeftAsItIs) {
     ASSERT_TRUE(park());
     EXPECT_EQ(held_files(), 3u);
     EXPECT_TRUE(complete_held_session(lifecycle.env, {}, h.watcher->lock()->held_session_handles()));
-    EXPECT_EQ(held_files(), 1u);
+    EXPECT_TRUE(test::eventually_true([&] { return entries().size() == 1 && held_files() == 1; }));
 }
 
 // ---- a kill while held
@@ -288,6 +293,135 @@ TEST(HeldKill, OneStoreEntryAfterTheRestart) {
         EXPECT_EQ(gzip_decompress_file(entries[0].gz_path).value(), log);
         EXPECT_TRUE(fs::is_empty(store / "held"));
     }
+}
+
+// ---- an exit right after an end
+
+// The tray's Quit or SIGTERM just after a session ended (on the log, by
+// `end_session`, the drain or a held completion): the session already left
+// the watcher, so the flush finds nothing to flush, yet its log is still on
+// its way into the store on the end's task. The flush waits for it (within
+// its bound) before the process ends.
+struct ExitCase {
+    const char* name;
+    bool held;
+};
+
+class ExitRightAfterAnEnd : public HeldSessions, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitRightAfterAnEnd, WaitsForTheLogToBeStored) {
+    open_session(false, 250);
+    if (GetParam().held) {
+        zone_change(2657, 16);
+        ASSERT_TRUE(park());
+    }
+    const auto settings = *h.watcher->lock()->settings_store;
+    std::jthread flush;
+    {
+        // The end's task reads the settings first: it waits here.
+        auto held_settings = settings->lock();
+        ASSERT_TRUE(end_active_session(lifecycle.env, {}, h.watcher->lock()->held_session_handles()));
+        flush = std::jthread([this] {
+            app::UploadSharing sharing;
+            sharing.auto_upload = true;
+            shutdown_flush(*h.watcher->lock(), sharing,
+                           ShutdownFlushEnvironment{&h.runtime, &h.clock, h.dir.path() / "tmp"});
+        });
+        // The flush waits on its bound for the store under way.
+        EXPECT_TRUE(h.clock.wait_for_sleepers(1));
+    }
+    flush.join();
+    const auto stored = entries();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].line_count, 250u);
+    EXPECT_EQ(held_files(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitRightAfterAnEnd,
+                         ::testing::Values(ExitCase{"AnEndedRaid", false}, ExitCase{"AHeldRaidCompleted", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a kill during a held session's parking and completion
+
+constexpr const char* kCrashPointVariable = "BRINDLEX_HELD_CRASH_POINT";
+
+// Parks a raid and completes it into the store, ending itself right before
+// its n-th change of the file system; "parked" is written once the held
+// files are whole.
+TEST_F(HeldSessions, ChildParksAndCompletesARaid) {
+    const char* dir = std::getenv(kHeldKillDirVariable);
+    const char* point = std::getenv(kCrashPointVariable);
+    if (dir == nullptr || point == nullptr) GTEST_SKIP() << "runs only as the child of HeldKill.CompletionsCutAnywhere";
+    *h.watcher->lock()->pending_upload_dir->lock() = fs::path(dir);
+    open_session(false, 250);
+    zone_change(2657, 16);
+    test::skip_file_flushes(true);
+    test::crash_before_file_change(std::strtoull(point, nullptr, 10));
+    if (!park()) ::_exit(2);
+    test::write_test_file(fs::path(dir) / "parked", "");
+    if (!complete_held_session(lifecycle.env, {}, h.watcher->lock()->held_session_handles())) ::_exit(3);
+    await_stores_under_way({});
+    ::_exit(0);
+}
+
+// Parking and completing a held raid, cut at 200 points (a child that ends
+// itself right before its n-th change of the file system, n from a seeded
+// generator), then the store's start: a raid whose held files were whole is
+// listed exactly once with its whole log; no held file, record or staging
+// file is left.
+TEST(HeldKill, CompletionsCutAnywhereKeepTheLogOnceAndLeaveNothing) {
+    std::mt19937 random(3901);
+    std::string whole = test::header_line() + "\n";
+    for (int i = 0; i < 250; ++i) whole += test::log_line(i) + "\n";
+    bool completed_once = false;
+    for (int run = 0; run < 200; ++run) {
+        TempDir dir("brx-held-cut");
+        fs::create_directories(dir.path() / "tmp");
+        const std::uint64_t crash_point = 1 + random() % 40;
+        const pid_t child = test::spawn_test_child(
+            "HeldSessions.ChildParksAndCompletesARaid",
+            {std::string(kHeldKillDirVariable) + "=" + dir.path().string(),
+             std::string(kCrashPointVariable) + "=" + std::to_string(crash_point),
+             "TMPDIR=" + (dir.path() / "tmp").string()});
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "run " << run;
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == test::kCrashPointExit || code == 0) << "run " << run << ": the child failed: " << code;
+        completed_once = completed_once || code == 0;
+        const bool parked = fs::exists(dir.path() / "parked");
+
+        ManualClock clock;
+        auto manager = make_shared_ranked<std::optional<std::shared_ptr<PendingUploadManager>>>(
+            LockRank::PendingUploadManagerSlot);
+        test::LogCapture start_log;
+        ASSERT_TRUE(
+            start_pending_upload_store(dir.path(), make_shared_locked<std::optional<fs::path>>(), manager, clock));
+        const std::string where = fmt::format("run {} (cut before change {})", run, crash_point);
+        const fs::path store = dir.path() / "pending-uploads";
+        const auto listed = load_manifest(store / "manifest.json");
+        ASSERT_LE(listed.size(), 1u) << where;
+        if (parked) ASSERT_EQ(listed.size(), 1u) << where << ": the held raid was lost";
+        std::set<fs::path> kept{store / "manifest.json", store / "held"};
+        for (const auto& entry : listed) {
+            EXPECT_EQ(entry.line_count, 250u) << where;
+            EXPECT_EQ(gzip_decompress_file(entry.gz_path).value_or(""), whole) << where;
+            kept.insert(entry.gz_path);
+        }
+        for (const auto& it : fs::recursive_directory_iterator(store)) {
+            const fs::path& path = it.path();
+            if (kept.contains(path)) continue;
+            // A park cut between its held log and its record leaves the whole
+            // log, which nothing can list: kept, and named for a manual upload.
+            const bool reported_held_log = listed.empty() && path.parent_path() == store / "held" &&
+                                           path.extension() == ".gz" &&
+                                           gzip_decompress_file(path).value_or("") == whole &&
+                                           start_log.text().find("held/" + path.filename().string()) != std::string::npos;
+            ASSERT_TRUE(reported_held_log) << where << ": left in the store: " << path;
+        }
+    }
+    EXPECT_TRUE(completed_once) << "no run got to the end: the cut points reach past every change";
 }
 
 // ---- the drain

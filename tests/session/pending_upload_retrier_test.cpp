@@ -161,6 +161,14 @@ TEST_F(StoreStart, ExpiryMissingFilesAndHeldRecords) {
     EXPECT_TRUE(fs::exists(held() / "notes.txt"));
     EXPECT_TRUE(fs::exists(held() / (outside.id + ".gz")));
     EXPECT_EQ(read_file(data_.path() / "elsewhere.gz").value(), "someone else's file");
+    // The entry naming it is dropped with one warning that names both; an
+    // entry whose file is simply gone is dropped without one.
+    const std::string dropped_outside =
+        fmt::format("Dropping pending upload {}: {} is not a file inside the pending-uploads folder (left as it is)",
+                    names_outside.id, names_outside.gz_path.string());
+    EXPECT_TRUE(log.has("WARN", kStoreTarget, dropped_outside));
+    EXPECT_EQ(text.find(dropped_outside), text.rfind(dropped_outside));
+    EXPECT_EQ(text.find(fmt::format("Dropping pending upload {}", file_gone.id)), std::string::npos);
     EXPECT_FALSE(fs::exists(data_.path() / "escape.gz"));
     EXPECT_TRUE(fs::exists(held() / (uuid_for(14) + ".gz")));
 }

@@ -20,6 +20,7 @@
 #include "session/pending_upload_retrier.hpp"
 #include "support/child_process.hpp"
 #include "support/crash_points.hpp"
+#include "support/writer_reports.hpp"
 #include "support/log_capture.hpp"
 
 using namespace brindlex;
@@ -125,36 +126,8 @@ std::vector<fs::path> files_named(const fs::path& dir, std::string_view prefix) 
     return out;
 }
 
-// What a writer child of a kill test reported before it ended: one line
-// per step, a mark ('+' saved, '~' removal begun, '-' removed) and a name.
-struct WriterReports {
-    bool killed = false;   // ended by SIGKILL
-    bool crashed = false;  // ended at its crash point (test::crash_before_file_change)
-    int exit_code = 0;     // otherwise: how it ended on its own
-    std::vector<std::pair<char, std::string>> lines;
-};
-
-// Waits for the writer to end and reads what it reported through the pipe
-// `read_fd` (closed afterwards); a line its end cut is left out.
-WriterReports wait_and_read_reports(pid_t child, int read_fd) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    WriterReports out;
-    out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    out.crashed = out.exit_code == test::kCrashPointExit;
-    std::string reported;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(read_fd, buf, sizeof buf)) > 0;) reported.append(buf, static_cast<size_t>(n));
-    ::close(read_fd);
-    for (std::size_t pos = 0; pos < reported.size();) {
-        const std::size_t end = reported.find('\n', pos);
-        if (end == std::string::npos) break;
-        out.lines.emplace_back(reported[pos], reported.substr(pos + 1, end - pos - 1));
-        pos = end + 1;
-    }
-    return out;
-}
+using test::WriterReports;
+using test::wait_and_read_reports;
 
 // Kills the writer (SIGKILL) after `pause`, then as wait_and_read_reports.
 WriterReports kill_and_read_reports(pid_t child, int read_fd, std::chrono::microseconds pause) {
@@ -653,35 +626,27 @@ TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
     std::mt19937 random(12345);
     const std::string body(16 * 1024, 'b');
     for (int run = 0; run < 200; ++run) {
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipe_fds[0]);
+        const test::ReportingChild child = test::fork_reporting_child([&](int report_fd) {
             std::vector<std::string> mine(expected.begin(), expected.end());
             for (int i = 0;; ++i) {
                 const fs::path source = scratch_.path() / fmt::format("c{}.gz", i);
                 if (!write_file_durable(source, body)) ::_exit(3);
                 auto saved = save_pending_upload(manager(), source, session_details(), clock_);
                 if (!saved) ::_exit(2);
-                std::string line = "+" + saved->id + "\n";
-                (void)!::write(pipe_fds[1], line.data(), line.size());
+                test::report_step(report_fd, '+', saved->id);
                 mine.push_back(saved->id);
                 if (mine.size() > 6) {  // keep the manifest small: the oldest goes
                     const std::string id = mine.front();
                     mine.erase(mine.begin());
-                    line = "~" + id + "\n";  // about to remove
-                    (void)!::write(pipe_fds[1], line.data(), line.size());
+                    test::report_step(report_fd, '~', id);  // about to remove
                     if (!remove_pending_upload(manifest(), id)) ::_exit(4);
-                    line = "-" + id + "\n";
-                    (void)!::write(pipe_fds[1], line.data(), line.size());
+                    test::report_step(report_fd, '-', id);
                 }
             }
-        }
-        ::close(pipe_fds[1]);
+        });
+        ASSERT_GT(child.pid, 0);
         const WriterReports reports =
-            kill_and_read_reports(child, pipe_fds[0], std::chrono::microseconds(random() % 6000));
+            kill_and_read_reports(child.pid, child.read_fd, std::chrono::microseconds(random() % 6000));
         ASSERT_TRUE(reports.killed) << "the writer failed on its own: " << reports.exit_code;
         for (const auto& [mark, id] : reports.lines) {
             switch (mark) {
@@ -699,14 +664,7 @@ TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
         ASSERT_TRUE(entries) << "run " << run << ": " << entries.error().message();
         const auto listed = ids_of(*entries);
         const std::set<std::string> listed_set(listed.begin(), listed.end());
-        for (auto it = removing.begin(); it != removing.end();) {
-            if (listed_set.contains(*it)) {
-                ++it;
-                continue;
-            }
-            expected.erase(*it);  // the removal was done
-            it = removing.erase(it);
-        }
+        test::settle_removals(removing, listed_set, [&](const std::string& id) { expected.erase(id); });
         for (const auto& id : expected) ASSERT_TRUE(listed_set.contains(id)) << "run " << run << " lost " << id;
         for (const auto& e : *entries) {
             // A save may have ended after its rewrite but before it was
@@ -774,19 +732,11 @@ TEST_F(PendingStore, KillsDuringSavesRemovalsAndHeldRecoveryLoseNoLogAndListNone
     std::set<std::string> removed;   // never to be listed again
     std::mt19937 random(4242);
     for (int run = 0; run < 300; ++run) {
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe(pipe_fds), 0);
         const unsigned seed = static_cast<unsigned>(random());
         // A start and a few saves, removals or held recoveries.
         const std::uint64_t crash_point = 1 + random() % 64;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipe_fds[0]);
-            auto report = [&](char what, const std::string& tag) {
-                const std::string line = what + tag + "\n";
-                (void)!::write(pipe_fds[1], line.data(), line.size());
-            };
+        const test::ReportingChild child = test::fork_reporting_child([&](int report_fd) {
+            auto report = [&](char what, const std::string& tag) { test::report_step(report_fd, what, tag); };
             std::mt19937 r(seed);
             test::crash_before_file_change(crash_point);
             if (!start()) ::_exit(2);
@@ -819,9 +769,9 @@ TEST_F(PendingStore, KillsDuringSavesRemovalsAndHeldRecoveryLoseNoLogAndListNone
                     report('-', oldest);
                 }
             }
-        }
-        ::close(pipe_fds[1]);
-        const WriterReports reports = wait_and_read_reports(child, pipe_fds[0]);
+        });
+        ASSERT_GT(child.pid, 0);
+        const WriterReports reports = wait_and_read_reports(child.pid, child.read_fd);
         ASSERT_TRUE(reports.crashed) << "run " << run << ": the writer failed on its own: " << reports.exit_code;
         for (const auto& [mark, tag] : reports.lines) {
             switch (mark) {
@@ -858,15 +808,10 @@ TEST_F(PendingStore, KillsDuringSavesRemovalsAndHeldRecoveryLoseNoLogAndListNone
             if (removing.contains(tag)) continue;
             ASSERT_TRUE(tags.contains(tag)) << "run " << run << " lost " << tag;
         }
-        for (auto it = removing.begin(); it != removing.end();) {
-            if (tags.contains(*it)) {
-                ++it;
-                continue;
-            }
-            expected.erase(*it);  // the removal was done
-            removed.insert(*it);
-            it = removing.erase(it);
-        }
+        test::settle_removals(removing, tags, [&](const std::string& tag) {
+            expected.erase(tag);
+            removed.insert(tag);
+        });
         // A save or held log that ended before it was reported is listed
         // and must stay so.
         expected.insert(tags.begin(), tags.end());
@@ -963,13 +908,51 @@ TEST_F(PendingStore, UnlistedStoredLogsAreNamedInOneWarningAndKept) {
     write_text(manager().dir() / orphan1, "x");
     write_text(manager().dir() / orphan2, "x");
     write_text(manager().dir() / "notes.gz", "not a stored log name");
+    // A run file no entry names, and a held log without its held record.
+    const std::string run_file = "forever/21111111-2222-4333-8444-555555555555/WoWCombatLog-run0.txt";
+    write_text(manager().dir() / run_file, "a run");
+    const std::string held_log = "held/31111111-2222-4333-8444-555555555555.gz";
+    write_text(manager().dir() / held_log, "a held log");
+    write_text(manager().held_dir() / "41111111-2222-4333-8444-555555555555.gz", "a held pair");
+    write_text(manager().held_dir() / "41111111-2222-4333-8444-555555555555.json", "{}");
     test::LogCapture log;
-    EXPECT_EQ(report_unlisted_store_files(manager()), (std::vector<std::string>{orphan2, orphan1}));
+    EXPECT_EQ(report_unlisted_store_files(manager()),
+              (std::vector<std::string>{orphan2, orphan1, run_file, held_log}));
     EXPECT_TRUE(log.has("WARN", kTarget,
-                        fmt::format("2 stored log(s) in {} are named by no pending upload and were kept for a manual "
-                                    "upload: {}, {}",
-                                    manager().dir().string(), orphan2, orphan1)));
-    EXPECT_TRUE(fs::exists(manager().dir() / orphan1));
+                        fmt::format("4 stored log(s) in {} are named by no pending upload and were kept for a manual "
+                                    "upload: {}, {}, {}, {}",
+                                    manager().dir().string(), orphan2, orphan1, run_file, held_log)));
+    for (const auto& name : {orphan1, run_file, held_log}) EXPECT_TRUE(fs::exists(manager().dir() / name)) << name;
+}
+
+// What cut run-file writes and removals and cut held deletions leave: the
+// start removes the staging files and the run folders they leave empty, and
+// keeps whatever an entry names.
+TEST_F(PendingStore, TheStartRemovesRunAndHeldStagingLeftovers) {
+    const fs::path forever = manager().dir() / "forever";
+    const std::string listed_id = "51111111-2222-4333-8444-555555555555";
+    PendingUpload run = entry_with(listed_id, forever / listed_id / "WoWCombatLog-run0.txt", "forever");
+    write_text(run.gz_path, "a run");
+    write_text(forever / listed_id / "WoWCombatLog-run0.txt.tmp", "an older cut copy");
+    ASSERT_TRUE(save_manifest(manifest(), {run}));
+    const fs::path cut_write = forever / "61111111-2222-4333-8444-555555555555";
+    write_text(cut_write / "WoWCombatLog-run100.txt.tmp", "half a run");
+    const fs::path cut_removal = forever / "71111111-2222-4333-8444-555555555555";
+    write_text(cut_removal / "WoWCombatLog-run200.txt.deleting", "a run on its way out");
+    const fs::path emptied = forever / "81111111-2222-4333-8444-555555555555";
+    fs::create_directories(emptied);
+    const fs::path cut_held_deletion = manager().held_dir() / "91111111-2222-4333-8444-555555555555.json.deleting";
+    write_text(cut_held_deletion, "{}");
+    write_text(forever / "notes" / "kept.txt.tmp", "not a run folder");
+
+    EXPECT_EQ(list_interrupted_saves(manager()), 0u);
+    EXPECT_EQ(load_manifest(manifest()), std::vector<PendingUpload>{run});
+    EXPECT_EQ(read_file(run.gz_path).value(), "a run");
+    EXPECT_FALSE(fs::exists(forever / listed_id / "WoWCombatLog-run0.txt.tmp"));
+    for (const fs::path& gone : {cut_write, cut_removal, emptied, cut_held_deletion}) {
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    }
+    EXPECT_TRUE(fs::exists(forever / "notes" / "kept.txt.tmp"));
 }
 
 TEST(PendingUploadsDir, MakesTheFolderWithItsParentsAndReportsFailure) {
@@ -985,6 +968,39 @@ TEST(PendingUploadsDir, MakesTheFolderWithItsParentsAndReportsFailure) {
     auto refused = pending_uploads_dir(dir.path() / "file");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Failed to create pending-uploads directory");
+}
+
+// A run's progress step that a kill left in its record, applied at the
+// next start to the progress as it then stands.
+TEST(ForeverRunProgressStep, MovesTheProgressOnOnlyFromWhereTheRunLeftIt) {
+    const ForeverRunProgress step{"/logs/a.txt", {"H1", 100}, {"H1", 600}};
+    const ForeverRunProgress new_log{"/logs/a.txt", {"H1", 100}, {"H2", 300}};
+    struct Case {
+        const char* name;
+        ForeverRunProgress step;
+        std::optional<LogProgress> now;
+        std::optional<LogProgress> after;  // none: the step is dropped
+    };
+    const std::vector<Case> cases{
+        {"NotWrittenYet", step, LogProgress{"H1", 100}, LogProgress{"H1", 600}},
+        {"WrittenAlready", step, LogProgress{"H1", 600}, LogProgress{"H1", 600}},
+        {"FurtherAlong", step, LogProgress{"H1", 900}, LogProgress{"H1", 900}},
+        {"AFirstLogOfThatPath", ForeverRunProgress{"/logs/a.txt", {}, {"H1", 600}}, std::nullopt,
+         LogProgress{"H1", 600}},
+        {"ANewFirstLineNotWrittenYet", new_log, LogProgress{"H1", 100}, LogProgress{"H2", 300}},
+        {"MovedOnToAnotherFirstLine", step, LogProgress{"H3", 50}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForeverProgress progress;
+        progress.logs["/logs/other.txt"] = {"X", 7};
+        if (c.now) progress.logs["/logs/a.txt"] = *c.now;
+        const ForeverProgress before = progress;
+        EXPECT_EQ(apply_forever_run_progress(progress, c.step), c.after.has_value());
+        ForeverProgress want = before;
+        if (c.after) want.logs["/logs/a.txt"] = *c.after;
+        EXPECT_EQ(progress, want);
+    }
 }
 
 TEST(ForeverProgressFile, RoundTripAndUnreadableFilesReadAsEmpty) {

@@ -176,7 +176,7 @@ TEST(SettingsParse, RefusedFiles) {
         {R"({"wowDirectory": 5})", "`wowDirectory`: invalid type: integer `5`, expected a string"},
         {R"({"overlayOpacity": "0.5"})", "`overlayOpacity`: invalid type: string \"0.5\", expected f64"},
         {R"({"overlayOpacity": null})", "`overlayOpacity`: invalid type: null, expected f64"},
-        {R"({"recordPulls": true, "recordPulls": false})", "duplicate field `recordPulls`"},
+        {R"({"recordPulls": true, "recordPulls": false})", "duplicate field `recordPulls` at line 1 column 23"},
         {"[]", "invalid type: sequence, expected struct AppSettings"},
         {"\"x\"", "invalid type: string \"x\", expected struct AppSettings"},
     };

@@ -25,13 +25,19 @@ bool is_challenge_mode_end(std::string_view line) noexcept {
     return event && *event == "CHALLENGE_MODE_END";
 }
 
+// What a scan hands on of a line that is not UTF-8 (or too long to hold).
+enum class BadLines {
+    Replaced,  // as text with the bad bytes replaced (an oversized line as empty text)
+    Skipped,   // not at all, as the WoW Forever pass reads the log
+};
+
 // Reads the log from its start, never at or past `limit`, and hands each
-// complete line (bad UTF-8 replaced, its line end removed) with its start
-// and end offsets to `on_line`. Reading stops at the end, at a final line
-// without a line feed, or at a read error (the error). One line is held at
-// a time.
+// complete line (its line end removed) with its start and end offsets to
+// `on_line`. Reading stops at the end, at a final line without a line feed,
+// or at a read error (the error). One line is held at a time.
 template <typename OnLine>
-Result<std::uint64_t> scan_lines(const fs::path& path, std::uint64_t limit, OnLine&& on_line) {
+Result<std::uint64_t> scan_lines(const fs::path& path, std::uint64_t limit, OnLine&& on_line,
+                                 BadLines bad_lines = BadLines::Replaced) {
     auto reader = LineReader::open(path);
     if (!reader) return unexpected(std::move(reader).error());
     reader->limit_to(limit);
@@ -48,6 +54,8 @@ Result<std::uint64_t> scan_lines(const fs::path& path, std::uint64_t limit, OnLi
         std::string_view text;
         if (line.text) {
             text = *line.text;
+        } else if (bad_lines == BadLines::Skipped) {
+            continue;
         } else if (!line.oversized) {
             std::string_view bytes = scratch;
             while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
@@ -123,6 +131,10 @@ void attach_forever_run(LogWatcher& w, const AttachRequest& request, std::uint64
         } else if (is_zone_change(text)) {
             const auto zone = parse_zone_change_fields(text);
             if (zone) in_instance = zone->difficulty_id > 0;
+            // Back into the same instance: the run goes on, as in the pass.
+            if (zone && instance && zone->zone_id == instance->zone_id && zone->difficulty_id == instance->difficulty_id) {
+                return;
+            }
             if (zone && zone->difficulty_id > 0) {
                 instance = Instance{std::string(text), zone->zone_name, zone->zone_id, zone->difficulty_id, at};
             } else {
@@ -132,7 +144,7 @@ void attach_forever_run(LogWatcher& w, const AttachRequest& request, std::uint64
         } else if (instance && is_encounter_end(text)) {
             ends.push_back(at);
         }
-    });
+    }, BadLines::Skipped);
     w.forever_capture->in_instance.store(in_instance);
 
     if (w.forever_runs->lock()->contains(path)) return;

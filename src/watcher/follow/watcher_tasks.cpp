@@ -77,6 +77,10 @@ void run_watch_step(const WatchContext& ctx, std::string_view step, const std::f
     } catch (...) {
         why = "an unknown error";
     }
+    report_watch_step_failure(ctx, step, why);
+}
+
+void report_watch_step_failure(const WatchContext& ctx, std::string_view step, std::string_view why) noexcept {
     // A step that fails at every line or round is said a few times per ten minutes.
     if (std::uint64_t held = 0; ctx.pieces.log_limits->step_failure.admit(ctx.clock->mono(), held)) {
         BRX_ERROR(kTarget, "{} failed: {}{}", step, why, held_back_note(held));

@@ -17,6 +17,9 @@ namespace brindlex::watcher {
 // a tick): an exception ends the step only; it is logged as "{step} failed:
 // {error}" and the loop goes on with its next step.
 void run_watch_step(const WatchContext& ctx, std::string_view step, const std::function<void()>& body) noexcept;
+// Logs "{step} failed: {why}" as run_watch_step does (a few times per ten
+// minutes), for a loop that goes on after a failed part of one step.
+void report_watch_step_failure(const WatchContext& ctx, std::string_view step, std::string_view why) noexcept;
 
 inline constexpr std::chrono::seconds kInactivityTick{15};
 inline constexpr std::chrono::seconds kInactivityWarnAfter{300};

@@ -87,10 +87,13 @@ std::optional<InstallationLog> newest_log_of_installation(const WowInstallation&
     return InstallationLog{std::move(*log), installation, modified};
 }
 
+// The game's small flavor note; a larger file there is not it.
+constexpr std::uint64_t kMaxFlavorInfoBytes = 64 * 1024;
+
 bool is_forever_folder(const fs::path& folder) {
     const std::string name = folder_name(folder);
     if (equals_ignore_ascii_case(name, "_forever_") && is_valid_utf8(name)) return true;
-    auto info = read_file(folder / ".flavor.info");
+    auto info = read_file(folder / ".flavor.info", kMaxFlavorInfoBytes);
     if (!info || !is_valid_utf8(*info)) return false;
     return ascii_lowercase(*info).find("wowf") != std::string::npos;
 }

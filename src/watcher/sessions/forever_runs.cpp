@@ -9,6 +9,7 @@
 #include "state/activity_log.hpp"
 #include "watcher/follow/line_processor.hpp"
 #include "watcher/follow/read_loop.hpp"
+#include "watcher/follow/watcher_tasks.hpp"
 #include "watcher/logs/line_reader.hpp"
 #include "watcher/logs/log_header.hpp"
 #include "watcher/logs/parser.hpp"
@@ -190,15 +191,25 @@ Status process_forever_lines(WatchContext& ctx, const fs::path& path) {
         position += line.bytes_read;
         if (!line.text) continue;
         const std::string_view text = *line.text;
-        {
-            auto runs = ctx.pieces.forever_runs->lock();
-            ForeverLogState& state = forever_run_entry(*runs, path);
-            state.read_through = position;
-            state.last_activity = pass_time;
-            if (auto run = track_line(path, state, text, start)) ended.push_back(std::move(*run));
+        // A line whose handling fails counts as read: the tracker has taken
+        // it (or part of it), so reading it again would count it twice.
+        // The runs ended before it are handed in with the others, and the
+        // pass goes on with the next line.
+        try {
+            {
+                auto runs = ctx.pieces.forever_runs->lock();
+                ForeverLogState& state = forever_run_entry(*runs, path);
+                state.read_through = position;
+                state.last_activity = pass_time;
+                if (auto run = track_line(path, state, text, start)) ended.push_back(std::move(*run));
+            }
+            keep_pull_line(*ctx.pieces.forever_capture, text);
+            act_on_line(ctx, text);
+        } catch (const std::exception& e) {
+            report_watch_step_failure(ctx, fmt::format("The WoW Forever line at byte {}", start), e.what());
+        } catch (...) {
+            report_watch_step_failure(ctx, fmt::format("The WoW Forever line at byte {}", start), "an unknown error");
         }
-        keep_pull_line(*ctx.pieces.forever_capture, text);
-        act_on_line(ctx, text);
     }
 
     // Runs taken out before a read error are queued too: their lines are

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "watcher/follow/attach.hpp"
+#include "watcher/follow/read_loop.hpp"
 #include "watcher/logs/log_clock.hpp"
 #include "watcher/watch_harness.hpp"
 #include "support/log_capture.hpp"
@@ -267,6 +268,57 @@ TEST_F(ForeverAttach, WithoutTheGameNoRunIsResumed) {
     EXPECT_EQ(state.read_through, h.file_size());
     EXPECT_TRUE(h.watcher->lock()->forever_capture->in_instance.load());
 }
+
+// The attach seeds the run the WoW Forever pass would hold after reading
+// the same lines: a return into the same zone and difficulty keeps the run
+// going (its earlier pulls stay in it), and lines that are not UTF-8 are
+// not read at all.
+struct AgreeCase {
+    const char* name;
+    std::vector<std::string> lines;
+};
+
+class ForeverAttachAgrees : public ForeverAttach, public ::testing::WithParamInterface<AgreeCase> {};
+
+TEST_P(ForeverAttachAgrees, WithTheRunThePassTracks) {
+    start(GetParam().lines);
+    const ForeverLogState attached = entry();
+
+    test::WatchHarness pass;
+    std::string text = header + "\n";
+    for (const auto& line : GetParam().lines) text += line + "\n";
+    pass.write(text);
+    auto ctx = pass.context();
+    ASSERT_TRUE(process_forever_lines(ctx, pass.log_path()).has_value());
+    const ForeverLogState read = pass.watcher->lock()->forever_runs->snapshot()[pass.log_path()];
+
+    ASSERT_TRUE(read.run);
+    ASSERT_TRUE(attached.run);
+    EXPECT_EQ(attached.run->start, read.run->start);
+    EXPECT_EQ(attached.run->pulls, read.run->pulls);
+    EXPECT_EQ(attached.run->name, read.run->name);
+    EXPECT_EQ(attached.run->zone, read.run->zone);
+    EXPECT_EQ(attached.run->zone_line, read.run->zone_line);
+    EXPECT_EQ(attached.run->opened_at_zone_change, read.run->opened_at_zone_change);
+    EXPECT_EQ(attached.last_zone, read.last_zone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForeverAttachAgrees,
+    ::testing::Values(
+        AgreeCase{"TheSameInstanceAgain",
+                  {zone(409, "Molten Core", 14), pull_start(), pull_end(), zone(409, "Molten Core", 14), pull_start(),
+                   pull_end(), damage()}},
+        AgreeCase{"AnotherDifficulty",
+                  {zone(409, "Molten Core", 14), pull_start(), pull_end(), zone(409, "Molten Core", 9), pull_start(),
+                   pull_end()}},
+        AgreeCase{"AZoneChangeThatIsNotUtf8",
+                  {zone(409, "Molten Core", 14), pull_start(), pull_end(), zone(249, "Onyxia\xffs Lair", 14),
+                   pull_start(), pull_end()}},
+        AgreeCase{"APullEndThatIsNotUtf8",
+                  {zone(409, "Molten Core", 14), pull_start(), pull_end(), pull_start(),
+                   at("21:04:00.000", "ENCOUNTER_END", "672,\"Ragnaros\xff\",14,20,1,60000")}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ForeverAttach, ASecondStartKeepsTheEntryAndRecomputesTheFlag) {
     start(lines);

@@ -11,6 +11,7 @@
 
 #include "watcher/follow/read_loop.hpp"
 #include "watcher/sessions/forever_runs.hpp"
+#include "support/log_capture.hpp"
 #include "watcher/watch_harness.hpp"
 
 namespace brindlex::watcher {
@@ -167,6 +168,29 @@ TEST_F(ForeverPass, ThePlayerHearsOfPullsAndTheirOutcome) {
                            "WoW Forever: Golemagg pulled - the run uploads when you leave the instance or exit WoW",
                            "WoW Forever: Golemagg wipe"}));
     EXPECT_TRUE(h.watcher->lock()->forever_capture->in_instance.load());
+}
+
+// A line whose handling throws (here the player's notice of a pull's end)
+// counts as read: the runs that ended before it are handed in with the
+// pass's others, the pass goes on after it, and no line is counted twice.
+TEST_F(ForeverPass, ALineThatFailsIsReadOnceAndThePassGoesOn) {
+    int throws_left = 1;
+    h.shell->listen("activity-log", [&](const Json& payload) {
+        if (payload["message"] == "WoW Forever: Golemagg killed" && throws_left-- > 0) {
+            throw std::runtime_error("the notice could not be shown");
+        }
+    });
+    const Log log{{kHeader, kMc, pull_start(), pull_end(), kOut, kMc, pull_start("Golemagg"), pull_end("Golemagg"),
+                   pull_start(), pull_end(), kOut}};
+    test::LogCapture captured;
+    auto runs = pass(log);
+    const auto again = pass_again();  // a later pass reads nothing twice
+    runs.insert(runs.end(), again.begin(), again.end());
+    expect_runs(log, runs, {{1, 4, 1, "Molten Core", {kHeader}}, {5, 10, 2, "Molten Core", {kHeader}}});
+    EXPECT_EQ(h.read_position(), h.file_size());
+    EXPECT_TRUE(captured.has("ERROR", "brindlex_lib::log_watcher",
+                             fmt::format("The WoW Forever line at byte {} failed: the notice could not be shown",
+                                         log.offset(7))));
 }
 
 TEST_F(ForeverPass, FinalizeGetsTheFolderCopyAndTheAutoUploadChoice) {
