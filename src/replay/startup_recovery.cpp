@@ -78,7 +78,7 @@ InterruptedAttempt classify_interrupted_attempt(const fs::path& recordings, std:
         record && record->manifest.recording_id == id && capture::validate_capture_manifest(record->manifest).empty()) {
         return InterruptedAttempt::AlreadyPlayable;
     }
-    if (auto text = read_library_text(failure_receipt_path(recordings, id))) {
+    if (auto text = read_library_text(failure_receipt_path(recordings, id), kMaxFailureReceiptBytes)) {
         if (auto receipt = deserialize_capture_failure_receipt(*text); receipt && receipt->recording_id == id) {
             return InterruptedAttempt::AlreadyIncomplete;
         }
