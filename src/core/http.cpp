@@ -778,6 +778,7 @@ Result<CurlUrl> read_url_with_curl(std::string_view url) {
     out.scheme = curl_url_part(parsed.get(), CURLUPART_SCHEME, 0).value_or("");
     out.host = curl_url_part(parsed.get(), CURLUPART_HOST, 0);
     out.port = curl_url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    out.path = curl_url_part(parsed.get(), CURLUPART_PATH, 0);
     return out;
 }
 

@@ -214,11 +214,13 @@ bool url_has_user_info(std::string_view url);
 // An absolute URL as libcurl reads it, which is what a request to it
 // connects with: scheme and host as written (libcurl lower-cases the
 // scheme, not the host), the port (the scheme's default when none is
-// written; none for a scheme without one).
+// written; none for a scheme without one), and the path (dot segments
+// resolved, as libcurl sends it).
 struct CurlUrl {
     std::string scheme;
     std::optional<std::string> host;
     std::optional<std::string> port;
+    std::optional<std::string> path;
 };
 // Any scheme is read. Fails with libcurl's reason ("Bad scheme", ...); a
 // text holding a NUL byte is refused, since libcurl would read it only up to

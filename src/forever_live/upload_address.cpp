@@ -1,13 +1,12 @@
 #include "forever_live/upload_address.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
 
 #include "core/ascii.hpp"
+#include "core/http.hpp"
 
 namespace brindlex::forever_live {
 namespace {
@@ -117,35 +116,14 @@ bool upload_path_allowed(std::string_view path, std::string_view session_id, std
     return path == tail;
 }
 
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-
-std::optional<std::string> curl_part(CURLU* url, CURLUPart part, unsigned flags) {
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    std::unique_ptr<char, CurlTextDeleter> text(raw);
-    return std::string(text.get());
-}
-
 // Whether libcurl reads the same scheme, host and port, and the path as
 // written (libcurl resolves dot segments unless told not to).
 bool curl_agrees(std::string_view input, const WhatwgUrl& url) {
-    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-    if (!parsed) return false;
-    const std::string text(input);
-    if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
-    const auto scheme = curl_part(parsed.get(), CURLUPART_SCHEME, 0);
-    const auto host = curl_part(parsed.get(), CURLUPART_HOST, 0);
-    const auto port = curl_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    const auto path = curl_part(parsed.get(), CURLUPART_PATH, 0);
-    if (!scheme || !host || !port || !path) return false;
+    const auto read = read_url_with_curl(input);
+    if (!read || !read->host || !read->port || !read->path) return false;
     const std::string expected_port = std::to_string(url.port.value_or(default_port(url.scheme)));
-    return equals_ignore_ascii_case(*scheme, url.scheme) && equals_ignore_ascii_case(*host, url.host) &&
-           *port == expected_port && *path == url.written_path;
+    return equals_ignore_ascii_case(read->scheme, url.scheme) && equals_ignore_ascii_case(*read->host, url.host) &&
+           *read->port == expected_port && *read->path == url.written_path;
 }
 
 }  // namespace

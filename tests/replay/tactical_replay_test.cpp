@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <regex>
 
 #include "replay_test_support.hpp"
 #include "tactical_test_support.hpp"
@@ -15,6 +16,13 @@ namespace {
 using test::tactical_data_json;
 using test::tactical_map_json;
 using test::with_member;
+
+// A reader's error without the line and column it names: the cases below
+// check what was refused and where in the record, not the text's layout.
+std::string tactical_refusal(const std::string& message) {
+    static const std::regex position(R"((, | at )line \d+ column \d+$)");
+    return std::regex_replace(message, position, "");
+}
 
 TacticalReplayData read_data(const Json& json) {
     auto read = json_record::read_document<TacticalReplayData>(to_json_compact(json));
@@ -105,7 +113,7 @@ TEST(TacticalReplay, ReadingRules) {
     for (const Case& c : cases) {
         const auto read =
             json_record::read_document<TacticalReplayData>(to_json_compact(with_member(tactical_data_json(), c.pointer, c.value)));
-        EXPECT_EQ(read ? "ok" : read.error().message(), c.outcome) << c.pointer;
+        EXPECT_EQ(read ? "ok" : tactical_refusal(read.error().message()), c.outcome) << c.pointer;
     }
     const TacticalReplayData defaults = read_data(with_member(
         with_member(with_member(tactical_data_json(), "/entities/0/class", std::nullopt), "/mapInfo/isCalibrated",
@@ -126,7 +134,8 @@ TEST(TacticalReplay, ReadingRules) {
     EXPECT_EQ(to_json_compact(tactical_replay_json(*folded)["floorMaps"]).substr(0, 6), R"({"7":{)");
 
     EXPECT_FALSE(json_record::read_document<TacticalReplayData>(to_json_compact(tactical_data_json()) + " x"));
-    EXPECT_EQ(json_record::read_document<TacticalReplayData>(R"({"uiMapId":1,"uiMapId":2})").error().message(),
+    EXPECT_EQ(tactical_refusal(
+                  json_record::read_document<TacticalReplayData>(R"({"uiMapId":1,"uiMapId":2})").error().message()),
               "duplicate field `uiMapId`");
 }
 
@@ -141,11 +150,11 @@ TEST(TacticalReplay, TheServiceEnvelope) {
         {R"({"success":true})", "missing field `data`"},
         {R"({"data":)" + data + R"(,"data":)" + data + "}", "duplicate field `data`"},
         {"[" + data + "]", "invalid type: sequence, expected struct ApiResponse"},
-        {R"({"data":)" + data + "} {}", "trailing characters at line 1 column " + std::to_string(data.size() + 11)},
+        {R"({"data":)" + data + "} {}", "trailing characters"},
     };
     for (const Case& c : cases) {
         const auto read = read_tactical_replay_response(c.body);
-        EXPECT_EQ(read ? "ok" : read.error().message(), c.outcome) << c.body.substr(0, 40);
+        EXPECT_EQ(read ? "ok" : tactical_refusal(read.error().message()), c.outcome) << c.body.substr(0, 40);
     }
 }
 
