@@ -26,7 +26,7 @@ if(BUILD_TESTING)
   if(brindlex_gtk_test_sources)
     add_executable(test_gtk ${brindlex_gtk_test_sources})
     # Like the other test programs: light optimisation, line tables only.
-    target_compile_options(test_gtk PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1> -g1)
+    target_compile_options(test_gtk PRIVATE ${brindlex_test_compile_options})
     # The X test extension moves and presses the pointer in the drag tests; the
     # program's desktop face (tray, windows) is tested on the real shell too.
     pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
