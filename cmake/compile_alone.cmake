@@ -1,68 +1,14 @@
-# Sources compiled on their own, out of the unity batches: each defines a name
-# at namespace scope (often in an anonymous namespace) that another source of
-# its library or test program defines too.
+# Sources compiled on their own, out of the unity batches (CMakeLists.txt):
+# each brings into its namespace a name or a using-directive that its
+# neighbours in a batch would see (client_events.cpp opens client_event;
+# session_end.cpp and encounter_uploads.cpp each keep a Settings copy and its
+# reader; the three tests' fixtures share names with other tests of their
+# program). A new clash shows as a compile error naming both definitions:
+# rename the file-local name after its file, or list the file here.
 brindlex_compile_alone(
-  src/coach/coach_text.cpp
-  src/coach/exact_moment_requests.cpp
-  src/coach/exact_moment_turn_store.cpp
-  src/coach/focus_store.cpp
-  src/coach/share_commands.cpp
-  src/coach/share_proof.cpp
-  src/coaching/report_coaching.cpp
-  src/forever_live/sender.cpp
-  src/forever_live/upload_address.cpp
-  src/replay/coaching_history.cpp
-  src/replay/coaching_records.cpp
-  src/replay/comparable_pull.cpp
-  src/replay/failure_receipt_files.cpp
-  src/replay/failure_receipts.cpp
-  src/replay/focus_protection.cpp
-  src/replay/recording_cleanup.cpp
-  src/replay/recording_listing.cpp
-  src/replay/recording_paths.cpp
-  src/replay/recording_record.cpp
-  src/replay/recording_removal.cpp
-  src/replay/replay_commands.cpp
-  src/replay/replay_library.cpp
-  src/replay/replay_open.cpp
-  src/replay/tactical_hydration.cpp
   src/session/session_end.cpp
-  src/session/upload_pause_commands.cpp
-  src/state/commands.cpp
-  src/state/settings.cpp
-  src/watcher/logs/log_scans.cpp
-  tests/api/keyring_test.cpp
-  tests/api/oauth_login_test.cpp
-  tests/coach/exact_moment_preflight_test.cpp
-  tests/coach/exact_moment_service_test.cpp
-  tests/coach/exact_moment_turn_store_test.cpp
-  tests/coach/exact_moment_turn_view_test.cpp
-  tests/coach/focus_commands_test.cpp
-  tests/coach/focus_store_test.cpp
-  tests/coach/share_proof_test.cpp
-  tests/coaching/finding_conversion_test.cpp
-  tests/coaching/live_coaching_test.cpp
-  tests/coaching/live_peer_comparison_test.cpp
-  tests/coaching/post_pull_findings_test.cpp
+  src/state/client_events.cpp
   tests/coaching/replay_coaching_test.cpp
-  tests/coaching/replay_hydration_test.cpp
-  tests/core/tar_test.cpp
-  tests/forever_live/feed_test.cpp
-  tests/forever_live/forever_live_app_test.cpp
-  tests/forever_live/sender_test.cpp
-  tests/forever_live/upload_address_test.cpp
-  tests/replay/coaching_history_test.cpp
-  tests/replay/coaching_reconcile_test.cpp
-  tests/replay/replay_open_test.cpp
-  tests/replay/replay_window_test.cpp
-  tests/session/pending_uploads_test.cpp
-  tests/session/session_end_test.cpp
-  tests/session/watched_forever_test.cpp
-  tests/session/watched_raid_test.cpp
   tests/watcher/sessions/forever_runs_test.cpp
   tests/watcher/sessions/held_return_test.cpp
-  tests/watcher/sessions/mplus_keys_test.cpp
-  tests/watcher/sessions/real_log_test.cpp
-  tests/watcher/sessions/session_state_test.cpp
-  tests/watcher/sessions/state_machine_test.cpp
 )

@@ -24,7 +24,7 @@ constexpr std::string_view kCouldNotRead = "Saved Vuruv Uzadez Ivira turns could
 constexpr std::string_view kUnreadable = "Saved Vuruv Uzadez Ivira turns are unreadable.";
 constexpr std::string_view kIdentityInvalid = "Saved Vuruv Uzadez Ivira turns failed identity validation.";
 constexpr std::size_t kMaxUserIdBytes = 512;
-constexpr std::uint32_t kMaxEncounterIdx = 999;
+constexpr std::uint32_t kExactMomentTurnStoreMaxEncounterIdx = 999;
 
 const replay::DurableWriteMessages kTurnStoreWrite = {
     .create_folder = "Vuruv Uzadez Ivira turn storage could not be created.",
@@ -38,7 +38,7 @@ const replay::DurableWriteMessages kTurnStoreWrite = {
     .create_exclusive = true,
 };
 
-const std::array kTurnMembers = {
+const std::array kExactMomentTurnStoreTurnMembers = {
     BRX_JSON_MEMBER(StoredTurn, "schemaVersion", true, schema_version),
     BRX_JSON_MEMBER(StoredTurn, "ownerFingerprint", true, owner_fingerprint),
     BRX_JSON_MEMBER(StoredTurn, "clientTurnId", true, client_turn_id),
@@ -78,7 +78,7 @@ bool turn_holds(const StoredTurn& t, std::int64_t now) {
     }
     return t.schema_version == 1 && is_fingerprint(t.owner_fingerprint) &&
            check_canonical_turn_id(t.client_turn_id).has_value() && is_ascii_identity(t.recording_id, 128, true) &&
-           check_live_session_identity(t.session_id).has_value() && t.encounter_idx <= kMaxEncounterIdx &&
+           check_live_session_identity(t.session_id).has_value() && t.encounter_idx <= kExactMomentTurnStoreMaxEncounterIdx &&
            check_actor_guid(t.anchor.actor_guid).has_value() && t.created_utc_ms >= 1 &&
            t.created_utc_ms <= t.updated_utc_ms && t.updated_utc_ms <= latest && is_known_status(t.last_status);
 }
@@ -161,7 +161,7 @@ bool StoredTurn::blocks_new_turn() const {
 }
 
 Status read_value(const Json& value, StoredTurn& out, const json_record::Path& at) {
-    return read_exact_moment_record(value, out, kTurnMembers, "StoredTurn", at);
+    return read_exact_moment_record(value, out, kExactMomentTurnStoreTurnMembers, "StoredTurn", at);
 }
 
 Status read_value(const Json& value, StoredTurns& out, const json_record::Path& at) {

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCouldNotRead = "Zured Idov state could not be read.";
-constexpr std::string_view kUnreadable = "Zured Idov state is unreadable.";
+constexpr std::string_view kFocusStoreCouldNotRead = "Zured Idov state could not be read.";
+constexpr std::string_view kFocusStoreUnreadable = "Zured Idov state is unreadable.";
 constexpr std::size_t kMaxTrackingKeyBytes = 240;
 
 const replay::DurableWriteMessages kFocusWrite = {
@@ -113,18 +113,18 @@ Result<StoredCoachFocusState> read_coach_focus_state(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return StoredCoachFocusState{};
-        return fail(std::string(kCouldNotRead));
+        return fail(std::string(kFocusStoreCouldNotRead));
     }
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxCoachFocusStateBytes) {
-        return fail(std::string(kUnreadable));
+        return fail(std::string(kFocusStoreUnreadable));
     }
     // Within the bound whatever the file became since its status was read.
     auto text = read_file_contents(path, kMaxCoachFocusStateBytes);
-    if (!text) return fail(std::string(kUnreadable));
+    if (!text) return fail(std::string(kFocusStoreUnreadable));
     auto state = json_record::read_document<StoredCoachFocusState>(*text);
-    if (!state) return fail(std::string(kUnreadable));
+    if (!state) return fail(std::string(kFocusStoreUnreadable));
     if (state->schema_version != 1) return fail("Zured Idov state uses an unsupported schema version.");
-    if (state->focus && !stored_focus_holds(*state->focus)) return fail(std::string(kUnreadable));
+    if (state->focus && !stored_focus_holds(*state->focus)) return fail(std::string(kFocusStoreUnreadable));
     return state;
 }
 

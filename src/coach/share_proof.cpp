@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashPieceBytes = 1 << 20;
-constexpr std::size_t kMaxTrackingKeyBytes = 240;
+constexpr std::size_t kShareProofMaxTrackingKeyBytes = 240;
 constexpr std::size_t kShareImageBase64Chars = 4'320'000;
 constexpr std::size_t kShareImageBytes = std::size_t{kShareImageWidth} * kShareImageHeight * 4;
 
@@ -37,12 +37,12 @@ constexpr std::string_view kNotVerified = "The saved video could not be verified
 constexpr std::string_view kLengthChangedWhileChecked =
     "The video for this coaching timestamp changed length while it was checked.";
 
-using Prepare = PrepareShareFindingRequest;
-const std::array kPrepareMembers = {
-    BRX_JSON_MEMBER(Prepare, "schemaVersion", true, schema_version),
-    BRX_JSON_MEMBER(Prepare, "recordingId", true, recording_id),
-    BRX_JSON_MEMBER(Prepare, "trackingKey", true, tracking_key),
-    BRX_JSON_MEMBER(Prepare, "fightTimeMs", true, fight_time_ms),
+using ShareProofPrepare = PrepareShareFindingRequest;
+const std::array kShareProofPrepareMembers = {
+    BRX_JSON_MEMBER(ShareProofPrepare, "schemaVersion", true, schema_version),
+    BRX_JSON_MEMBER(ShareProofPrepare, "recordingId", true, recording_id),
+    BRX_JSON_MEMBER(ShareProofPrepare, "trackingKey", true, tracking_key),
+    BRX_JSON_MEMBER(ShareProofPrepare, "fightTimeMs", true, fight_time_ms),
 };
 
 using Copy = CopyShareFindingImageRequest;
@@ -79,7 +79,7 @@ const replay::CoachingReviewEvidenceMoment* unique_frame(const replay::CoachingR
 }  // namespace
 
 Status read_value(const Json& value, PrepareShareFindingRequest& out, const json_record::Path& at) {
-    return json_record::read_members(value, out, kPrepareMembers, json_record::UnknownKeys::Refuse,
+    return json_record::read_members(value, out, kShareProofPrepareMembers, json_record::UnknownKeys::Refuse,
                                      "PrepareShareFindingRequest", at);
 }
 
@@ -161,7 +161,7 @@ Result<BuiltShareProof> build_share_proof(const fs::path& recordings_folder, std
                                           std::uint32_t schema_version) {
     if (schema_version != 1) return fail("This Share Proof request is from an unsupported version.");
     if (!replay::is_safe_recording_id(recording_id)) return fail("This local replay identity is invalid.");
-    if (!replay::is_clean_text(tracking_key, kMaxTrackingKeyBytes)) {
+    if (!replay::is_clean_text(tracking_key, kShareProofMaxTrackingKeyBytes)) {
         return fail("This coaching finding has no safe proof identity.");
     }
     if (fight_time_ms < 0) return fail("This coaching finding has no playable evidence timestamp.");

@@ -29,7 +29,7 @@ constexpr std::string_view kCardsOffInSettings =
     "Uploaded, but post-pull coaching cards are off in Settings, so no card will show here. Your review is on "
     "brindlex under My Logs. Turn on \"Post-pull coaching cards\" in Settings to get a card after every pull.";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool report_coaching_contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The report's fights once it is parsed; none when the flow ends here.
 std::optional<ReportData> poll_report(const CoachingEnvironment& env, const Shared<api::ApiClient>& api,
@@ -66,10 +66,10 @@ std::optional<ReportData> poll_report(const CoachingEnvironment& env, const Shar
 
 bool stops_personal_play_poll(const Error& error) {
     const std::string& text = error.message();
-    return is_access_error(error) || contains(text, "HTTP 400 Bad Request") ||
-           (contains(text, "503 Service Unavailable") &&
-            (contains(text, "PERSONAL_PLAY_GUIDE_GENERATION_UNAVAILABLE") ||
-             contains(text, "PERSONAL_PLAY_GENERATION_FAILED")));
+    return is_access_error(error) || report_coaching_contains(text, "HTTP 400 Bad Request") ||
+           (report_coaching_contains(text, "503 Service Unavailable") &&
+            (report_coaching_contains(text, "PERSONAL_PLAY_GUIDE_GENERATION_UNAVAILABLE") ||
+             report_coaching_contains(text, "PERSONAL_PLAY_GENERATION_FAILED")));
 }
 
 // The fight's completed coaching; none when the flow ends here.
@@ -148,7 +148,7 @@ void coach_report(const CoachingEnvironment& env, const platform::AppHandle& app
 }  // namespace
 
 bool is_no_linked_character_error(const Error& error) {
-    return contains(error.message(), "No linked characters found for this account");
+    return report_coaching_contains(error.message(), "No linked characters found for this account");
 }
 
 std::string connections_page_address() {

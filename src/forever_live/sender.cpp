@@ -72,7 +72,7 @@ std::optional<std::int64_t> revision_of(const Json& value) {
     return std::nullopt;
 }
 
-std::uint32_t plus_one(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
+std::uint32_t sender_plus_one(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 
 // The PUT of a pull's body to its checked address: the answer's status, 0
 // when none came. The address goes out as given; no Authorization header.
@@ -301,7 +301,7 @@ void send_pull(LiveSenderState& state, const SendablePull& pull) {
         if (!open_live_session(state)) return;
     }
     const std::uint32_t index = state.next_pull_index;
-    state.next_pull_index = plus_one(state.next_pull_index);
+    state.next_pull_index = sender_plus_one(state.next_pull_index);
     if (!raid || !pull.body || pull.body->empty() || pull.body->size() > kMaxBodyBytes) {
         BRX_INFO(kTarget, "Forever live: pull {} not sent (not a raid pull, or too large)", index);
         return;

@@ -12,9 +12,9 @@ namespace brindlex::forever_live {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return is_digit(c) ? c - '0' : (ascii_lower(c) - 'a' + 10); }
+bool upload_address_is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return upload_address_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) { return upload_address_is_digit(c) ? c - '0' : (ascii_lower(c) - 'a' + 10); }
 
 bool is_forbidden_domain_code_point(unsigned char c) {
     if (c <= 0x20 || c == 0x7F) return true;
@@ -39,7 +39,7 @@ std::vector<std::string_view> host_labels(std::string_view host) {
 bool ends_in_number(std::string_view host) {
     const std::string_view last = host_labels(host).back();
     if (last.empty()) return false;
-    if (std::all_of(last.begin(), last.end(), is_digit)) return true;
+    if (std::all_of(last.begin(), last.end(), upload_address_is_digit)) return true;
     return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
            std::all_of(last.begin() + 2, last.end(), is_hex);
 }
@@ -60,7 +60,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
         int digit;
         if (radix == 16 && is_hex(c)) {
             digit = hex_value(c);
-        } else if (is_digit(c) && c - '0' < radix) {
+        } else if (upload_address_is_digit(c) && c - '0' < radix) {
             digit = c - '0';
         } else {
             return std::nullopt;
@@ -99,7 +99,7 @@ bool is_double_dot(std::string_view s) {
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
-bool is_segment_character(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '_'; }
+bool is_segment_character(char c) { return is_alpha(c) || upload_address_is_digit(c) || c == '-' || c == '_'; }
 
 // "/live/{segment}/{session}/{index, three digits or more}.log.gz"
 bool upload_path_allowed(std::string_view path, std::string_view session_id, std::uint32_t index) {
@@ -144,7 +144,7 @@ std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input) {
     const auto colon = rest.find(':');
     if (colon == std::string_view::npos || colon == 0 || !is_alpha(rest[0])) return std::nullopt;
     for (char c : rest.substr(0, colon)) {
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        if (!is_alpha(c) && !upload_address_is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
     url.scheme = ascii_lowercase(rest.substr(0, colon));
     if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
@@ -170,7 +170,7 @@ std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input) {
         host_text = authority.substr(0, port_colon);
         const std::string_view port_text = authority.substr(port_colon + 1);
         if (!port_text.empty()) {
-            if (!std::all_of(port_text.begin(), port_text.end(), is_digit)) return std::nullopt;
+            if (!std::all_of(port_text.begin(), port_text.end(), upload_address_is_digit)) return std::nullopt;
             std::uint32_t port = 0;
             for (char c : port_text) {
                 port = port * 10 + static_cast<std::uint32_t>(c - '0');
@@ -267,7 +267,7 @@ std::optional<HttpHeaders> accepted_upload_headers(const Json* headers) {
         constexpr std::string_view amz = "x-amz-";
         if (name.size() >= 7 && name.size() <= 54 && name.compare(0, amz.size(), amz) == 0) {
             accepted = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(amz.size()), name.end(), [](char c) {
-                return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-';
+                return (c >= 'a' && c <= 'z') || upload_address_is_digit(c) || c == '-';
             });
         }
         if (!accepted || !value.is_string()) return std::nullopt;

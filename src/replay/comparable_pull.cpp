@@ -54,25 +54,25 @@ const std::array kEncounterMembers = {
     BRX_JSON_MEMBER(CoachingReviewEncounterIdentityV1, "encounterName", true, encounter_name),
 };
 
-using Receipt = CoachingMetricReceiptV1;
-const std::array kReceiptMembers = {
-    BRX_JSON_MEMBER(Receipt, "schemaVersion", true, schema_version),
-    BRX_JSON_MEMBER(Receipt, "playerName", true, player_name),
-    BRX_JSON_MEMBER(Receipt, "playerGuid", true, player_guid),
-    BRX_JSON_MEMBER(Receipt, "trackingKey", true, tracking_key),
-    BRX_JSON_MEMBER(Receipt, "ruleId", true, rule_id),
-    BRX_JSON_MEMBER(Receipt, "spellId", false, spell_id),
-    BRX_JSON_MEMBER(Receipt, "value", true, value),
-    BRX_JSON_MEMBER(Receipt, "unit", true, unit),
-    BRX_JSON_MEMBER(Receipt, "count", true, count),
-    BRX_JSON_MEMBER(Receipt, "direction", true, direction),
-    BRX_JSON_MEMBER(Receipt, "outcome", true, outcome),
-    BRX_JSON_MEMBER(Receipt, "comparableIdentity", true, comparable_identity),
-    BRX_JSON_MEMBER(Receipt, "target", true, target),
-    BRX_JSON_MEMBER(Receipt, "fightDurationMs", true, fight_duration_ms),
-    BRX_JSON_MEMBER(Receipt, "eligibleExposureMs", true, eligible_exposure_ms),
-    BRX_JSON_MEMBER(Receipt, "opportunityCount", true, opportunity_count),
-    BRX_JSON_MEMBER(Receipt, "evidenceFightTimeMs", false, evidence_fight_time_ms),
+using ComparablePullReceipt = CoachingMetricReceiptV1;
+const std::array kComparablePullReceiptMembers = {
+    BRX_JSON_MEMBER(ComparablePullReceipt, "schemaVersion", true, schema_version),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "playerName", true, player_name),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "playerGuid", true, player_guid),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "trackingKey", true, tracking_key),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "ruleId", true, rule_id),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "spellId", false, spell_id),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "value", true, value),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "unit", true, unit),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "count", true, count),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "direction", true, direction),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "outcome", true, outcome),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "comparableIdentity", true, comparable_identity),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "target", true, target),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "fightDurationMs", true, fight_duration_ms),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "eligibleExposureMs", true, eligible_exposure_ms),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "opportunityCount", true, opportunity_count),
+    BRX_JSON_MEMBER(ComparablePullReceipt, "evidenceFightTimeMs", false, evidence_fight_time_ms),
 };
 
 using R = ExactComparablePullResultV1;
@@ -244,7 +244,7 @@ Status read_value(const Json& value, CoachingReviewEncounterIdentityV1& out, con
                                      "CoachingReviewEncounterIdentityV1", at);
 }
 Status read_value(const Json& value, CoachingMetricReceiptV1& out, const Path& at) {
-    return json_record::read_members(value, out, kReceiptMembers, UnknownKeys::Refuse, "CoachingMetricReceiptV1", at);
+    return json_record::read_members(value, out, kComparablePullReceiptMembers, UnknownKeys::Refuse, "CoachingMetricReceiptV1", at);
 }
 Status read_value(const Json& value, ExactComparablePullResultV1& out, const Path& at) {
     return json_record::read_members(value, out, kResultMembers, UnknownKeys::Refuse, "ExactComparablePullResultV1",

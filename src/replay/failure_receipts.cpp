@@ -11,7 +11,7 @@ namespace {
 using json_record::Path;
 using json_record::UnknownKeys;
 
-const std::array kReceiptMembers = {
+const std::array kFailureReceiptsReceiptMembers = {
     BRX_JSON_MEMBER(CaptureFailureReceipt, "recordingId", true, recording_id),
     BRX_JSON_MEMBER(CaptureFailureReceipt, "encounterLabel", true, encounter_label),
     BRX_JSON_MEMBER(CaptureFailureReceipt, "storedUtcMs", true, stored_utc_ms),
@@ -32,7 +32,7 @@ constexpr std::size_t kMaxEncounterLabel = 200;
 }  // namespace
 
 Status read_value(const Json& value, CaptureFailureReceipt& out, const Path& at) {
-    return json_record::read_members(value, out, kReceiptMembers, UnknownKeys::Skip, "CaptureFailureReceipt", at);
+    return json_record::read_members(value, out, kFailureReceiptsReceiptMembers, UnknownKeys::Skip, "CaptureFailureReceipt", at);
 }
 
 Result<CaptureFailureReceipt> deserialize_capture_failure_receipt(std::string_view text) {

@@ -100,7 +100,7 @@ Result<RecordingRecord> read_recording_record(const fs::path& folder, std::strin
     return record;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t recording_listing_saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r = 0;
     return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
@@ -225,8 +225,8 @@ StorageSummary summarize_storage(const std::vector<RecordingEntry>& rows,
         }
     }
     for (const auto& [path, tally] : files) {
-        summary.used_bytes = saturating_add(summary.used_bytes, tally.size);
-        if (tally.pinned) summary.pinned_bytes = saturating_add(summary.pinned_bytes, tally.size);
+        summary.used_bytes = recording_listing_saturating_add(summary.used_bytes, tally.size);
+        if (tally.pinned) summary.pinned_bytes = recording_listing_saturating_add(summary.pinned_bytes, tally.size);
     }
     summary.reclaimable_bytes =
         summary.used_bytes > summary.pinned_bytes ? summary.used_bytes - summary.pinned_bytes : 0;

@@ -118,7 +118,7 @@ RecordingIdSet segment_files_of(const LibrarySnapshot& library, Keep keep) {
     return paths;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t recording_removal_saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
@@ -192,7 +192,7 @@ Result<RetentionOutcome> enforce_replay_retention(const fs::path& recordings, co
     const RecordingIdSet protected_segments =
         segment_files_of(library, [&](const RecordingEntry& row) { return protection.contains(row.recording_id); });
     std::uint64_t protected_bytes = 0;
-    for (const auto& path : protected_segments) protected_bytes = saturating_add(protected_bytes, regular_file_size(path));
+    for (const auto& path : protected_segments) protected_bytes = recording_removal_saturating_add(protected_bytes, regular_file_size(path));
 
     std::vector<RecordingEntry> candidates;
     for (const auto& row : library.rows()) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A step's message with the system's error as its cause.
-Unexpected<Error> step_failed(const char* message, int err) {
+Unexpected<Error> replay_library_step_failed(const char* message, int err) {
     return unexpected(Error(errno_text(err)).context(message));
 }
 
@@ -106,21 +106,21 @@ Status write_steps(const fs::path& path, const fs::path& staged, std::string_vie
     {
         const int create = m.create_exclusive ? O_CREAT | O_EXCL : O_CREAT | O_TRUNC;
         UniqueFd fd(::open(staged.c_str(), O_WRONLY | create | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (!fd) return step_failed(m.stage, errno);
+        if (!fd) return replay_library_step_failed(m.stage, errno);
         staged_created = true;
         if (auto written = write_all(fd.get(), document); !written) {
             return unexpected(std::move(written).error().context(m.write));
         }
-        if (const int err = sync_fd(fd.get()); err != 0) return step_failed(m.flush_staged, err);
+        if (const int err = sync_fd(fd.get()); err != 0) return replay_library_step_failed(m.flush_staged, err);
         if (auto closed = fd.close(); !closed) return unexpected(std::move(closed).error().context(m.flush_staged));
     }
-    if (m.replace != nullptr && ::unlink(path.c_str()) != 0 && errno != ENOENT) return step_failed(m.replace, errno);
-    if (::rename(staged.c_str(), path.c_str()) != 0) return step_failed(m.save, errno);
+    if (m.replace != nullptr && ::unlink(path.c_str()) != 0 && errno != ENOENT) return replay_library_step_failed(m.replace, errno);
+    if (::rename(staged.c_str(), path.c_str()) != 0) return replay_library_step_failed(m.save, errno);
     staged_created = false;
     {
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-        if (!fd) return step_failed(m.flush_final, errno);
-        if (const int err = sync_fd(fd.get()); err != 0) return step_failed(m.flush_final, err);
+        if (!fd) return replay_library_step_failed(m.flush_final, errno);
+        if (const int err = sync_fd(fd.get()); err != 0) return replay_library_step_failed(m.flush_final, err);
         if (auto closed = fd.close(); !closed) return unexpected(std::move(closed).error().context(m.flush_final));
     }
     if (auto synced = sync_directory(path.parent_path()); !synced) {

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "brindlex_lib";
+constexpr std::string_view kReplayOpenLogTarget = "brindlex_lib";
 constexpr std::size_t kMaxSessionIdBytes = 160;
 // A pull is looked for at most 8 times: 7 waits of 150 ms for a recording
 // that is still being sealed.
@@ -115,14 +115,14 @@ Result<ResolvedReplayTarget, ReplayOpenCode> resolve_with_retries(const app::Com
         try {
             resolved.emplace(resolve_post_pull_replay_target(platform::recordings_dir(), request));
         } catch (const std::exception& e) {
-            BRX_WARN(kLogTarget, "Exact replay resolver worker failed: {}", exception_text(e));
+            BRX_WARN(kReplayOpenLogTarget, "Exact replay resolver worker failed: {}", exception_text(e));
             return unexpected(ReplayOpenCode::Internal);
         }
         if (*resolved || resolved->error() != ReplayOpenCode::NotSaved || retries >= kMaxNotSavedRetries) {
             return std::move(*resolved);
         }
         if (!clock.sleep_for(ctx.stop_token(), kRetryWait)) {
-            BRX_WARN(kLogTarget, "Exact replay resolver worker failed: {}", "stopped");
+            BRX_WARN(kReplayOpenLogTarget, "Exact replay resolver worker failed: {}", "stopped");
             return unexpected(ReplayOpenCode::Internal);
         }
     }
@@ -144,7 +144,7 @@ app::CommandResult open_post_pull_replay_command(app::CommandContext& ctx, Clock
         *slot = app::PendingReplayOpenTarget{resolved->recording_id, resolved->fight_time_ms, id, clock.mono()};
     }
     if (auto delivered = deliver_to_replay_window(ctx.app()); !delivered) {
-        BRX_WARN(kLogTarget, "Could not deliver exact post-pull replay target: {}", delivered.error().full());
+        BRX_WARN(kReplayOpenLogTarget, "Could not deliver exact post-pull replay target: {}", delivered.error().full());
         clear_pending_replay_open_target(state, id);
         return refuse(ReplayOpenCode::WindowUnavailable);
     }

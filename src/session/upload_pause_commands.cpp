@@ -9,7 +9,7 @@ namespace brindlex::session {
 namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib";
-constexpr std::string_view kWatcherTarget = "brindlex_lib::log_watcher";
+constexpr std::string_view kUploadPauseCommandsWatcherTarget = "brindlex_lib::log_watcher";
 
 // Saves the setting; the watcher's flag follows only a successful save.
 Status set_uploads_paused(app::AppState& state, bool paused) {
@@ -20,7 +20,7 @@ Status set_uploads_paused(app::AppState& state, bool paused) {
     }
     auto watcher = state.watcher->lock();
     *watcher->uploads_paused->lock() = paused;
-    BRX_INFO(kWatcherTarget, "{}", paused ? "Uploads paused" : "Uploads resumed");
+    BRX_INFO(kUploadPauseCommandsWatcherTarget, "{}", paused ? "Uploads paused" : "Uploads resumed");
     return ok();
 }
 

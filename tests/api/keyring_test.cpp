@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::filesystem::path legacy_path() { return platform::app_data_dir() / "brindlex-config.json"; }
+std::filesystem::path keyring_legacy_path() { return platform::app_data_dir() / "brindlex-config.json"; }
 
 // Every regular file below `root` that holds `needle`.
 std::vector<std::string> files_holding(const std::filesystem::path& root, std::string_view needle) {
@@ -86,7 +86,7 @@ TEST_F(KeyringSignIn, ALegacyFileIsReadOnceAndRemovedAtTheNextSave) {
     test::TestHome home;
     test::LogCapture log;
     auto shell = std::make_shared<platform::HeadlessShell>();
-    ASSERT_TRUE(write_file_durable(legacy_path(),
+    ASSERT_TRUE(write_file_durable(keyring_legacy_path(),
                                    R"({"access_token":"legacy-a","refresh_token":"legacy-r","user_id":"u","x":1})"));
 
     test::SignInParts first(store);
@@ -95,7 +95,7 @@ TEST_F(KeyringSignIn, ALegacyFileIsReadOnceAndRemovedAtTheNextSave) {
     EXPECT_EQ(first.record().access_token, "legacy-a");
     EXPECT_TRUE(log.has("INFO", "brindlex_lib::auth", "Config file found, loading..."));
     ASSERT_TRUE(first.auth->lock()->save_state());
-    EXPECT_FALSE(std::filesystem::exists(legacy_path()));
+    EXPECT_FALSE(std::filesystem::exists(keyring_legacy_path()));
 
     test::SignInParts second(store);
     second.auth->lock()->app_handle = shell;

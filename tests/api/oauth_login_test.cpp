@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kAuthTarget = "brindlex_lib::auth";
-constexpr std::int64_t kNow = 1'750'000'000;
+constexpr std::string_view kOauthLoginAuthTarget = "brindlex_lib::auth";
+constexpr std::int64_t kOauthLoginNow = 1'750'000'000;
 
 }  // namespace
 
@@ -56,7 +56,7 @@ protected:
 
     test::TestHome home;
     test::ScopedEnv web{"BRINDLEX_WEB_BASE_URL", std::string("https://web.example")};
-    ManualClock clock{WallTime{std::chrono::seconds{kNow}}};
+    ManualClock clock{WallTime{std::chrono::seconds{kOauthLoginNow}}};
     test::LogCapture log;
     std::shared_ptr<platform::HeadlessShell> shell = std::make_shared<platform::HeadlessShell>();
     test::SignInParts parts{nullptr, &clock};
@@ -87,8 +87,8 @@ TEST_F(BrowserSignIn, AScriptedBrowserCompletesTheSignIn) {
     EXPECT_EQ(state.user_id, "user-42");
     EXPECT_EQ(state.expires_at, 1893456000);
     EXPECT_EQ(parts.memory_store().secret(), api::render_saved_record(state));
-    EXPECT_TRUE(log.has("INFO", kAuthTarget, "Authentication successful for user: user-42"));
-    EXPECT_TRUE(log.has("INFO", kAuthTarget, fmt::format("Waiting for OAuth callback on port {}", browser.port())));
+    EXPECT_TRUE(log.has("INFO", kOauthLoginAuthTarget, "Authentication successful for user: user-42"));
+    EXPECT_TRUE(log.has("INFO", kOauthLoginAuthTarget, fmt::format("Waiting for OAuth callback on port {}", browser.port())));
 
     // The listener is gone with the sign-in.
     EXPECT_FALSE(test::connect_loopback(browser.port()));
@@ -103,7 +103,7 @@ TEST_F(BrowserSignIn, ReadsTheExpiryAsRfc3339OrGivesAnHour) {
         {"2030-01-01T00:00:00Z", 1893456000},
         {"2030-01-01%2000:00:00%2B01:00", 1893456000 - 3600},
         {"2030-01-01t00:00:00.750z", 1893456000},
-        {"1893456000", kNow + 3600},
+        {"1893456000", kOauthLoginNow + 3600},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expires_at);
@@ -146,7 +146,7 @@ TEST_F(BrowserSignIn, AFailureCallbackWithTheRightStateEndsWithItsReason) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), c.message);
         EXPECT_FALSE(parts.record().is_authenticated);
-        EXPECT_TRUE(log.has("WARN", kAuthTarget, "Browser sign-in failed: " + c.message));
+        EXPECT_TRUE(log.has("WARN", kOauthLoginAuthTarget, "Browser sign-in failed: " + c.message));
     }
     EXPECT_EQ(log.text().find("X-Injected"), std::string::npos);  // no token in the log
     EXPECT_EQ(parts.memory_store().stores(), 0);
@@ -192,7 +192,7 @@ TEST_F(BrowserSignIn, SilentConnectionsKeepNoOneWaitingAndAreDroppedAfterTheirRe
     ASSERT_EQ(closed.revents & POLLIN, POLLIN);
     char byte = 0;
     EXPECT_EQ(::recv(first.get(), &byte, 1, 0), 0);
-    EXPECT_TRUE(log.has("INFO", kAuthTarget, "Ignored a connection to the sign-in callback: nothing was sent in time"));
+    EXPECT_TRUE(log.has("INFO", kOauthLoginAuthTarget, "Ignored a connection to the sign-in callback: nothing was sent in time"));
 
     // Thirty silent ones at once: the browser is answered all the same,
     // without any of them timing out.
@@ -202,7 +202,7 @@ TEST_F(BrowserSignIn, SilentConnectionsKeepNoOneWaitingAndAreDroppedAfterTheirRe
     auto result = finish();
     ASSERT_TRUE(result.has_value()) << result.error().full();
     EXPECT_TRUE(*result);
-    EXPECT_EQ(log.count("INFO", kAuthTarget, "Ignored a connection to the sign-in callback: nothing was sent in time"),
+    EXPECT_EQ(log.count("INFO", kOauthLoginAuthTarget, "Ignored a connection to the sign-in callback: nothing was sent in time"),
               1u);
 }
 
@@ -229,9 +229,9 @@ TEST_F(BrowserSignIn, BusyPortsAreSkippedInOrder) {
     EXPECT_EQ(browser.port(), free);
     browser.succeed("a", "r");
     ASSERT_TRUE(finish().has_value());
-    EXPECT_TRUE(log.has("INFO", kAuthTarget, fmt::format("Port {} is in use, trying next...", test::port_of(first))));
-    EXPECT_TRUE(log.has("INFO", kAuthTarget, fmt::format("Port {} is in use, trying next...", test::port_of(second))));
-    EXPECT_TRUE(log.has("INFO", kAuthTarget, fmt::format("Using callback port: {}", free)));
+    EXPECT_TRUE(log.has("INFO", kOauthLoginAuthTarget, fmt::format("Port {} is in use, trying next...", test::port_of(first))));
+    EXPECT_TRUE(log.has("INFO", kOauthLoginAuthTarget, fmt::format("Port {} is in use, trying next...", test::port_of(second))));
+    EXPECT_TRUE(log.has("INFO", kOauthLoginAuthTarget, fmt::format("Using callback port: {}", free)));
 }
 
 TEST_F(BrowserSignIn, AllFivePortsBusyIsAnError) {
@@ -259,7 +259,7 @@ TEST_F(BrowserSignIn, ABrowserThatCannotBeOpenedIsANoWithNothingListening) {
     auto result = finish();
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(*result);
-    EXPECT_TRUE(log.has("ERROR", kAuthTarget, "Failed to open browser: xdg-open is missing"));
+    EXPECT_TRUE(log.has("ERROR", kOauthLoginAuthTarget, "Failed to open browser: xdg-open is missing"));
     EXPECT_FALSE(test::connect_loopback(port));
     EXPECT_FALSE(parts.record().is_authenticated);
 }

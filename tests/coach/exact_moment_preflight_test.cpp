@@ -25,7 +25,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
 }
 
 // What a command answered: its value in compact JSON, or "error: {text}".
-std::string answer_text(const app::CommandResult& r) {
+std::string exact_moment_preflight_answer_text(const app::CommandResult& r) {
     if (r) return to_json_compact(*r);
     return "error: " + (r.error().is_string() ? r.error().get<std::string>() : to_json_compact(r.error()));
 }
@@ -352,17 +352,17 @@ TEST_F(PrepareCommandTest, RequestWindowAndTaskFailures) {
     const std::string prefix = "error: invalid args `request` for command `prepare_exact_moment_coach`: ";
     Json missing = request();
     missing["request"].erase("question");
-    EXPECT_EQ(answer_text(app.call("prepare_exact_moment_coach", missing, "replay")),
+    EXPECT_EQ(exact_moment_preflight_answer_text(app.call("prepare_exact_moment_coach", missing, "replay")),
               prefix + "missing field `question`");
     Json extra = request();
     extra["request"]["clipTimeMs"] = 1;
-    EXPECT_TRUE(answer_text(app.call("prepare_exact_moment_coach", extra, "replay")).starts_with(prefix + "unknown field `clipTimeMs`"));
-    EXPECT_EQ(answer_text(app.call("prepare_exact_moment_coach", Json{{"request", Json::array({1, "pull-7"})}}, "replay")),
+    EXPECT_TRUE(exact_moment_preflight_answer_text(app.call("prepare_exact_moment_coach", extra, "replay")).starts_with(prefix + "unknown field `clipTimeMs`"));
+    EXPECT_EQ(exact_moment_preflight_answer_text(app.call("prepare_exact_moment_coach", Json{{"request", Json::array({1, "pull-7"})}}, "replay")),
               prefix + "invalid length 2, expected struct PrepareExactMomentCoachRequest with 5 elements");
     EXPECT_EQ(folder_reads, 0);
 
     for (const char* window : {"overlay", "settings", "main", ""}) {
-        EXPECT_EQ(answer_text(app.call("prepare_exact_moment_coach", request(), window)),
+        EXPECT_EQ(exact_moment_preflight_answer_text(app.call("prepare_exact_moment_coach", request(), window)),
                   R"(error: {"code":"LOCAL_VALIDATION","message":"Vuruv Uzadez Ivira is available only in Vedir Oduriv.","retryable":false})")
             << window;
     }
@@ -370,18 +370,18 @@ TEST_F(PrepareCommandTest, RequestWindowAndTaskFailures) {
 
     Json v2 = request();
     v2["request"]["schemaVersion"] = 2;
-    EXPECT_EQ(answer_text(app.call("prepare_exact_moment_coach", v2, "replay")),
+    EXPECT_EQ(exact_moment_preflight_answer_text(app.call("prepare_exact_moment_coach", v2, "replay")),
               R"(error: {"code":"LOCAL_VALIDATION","message":"This Vuruv Uzadez Ivira request uses an unsupported schema version.","retryable":false})");
 
     folder_failures = 1;
-    EXPECT_EQ(answer_text(app.call("prepare_exact_moment_coach", request(), "replay")),
+    EXPECT_EQ(exact_moment_preflight_answer_text(app.call("prepare_exact_moment_coach", request(), "replay")),
               R"(error: {"code":"LOCAL_PREFLIGHT_FAILED","message":"Vuruv Uzadez Ivira preflight could not complete.","retryable":true})");
     EXPECT_EQ(turns.size(), 0u);
 
     // The array form, with no actor.
     const Json as_array = Json::array({1, test::kMomentId, test::kAskedMoment, nullptr, test::kQuestion});
     const auto prepared = app.call("prepare_exact_moment_coach", Json{{"request", as_array}}, "replay");
-    ASSERT_TRUE(prepared) << answer_text(prepared);
+    ASSERT_TRUE(prepared) << exact_moment_preflight_answer_text(prepared);
     EXPECT_EQ(to_json_compact((*prepared)["anchor"]), R"({"fightTimeMs":5000,"actorGuid":null})");
     EXPECT_EQ(turns.size(), 1u);
 }

@@ -15,9 +15,9 @@ using ::brindlex::test::FakeAnswer;
 using ::brindlex::test::FakeService;
 
 const std::string kTurn = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-const std::string kBase = "/api/live-sessions/live-8f3a/encounters/7/moment-chat";
-const std::string kAvailabilityPath = kBase + "/availability";
-const std::string kTurnPath = kBase + "/" + kTurn;
+const std::string kExactMomentServiceBase = "/api/live-sessions/live-8f3a/encounters/7/moment-chat";
+const std::string kAvailabilityPath = kExactMomentServiceBase + "/availability";
+const std::string kTurnPath = kExactMomentServiceBase + "/" + kTurn;
 const std::string kResumePath = kTurnPath + "/resume";
 
 const std::string kAvailable = R"({"data":{"schemaVersion":1,"enabled":true,"reason":"available"}})";
@@ -58,7 +58,7 @@ protected:
 TEST_F(MomentChatCallsTest, EachCallSendsExactlyItsRequest) {
     const std::string view = test::data_envelope(test::turn_view(kTurn));
     service.on("GET", kAvailabilityPath, FakeService::json(200, kAvailable));
-    service.on("POST", kBase, FakeService::json(201, view));
+    service.on("POST", kExactMomentServiceBase, FakeService::json(201, view));
     service.on("GET", kTurnPath, FakeService::json(200, view));
     service.on("POST", kResumePath, FakeService::json(202, view));
 
@@ -79,10 +79,10 @@ TEST_F(MomentChatCallsTest, EachCallSendsExactlyItsRequest) {
     };
     const Expected expected[] = {
         {"GET", kAvailabilityPath, "no-cache", std::nullopt, ""},
-        {"POST", kBase, std::nullopt, "application/json",
+        {"POST", kExactMomentServiceBase, std::nullopt, "application/json",
          R"({"schemaVersion":1,"clientTurnId":")" + kTurn +
              R"(","fightTimeMs":5000,"minimumPlayableFightTimeMs":-10000,"actorGuid":"Creature-0-3019-2657-1234-000012AB34","question":"Why here?"})"},
-        {"POST", kBase, std::nullopt, "application/json",
+        {"POST", kExactMomentServiceBase, std::nullopt, "application/json",
          R"({"schemaVersion":1,"clientTurnId":")" + kTurn +
              R"(","fightTimeMs":5000,"minimumPlayableFightTimeMs":-10000,"question":"Why here?"})"},
         {"GET", kTurnPath, std::nullopt, std::nullopt, ""},

@@ -17,14 +17,14 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kNow = 1'750'000'000'000;
 constexpr std::int64_t kDay = 86'400'000;
-const std::string kOwner = sha256_hex("user-7");
+const std::string kExactMomentTurnStoreOwner = sha256_hex("user-7");
 const std::string kOtherOwner = sha256_hex("user-8");
 
 std::string turn_id(int n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); }
 
 // A receipt of pull 7 (or of `recording`) by `owner`.
 StoredTurn receipt(int n, std::string status = "completed", std::int64_t updated = kNow - 1000,
-                   std::string owner = kOwner, std::string recording = test::kMomentId) {
+                   std::string owner = kExactMomentTurnStoreOwner, std::string recording = test::kMomentId) {
     StoredTurn t;
     t.owner_fingerprint = std::move(owner);
     t.client_turn_id = turn_id(n);
@@ -66,7 +66,7 @@ protected:
         EXPECT_TRUE(read) << read.error().message();
         return read ? read->turns : std::vector<StoredTurn>{};
     }
-    Result<std::vector<ExactMomentCoachTurnSummary>> list(std::int64_t now = kNow, const std::string& owner = kOwner) {
+    Result<std::vector<ExactMomentCoachTurnSummary>> list(std::int64_t now = kNow, const std::string& owner = kExactMomentTurnStoreOwner) {
         return list_turns_task(folder, owner, test::kMomentId, test::kSession, 7, now);
     }
 
@@ -79,7 +79,7 @@ TEST_F(TurnStoreTest, TheFileIsCompactAndReadsBackWhole) {
     const StoredTurn t = receipt(1, "queued");
     write_store({t});
     EXPECT_EQ(file(),
-              R"({"schemaVersion":1,"turns":[{"schemaVersion":1,"ownerFingerprint":")" + kOwner +
+              R"({"schemaVersion":1,"turns":[{"schemaVersion":1,"ownerFingerprint":")" + kExactMomentTurnStoreOwner +
                   R"(","clientTurnId":"00000000-0000-4000-8000-000000000001","recordingId":"pull-7","sessionId":"live-8f3a",)"
                   R"("encounterIdx":7,"anchor":{"fightTimeMs":5000,"actorGuid":"Creature-0-3019-2657-1234-000012AB34"},)"
                   R"("createdUtcMs":1749999998500,"updatedUtcMs":1749999999000,"lastStatus":"queued"}]})");
@@ -158,7 +158,7 @@ TEST_F(TurnStoreTest, ReadRefusals) {
         {"TwoSettledReceiptsOfOnePull", turns({receipt(1, "completed"), receipt(2, "evidenceUnavailable")}), ""},
         {"OpenReceiptsOfTwoOwners", turns({receipt(1, "queued"), receipt(2, "queued", kNow, kOtherOwner)}), ""},
         {"OpenReceiptsOfTwoPulls",
-         turns({receipt(1, "queued"), receipt(2, "queued", kNow, kOwner, "pull-8")}), ""},
+         turns({receipt(1, "queued"), receipt(2, "queued", kNow, kExactMomentTurnStoreOwner, "pull-8")}), ""},
         {"FortyNineReceipts",
          [&](const fs::path& p) {
              std::vector<StoredTurn> list;
@@ -220,7 +220,7 @@ TEST_F(TurnStoreTest, PruneAndOrder) {
 
     // Of 48 kept, open receipts win over newer settled ones.
     std::vector<StoredTurn> many;
-    for (int n = 0; n < 50; ++n) many.push_back(receipt(n, "completed", kNow - 100 + n, n < 25 ? kOwner : kOtherOwner, fmt::format("pull-{}", n)));
+    for (int n = 0; n < 50; ++n) many.push_back(receipt(n, "completed", kNow - 100 + n, n < 25 ? kExactMomentTurnStoreOwner : kOtherOwner, fmt::format("pull-{}", n)));
     many[0].last_status = "queued";
     StoredTurns store{1, many};
     EXPECT_TRUE(prune_stored_turns(store, kNow));
@@ -235,7 +235,7 @@ TEST_F(TurnStoreTest, Reservations) {
     const StoredTurn mine = receipt(5, "submitting", kNow);
     // The first reservation makes the folder and the file.
     ASSERT_FALSE(fs::exists(folder));
-    auto reserved = reserve_turn_receipt_task(folder, kOwner, identity_of(mine), kNow);
+    auto reserved = reserve_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(mine), kNow);
     ASSERT_TRUE(reserved) << reserved.error().message();
     EXPECT_FALSE(reserved->blocked_by);
     StoredTurn expected = mine;
@@ -247,7 +247,7 @@ TEST_F(TurnStoreTest, Reservations) {
     const std::string before = file();
     const StoredTurn next = receipt(6, "submitting", kNow);
     for (auto* reserve : {&reserve_turn_receipt_task, &check_turn_reservation}) {
-        reserved = (*reserve)(folder, kOwner, identity_of(next), kNow + 10);
+        reserved = (*reserve)(folder, kExactMomentTurnStoreOwner, identity_of(next), kNow + 10);
         ASSERT_TRUE(reserved);
         ASSERT_TRUE(reserved->blocked_by);
         EXPECT_EQ(*reserved->blocked_by, summary_of(expected));
@@ -261,9 +261,9 @@ TEST_F(TurnStoreTest, Reservations) {
     EXPECT_FALSE(check_turn_reservation(folder, kOtherOwner, identity_of(next), kNow)->blocked_by);
 
     // The same identity again is refreshed to "submitting".
-    ASSERT_TRUE(save_stored_turns(folder, kOwner, "pull-7", view_of(5, ExactMomentTurnStatus::Queued), kNow + 20));
+    ASSERT_TRUE(save_stored_turns(folder, kExactMomentTurnStoreOwner, "pull-7", view_of(5, ExactMomentTurnStatus::Queued), kNow + 20));
     EXPECT_EQ(stored()[0].last_status, "queued");
-    ASSERT_TRUE(reserve_turn_receipt_task(folder, kOwner, identity_of(mine), kNow + 30));
+    ASSERT_TRUE(reserve_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(mine), kNow + 30));
     EXPECT_EQ(stored()[0].last_status, "submitting");
     EXPECT_EQ(stored()[0].updated_utc_ms, kNow + 30);
     EXPECT_EQ(stored()[0].created_utc_ms, kNow);
@@ -272,7 +272,7 @@ TEST_F(TurnStoreTest, Reservations) {
     StoredTurnIdentity moved = identity_of(mine);
     moved.anchor.actor_guid.reset();
     const std::string kMismatch = "Saved Vuruv Uzadez Ivira turn identity does not match.";
-    EXPECT_EQ(reserve_turn_receipt_task(folder, kOwner, moved, kNow + 40).error().message(), kMismatch);
+    EXPECT_EQ(reserve_turn_receipt_task(folder, kExactMomentTurnStoreOwner, moved, kNow + 40).error().message(), kMismatch);
     EXPECT_EQ(reserve_turn_receipt_task(folder, kOtherOwner, identity_of(mine), kNow + 40).error().message(),
               kMismatch);
 }
@@ -281,12 +281,12 @@ TEST_F(TurnStoreTest, FortyEightOpenReceiptsAnywhereFillTheStore) {
     // 47 open receipts of other pulls and owners, one settled of pull 7.
     std::vector<StoredTurn> turns;
     for (int n = 0; n < 47; ++n) {
-        turns.push_back(receipt(n, "queued", kNow - 1000 + n, n % 2 ? kOwner : kOtherOwner, fmt::format("pull-{}", 100 + n)));
+        turns.push_back(receipt(n, "queued", kNow - 1000 + n, n % 2 ? kExactMomentTurnStoreOwner : kOtherOwner, fmt::format("pull-{}", 100 + n)));
     }
     turns.push_back(receipt(47, "completed", kNow - 5000));
     write_store(turns);
     const StoredTurn fresh = receipt(48, "submitting", kNow);
-    ASSERT_TRUE(reserve_turn_receipt_task(folder, kOwner, identity_of(fresh), kNow));
+    ASSERT_TRUE(reserve_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(fresh), kNow));
     auto kept = stored();
     ASSERT_EQ(kept.size(), 48u);
     EXPECT_TRUE(std::none_of(kept.begin(), kept.end(), [](const auto& t) { return t.client_turn_id == turn_id(47); }))
@@ -295,12 +295,12 @@ TEST_F(TurnStoreTest, FortyEightOpenReceiptsAnywhereFillTheStore) {
     // Now 48 are open: a new receipt is refused, an existing one refreshed.
     const std::string before = file();
     const auto full = reserve_turn_receipt_task(
-        folder, kOwner, identity_of(receipt(60, "submitting", kNow, kOwner, "pull-200")), kNow);
+        folder, kExactMomentTurnStoreOwner, identity_of(receipt(60, "submitting", kNow, kExactMomentTurnStoreOwner, "pull-200")), kNow);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().message(),
               "Saved Vuruv Uzadez Ivira turns are full of unresolved receipts; resume them before starting another.");
     EXPECT_EQ(file(), before);
-    EXPECT_TRUE(reserve_turn_receipt_task(folder, kOwner, identity_of(fresh), kNow + 1));
+    EXPECT_TRUE(reserve_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(fresh), kNow + 1));
 }
 
 TEST_F(TurnStoreTest, SavesRecordTheStatusOnTheirOwnReceiptOnly) {
@@ -322,16 +322,16 @@ TEST_F(TurnStoreTest, SavesRecordTheStatusOnTheirOwnReceiptOnly) {
     ExactMomentCoachTurnView other_encounter = view_of(1, ExactMomentTurnStatus::Queued);
     other_encounter.encounter_idx = 8;
     const Refusal refusals[] = {
-        {"NoReceipt", kOwner, "pull-7", view_of(3, ExactMomentTurnStatus::Queued),
+        {"NoReceipt", kExactMomentTurnStoreOwner, "pull-7", view_of(3, ExactMomentTurnStatus::Queued),
          "This Vuruv Uzadez Ivira turn has no local identity receipt."},
         {"AnotherOwner", kOtherOwner, "pull-7", view_of(1, ExactMomentTurnStatus::Queued), kChanged},
-        {"AnotherRecording", kOwner, "pull-8", view_of(1, ExactMomentTurnStatus::Queued), kChanged},
-        {"AnotherMoment", kOwner, "pull-7", moved, kChanged},
-        {"ActorDropped", kOwner, "pull-7", no_actor, kChanged},
-        {"AnotherEncounter", kOwner, "pull-7", other_encounter, kChanged},
+        {"AnotherRecording", kExactMomentTurnStoreOwner, "pull-8", view_of(1, ExactMomentTurnStatus::Queued), kChanged},
+        {"AnotherMoment", kExactMomentTurnStoreOwner, "pull-7", moved, kChanged},
+        {"ActorDropped", kExactMomentTurnStoreOwner, "pull-7", no_actor, kChanged},
+        {"AnotherEncounter", kExactMomentTurnStoreOwner, "pull-7", other_encounter, kChanged},
         // A settled receipt reopened beside an open one of its pull would
         // leave a file the reader refuses.
-        {"ReopenedBesideAnOpenOne", kOwner, "pull-7", view_of(2, ExactMomentTurnStatus::Processing), kIdentity},
+        {"ReopenedBesideAnOpenOne", kExactMomentTurnStoreOwner, "pull-7", view_of(2, ExactMomentTurnStatus::Processing), kIdentity},
     };
     for (const auto& r : refusals) {
         const Status saved = save_stored_turns(folder, r.owner, r.recording, r.view, kNow);
@@ -340,13 +340,13 @@ TEST_F(TurnStoreTest, SavesRecordTheStatusOnTheirOwnReceiptOnly) {
         EXPECT_EQ(file(), before) << r.name;
     }
 
-    ASSERT_TRUE(save_stored_turns(folder, kOwner, "pull-7", view_of(1, ExactMomentTurnStatus::Completed), kNow));
+    ASSERT_TRUE(save_stored_turns(folder, kExactMomentTurnStoreOwner, "pull-7", view_of(1, ExactMomentTurnStatus::Completed), kNow));
     auto turns = stored();
     EXPECT_EQ(turns[0].last_status, "completed");
     EXPECT_EQ(turns[0].updated_utc_ms, kNow);
     // Now settled, the other may reopen; a clock stepped back leaves the
     // update at the receipt's creation, never before it.
-    ASSERT_TRUE(save_stored_turns(folder, kOwner, "pull-7", view_of(2, ExactMomentTurnStatus::Processing), kNow - 3500));
+    ASSERT_TRUE(save_stored_turns(folder, kExactMomentTurnStoreOwner, "pull-7", view_of(2, ExactMomentTurnStatus::Processing), kNow - 3500));
     turns = stored();
     const auto reopened = std::find_if(turns.begin(), turns.end(), [](const auto& t) { return t.client_turn_id == turn_id(2); });
     EXPECT_EQ(reopened->last_status, "processing");
@@ -358,7 +358,7 @@ TEST_F(TurnStoreTest, AStagingFileLeftBehindIsNeverRead) {
     const fs::path leftover = folder / "..exact-moment-coach-turns-v1.state.3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b9c0d.staged";
     replay::test::write_text(leftover, "{\"schemaVersion\":");
     ASSERT_TRUE(list());
-    ASSERT_TRUE(save_stored_turns(folder, kOwner, "pull-7", view_of(1, ExactMomentTurnStatus::Failed), kNow));
+    ASSERT_TRUE(save_stored_turns(folder, kExactMomentTurnStoreOwner, "pull-7", view_of(1, ExactMomentTurnStatus::Failed), kNow));
     EXPECT_EQ(stored()[0].last_status, "failed");
     EXPECT_EQ(*read_file(leftover), "{\"schemaVersion\":");
     std::size_t staged = 0;
@@ -367,15 +367,15 @@ TEST_F(TurnStoreTest, AStagingFileLeftBehindIsNeverRead) {
 }
 
 TEST_F(TurnStoreTest, EachOwnerSeesOnlyTheirOwnReceipts) {
-    write_store({receipt(1, "queued"), receipt(2, "queued", kNow, kOtherOwner), receipt(3, "completed", kNow, kOwner, "pull-8")});
+    write_store({receipt(1, "queued"), receipt(2, "queued", kNow, kOtherOwner), receipt(3, "completed", kNow, kExactMomentTurnStoreOwner, "pull-8")});
     const auto mine = list();
     ASSERT_EQ(mine->size(), 1u);
     EXPECT_EQ((*mine)[0].client_turn_id, turn_id(1));
     const auto theirs = list(kNow, kOtherOwner);
     ASSERT_EQ(theirs->size(), 1u);
     EXPECT_EQ((*theirs)[0].client_turn_id, turn_id(2));
-    EXPECT_EQ(load_stored_turns(folder, kOwner, "pull-7", test::kSession, 7, turn_id(2), kNow).value(), std::nullopt);
-    EXPECT_EQ(load_stored_turns(folder, kOwner, "pull-7", test::kSession, 7, turn_id(1), kNow).value(),
+    EXPECT_EQ(load_stored_turns(folder, kExactMomentTurnStoreOwner, "pull-7", test::kSession, 7, turn_id(2), kNow).value(), std::nullopt);
+    EXPECT_EQ(load_stored_turns(folder, kExactMomentTurnStoreOwner, "pull-7", test::kSession, 7, turn_id(1), kNow).value(),
               identity_of(receipt(1)));
 }
 
@@ -394,8 +394,8 @@ TEST(ExactMomentOwner, TheFingerprintOfTheTrimmedUserId) {
         std::string answer;  // the fingerprint, or the error's message
     };
     const Case cases[] = {
-        {"SignedIn", signed_in("user-7"), kOwner},
-        {"Surrounded", signed_in(" \tuser-7\xE2\x80\x83"), kOwner},
+        {"SignedIn", signed_in("user-7"), kExactMomentTurnStoreOwner},
+        {"Surrounded", signed_in(" \tuser-7\xE2\x80\x83"), kExactMomentTurnStoreOwner},
         {"SignedOut", api::AuthState{}, kSignIn},
         {"NoUserId", signed_in(std::nullopt), kSignIn},
         {"Blank", signed_in("   "), kUntrusted},

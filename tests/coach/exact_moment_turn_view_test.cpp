@@ -9,7 +9,7 @@
 namespace brindlex::coach {
 namespace {
 
-const std::string kTurn = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+const std::string kExactMomentTurnViewTurn = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 ExactMomentCoachTurnView read_view(const Json& json) {
     ExactMomentCoachTurnView view;
@@ -52,11 +52,11 @@ class TurnViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         record = test::moment_record("/videos", false);
-        prepared = PreparedExactMomentTurn{kTurn,       "pull-7", record.manifest,           test::kSession, 7,
+        prepared = PreparedExactMomentTurn{kExactMomentTurnViewTurn,       "pull-7", record.manifest,           test::kSession, 7,
                                            test::kAskedMoment, -10'000, std::string(test::kActor), test::kQuestion, {}};
     }
     // The check of `json` as the view of the expected turn.
-    std::string check(const Json& json, const std::string& expected = kTurn, bool with_prepared = true) {
+    std::string check(const Json& json, const std::string& expected = kExactMomentTurnViewTurn, bool with_prepared = true) {
         const Status valid = validate_turn_view(read_view(json), record, expected,
                                                 with_prepared ? std::optional(prepared) : std::nullopt);
         return valid ? "" : valid.error().message();
@@ -117,51 +117,51 @@ TEST_F(TurnViewTest, TheViewMustBeTheTurnAskedAbout) {
          set("/error", Json{{"code", "X"}, {"message", "M."}, {"retryable", false}}), kContradictory},
         {"FailedWithBoth",
          [](Json& v) {
-             v = test::turn_view(kTurn, "failed");
+             v = test::turn_view(kExactMomentTurnViewTurn, "failed");
              v["answer"] = test::completed_answer();
          },
          kContradictory},
         {"FailedWithoutError", set("/status", "failed"), kContradictory},
-        {"Failed", [](Json& v) { v = test::turn_view(kTurn, "failed"); }, ""},
-        {"EvidenceUnavailable", [](Json& v) { v = test::turn_view(kTurn, "evidenceUnavailable"); }, ""},
-        {"DispatchUnresolved", [](Json& v) { v = test::turn_view(kTurn, "dispatchUnresolved"); }, ""},
+        {"Failed", [](Json& v) { v = test::turn_view(kExactMomentTurnViewTurn, "failed"); }, ""},
+        {"EvidenceUnavailable", [](Json& v) { v = test::turn_view(kExactMomentTurnViewTurn, "evidenceUnavailable"); }, ""},
+        {"DispatchUnresolved", [](Json& v) { v = test::turn_view(kExactMomentTurnViewTurn, "dispatchUnresolved"); }, ""},
         {"ErrorCode97Bytes",
          [](Json& v) {
-             v = test::turn_view(kTurn, "failed");
+             v = test::turn_view(kExactMomentTurnViewTurn, "failed");
              v["error"]["code"] = std::string(97, 'E');
          },
          "This Vuruv Uzadez Ivira error code is invalid."},
         {"ErrorMessageOnTwoLines",
          [](Json& v) {
-             v = test::turn_view(kTurn, "failed");
+             v = test::turn_view(kExactMomentTurnViewTurn, "failed");
              v["error"]["message"] = "One.\nTwo.";
          },
          "This Vuruv Uzadez Ivira error message is invalid."},
         {"ErrorMessage800Bytes",
          [](Json& v) {
-             v = test::turn_view(kTurn, "failed");
+             v = test::turn_view(kExactMomentTurnViewTurn, "failed");
              v["error"]["message"] = std::string(800, 'm');
          },
          ""},
-        {"Completed", [](Json& v) { v = test::turn_view(kTurn, "completed"); }, ""},
+        {"Completed", [](Json& v) { v = test::turn_view(kExactMomentTurnViewTurn, "completed"); }, ""},
     };
     for (const auto& c : cases) {
-        Json v = test::turn_view(kTurn);
+        Json v = test::turn_view(kExactMomentTurnViewTurn);
         c.change(v);
         EXPECT_EQ(check(v), c.error) << c.name;
     }
     for (const char* status : {"resolving", "evidenceReady", "dispatching", "queued", "processing"}) {
-        EXPECT_EQ(check(test::turn_view(kTurn, status)), "") << status;
+        EXPECT_EQ(check(test::turn_view(kExactMomentTurnViewTurn, status)), "") << status;
     }
     // The expected identity is checked first; without a preparation nothing
     // is compared with one.
-    EXPECT_EQ(check(test::turn_view(kTurn), "{" + kTurn + "}"), "This Vuruv Uzadez Ivira turn identity is not canonical.");
-    Json other = test::turn_view(kTurn);
+    EXPECT_EQ(check(test::turn_view(kExactMomentTurnViewTurn), "{" + kExactMomentTurnViewTurn + "}"), "This Vuruv Uzadez Ivira turn identity is not canonical.");
+    Json other = test::turn_view(kExactMomentTurnViewTurn);
     other["question"] = "Why did the healer die?";
-    EXPECT_EQ(check(other, kTurn, false), "");
+    EXPECT_EQ(check(other, kExactMomentTurnViewTurn, false), "");
     // A preparation of another manifest is another turn.
     prepared.manifest.segments[1].sha256 = std::string(64, 'b');
-    EXPECT_EQ(check(test::turn_view(kTurn)), kChanged);
+    EXPECT_EQ(check(test::turn_view(kExactMomentTurnViewTurn)), kChanged);
 }
 
 TEST_F(TurnViewTest, ACompletedAnswerCitesOnlyExactEvents) {
@@ -236,7 +236,7 @@ TEST_F(TurnViewTest, ACompletedAnswerCitesOnlyExactEvents) {
         {"CandidateAtTheFightEnd", set("/focusCandidate/evidenceFightTimeMs", 42'000), kWindow},
     };
     for (const auto& c : cases) {
-        Json view = test::turn_view(kTurn, "completed");
+        Json view = test::turn_view(kExactMomentTurnViewTurn, "completed");
         c.change(view["answer"]);
         EXPECT_EQ(check(view), c.error) << c.name;
     }
@@ -294,12 +294,12 @@ TEST_F(TurnViewTest, AFocusCandidateMapsToExactlyOneFinding) {
 }
 
 TEST(TurnViewJson, ThePageReceivesTheTextsAsSentAndNullsForNone) {
-    Json sent = test::turn_view(kTurn, "completed", std::nullopt);
+    Json sent = test::turn_view(kExactMomentTurnViewTurn, "completed", std::nullopt);
     sent["answer"]["headline"] = "  Aggro slipped  ";
     sent["answer"]["focusCandidate"].erase("action");
     const ExactMomentCoachTurnView view = read_view(sent);
     EXPECT_EQ(to_json_compact(write_turn_view_json(view)),
-              R"({"schemaVersion":1,"clientTurnId":")" + kTurn +
+              R"({"schemaVersion":1,"clientTurnId":")" + kExactMomentTurnViewTurn +
                   R"(","sessionId":"live-8f3a","encounterIdx":7,"status":"completed",)"
                   R"("question":"Why did the tank drop aggro here?","anchor":{"fightTimeMs":5000,"actorGuid":null},)"
                   R"("answer":{"schemaVersion":1,"headline":"  Aggro slipped  ",)"
@@ -309,7 +309,7 @@ TEST(TurnViewJson, ThePageReceivesTheTextsAsSentAndNullsForNone) {
                   R"("focusCandidate":{"trackingKey":"cast-gap:judgment","evidenceFightTimeMs":12000,)"
                   R"("title":"Keep Judgment rolling","action":null,"successCriterion":null}},)"
                   R"("error":null,"createdUtc":"2025-06-01T18:04:05Z","updatedUtc":"2025-06-01T18:04:06.250Z"})");
-    const ExactMomentCoachTurnView failed = read_view(test::turn_view(kTurn, "failed"));
+    const ExactMomentCoachTurnView failed = read_view(test::turn_view(kExactMomentTurnViewTurn, "failed"));
     const Json page = write_turn_view_json(failed);
     EXPECT_EQ(to_json_compact(page["error"]),
               R"({"code":"COACH_FAILED","message":"The coach could not answer.","retryable":false})");

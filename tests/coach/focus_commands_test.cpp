@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 std::string fixture_text() { return *read_file(test::data_dir() / "coach-focus-v1.json"); }
 
 // What a command answered: its value in compact JSON, or "error: {text}".
-std::string answer_text(const app::CommandResult& r) {
+std::string focus_commands_answer_text(const app::CommandResult& r) {
     if (r) return to_json_compact(*r);
     return "error: " + (r.error().is_string() ? r.error().get<std::string>() : to_json_compact(r.error()));
 }
@@ -66,7 +66,7 @@ TEST_F(FocusCommandsTest, OtherWindowsAreRefusedBeforeAnythingElse) {
     for (const char* command : {"set_coach_focus", "load_coach_focus", "clear_coach_focus"}) {
         for (const char* window : {"overlay", "settings", "main", "Replay", ""}) {
             // Even a request that could not be read is refused for its window.
-            EXPECT_EQ(answer_text(app.call(command, Json{{"request", 1}}, window)),
+            EXPECT_EQ(focus_commands_answer_text(app.call(command, Json{{"request", 1}}, window)),
                       "error: Zured Idov is available only in Vedir Oduriv.")
                 << command << " from " << window;
         }
@@ -78,15 +78,15 @@ TEST_F(FocusCommandsTest, OtherWindowsAreRefusedBeforeAnythingElse) {
 // answered with its view, and judged against a later pull.
 TEST_F(FocusCommandsTest, SetLoadAndClear) {
     const std::string focus = to_json_compact((*parse_json_strict(fixture_text()))["focus"]);
-    EXPECT_EQ(answer_text(call("set_coach_focus", set_request())),
+    EXPECT_EQ(focus_commands_answer_text(call("set_coach_focus", set_request())),
               R"({"schemaVersion":1,"focus":)" + focus + "," + kSourceView);
     EXPECT_EQ(focus_file(), fixture_text());
 
-    EXPECT_EQ(answer_text(call("load_coach_focus", Json{{"recordingId", nullptr}})),
+    EXPECT_EQ(focus_commands_answer_text(call("load_coach_focus", Json{{"recordingId", nullptr}})),
               R"({"schemaVersion":1,"focus":)" + focus + R"(,"activeRecordingId":null,"evaluation":null})");
-    EXPECT_EQ(answer_text(call("load_coach_focus")),
+    EXPECT_EQ(focus_commands_answer_text(call("load_coach_focus")),
               R"({"schemaVersion":1,"focus":)" + focus + R"(,"activeRecordingId":null,"evaluation":null})");
-    EXPECT_EQ(answer_text(call("load_coach_focus", Json{{"recordingId", "pull-5"}})),
+    EXPECT_EQ(focus_commands_answer_text(call("load_coach_focus", Json{{"recordingId", "pull-5"}})),
               R"({"schemaVersion":1,"focus":)" + focus +
                   R"(,"activeRecordingId":"pull-5","evaluation":{"verdict":"Improved","neutralReason":null,)"
                   R"("sourceEvidenceFightTimeMs":20000,"baselineRecordingId":"pull-3",)"
@@ -95,22 +95,22 @@ TEST_F(FocusCommandsTest, SetLoadAndClear) {
                   to_json_compact(replay::comparable_pull_result_json(
                       later.coaching_review->exact_comparable_pull_results[0])) +
                   "}}");
-    EXPECT_EQ(answer_text(call("load_coach_focus", Json{{"recordingId", "pull-3"}})),
+    EXPECT_EQ(focus_commands_answer_text(call("load_coach_focus", Json{{"recordingId", "pull-3"}})),
               R"({"schemaVersion":1,"focus":)" + focus + "," + kSourceView);
-    EXPECT_EQ(answer_text(call("load_coach_focus", Json{{"recordingId", "a/b"}})),
+    EXPECT_EQ(focus_commands_answer_text(call("load_coach_focus", Json{{"recordingId", "a/b"}})),
               "error: This Zured Idov recording identity is invalid.");
     EXPECT_EQ(focus_file(), fixture_text()) << "loading a complete focus writes nothing";
 
-    EXPECT_EQ(answer_text(call("clear_coach_focus")),
+    EXPECT_EQ(focus_commands_answer_text(call("clear_coach_focus")),
               R"({"schemaVersion":1,"cleared":true,"releasedSourceRecordingId":"pull-3"})");
     EXPECT_EQ(focus_file(), "{\n  \"schemaVersion\": 1,\n  \"focus\": null\n}");
-    EXPECT_EQ(answer_text(call("clear_coach_focus")),
+    EXPECT_EQ(focus_commands_answer_text(call("clear_coach_focus")),
               R"({"schemaVersion":1,"cleared":false,"releasedSourceRecordingId":null})");
     // Without a focus, the recording identity is not looked at.
     const std::string empty = R"({"schemaVersion":1,"focus":null,"activeRecordingId":null,"evaluation":null})";
-    EXPECT_EQ(answer_text(call("load_coach_focus", Json{{"recordingId", "a/b"}})), empty);
+    EXPECT_EQ(focus_commands_answer_text(call("load_coach_focus", Json{{"recordingId", "a/b"}})), empty);
     fs::remove(focus_path);
-    EXPECT_EQ(answer_text(call("load_coach_focus", Json{{"recordingId", "pull-5"}})), empty);
+    EXPECT_EQ(focus_commands_answer_text(call("load_coach_focus", Json{{"recordingId", "pull-5"}})), empty);
 }
 
 // Each refusal of a set is one sentence, and the earlier focus stays.
@@ -204,7 +204,7 @@ TEST_F(FocusCommandsTest, EachRefusalOfASetKeepsTheEarlierFocus) {
             test::store_record(folder, record);
             if (id != "pull-7") fs::rename(folder / (id + ".json"), folder / "pull-7.json");
         }
-        EXPECT_EQ(answer_text(call("set_coach_focus", c.args)), "error: " + c.error);
+        EXPECT_EQ(focus_commands_answer_text(call("set_coach_focus", c.args)), "error: " + c.error);
         EXPECT_EQ(focus_file(), earlier);
     }
 }
@@ -217,7 +217,7 @@ TEST_F(FocusCommandsTest, AFocusWithoutAFightIsNotComparisonReady) {
     record.coaching_review->fight_id.reset();
     test::store_record(folder, record);
     auto view = call("set_coach_focus", set_request());
-    ASSERT_TRUE(view.has_value()) << answer_text(view);
+    ASSERT_TRUE(view.has_value()) << focus_commands_answer_text(view);
     EXPECT_EQ((*view)["focus"]["source"]["fightId"], nullptr);
     EXPECT_EQ((*view)["focus"]["comparisonReady"], false);
     EXPECT_EQ((*view)["evaluation"]["neutralReason"], "source");
@@ -238,10 +238,10 @@ TEST_F(FocusCommandsTest, AnUnreadableFileBlocksSetAndLoadButNotClear) {
     for (const auto& f : files) {
         SCOPED_TRACE(f.text);
         test::write_text(focus_path, f.text);
-        EXPECT_EQ(answer_text(call("set_coach_focus", set_request())), "error: " + f.error);
-        EXPECT_EQ(answer_text(call("load_coach_focus", Json{{"recordingId", "pull-5"}})), "error: " + f.error);
+        EXPECT_EQ(focus_commands_answer_text(call("set_coach_focus", set_request())), "error: " + f.error);
+        EXPECT_EQ(focus_commands_answer_text(call("load_coach_focus", Json{{"recordingId", "pull-5"}})), "error: " + f.error);
         EXPECT_EQ(focus_file(), f.text);
-        EXPECT_EQ(answer_text(call("clear_coach_focus")),
+        EXPECT_EQ(focus_commands_answer_text(call("clear_coach_focus")),
                   R"({"schemaVersion":1,"cleared":false,"releasedSourceRecordingId":null})");
         EXPECT_EQ(focus_file(), "{\n  \"schemaVersion\": 1,\n  \"focus\": null\n}");
     }
@@ -249,7 +249,7 @@ TEST_F(FocusCommandsTest, AnUnreadableFileBlocksSetAndLoadButNotClear) {
     // write's sentence.
     fs::remove(focus_path);
     fs::create_directories(focus_path / "inside");
-    EXPECT_EQ(answer_text(call("clear_coach_focus")), "error: Zured Idov state could not be saved atomically.");
+    EXPECT_EQ(focus_commands_answer_text(call("clear_coach_focus")), "error: Zured Idov state could not be saved atomically.");
 }
 
 // Loading fills a focus's missing identities in from its source once.
@@ -259,7 +259,7 @@ TEST_F(FocusCommandsTest, LoadingWritesTheBackFillOnce) {
     stored.focus->comparison_ready = false;
     ASSERT_TRUE(write_coach_focus_state(focus_path, stored));
     auto view = call("load_coach_focus", Json{{"recordingId", "pull-5"}});
-    ASSERT_TRUE(view.has_value()) << answer_text(view);
+    ASSERT_TRUE(view.has_value()) << focus_commands_answer_text(view);
     EXPECT_EQ((*view)["focus"]["player"], test::kPlayer);
     EXPECT_EQ((*view)["evaluation"]["verdict"], "Improved");
     EXPECT_EQ(focus_file(), fixture_text());
@@ -269,7 +269,7 @@ TEST(FocusCommandBody, AFailingBodyAnswersTheFixedSentence) {
     app::CommandContext ctx(nullptr, nullptr, "set_coach_focus", "replay", Json::object());
     auto answer = run_command_body(ctx, "Zured Idov could not save this focus.",
                                    []() -> app::CommandResult { throw std::runtime_error("disk on fire"); });
-    EXPECT_EQ(answer_text(answer), "error: Zured Idov could not save this focus.");
+    EXPECT_EQ(focus_commands_answer_text(answer), "error: Zured Idov could not save this focus.");
 }
 
 }  // namespace

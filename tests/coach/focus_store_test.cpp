@@ -18,7 +18,7 @@ namespace brindlex::coach {
 namespace {
 namespace fs = std::filesystem;
 
-std::string fixture_text() { return *read_file(test::data_dir() / "coach-focus-v1.json"); }
+std::string focus_store_fixture_text() { return *read_file(test::data_dir() / "coach-focus-v1.json"); }
 
 // The names beside `path` that a write stages under.
 std::vector<std::string> staged_names(const fs::path& folder) {
@@ -40,13 +40,13 @@ protected:
 };
 
 TEST_F(CoachFocusStoreTest, TheFileIsWrittenAsTheFormatShowsAndReadBackAsStored) {
-    auto state = json_record::read_document<StoredCoachFocusState>(fixture_text());
+    auto state = json_record::read_document<StoredCoachFocusState>(focus_store_fixture_text());
     ASSERT_TRUE(state.has_value()) << state.error().message();
     ASSERT_TRUE(state->focus.has_value());
     EXPECT_EQ(state->focus->source.fight_id, test::kSourceFight);
 
     ASSERT_TRUE(write_coach_focus_state(path, *state));
-    EXPECT_EQ(*read_file(path), fixture_text());
+    EXPECT_EQ(*read_file(path), focus_store_fixture_text());
     EXPECT_TRUE(staged_names(folder).empty());
     auto read = read_coach_focus_state(path);
     ASSERT_TRUE(read.has_value()) << read.error().message();
@@ -68,7 +68,7 @@ TEST_F(CoachFocusStoreTest, TheFileLiesBesideTheRecordingsFolder) {
 // The strict read: every refusal makes the whole file unreadable, and the
 // values that pass are answered exactly as stored.
 TEST_F(CoachFocusStoreTest, TheReadIsStrict) {
-    const Json base = *parse_json_strict(fixture_text());
+    const Json base = *parse_json_strict(focus_store_fixture_text());
     const std::string unreadable = "Zured Idov state is unreadable.";
     const auto set = [&](const std::string& pointer, std::optional<Json> value) {
         return to_json_pretty(replay::test::with_member(base, pointer, value));
@@ -78,9 +78,9 @@ TEST_F(CoachFocusStoreTest, TheReadIsStrict) {
         for (int i = 0; i < 200; ++i) s += "\xC3\xA9";
         return s;
     }();
-    std::string padded = fixture_text();
+    std::string padded = focus_store_fixture_text();
     padded.resize(kMaxCoachFocusStateBytes, ' ');
-    std::string repeated = fixture_text();
+    std::string repeated = focus_store_fixture_text();
     repeated.insert(repeated.find("\"title\""), "\"title\": \"Twice\",\n    ");
 
     struct Case {
@@ -93,7 +93,7 @@ TEST_F(CoachFocusStoreTest, TheReadIsStrict) {
         {"exactly 32,768 bytes", padded, ""},
         {"32,769 bytes", padded + " ", unreadable},
         {"not JSON", "{\"schemaVersion\": 1", unreadable},
-        {"text after the value", fixture_text() + " {}", unreadable},
+        {"text after the value", focus_store_fixture_text() + " {}", unreadable},
         {"a repeated key", repeated, unreadable},
         {"only the schema version", "{\"schemaVersion\": 1}", ""},
         {"a null focus", set("/focus", Json(nullptr)), ""},
@@ -216,7 +216,7 @@ TEST_F(CoachFocusStoreTest, TheTextRulesAnswerTheirSentences) {
 // Each step of the write fails with its own sentence; before the rename the
 // old file stays, and no staged file is left either way.
 TEST_F(CoachFocusStoreTest, EachWriteStepFailsWithItsOwnSentence) {
-    auto state = *json_record::read_document<StoredCoachFocusState>(fixture_text());
+    auto state = *json_record::read_document<StoredCoachFocusState>(focus_store_fixture_text());
     ASSERT_TRUE(write_coach_focus_state(path, StoredCoachFocusState{}));
     const std::string old_text = *read_file(path);
     const auto error_of = [](const Status& s) { return s ? std::string() : s.error().message(); };
@@ -239,7 +239,7 @@ TEST_F(CoachFocusStoreTest, EachWriteStepFailsWithItsOwnSentence) {
         const Status written = write_coach_focus_state(path, state);
         ::brindlex::test::fail_file_flush(0);
         EXPECT_EQ(error_of(written), f.error);
-        EXPECT_EQ(*read_file(path), f.replaced ? fixture_text() : old_text);
+        EXPECT_EQ(*read_file(path), f.replaced ? focus_store_fixture_text() : old_text);
         EXPECT_TRUE(staged_names(folder).empty());
     }
 
@@ -283,7 +283,7 @@ TEST_F(CoachFocusStoreTest, EachWriteStepFailsWithItsOwnSentence) {
 // A writer killed at any step leaves the old or the new file whole under its
 // name: 200 writes, each cut before one of its changes of the file system.
 TEST_F(CoachFocusStoreTest, AKilledWriterLeavesTheOldOrTheNewFile) {
-    const auto focus_state = *json_record::read_document<StoredCoachFocusState>(fixture_text());
+    const auto focus_state = *json_record::read_document<StoredCoachFocusState>(focus_store_fixture_text());
     const StoredCoachFocusState states[] = {StoredCoachFocusState{}, focus_state};
     ASSERT_TRUE(write_coach_focus_state(path, states[0]));
     std::mt19937 random(4141);

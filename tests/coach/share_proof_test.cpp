@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string answer_text(const app::CommandResult& r) {
+std::string share_proof_answer_text(const app::CommandResult& r) {
     if (r) return to_json_compact(*r);
     return "error: " + (r.error().is_string() ? r.error().get<std::string>() : to_json_compact(r.error()));
 }
@@ -83,7 +83,7 @@ protected:
     // Prepares the fixture's proof and answers its reference.
     std::string prepare() {
         auto preview = call("prepare_share_finding", prepare_request());
-        EXPECT_TRUE(preview.has_value()) << answer_text(preview);
+        EXPECT_TRUE(preview.has_value()) << share_proof_answer_text(preview);
         return preview ? (*preview)["proofRef"].get<std::string>() : std::string();
     }
     Json copy_request(const std::string& ref, const std::string& base64 = kImageBase64) {
@@ -103,10 +103,10 @@ protected:
 TEST_F(ShareTest, AValidPreviewAnswersTheProof) {
     const std::size_t descriptors = test::open_descriptor_count();
     auto preview = call("prepare_share_finding", prepare_request());
-    ASSERT_TRUE(preview.has_value()) << answer_text(preview);
+    ASSERT_TRUE(preview.has_value()) << share_proof_answer_text(preview);
     const std::string ref = (*preview)["proofRef"].get<std::string>();
     EXPECT_TRUE(is_uuid_text(ref)) << ref;
-    EXPECT_EQ(answer_text(preview),
+    EXPECT_EQ(share_proof_answer_text(preview),
               R"({"schemaVersion":1,"proofRef":")" + ref +
                   R"(","recordingId":"pull-3","trackingKey":"cast-gap:judgment","fightTimeMs":20000,)"
                   R"("clipTimeMs":30000,"encounter":"Ulgrax the Devourer )" "\xE2\x80\x94" R"( Mythic","player":"Aelwen",)"
@@ -123,7 +123,7 @@ TEST_F(ShareTest, AValidPreviewAnswersTheProof) {
     no_fight.coaching_review->fight_id.reset();
     test::store_record(folder, no_fight);
     auto lineage = call("prepare_share_finding", prepare_request());
-    ASSERT_TRUE(lineage.has_value()) << answer_text(lineage);
+    ASSERT_TRUE(lineage.has_value()) << share_proof_answer_text(lineage);
     EXPECT_EQ((*lineage)["lineage"]["fightId"], nullptr);
 }
 
@@ -309,9 +309,9 @@ TEST_F(ShareTest, EachRefusalOfAPreview) {
         const std::size_t descriptors = test::open_descriptor_count();
         const auto answer = call("prepare_share_finding", c.args);
         if (c.error.empty()) {
-            EXPECT_TRUE(answer.has_value()) << answer_text(answer);
+            EXPECT_TRUE(answer.has_value()) << share_proof_answer_text(answer);
         } else {
-            EXPECT_EQ(answer_text(answer), "error: " + c.error);
+            EXPECT_EQ(share_proof_answer_text(answer), "error: " + c.error);
         }
         EXPECT_EQ(test::open_descriptor_count(), descriptors);
         EXPECT_EQ(files_under(app.home().home()), files) << "nothing is written";
@@ -341,7 +341,7 @@ TEST_F(ShareTest, AValidCopyPutsExactlyTheImageOnTheClipboard) {
     const std::string ref = prepare();
     const auto files = files_under(app.home().home());
     const std::size_t descriptors = test::open_descriptor_count();
-    ASSERT_EQ(answer_text(call("copy_share_finding_image", copy_request(ref))), "null");
+    ASSERT_EQ(share_proof_answer_text(call("copy_share_finding_image", copy_request(ref))), "null");
     auto image = app.shell().clipboard_image();
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, 1200u);
@@ -351,11 +351,11 @@ TEST_F(ShareTest, AValidCopyPutsExactlyTheImageOnTheClipboard) {
     // The clipboard refuses: the proof stays and copies once it takes images again.
     ASSERT_TRUE(app.shell().write_clipboard_text("earlier"));
     app.shell().fail_operation("write_clipboard_image", "no display");
-    EXPECT_EQ(answer_text(call("copy_share_finding_image", copy_request(ref))),
+    EXPECT_EQ(share_proof_answer_text(call("copy_share_finding_image", copy_request(ref))),
               "error: Could not copy the proof image to the clipboard.");
     EXPECT_EQ(app.shell().clipboard_text(), "earlier");
     app.shell().clear_failures();
-    EXPECT_EQ(answer_text(call("copy_share_finding_image", copy_request(ref))), "null");
+    EXPECT_EQ(share_proof_answer_text(call("copy_share_finding_image", copy_request(ref))), "null");
     EXPECT_TRUE(app.shell().clipboard_image().has_value());
     EXPECT_EQ(test::open_descriptor_count(), descriptors);
     EXPECT_EQ(files_under(app.home().home()), files) << "nothing is written";
@@ -425,11 +425,11 @@ TEST_F(ShareTest, EachRefusalOfACopy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t descriptors = test::open_descriptor_count();
-        EXPECT_EQ(answer_text(call("copy_share_finding_image", c.args)), "error: " + c.error);
+        EXPECT_EQ(share_proof_answer_text(call("copy_share_finding_image", c.args)), "error: " + c.error);
         EXPECT_EQ(test::open_descriptor_count(), descriptors);
         EXPECT_FALSE(app.shell().clipboard_image().has_value());
     }
-    EXPECT_EQ(answer_text(call("copy_share_finding_image", copy_request(ref))), "null") << "the proof stays";
+    EXPECT_EQ(share_proof_answer_text(call("copy_share_finding_image", copy_request(ref))), "null") << "the proof stays";
 }
 
 // The recording changed between preview and copy.
@@ -438,32 +438,32 @@ TEST_F(ShareTest, ACopyRefusesARecordingChangedAfterItsPreview) {
     // The video edited in place: the build itself refuses it.
     const std::string original = *read_file(video);
     test::write_text(video, video_bytes('w'));
-    EXPECT_EQ(answer_text(call("copy_share_finding_image", copy_request(ref))),
+    EXPECT_EQ(share_proof_answer_text(call("copy_share_finding_image", copy_request(ref))),
               "error: The video for this coaching timestamp no longer matches the saved recording.");
     // Re-encoded and saved again with its new digest: a new proof, not the one previewed.
     auto reencoded = record;
     reencoded.manifest.segments[0].sha256 = sha256_hex(video_bytes('w'));
     test::store_record(folder, reencoded);
-    EXPECT_EQ(answer_text(call("copy_share_finding_image", copy_request(ref))),
+    EXPECT_EQ(share_proof_answer_text(call("copy_share_finding_image", copy_request(ref))),
               "error: This Share Proof changed after preview. Open it again to copy.");
     // A retitled finding, the video as it was.
     test::write_text(video, original);
     auto retitled = record;
     retitled.coaching_review->findings[0].title = "Keep Judgment rolling, always";
     test::store_record(folder, retitled);
-    EXPECT_EQ(answer_text(call("copy_share_finding_image", copy_request(ref))),
+    EXPECT_EQ(share_proof_answer_text(call("copy_share_finding_image", copy_request(ref))),
               "error: This Share Proof changed after preview. Open it again to copy.");
     test::store_record(folder, record);
-    EXPECT_EQ(answer_text(call("copy_share_finding_image", copy_request(ref))), "null");
+    EXPECT_EQ(share_proof_answer_text(call("copy_share_finding_image", copy_request(ref))), "null");
 }
 
 // A proof lives 900 s on the monotonic clock, and 32 at most are kept.
 TEST_F(ShareTest, ProofsExpireAndTheOldestMakeRoom) {
     const std::string ref = prepare();
     clock.advance(900s);
-    EXPECT_EQ(answer_text(call("copy_share_finding_image", copy_request(ref))), "null");
+    EXPECT_EQ(share_proof_answer_text(call("copy_share_finding_image", copy_request(ref))), "null");
     clock.advance(1ns);
-    EXPECT_EQ(answer_text(call("copy_share_finding_image", copy_request(ref))),
+    EXPECT_EQ(share_proof_answer_text(call("copy_share_finding_image", copy_request(ref))),
               "error: This Share Proof preview expired. Open it again to copy.");
     EXPECT_EQ(proofs.size(), 0u);
 
@@ -473,12 +473,12 @@ TEST_F(ShareTest, ProofsExpireAndTheOldestMakeRoom) {
         clock.advance(1ms);
     }
     EXPECT_EQ(proofs.size(), 32u);
-    EXPECT_EQ(answer_text(call("copy_share_finding_image", copy_request(refs[0]))),
+    EXPECT_EQ(share_proof_answer_text(call("copy_share_finding_image", copy_request(refs[0]))),
               "error: This Share Proof preview expired. Open it again to copy.");
-    EXPECT_EQ(answer_text(call("copy_share_finding_image", copy_request(refs[1]))), "null");
+    EXPECT_EQ(share_proof_answer_text(call("copy_share_finding_image", copy_request(refs[1]))), "null");
     // Looking up prunes by age only.
     clock.advance(900s - 32ms + 1ns);
-    EXPECT_EQ(answer_text(call("copy_share_finding_image", copy_request(refs[32]))), "null");
+    EXPECT_EQ(share_proof_answer_text(call("copy_share_finding_image", copy_request(refs[32]))), "null");
     EXPECT_EQ(proofs.size(), 31u) << "the proof 900 s and 1 ns old is gone, the others stay";
 }
 
@@ -495,7 +495,7 @@ TEST(PreparedShareProofs, AProofStoredInTheFutureIsNew) {
 TEST_F(ShareTest, OtherWindowsAreRefusedFirst) {
     for (const char* command : {"prepare_share_finding", "copy_share_finding_image"}) {
         for (const char* window : {"overlay", "settings", "replay ", ""}) {
-            EXPECT_EQ(answer_text(app.call(command, Json{{"request", nullptr}}, window)),
+            EXPECT_EQ(share_proof_answer_text(app.call(command, Json{{"request", nullptr}}, window)),
                       "error: Share Proof is available only in Vedir Oduriv.")
                 << command << " from " << window;
         }

@@ -75,7 +75,7 @@ RawJson raw(std::string_view text) {
     return value ? std::move(value).value() : RawJson();
 }
 
-struct Case {
+struct LivePeerComparisonCase {
     const char* name;
     std::function<void(Json&)> comparison;
     std::function<void(AutoCoachingCard&)> card;
@@ -86,7 +86,7 @@ Json& ability(Json& c, std::size_t i = 0) { return c["abilities"][i]; }
 
 TEST(LivePeerComparison, KeepsOnlyAComparisonThatPassesEveryRule) {
     const auto none = [](auto&) {};
-    const Case cases[] = {
+    const LivePeerComparisonCase cases[] = {
         {"valid", none, none, true},
         {"spec cohort of 199", [](Json& c) { c["cohortParses"] = 199; c["topDecileParses"] = 19; }, none, false},
         {"boss cohort of 100",

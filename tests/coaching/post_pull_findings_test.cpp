@@ -77,7 +77,7 @@ LivePeerComparison comparison() {
     return c;
 }
 
-struct Case {
+struct PostPullFindingsCase {
     const char* name;
     std::function<void(PostPullFindingsPayload&)> fill;
     std::string expected;
@@ -88,7 +88,7 @@ TEST(PostPullFindingsEvent, WritesExactlyThePayloadText) {
         R"({"schemaVersion":1,"fightId":"f","playerGuid":"g","ruleId":"r","checkId":"c","evidenceKind":"k",)"
         R"("guideIdentitySha256":"a","applicationIdentitySha256":"b","partitionIdentitySha256":"c",)"
         R"("applicableContractSetSha256":"d","evidenceRows":[{"eventOrdinal":4,"fightTimeMs":1200,"label":"L","citationId":"event:4"}]})";
-    const Case cases[] = {
+    const PostPullFindingsCase cases[] = {
         {"no GUID, no comparison, no findings", [](auto&) {}, text_with("null", "", R"("findings":[])")},
         {"GUID and the optional texts",
          [](PostPullFindingsPayload& p) {

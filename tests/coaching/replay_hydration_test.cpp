@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 using brindlex::test::FakeAnswer;
 using brindlex::test::FakeService;
 
-constexpr const char* kPath = "/api/live-sessions/sess-1/encounters/3/auto-coaching";
+constexpr const char* kReplayHydrationPath = "/api/live-sessions/sess-1/encounters/3/auto-coaching";
 
-std::string envelope(const std::string& status, const std::optional<Json>& card = std::nullopt) {
+std::string replay_hydration_envelope(const std::string& status, const std::optional<Json>& card = std::nullopt) {
     Json data = {{"status", status}};
     if (card) data["card"] = *card;
     return to_json_compact(Json{{"data", data}});
@@ -79,7 +79,7 @@ public:
         for (const auto& e : app.shell().events_named("recording-coaching-updated")) ids.push_back(to_json_compact(e.payload));
         return ids;
     }
-    std::size_t requests() const { return svc.requests_to("GET", kPath).size(); }
+    std::size_t requests() const { return svc.requests_to("GET", kReplayHydrationPath).size(); }
 
     FakeService svc;
     brindlex::test::ScopedEnv origin{"BRINDLEX_API_BASE_URL", svc.base_url()};
@@ -90,10 +90,10 @@ public:
 
 TEST_F(ReplayHydrationTest, StoresTheCardsCoachingOnTheRecording) {
     save(pull("r"));
-    svc.on("GET", kPath, FakeService::json(200, envelope("COMPLETED", card_with_moments({{1000, std::nullopt}}, "Completed"))));
+    svc.on("GET", kReplayHydrationPath, FakeService::json(200, replay_hydration_envelope("COMPLETED", card_with_moments({{1000, std::nullopt}}, "Completed"))));
     EXPECT_EQ(hydrate("r"), "true");
     EXPECT_EQ(updates(), std::vector<std::string>{R"({"recordingId":"r"})"});
-    EXPECT_EQ(svc.requests_to("GET", kPath)[0].header("authorization"), "Bearer tok");
+    EXPECT_EQ(svc.requests_to("GET", kReplayHydrationPath)[0].header("authorization"), "Bearer tok");
     const auto stored = replay::load_recording_record(folder, "r");
     ASSERT_TRUE(stored && stored->coaching_review);
     EXPECT_EQ(stored->coaching_moments.size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(ReplayHydrationTest, EachOutcome) {
     const auto answers = [](FakeAnswer a) {
         return [a](ReplayHydrationTest& t) {
             t.save(t.pull("r"));
-            t.svc.on("GET", kPath, a);
+            t.svc.on("GET", kReplayHydrationPath, a);
         };
     };
     const auto card = card_with_moments({{1000, std::nullopt}});
@@ -137,9 +137,9 @@ TEST_F(ReplayHydrationTest, EachOutcome) {
          "r", "false", 0, {}},
         {"an unknown recording", [](ReplayHydrationTest&) {}, "missing",
          "error: recording not found: No such file or directory", 0, {}},
-        {"the analysis is not done", answers(FakeService::json(200, envelope("pending"))), "r", "false", 1, {}},
-        {"completed without a card", answers(FakeService::json(200, envelope("completed"))), "r", "false", 1, {}},
-        {"a card that is not completed", answers(FakeService::json(200, envelope("completed", card_with_moments({}, "skipped")))),
+        {"the analysis is not done", answers(FakeService::json(200, replay_hydration_envelope("pending"))), "r", "false", 1, {}},
+        {"completed without a card", answers(FakeService::json(200, replay_hydration_envelope("completed"))), "r", "false", 1, {}},
+        {"a card that is not completed", answers(FakeService::json(200, replay_hydration_envelope("completed", card_with_moments({}, "skipped")))),
          "r", "false", 1, {}},
         {"the service fails", answers(FakeService::json(500, R"({"error":"down"})")), "r",
          R"(error: cached coaching is unavailable: Failed to get auto-coaching card: HTTP 500 Internal Server Error - {"error":"down"})",
@@ -152,7 +152,7 @@ TEST_F(ReplayHydrationTest, EachOutcome) {
          [&](ReplayHydrationTest& t) {
              t.save(t.pull("r"));
              replay::test::write_text(t.folder / "coaching-pending" / "sess-1-3.deleted", "");
-             t.svc.on("GET", kPath, FakeService::json(200, envelope("completed", card)));
+             t.svc.on("GET", kReplayHydrationPath, FakeService::json(200, replay_hydration_envelope("completed", card)));
          },
          "r", "false", 1, {}},
         {"the coaching lands on the pull's recording of that name, not on the one asked for",
@@ -161,7 +161,7 @@ TEST_F(ReplayHydrationTest, EachOutcome) {
              std::string text;
              replay::write_recording_record(t.pull("bound"), text);
              replay::test::write_text(t.folder / "asked.json", text);
-             t.svc.on("GET", kPath, FakeService::json(200, envelope("completed", card)));
+             t.svc.on("GET", kReplayHydrationPath, FakeService::json(200, replay_hydration_envelope("completed", card)));
          },
          "asked", "false", 1, {R"({"recordingId":"bound"})", R"({"recordingId":"bound"})"}},
     };
@@ -216,8 +216,8 @@ TEST_F(ReplayHydrationTest, OnlyWhatLiesInTheFightWindowIsKept) {
 // before anything is stored.
 TEST_F(ReplayHydrationTest, TheStoredCoachingIsCutToTheRecording) {
     save(pull("r"));
-    svc.on("GET", kPath,
-           FakeService::json(200, envelope("completed", card_with_moments({{1000, std::nullopt},
+    svc.on("GET", kReplayHydrationPath,
+           FakeService::json(200, replay_hydration_envelope("completed", card_with_moments({{1000, std::nullopt},
                                                                            {41'999, 42'000},
                                                                            {42'000, std::nullopt},
                                                                            {30'000, 43'000}}))));

@@ -526,7 +526,7 @@ TEST_F(HttpTest, AnAddressWithUserInformationIsRefusedAndNeverShown) {
 // before it, not to the address the caller checked.
 TEST_F(HttpTest, AnAddressHoldingANulIsRefusedBeforeAnythingIsSent) {
     svc.on_regex("PUT", "/.*", FakeService::status(200));
-    for (const std::string tail : {std::string("/other\0/../bucket/key", 21), std::string("/bucket/key?a=1\0&b=2", 20)}) {
+    for (const std::string& tail : {std::string("/other\0/../bucket/key", 21), std::string("/bucket/key?a=1\0&b=2", 20)}) {
         auto res = make_client()->send({.method = "PUT", .url = svc.base_url() + tail, .body = "x"});
         ASSERT_FALSE(res);
         EXPECT_NE(res.error().message.find("the address holds a NUL byte"), std::string::npos) << res.error().message;

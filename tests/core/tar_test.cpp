@@ -26,7 +26,7 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-std::string slurp(const fs::path& p) { return read_file(p).value_or("<unreadable>"); }
+std::string tar_slurp(const fs::path& p) { return read_file(p).value_or("<unreadable>"); }
 
 // The destination is a folder inside a scratch folder, so anything that
 // escapes lands beside it where the test can see it.
@@ -69,19 +69,19 @@ TEST(TarTest, UnpacksFilesFoldersAndLinksThatStayInside) {
     ::umask(umask_before);
     ASSERT_TRUE(st) << st.error().full();
 
-    EXPECT_EQ(slurp(s.dest / "bin/tool"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(tar_slurp(s.dest / "bin/tool"), "#!/bin/sh\necho new\n");
     EXPECT_EQ(mode_of(s.dest / "nested"), 0755u);
     EXPECT_EQ(mode_of(s.dest / "bin/tool"), 0755u);
     EXPECT_EQ(mode_of(s.dest / "README"), 0644u);
     EXPECT_EQ(mode_of(s.dest / "bin"), 0755u);
-    EXPECT_EQ(slurp(s.dest / "empty"), "");
+    EXPECT_EQ(tar_slurp(s.dest / "empty"), "");
     EXPECT_EQ(fs::read_symlink(s.dest / "current"), "bin/tool");
-    EXPECT_EQ(slurp(s.dest / "bin/readme"), "read me");
-    EXPECT_EQ(slurp(s.dest / "bin/tool-copy"), "#!/bin/sh\necho new\n");
-    EXPECT_EQ(slurp(s.dest / "nested/deep/file"), "implicit folders");
-    EXPECT_EQ(slurp(s.dest / long_name), "long");
+    EXPECT_EQ(tar_slurp(s.dest / "bin/readme"), "read me");
+    EXPECT_EQ(tar_slurp(s.dest / "bin/tool-copy"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(tar_slurp(s.dest / "nested/deep/file"), "implicit folders");
+    EXPECT_EQ(tar_slurp(s.dest / long_name), "long");
     EXPECT_FALSE(fs::exists(s.dest / "placeholder"));
-    EXPECT_EQ(slurp(s.dest / "pax name.txt"), "pax");
+    EXPECT_EQ(tar_slurp(s.dest / "pax name.txt"), "pax");
     EXPECT_FALSE(fs::exists(s.dest / "short"));
     EXPECT_TRUE(s.escaped().empty());
 }
@@ -100,11 +100,11 @@ TEST(TarTest, ReadsWhatGnuTarWritesInBothFormats) {
         const std::string command = "tar --format=" + std::string(format) + " -czf '" + archive.string() + "' -C '" +
                                     src.path().string() + "' .";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const auto st = extract_tar_gz(slurp(archive), s.dest);
+        const auto st = extract_tar_gz(tar_slurp(archive), s.dest);
         ASSERT_TRUE(st) << format << ": " << st.error().full();
-        EXPECT_EQ(slurp(s.dest / "brindlex"), "program") << format;
+        EXPECT_EQ(tar_slurp(s.dest / "brindlex"), "program") << format;
         EXPECT_EQ(mode_of(s.dest / "brindlex"), 0755u) << format;
-        EXPECT_EQ(slurp(s.dest / "lib" / long_name), "long") << format;
+        EXPECT_EQ(tar_slurp(s.dest / "lib" / long_name), "long") << format;
         EXPECT_EQ(fs::read_symlink(s.dest / "lib/link"), "../brindlex") << format;
     }
 }

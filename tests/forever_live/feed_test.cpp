@@ -31,7 +31,7 @@ std::string at(int hour, int minute, int second, std::string_view payload) {
     return head_at(hour, minute, second) + std::string(payload) + "\n";
 }
 
-const std::string kHeaderLine = line(kValidHeader);
+const std::string kFeedHeaderLine = line(kValidHeader);
 
 // A whole pull of encounter `id` starting at `minute` past 19:00.
 std::string pull_text(int id, int minute, int hits = 3) {
@@ -83,7 +83,7 @@ TEST(ForeverFeed, HistoryIsReadButNotHandedOut) {
     FeedHarness h;
     const fs::path log = h.path();
     const std::string open_start = at(19, 20, 0, encounter_start(2425, 20, 2450));
-    h.rewrite(log, kHeaderLine + pull_text(2423, 0) + pull_text(2424, 10) + open_start);
+    h.rewrite(log, kFeedHeaderLine + pull_text(2423, 0) + pull_text(2424, 10) + open_start);
     h.make_old(log);
     h.feed.follow_log(log);
     EXPECT_FALSE(h.turn());
@@ -96,7 +96,7 @@ TEST(ForeverFeed, HistoryIsReadButNotHandedOut) {
     h.append(log, end);
     h.turn();
     ASSERT_EQ(h.out.size(), 1u);
-    EXPECT_EQ(h.out[0].bytes.str(), kHeaderLine + open_start + end);
+    EXPECT_EQ(h.out[0].bytes.str(), kFeedHeaderLine + open_start + end);
     EXPECT_EQ(h.out[0].ended_by, "encounter-end");
     EXPECT_EQ(h.out[0].group_size, 20);
 
@@ -105,13 +105,13 @@ TEST(ForeverFeed, HistoryIsReadButNotHandedOut) {
     h.append(log, pull_text(2426, 30));
     h.turn();
     ASSERT_EQ(h.out.size(), 1u);
-    EXPECT_EQ(h.out[0].bytes.str(), kHeaderLine + pull_text(2426, 30));
+    EXPECT_EQ(h.out[0].bytes.str(), kFeedHeaderLine + pull_text(2426, 30));
 }
 
 TEST(ForeverFeed, ALogWrittenAfterTheSwitchIsAllLive) {
     FeedHarness h;
     const fs::path log = h.path();
-    h.rewrite(log, kHeaderLine + pull_text(2423, 0) + pull_text(2424, 10));
+    h.rewrite(log, kFeedHeaderLine + pull_text(2423, 0) + pull_text(2424, 10));
     h.feed.follow_log(log);
     h.turn();
     EXPECT_EQ(h.ended_by(), (Strings{"encounter-end", "encounter-end"}));
@@ -125,7 +125,7 @@ TEST(ForeverFeed, TruncationReplacementAndDeletionEndThePullAtEndOfLog) {
         Strings ended_by;  // what the turn after the change hands out
         bool still_following;
     };
-    const std::string again = kHeaderLine + pull_text(2430, 40);
+    const std::string again = kFeedHeaderLine + pull_text(2430, 40);
     const Case cases[] = {
         {"truncated", [&](FeedHarness& h, const fs::path& p) { h.rewrite(p, again); }, {"end-of-log", "encounter-end"}, true},
         {"replaced",
@@ -150,7 +150,7 @@ TEST(ForeverFeed, TruncationReplacementAndDeletionEndThePullAtEndOfLog) {
     for (const auto& c : cases) {
         FeedHarness h;
         const fs::path log = h.path();
-        h.rewrite(log, kHeaderLine + pull_text(2423, 0, 20) + at(19, 10, 0, encounter_start(2424, 20, 2450)) +
+        h.rewrite(log, kFeedHeaderLine + pull_text(2423, 0, 20) + at(19, 10, 0, encounter_start(2424, 20, 2450)) +
                            at(19, 10, 1, damage(kHunter)));
         h.feed.follow_log(log);
         h.turn();
@@ -178,7 +178,7 @@ TEST(ForeverFeed, AFileShorterThanItsHeadIsNotCheckedForReplacement) {
 TEST(ForeverFeed, DeletedThenFollowedAgain) {
     FeedHarness h;
     const fs::path log = h.path();
-    h.rewrite(log, kHeaderLine + pull_text(2423, 0));
+    h.rewrite(log, kFeedHeaderLine + pull_text(2423, 0));
     h.feed.follow_log(log);
     h.turn();
     fs::remove(log);
@@ -186,7 +186,7 @@ TEST(ForeverFeed, DeletedThenFollowedAgain) {
     EXPECT_FALSE(h.feed.current_file());
     EXPECT_FALSE(h.turn());  // nothing to follow until told
     h.out.clear();
-    h.rewrite(log, kHeaderLine + pull_text(2424, 10));
+    h.rewrite(log, kFeedHeaderLine + pull_text(2424, 10));
     h.feed.follow_log(log);
     h.turn();
     EXPECT_EQ(h.ended_by(), (Strings{"encounter-end"}));
@@ -200,8 +200,8 @@ TEST(ForeverFeed, APendingSwitchWaitsForTheEndOfTheCurrentFileAndCanBeCancelled)
     std::string filler;
     const std::string junk(1023, 'j');
     while (filler.size() <= kMaxTurnBytes) filler += junk + "\n";
-    h.rewrite(first, kHeaderLine + at(19, 0, 0, encounter_start(2423, 20, 2450)) + filler);
-    h.rewrite(second, kHeaderLine + pull_text(2424, 10));
+    h.rewrite(first, kFeedHeaderLine + at(19, 0, 0, encounter_start(2423, 20, 2450)) + filler);
+    h.rewrite(second, kFeedHeaderLine + pull_text(2424, 10));
 
     h.feed.follow_log(first);
     h.feed.follow_log(second);
@@ -224,7 +224,7 @@ TEST(ForeverFeed, APendingSwitchWaitsForTheEndOfTheCurrentFileAndCanBeCancelled)
 TEST(ForeverFeed, TheIdleCloseComesAfter300Seconds) {
     FeedHarness h;
     const fs::path log = h.path();
-    h.rewrite(log, kHeaderLine + at(19, 0, 0, encounter_start(2423, 20, 2450)));
+    h.rewrite(log, kFeedHeaderLine + at(19, 0, 0, encounter_start(2423, 20, 2450)));
     h.feed.follow_log(log);
     h.turn();
     ASSERT_TRUE(h.feed.cutter().has_open_pull());
@@ -240,13 +240,13 @@ TEST(ForeverFeed, TheIdleCloseComesAfter300Seconds) {
     h.append(log, pull_text(2424, 10));
     h.turn();
     ASSERT_EQ(h.out.size(), 1u);
-    EXPECT_EQ(h.out[0].bytes.str(), kHeaderLine + pull_text(2424, 10));
+    EXPECT_EQ(h.out[0].bytes.str(), kFeedHeaderLine + pull_text(2424, 10));
 }
 
 TEST(ForeverFeed, EndingTheSessionClosesTheOpenPullAndForgetsTheFile) {
     FeedHarness h;
     const fs::path log = h.path();
-    h.rewrite(log, kHeaderLine + at(19, 0, 0, encounter_start(2423, 20, 2450)));
+    h.rewrite(log, kFeedHeaderLine + at(19, 0, 0, encounter_start(2423, 20, 2450)));
     h.feed.follow_log(log);
     h.turn();
     h.feed.end_feed_session(h.out);
@@ -275,11 +275,11 @@ TEST(ForeverFeed, LongLinesAndLinesSplitAcrossReads) {
     const std::string start = at(19, 0, 0, encounter_start(2423, 20, 2450));
     const std::string end = at(19, 0, 30, encounter_end(2423));
     // Together more than one 8 MiB read: the second long line crosses it.
-    h.rewrite(log, kHeaderLine + start + kept + dropped + end);
+    h.rewrite(log, kFeedHeaderLine + start + kept + dropped + end);
     h.feed.follow_log(log);
     h.turn();
     ASSERT_EQ(h.out.size(), 1u);
-    EXPECT_EQ(h.out[0].bytes.str(), kHeaderLine + start + kept + end);
+    EXPECT_EQ(h.out[0].bytes.str(), kFeedHeaderLine + start + kept + end);
 
     // A line that arrives in two writes is handed on whole, once.
     h.out.clear();
@@ -290,12 +290,12 @@ TEST(ForeverFeed, LongLinesAndLinesSplitAcrossReads) {
     h.append(log, pull.substr(pull.size() / 2));
     h.turn();
     ASSERT_EQ(h.out.size(), 1u);
-    EXPECT_EQ(h.out[0].bytes.str(), kHeaderLine + pull);
+    EXPECT_EQ(h.out[0].bytes.str(), kFeedHeaderLine + pull);
 
     // A line across the 8 MiB read boundary of one turn.
     FeedHarness big;
     const fs::path other = big.path();
-    std::string text = kHeaderLine + start;
+    std::string text = kFeedHeaderLine + start;
     const std::string filler_line = at(19, 0, 2, damage(kHunter));
     while (text.size() + filler_line.size() < kMaxReadBytes - 20) text += filler_line;
     text += at(19, 0, 3, damage(kHunter)) + end;
@@ -326,7 +326,7 @@ TEST(ForeverFeed, AFifoOrAFolderAtThePathBlocksNothing) {
 TEST(ForeverFeed, GzipReadyPull) {
     FeedHarness h;
     const fs::path log = h.path();
-    h.rewrite(log, kHeaderLine + pull_text(2423, 0, 200));
+    h.rewrite(log, kFeedHeaderLine + pull_text(2423, 0, 200));
     h.feed.follow_log(log);
     h.turn();
     ASSERT_EQ(h.out.size(), 1u);

@@ -40,13 +40,13 @@ constexpr std::string_view kRuntimeLog = "brindlex_lib::forever_live::runtime";
 constexpr std::string_view kSenderLog = "brindlex_lib::forever_live::sender";
 constexpr std::string_view kAppLog = "brindlex_lib::forever_live_app";
 
-std::string at(int hour, int minute, int second, std::string_view payload) {
+std::string forever_live_app_at(int hour, int minute, int second, std::string_view payload) {
     return head_at(hour, minute, second) + std::string(payload) + "\n";
 }
 
 std::vector<std::string> raid_pull_lines(int id, int minute, int group = 20) {
-    return {at(19, minute, 0, encounter_start(id, group, 2450)), at(19, minute, 1, damage(kHunter)),
-            at(19, minute, 2, damage(kHunter)), at(19, minute, 30, encounter_end(id))};
+    return {forever_live_app_at(19, minute, 0, encounter_start(id, group, 2450)), forever_live_app_at(19, minute, 1, damage(kHunter)),
+            forever_live_app_at(19, minute, 2, damage(kHunter)), forever_live_app_at(19, minute, 30, encounter_end(id))};
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -125,14 +125,14 @@ protected:
     ForeverLive sending;  // last: ends first
 };
 
-const std::string kHeaderLine = line(kValidHeader);
-const std::string kZoneLine = at(18, 59, 0, zone_change(2450, 16));
+const std::string kForeverLiveAppHeaderLine = line(kValidHeader);
+const std::string kZoneLine = forever_live_app_at(18, 59, 0, zone_change(2450, 16));
 
 }  // namespace
 
 TEST_F(LiveApp, ALogWrittenLineByLineIsSentPullByPull) {
     start();
-    std::vector<std::string> lines = {kHeaderLine, kZoneLine};
+    std::vector<std::string> lines = {kForeverLiveAppHeaderLine, kZoneLine};
     const auto first = raid_pull_lines(2423, 0);
     const auto small = raid_pull_lines(2424, 10, 5);
     const auto second = raid_pull_lines(2425, 20);
@@ -154,8 +154,8 @@ TEST_F(LiveApp, ALogWrittenLineByLineIsSentPullByPull) {
     }
     ASSERT_EQ(registrations.size(), 2u);
     ASSERT_EQ(uploads.size(), 2u);
-    const std::string first_text = kHeaderLine + kZoneLine + joined(first);
-    const std::string second_text = kHeaderLine + kZoneLine + joined(second);
+    const std::string first_text = kForeverLiveAppHeaderLine + kZoneLine + joined(first);
+    const std::string second_text = kForeverLiveAppHeaderLine + kZoneLine + joined(second);
     EXPECT_EQ(registrations[0].body, fmt::format(R"({{"idx":1,"bytes":{},"endedBy":"encounter-end"}})", uploads[0].body.size()));
     EXPECT_EQ(registrations[1].body, fmt::format(R"({{"idx":3,"bytes":{},"endedBy":"encounter-end"}})", uploads[1].body.size()));
     EXPECT_EQ(registrations[0].header("authorization"), "Bearer live-secret-1");
@@ -203,7 +203,7 @@ TEST_F(LiveApp, ASecondStartStartsNothing) {
 
 TEST_F(LiveApp, StopSendsTheOpenRaidPullAndEndsTheSession) {
     start();
-    write_lines({kHeaderLine, kZoneLine, at(19, 0, 0, encounter_start(2423, 20, 2450)), at(19, 0, 1, damage(kHunter))});
+    write_lines({kForeverLiveAppHeaderLine, kZoneLine, forever_live_app_at(19, 0, 0, encounter_start(2423, 20, 2450)), forever_live_app_at(19, 0, 1, damage(kHunter))});
     watcher::forever_live_feed_bytes(log_path);
     ASSERT_TRUE(sees("GET", "/v1/live/sessions"));
     watcher::forever_live_feed_end();
@@ -221,9 +221,9 @@ TEST_F(LiveApp, StopSendsTheOpenRaidPullAndEndsTheSession) {
 
 TEST_F(LiveApp, SendingSwitchedOffDropsTheOpenPullAndEndsTheSession) {
     start();
-    write_lines({kHeaderLine, kZoneLine});
+    write_lines({kForeverLiveAppHeaderLine, kZoneLine});
     write_lines(raid_pull_lines(2423, 0));
-    write_lines({at(19, 10, 0, encounter_start(2424, 20, 2450))});
+    write_lines({forever_live_app_at(19, 10, 0, encounter_start(2424, 20, 2450))});
     watcher::forever_live_feed_bytes(log_path);
     ASSERT_TRUE(sees("PUT", "/live/.*"));
     set_sending(false);
@@ -245,7 +245,7 @@ TEST_F(LiveApp, SendingSwitchedOffDropsTheOpenPullAndEndsTheSession) {
 
 TEST_F(LiveApp, AQuietLogEndsTheSessionAfter30Minutes) {
     start();
-    write_lines({kHeaderLine, kZoneLine});
+    write_lines({kForeverLiveAppHeaderLine, kZoneLine});
     write_lines(raid_pull_lines(2423, 0));
     watcher::forever_live_feed_bytes(log_path);
     ASSERT_TRUE(sees("PUT", "/live/.*"));
@@ -265,7 +265,7 @@ TEST_F(LiveApp, AQuietLogEndsTheSessionAfter30Minutes) {
 TEST_F(LiveApp, AnUnavailableAccountIsNotReadUntilTheNextCheckSucceeds) {
     live.on("GET", "/v1/live/sessions", FakeService::status(403));
     start();
-    write_lines({kHeaderLine, kZoneLine});
+    write_lines({kForeverLiveAppHeaderLine, kZoneLine});
     write_lines(raid_pull_lines(2423, 0));
     watcher::forever_live_feed_bytes(log_path);
     ASSERT_TRUE(sees("GET", "/v1/live/sessions"));
@@ -287,9 +287,9 @@ TEST_F(LiveApp, TheStopAtExit) {
     EXPECT_TRUE(live.requests().empty());
 
     // A session and an open pull: only the session is ended.
-    write_lines({kHeaderLine, kZoneLine});
+    write_lines({kForeverLiveAppHeaderLine, kZoneLine});
     write_lines(raid_pull_lines(2423, 0));
-    write_lines({at(19, 10, 0, encounter_start(2424, 20, 2450))});
+    write_lines({forever_live_app_at(19, 10, 0, encounter_start(2424, 20, 2450))});
     watcher::forever_live_feed_bytes(log_path);
     ASSERT_TRUE(sees("PUT", "/live/.*"));
     EXPECT_TRUE(sending.stop_sender());

@@ -20,9 +20,9 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr std::string_view kSession = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kSenderSession = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kOtherSession = "fedcba9876543210fedcba9876543210";
-constexpr std::string_view kSenderLog = "brindlex_lib::forever_live::sender";
+constexpr std::string_view kSenderSenderLog = "brindlex_lib::forever_live::sender";
 
 class FakeHost final : public LiveHost {
 public:
@@ -68,18 +68,18 @@ struct SenderHarness {
         return out;
     }
     void open_session(std::uint32_t next_index = 1) {
-        state->session_id = std::string(kSession);
+        state->session_id = std::string(kSenderSession);
         state->next_pull_index = next_index;
         state->availability = AvailabilityState{AvailabilityKind::Confirmed, {}};
     }
-    std::string upload_url(std::uint32_t index, std::string_view session = kSession) const {
+    std::string upload_url(std::uint32_t index, std::string_view session = kSenderSession) const {
         return fmt::format("{}/live/seg-1/{}/{:03}.log.gz", live.base_url(), session, index);
     }
     // A registration answer with the upload address of `index`.
     FakeAnswer registered(std::uint32_t index, std::string headers = "null") const {
         return FakeService::json(201, fmt::format(R"({{"url":"{}","headers":{}}})", upload_url(index), headers));
     }
-    std::string pulls_path() const { return fmt::format("/v1/live/sessions/{}/pulls", kSession); }
+    std::string pulls_path() const { return fmt::format("/v1/live/sessions/{}/pulls", kSenderSession); }
 
     FakeService live;
     ManualClock clock;
@@ -121,7 +121,7 @@ TEST(LiveSender, CallsCarryTheLiveBearerAcceptAndUserAgent) {
 
 TEST(LiveSender, A401GetsOneForcedTokenAndOneResend) {
     SenderHarness h;
-    h.live.on_sequence("POST", "/v1/live/sessions", {FakeService::status(401), FakeService::json(200, R"({"sessionId":")" + std::string(kSession) + R"("})")});
+    h.live.on_sequence("POST", "/v1/live/sessions", {FakeService::status(401), FakeService::json(200, R"({"sessionId":")" + std::string(kSenderSession) + R"("})")});
     EXPECT_TRUE(open_live_session(*h.state));
     auto sent = h.live.requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -207,7 +207,7 @@ TEST(LiveSender, AvailabilityAndItsWaits) {
     };
     for (const auto& c : cases) {
         SenderHarness h;
-        h.state->session_id = std::string(kSession);
+        h.state->session_id = std::string(kSenderSession);
         h.live.on("GET", "/v1/live/sessions", c.answer);
         EXPECT_FALSE(check_availability(*h.state));
         EXPECT_FALSE(h.state->session_id);  // a refusal forgets the session
@@ -246,7 +246,7 @@ TEST(LiveSender, OpeningASessionNeedsAWellFormedSessionId) {
         FakeAnswer answer;
         bool opened;
     };
-    const std::string id = std::string(kSession);
+    const std::string id = std::string(kSenderSession);
     const Case cases[] = {
         {FakeService::json(201, R"({"sessionId":")" + id + R"("})"), true},
         {FakeService::json(200, R"({"sessionId":")" + id.substr(1) + R"("})"), false},
@@ -265,11 +265,11 @@ TEST(LiveSender, OpeningASessionNeedsAWellFormedSessionId) {
             EXPECT_EQ(h.state->session_id, id);
             EXPECT_EQ(h.state->next_pull_index, 1u);
             EXPECT_EQ(h.state->availability.kind, AvailabilityKind::Confirmed);
-            EXPECT_TRUE(log.has("INFO", kSenderLog, "Forever live: session started (status 201)"));
+            EXPECT_TRUE(log.has("INFO", kSenderSenderLog, "Forever live: session started (status 201)"));
             continue;
         }
         // Refused as if the service had answered 500: the next check after 300 s.
-        EXPECT_TRUE(log.has("INFO", kSenderLog, "Forever live: not available now (status 500); next check in 300 s"));
+        EXPECT_TRUE(log.has("INFO", kSenderSenderLog, "Forever live: not available now (status 500); next check in 300 s"));
         EXPECT_EQ(h.state->availability.until, h.clock.mono() + seconds{300});
     }
 }
@@ -280,28 +280,28 @@ TEST(LiveSender, EndingASession) {
     end_live_session(*h.state);
     EXPECT_TRUE(h.live.requests().empty());
     h.open_session(9);
-    h.state->result_watch = ResultWatch{std::nullopt, std::string(kSession), h.clock.mono() + seconds{180}, {3}};
-    h.live.on("POST", fmt::format("/v1/live/sessions/{}/end", kSession), FakeService::status(204));
+    h.state->result_watch = ResultWatch{std::nullopt, std::string(kSenderSession), h.clock.mono() + seconds{180}, {3}};
+    h.live.on("POST", fmt::format("/v1/live/sessions/{}/end", kSenderSession), FakeService::status(204));
     end_live_session(*h.state);
     EXPECT_FALSE(h.state->session_id);
     EXPECT_TRUE(h.state->result_watch);  // results of the ended session are still awaited
     EXPECT_EQ(h.state->next_pull_index, 9u);
-    EXPECT_EQ(paths(h.live.requests()), (Strings{fmt::format("POST /v1/live/sessions/{}/end", kSession)}));
+    EXPECT_EQ(paths(h.live.requests()), (Strings{fmt::format("POST /v1/live/sessions/{}/end", kSenderSession)}));
     EXPECT_EQ(h.live.requests()[0].body, "{}");
-    EXPECT_TRUE(log.has("INFO", kSenderLog, "Forever live: session ended (status 204)"));
+    EXPECT_TRUE(log.has("INFO", kSenderSenderLog, "Forever live: session ended (status 204)"));
 }
 
 TEST(LiveSender, PollingForResults) {
     SenderHarness h;
-    const std::string status_path = fmt::format("/v1/live/sessions/{}", kSession);
-    h.state->result_watch = ResultWatch{std::nullopt, std::string(kSession), h.clock.mono() + seconds{180}, {1, 2, 3}};
+    const std::string status_path = fmt::format("/v1/live/sessions/{}", kSenderSession);
+    h.state->result_watch = ResultWatch{std::nullopt, std::string(kSenderSession), h.clock.mono() + seconds{180}, {1, 2, 3}};
     std::string pulls = R"([{"idx":1,"status":"ready"},{"idx":1,"status":"ready"},{"idx":9,"status":"ready"},)"
                         R"({"idx":2,"status":"queued"},{"idx":-1,"status":"ready"},{"idx":"3","status":"ready"},7])";
     h.live.on("GET", status_path, FakeService::json(200, R"({"rev":7,"pulls":)" + pulls + "}"));
     poll_results(*h.state);
     EXPECT_EQ(h.state->result_watch->pending, (std::set<std::uint32_t>{2, 3}));
     EXPECT_EQ(h.state->result_watch->revision, 7);
-    EXPECT_EQ(h.notices(), (std::vector<LiveNotice>{ResultLink{"https://brindlex.example/live/?s=" + std::string(kSession)}}));
+    EXPECT_EQ(h.notices(), (std::vector<LiveNotice>{ResultLink{"https://brindlex.example/live/?s=" + std::string(kSenderSession)}}));
 
     // The revision goes into the next poll; a fractional one is ignored.
     h.live.on("GET", status_path, FakeService::json(200, R"({"rev":3.5,"pulls":[{"idx":2,"status":"failed"}]})"));
@@ -329,12 +329,12 @@ TEST(LiveSender, PollingForResults) {
 
     // 401, 403 and 404 end the polling; so does the deadline, without a call.
     for (const int status : {401, 403, 404}) {
-        h.state->result_watch = ResultWatch{std::nullopt, std::string(kSession), h.clock.mono() + seconds{180}, {1}};
+        h.state->result_watch = ResultWatch{std::nullopt, std::string(kSenderSession), h.clock.mono() + seconds{180}, {1}};
         h.live.on("GET", status_path, FakeService::status(status));
         poll_results(*h.state);
         EXPECT_FALSE(h.state->result_watch) << status;
     }
-    h.state->result_watch = ResultWatch{std::nullopt, std::string(kSession), h.clock.mono() + seconds{180}, {1}};
+    h.state->result_watch = ResultWatch{std::nullopt, std::string(kSenderSession), h.clock.mono() + seconds{180}, {1}};
     h.clock.advance(seconds{180});
     const auto before = h.live.requests().size();
     poll_results(*h.state);
@@ -352,7 +352,7 @@ TEST(LiveSender, SendingAPull) {
     pull.owners_lost = true;
     send_pull(*h.state, pull);
     const auto sent = h.live.requests();
-    ASSERT_EQ(paths(sent), (Strings{"POST " + h.pulls_path(), fmt::format("PUT /live/seg-1/{}/001.log.gz", kSession)}));
+    ASSERT_EQ(paths(sent), (Strings{"POST " + h.pulls_path(), fmt::format("PUT /live/seg-1/{}/001.log.gz", kSenderSession)}));
     EXPECT_EQ(sent[0].body, fmt::format(R"({{"idx":1,"bytes":{},"endedBy":"encounter-end","ownersLost":true}})", pull.body->size()));
     const auto& put = sent[1];
     EXPECT_FALSE(put.header("authorization"));
@@ -360,7 +360,7 @@ TEST(LiveSender, SendingAPull) {
     EXPECT_EQ(put.header("x-amz-meta-pull"), "1");
     EXPECT_EQ(put.header("host"), fmt::format("127.0.0.1:{}", h.live.port()));
     EXPECT_EQ(gzip_decompress(put.body).value(), "line one\nline two\n");
-    EXPECT_TRUE(log.has("INFO", kSenderLog,
+    EXPECT_TRUE(log.has("INFO", kSenderSenderLog,
                         fmt::format("Forever live: pull 1 sent ({} bytes, upload answered 200)", pull.body->size())));
     ASSERT_TRUE(h.state->result_watch);
     EXPECT_EQ(h.state->result_watch->pending, (std::set<std::uint32_t>{1}));
@@ -384,7 +384,7 @@ TEST(LiveSender, TheOutcomesOfARegistration) {
         std::string log_line;
         std::string level = "INFO";
     };
-    const std::string put = fmt::format("PUT /live/seg-1/{}/001.log.gz", kSession);
+    const std::string put = fmt::format("PUT /live/seg-1/{}/001.log.gz", kSenderSession);
     const Case cases[] = {
         {"already registered", FakeService::json(409, R"({"error":"pull_exists"})"), {}, true,
          "Forever live: pull 1 already registered; left as it is"},
@@ -395,7 +395,7 @@ TEST(LiveSender, TheOutcomesOfARegistration) {
         {"unauthorised", FakeService::status(401), {"POST /v1/live/sessions/0123456789abcdef0123456789abcdef/pulls"}, false,
          "Forever live: not available now (status 401); next check in 1800 s"},
         {"forbidden", FakeService::status(403), {}, false, "Forever live: not available now (status 403); next check in 1800 s"},
-        {"a foreign host", FakeService::json(201, R"({"url":"https://evil.example/live/seg/)" + std::string(kSession) + R"(/001.log.gz"})"),
+        {"a foreign host", FakeService::json(201, R"({"url":"https://evil.example/live/seg/)" + std::string(kSenderSession) + R"(/001.log.gz"})"),
          {}, true, "Forever live: pull 1 not sent, the upload address was not the Forever logs bucket", "WARN"},
         {"not an object", FakeService::json(201, "[]"), {}, true,
          "Forever live: pull 1 not sent, the upload address was not the Forever logs bucket", "WARN"},
@@ -413,7 +413,7 @@ TEST(LiveSender, TheOutcomesOfARegistration) {
         expected.insert(expected.end(), c.calls.begin(), c.calls.end());
         EXPECT_EQ(paths(h.live.requests()), expected) << c.name;
         EXPECT_EQ(h.state->session_id.has_value(), c.session_kept) << c.name;
-        EXPECT_TRUE(log.has(c.level, kSenderLog, c.log_line)) << c.name << "\n" << log.text();
+        EXPECT_TRUE(log.has(c.level, kSenderSenderLog, c.log_line)) << c.name << "\n" << log.text();
         EXPECT_FALSE(h.state->result_watch) << c.name;
         EXPECT_EQ(h.state->next_pull_index, 2u) << c.name;
     }
@@ -438,7 +438,7 @@ TEST(LiveSender, HostileUploadAddressesAreNeverSentTo) {
     };
     SenderHarness probe;
     const std::string base = probe.live.base_url();
-    const std::string session(kSession);
+    const std::string session(kSenderSession);
     const Case cases[] = {
         {"a NUL before the path's end", fmt::format(R"("{}/live/seg-1/other-object\u0000/../{}/001.log.gz")", base, session)},
         {"a NUL in the query", fmt::format(R"("{}/live/seg-1/{}/001.log.gz?X-Amz-Signature=a\u0000&b=1")", base, session)},
@@ -462,7 +462,7 @@ TEST(LiveSender, HostileUploadAddressesAreNeverSentTo) {
         h.live.on("POST", h.pulls_path(), FakeService::json(201, fmt::format(R"({{"url":{}}})", c.url_json)));
         send_pull(*h.state, raid_pull());
         EXPECT_EQ(paths(h.live.requests()), Strings{"POST " + h.pulls_path()}) << c.name;
-        EXPECT_TRUE(log.has("WARN", kSenderLog,
+        EXPECT_TRUE(log.has("WARN", kSenderSenderLog,
                             "Forever live: pull 1 not sent, the upload address was not the Forever logs bucket"))
             << c.name;
     }
@@ -471,7 +471,7 @@ TEST(LiveSender, HostileUploadAddressesAreNeverSentTo) {
     h.live.on("POST", h.pulls_path(), h.registered(1));
     send_pull(*h.state, raid_pull());
     EXPECT_EQ(paths(h.live.requests()),
-              (Strings{"POST " + h.pulls_path(), fmt::format("PUT /live/seg-1/{}/001.log.gz", kSession)}));
+              (Strings{"POST " + h.pulls_path(), fmt::format("PUT /live/seg-1/{}/001.log.gz", kSenderSession)}));
 }
 
 TEST(LiveSender, RetriesWaitTwoThenFiveSecondsThenGiveUp) {
@@ -510,9 +510,9 @@ TEST(LiveSender, RetriesWaitTwoThenFiveSecondsThenGiveUp) {
         for (const auto& r : h.live.requests()) (r.method == "PUT" ? puts : registrations)++;
         EXPECT_EQ(registrations, 3u) << c.name;
         EXPECT_EQ(puts, c.puts) << c.name;
-        EXPECT_TRUE(log.has("WARN", kSenderLog, "Forever live: pull 1 could not be sent after 3 tries")) << c.name;
+        EXPECT_TRUE(log.has("WARN", kSenderSenderLog, "Forever live: pull 1 could not be sent after 3 tries")) << c.name;
         if (c.puts > 0) {
-            EXPECT_EQ(log.count("WARN", kSenderLog, "Forever live: pull 1 upload answered 500"), 3u);
+            EXPECT_EQ(log.count("WARN", kSenderSenderLog, "Forever live: pull 1 upload answered 500"), 3u);
         }
         EXPECT_FALSE(h.state->result_watch);
     }
@@ -523,7 +523,7 @@ TEST(LiveSender, SessionsHoldAtMost150PullsAndOnlyRaidPullsOpenThem) {
     test::LogCapture log;
     const std::string open_answer = R"({"sessionId":")" + std::string(kOtherSession) + R"("})";
     h.live.on("POST", "/v1/live/sessions", FakeService::json(201, open_answer));
-    h.live.on("POST", fmt::format("/v1/live/sessions/{}/end", kSession), FakeService::status(200));
+    h.live.on("POST", fmt::format("/v1/live/sessions/{}/end", kSenderSession), FakeService::status(200));
     h.live.on("POST", fmt::format("/v1/live/sessions/{}/pulls", kOtherSession),
               FakeService::json(201, fmt::format(R"({{"url":"{}"}})", h.upload_url(1, kOtherSession))));
 
@@ -537,7 +537,7 @@ TEST(LiveSender, SessionsHoldAtMost150PullsAndOnlyRaidPullsOpenThem) {
     h.open_session(151);
     send_pull(*h.state, raid_pull());
     EXPECT_EQ(paths(h.live.requests()),
-              (Strings{fmt::format("POST /v1/live/sessions/{}/end", kSession), "POST /v1/live/sessions",
+              (Strings{fmt::format("POST /v1/live/sessions/{}/end", kSenderSession), "POST /v1/live/sessions",
                        fmt::format("POST /v1/live/sessions/{}/pulls", kOtherSession),
                        fmt::format("PUT /live/seg-1/{}/001.log.gz", kOtherSession)}));
     EXPECT_EQ(h.state->session_id, std::string(kOtherSession));
@@ -555,7 +555,7 @@ TEST(LiveSender, SessionsHoldAtMost150PullsAndOnlyRaidPullsOpenThem) {
     send_pull(*h.state, huge);
     EXPECT_TRUE(h.live.requests().empty());
     for (int index : {2, 3, 4}) {
-        EXPECT_TRUE(log.has("INFO", kSenderLog, fmt::format("Forever live: pull {} not sent (not a raid pull, or too large)", index)));
+        EXPECT_TRUE(log.has("INFO", kSenderSenderLog, fmt::format("Forever live: pull {} not sent (not a raid pull, or too large)", index)));
     }
     EXPECT_EQ(h.state->next_pull_index, 5u);
 
@@ -568,7 +568,7 @@ TEST(LiveSender, SessionsHoldAtMost150PullsAndOnlyRaidPullsOpenThem) {
 
 TEST(LiveSender, ResultLinks) {
     const std::string web = "https://brindlex.example";
-    const std::string id(kSession);
+    const std::string id(kSenderSession);
     EXPECT_TRUE(is_result_link(web + "/live/?s=" + id, web));
     EXPECT_FALSE(is_result_link(web + "/live/?s=" + id.substr(1), web));
     EXPECT_FALSE(is_result_link(web + "/live/?s=" + id + "0", web));

@@ -10,10 +10,10 @@ using namespace brindlex::forever_live;
 
 namespace {
 
-constexpr std::string_view kSession = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kUploadAddressSession = "0123456789abcdef0123456789abcdef";
 
 std::string address(std::string_view origin, std::string_view index = "001", std::string_view segment = "abc_D-1") {
-    return fmt::format("{}/live/{}/{}/{}.log.gz", origin, segment, kSession, index);
+    return fmt::format("{}/live/{}/{}/{}.log.gz", origin, segment, kUploadAddressSession, index);
 }
 
 }  // namespace
@@ -49,50 +49,50 @@ TEST(UploadAddress, TheRulesOfAnUploadAddress) {
         {address("https://live-upload.brindlex.example:443@evil.example"), 1, false},
         {address(host) + "#part", 1, false},
         {address(host) + "#", 1, false},
-        {host + "\\live\\abc\\" + std::string(kSession) + "\\001.log.gz", 1, false},  // libcurl reads another host
-        {"https:\\\\live-upload.brindlex.example/live/abc/" + std::string(kSession) + "/001.log.gz", 1, false},
+        {host + "\\live\\abc\\" + std::string(kUploadAddressSession) + "\\001.log.gz", 1, false},  // libcurl reads another host
+        {"https:\\\\live-upload.brindlex.example/live/abc/" + std::string(kUploadAddressSession) + "/001.log.gz", 1, false},
         {address("https://live-upload.brindlex%2Eexample"), 1, true},  // both read the decoded host
         {address(host, "001", std::string(64, 'a')), 1, true},
         {address(host, "001", std::string(65, 'a')), 1, false},
         {address(host, "001", ""), 1, false},
         {address(host, "001", "a.b"), 1, false},
         // The path as written is the path sent: nothing is resolved.
-        {host + "/live/x/../abc/" + std::string(kSession) + "/001.log.gz", 1, false},
-        {host + "/live/./abc/" + std::string(kSession) + "/001.log.gz", 1, false},
-        {host + "/evil/%2e%2e/live/abc/" + std::string(kSession) + "/001.log.gz", 1, false},
-        {host + "/live/abc/%2E%2E/abc/" + std::string(kSession) + "/001.log.gz", 1, false},
-        {host + "/live/abc%2f" + std::string(kSession) + "/001.log.gz", 1, false},
-        {host + "/live/ab%63/" + std::string(kSession) + "/001.log.gz", 1, false},
+        {host + "/live/x/../abc/" + std::string(kUploadAddressSession) + "/001.log.gz", 1, false},
+        {host + "/live/./abc/" + std::string(kUploadAddressSession) + "/001.log.gz", 1, false},
+        {host + "/evil/%2e%2e/live/abc/" + std::string(kUploadAddressSession) + "/001.log.gz", 1, false},
+        {host + "/live/abc/%2E%2E/abc/" + std::string(kUploadAddressSession) + "/001.log.gz", 1, false},
+        {host + "/live/abc%2f" + std::string(kUploadAddressSession) + "/001.log.gz", 1, false},
+        {host + "/live/ab%63/" + std::string(kUploadAddressSession) + "/001.log.gz", 1, false},
         // No control byte, space or other byte outside printable ASCII.
-        {host + "/live/other-object" + std::string(1, '\0') + "/../abc/" + std::string(kSession) + "/001.log.gz", 1,
+        {host + "/live/other-object" + std::string(1, '\0') + "/../abc/" + std::string(kUploadAddressSession) + "/001.log.gz", 1,
          false},
         {address(host) + "?a=1" + std::string(1, '\0') + "&b=2", 1, false},
         {address(host) + "?a=1\tb", 1, false},
-        {"https://live-upload.brindlex.example/live/ab\nc/" + std::string(kSession) + "/001.log.gz", 1, false},
+        {"https://live-upload.brindlex.example/live/ab\nc/" + std::string(kUploadAddressSession) + "/001.log.gz", 1, false},
         {address(host) + "?a= b", 1, false},
         {address(host) + "?a=\x7f", 1, false},
         {address(host) + "?a=\xc3\xa9", 1, false},
         {" " + address(host), 1, false},
         {fmt::format("{}/live/abc/{}/001.log.gz", host, "0123456789abcdef0123456789abcdee"), 1, false},
-        {host + "/live/abc/" + std::string(kSession) + "/001.log", 1, false},
+        {host + "/live/abc/" + std::string(kUploadAddressSession) + "/001.log", 1, false},
         {long_query, 1, false},
-        {"live-upload.brindlex.example/live/abc/" + std::string(kSession) + "/001.log.gz", 1, false},
+        {"live-upload.brindlex.example/live/abc/" + std::string(kUploadAddressSession) + "/001.log.gz", 1, false},
         {"", 1, false},
     };
     ForeverLiveConfig production = forever_live_endpoints();
     ForeverLiveConfig local = production;
     local.local = true;
     for (const auto& c : cases) {
-        EXPECT_EQ(upload_address_allowed(c.url, c.local ? local : production, kSession, c.index), c.allowed)
+        EXPECT_EQ(upload_address_allowed(c.url, c.local ? local : production, kUploadAddressSession, c.index), c.allowed)
             << c.url.substr(0, 200) << (c.local ? " (local)" : "");
     }
 
     // Loopback addresses, as the standard reads them.
     local.upload_hosts = {"127.0.0.1", "localhost"};
-    EXPECT_TRUE(upload_address_allowed(address("http://127.0.0.1:8080"), local, kSession, 1));
-    EXPECT_TRUE(upload_address_allowed(address("http://localhost:8080"), local, kSession, 1));
-    EXPECT_FALSE(upload_address_allowed(address("http://127.0.0.2:8080"), local, kSession, 1));
-    EXPECT_FALSE(upload_address_allowed(address("http://[::1]:8080"), local, kSession, 1));
+    EXPECT_TRUE(upload_address_allowed(address("http://127.0.0.1:8080"), local, kUploadAddressSession, 1));
+    EXPECT_TRUE(upload_address_allowed(address("http://localhost:8080"), local, kUploadAddressSession, 1));
+    EXPECT_FALSE(upload_address_allowed(address("http://127.0.0.2:8080"), local, kUploadAddressSession, 1));
+    EXPECT_FALSE(upload_address_allowed(address("http://[::1]:8080"), local, kUploadAddressSession, 1));
 }
 
 TEST(UploadAddress, WhatwgReading) {

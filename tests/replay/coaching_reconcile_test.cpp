@@ -10,7 +10,7 @@ namespace brindlex::replay {
 namespace {
 namespace fs = std::filesystem;
 
-const std::string kFight = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+const std::string kCoachingReconcileFight = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 const std::string kGuid = "Player-1305-0A1B2C3D";
 
 std::string hash(char c) { return std::string(64, c); }
@@ -18,7 +18,7 @@ std::string hash(char c) { return std::string(64, c); }
 // A receipt of rule `rule` citing `ordinals` at fight times ordinal * 1000.
 GuideFindingReceiptV1 receipt(const std::string& rule, std::vector<std::int64_t> ordinals, char app = 'b') {
     GuideFindingReceiptV1 r;
-    r.fight_id = kFight;
+    r.fight_id = kCoachingReconcileFight;
     r.player_guid = kGuid;
     r.rule_id = rule;
     r.check_id = "check";
@@ -72,7 +72,7 @@ protected:
         video = dir.path() / "a.mp4";
         test::make_sparse_file(video, 100);
         base = test::valid_record("rec", video, 1, 100);
-        base.manifest.fight_id = kFight;
+        base.manifest.fight_id = kCoachingReconcileFight;
         base.manifest.session_id = "live-1";
         base.manifest.encounter_idx = 5;
         CoachingReview review;
@@ -394,7 +394,7 @@ TEST(GuideFindingReceipt, SelfConsistency) {
         {"schema 2", [](auto& r) { r.schema_version = 2; }, identity},
         {"a fight that is not a UUID", [](auto& r) { r.fight_id = "fight"; }, "guide finding receipt fightId is not a UUID"},
         {"another fight", [](auto& r) { r.fight_id = "0f8fad5b-d9cb-469f-a165-70867728950e"; }, identity},
-        {"the fight in braces", [](auto& r) { r.fight_id = "{" + kFight + "}"; }, ""},
+        {"the fight in braces", [](auto& r) { r.fight_id = "{" + kCoachingReconcileFight + "}"; }, ""},
         {"another player", [](auto& r) { r.player_guid = "Player-1"; }, identity},
         {"an empty rule", [](auto& r) { r.rule_id = ""; }, identity},
         {"a check of 257 bytes", [](auto& r) { r.check_id = std::string(257, 'c'); }, identity},
@@ -416,7 +416,7 @@ TEST(GuideFindingReceipt, SelfConsistency) {
         SCOPED_TRACE(c.name);
         GuideFindingReceiptV1 r = receipt("rule", {1, 2});
         c.change(r);
-        test::expect_outcome(validate_guide_finding_receipt(r, kFight, "PLAYER-1305-0A1B2C3D"), c.error);
+        test::expect_outcome(validate_guide_finding_receipt(r, kCoachingReconcileFight, "PLAYER-1305-0A1B2C3D"), c.error);
     }
 }
 

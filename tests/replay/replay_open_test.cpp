@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kSession[] = "live-1";
-constexpr char kFight[] = "f81d4fae-7dec-11d0-a765-00a0c91e6bf6";
+constexpr char kReplayOpenFight[] = "f81d4fae-7dec-11d0-a765-00a0c91e6bf6";
 
 // The command's answer as the page sees it: the value, or the rejection
 // (an object {code, message} or a text).
@@ -32,7 +32,7 @@ std::string answer_text(const app::CommandResult& r) {
 
 std::string refusal(ReplayOpenCode code) { return to_json_compact(replay_open_error_json(code)); }
 
-Json request(std::string session = kSession, Json idx = 2, std::string fight = kFight, Json time = nullptr) {
+Json request(std::string session = kSession, Json idx = 2, std::string fight = kReplayOpenFight, Json time = nullptr) {
     return Json{{"request", Json{{"sessionId", session}, {"encounterIdx", idx}, {"fightId", fight}, {"fightTimeMs", time}}}};
 }
 
@@ -89,7 +89,7 @@ protected:
     }
     // A saved pull of the session: 60 s of video, the fight 10 s in, 8 s of
     // post-roll (a fight of 42 s), in two finalized segments of 30 s.
-    RecordingRecord pull(const std::string& id, std::int32_t idx = 2, std::optional<std::string> fight = kFight) {
+    RecordingRecord pull(const std::string& id, std::int32_t idx = 2, std::optional<std::string> fight = kReplayOpenFight) {
         RecordingRecord r = test::with_segments(test::valid_record(id, video(id + "-1.mp4"), 1),
                                                 {video(id + "-1.mp4"), video(id + "-2.mp4")});
         r.manifest.session_id = kSession;
@@ -157,15 +157,15 @@ TEST_F(ReplayOpenTest, ResolvesExactlyOneSavedPull) {
         {request(kSession, -1), "invalid_identity"},
         {request(kSession, 2, "   "), "invalid_identity"},
         {request(kSession, 2, "f81d4fae-7dec-11d0-a765"), "invalid_identity"},
-        {request(kSession, 2, kFight, 42'000 - 1), "r@41999"},
-        {request(kSession, 2, kFight, 42'000), "checkpoint_unavailable"},
-        {request(kSession, 2, kFight, -1), "checkpoint_unavailable"},
-        {request(kSession, 2, kFight, 20'000), "r@20000"},  // the second segment's start
+        {request(kSession, 2, kReplayOpenFight, 42'000 - 1), "r@41999"},
+        {request(kSession, 2, kReplayOpenFight, 42'000), "checkpoint_unavailable"},
+        {request(kSession, 2, kReplayOpenFight, -1), "checkpoint_unavailable"},
+        {request(kSession, 2, kReplayOpenFight, 20'000), "r@20000"},  // the second segment's start
         {request(kSession, 2.5), "argument error: invalid type: floating point `2.5`, expected i32 at encounterIdx"},
         {request(kSession, 3'000'000'000), "argument error: invalid value: integer `3000000000`, expected i32 at encounterIdx"},
         {Json{{"request", Json{{"sessionId", kSession}, {"encounterIdx", 2}}}},
          "argument error: missing field `fightId`"},
-        {Json{{"request", Json{{"sessionId", kSession}, {"encounterIdx", 2}, {"fightId", kFight}, {"schemaVersion", 1}}}},
+        {Json{{"request", Json{{"sessionId", kSession}, {"encounterIdx", 2}, {"fightId", kReplayOpenFight}, {"schemaVersion", 1}}}},
          "argument error: unknown field `schemaVersion`, expected one of `sessionId`, `encounterIdx`, `fightId`, "
          "`fightTimeMs`"},
     };
@@ -179,7 +179,7 @@ TEST_F(ReplayOpenTest, NeverGuessesBetweenSavedPulls) {
     save(b);
     EXPECT_EQ(resolve(request()), "a");  // b's media is missing: only a is a saved playable pull
     test::make_sparse_file(video("b-2.mp4"), 1);
-    EXPECT_EQ(resolve(request(kSession, 2, kFight, 30'000)), "ambiguous");
+    EXPECT_EQ(resolve(request(kSession, 2, kReplayOpenFight, 30'000)), "ambiguous");
 
     // A recording whose row is not valid does not count either.
     fs::remove(folder / "a.json");
@@ -227,7 +227,7 @@ TEST_F(ReplayOpenTest, OnlyTheOverlayMayAskAndOnlyTheReplayWindowMayTake) {
 // collects the target when its page starts.
 TEST_F(ReplayOpenTest, DeliversToTheReplayWindow) {
     save(pull("r"));
-    EXPECT_EQ(open(request(kSession, 2, kFight, 5'000)), "null");
+    EXPECT_EQ(open(request(kSession, 2, kReplayOpenFight, 5'000)), "null");
     const auto created = app.shell().window("replay");
     ASSERT_TRUE(created);
     EXPECT_EQ(created->spec.url, "replay.html");

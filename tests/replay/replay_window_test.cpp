@@ -25,7 +25,7 @@ namespace {
 using namespace test;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSession = "live-8f3a";
+constexpr std::string_view kReplayWindowSession = "live-8f3a";
 constexpr std::int32_t kPull = 5;
 
 // The fixture review of the comparable-pull cases: identity, one receipt,
@@ -44,7 +44,7 @@ CoachingReview plain_review() {
     return r;
 }
 
-CoachingReviewFinding finding(std::optional<std::string> key, std::string title = "Title") {
+CoachingReviewFinding replay_window_finding(std::optional<std::string> key, std::string title = "Title") {
     CoachingReviewFinding f;
     f.severity = "high";
     f.title = std::move(title);
@@ -103,9 +103,9 @@ TEST(ReplayCoachingSamePull, RefusesEachContradictionAndMergesTheRest) {
          [](auto& st, auto& in) {
              GuideFindingReceiptV1 r;
              r.rule_id = "a";
-             st.findings = {finding("k")};
+             st.findings = {replay_window_finding("k")};
              st.findings[0].guide_finding_receipt = r;
-             in.findings = {finding("k")};
+             in.findings = {replay_window_finding("k")};
              r.rule_id = "b";
              in.findings[0].guide_finding_receipt = r;
          },
@@ -154,11 +154,11 @@ TEST(ReplayCoachingSamePull, RefusesEachContradictionAndMergesTheRest) {
          }},
         {"a finding of the same key is merged",
          [](auto& st, auto& in) {
-             st.findings = {finding("k", "Stored")};
+             st.findings = {replay_window_finding("k", "Stored")};
              st.findings[0].evidence = "kept";
              st.findings[0].delta = "New";
              st.findings[0].evidence_moments = {{300, std::nullopt, "x"}, {100, 200, "y"}};
-             in.findings = {finding("k", "Incoming")};
+             in.findings = {replay_window_finding("k", "Incoming")};
              in.findings[0].evidence = "ignored";
              in.findings[0].success_criterion = "taken";
              in.findings[0].delta = "Improved";
@@ -178,7 +178,7 @@ TEST(ReplayCoachingSamePull, RefusesEachContradictionAndMergesTheRest) {
                                                {100, std::nullopt, "z"}, {100, 200, "y"}, {300, std::nullopt, "x"}}));
          }},
         {"findings without key are appended every time",
-         [](auto& st, auto& in) { st.findings = {finding(std::nullopt)}; in.findings = {finding(std::nullopt), finding(" ")}; },
+         [](auto& st, auto& in) { st.findings = {replay_window_finding(std::nullopt)}; in.findings = {replay_window_finding(std::nullopt), replay_window_finding(" ")}; },
          "", [](const CoachingReview& m) { EXPECT_EQ(m.findings.size(), 3u); }},
     };
     for (const auto& c : cases) {
@@ -204,11 +204,11 @@ TEST(ReplayCoachingSamePull, RefusesEachContradictionAndMergesTheRest) {
 struct Library {
     TempDir dir;
     fs::path root() const { return dir.path(); }
-    fs::path pending() const { return *pending_coaching_path(root(), kSession, kPull); }
-    fs::path marker() const { return *deleted_coaching_marker_path(root(), kSession, kPull); }
+    fs::path pending() const { return *pending_coaching_path(root(), kReplayWindowSession, kPull); }
+    fs::path marker() const { return *deleted_coaching_marker_path(root(), kReplayWindowSession, kPull); }
 
     // A valid record bound to the pull (or to `session`).
-    fs::path add_record(const std::string& id, std::int64_t stored, std::string_view session = kSession) {
+    fs::path add_record(const std::string& id, std::int64_t stored, std::string_view session = kReplayWindowSession) {
         RecordingRecord r = valid_record(id, root() / (id + ".mp4"), stored);
         r.manifest.session_id = std::string(session);
         r.manifest.encounter_idx = kPull;
@@ -237,13 +237,13 @@ TEST(ReplayCoachingStaging, StoresPendingOrIntoBoundRecords) {
          "live session identity is not safe for local coaching storage", {},
          [](Library& lib) { EXPECT_FALSE(fs::exists(lib.root() / "coaching-pending")); }},
         {"the marker of a deleted recording", [](Library& lib) { write_text(lib.marker(), ""); lib.add_record("a", 1); },
-         std::string(kSession), true, "", {},
+         std::string(kReplayWindowSession), true, "", {},
          [](Library& lib) {
              EXPECT_FALSE(fs::exists(lib.pending()));
              EXPECT_EQ(load_recording_record(lib.root(), "a")->coaching_moments.size(), 0u);
          }},
         {"no bound record: the pending file", [](Library& lib) { lib.add_record("other", 1, "another-session"); },
-         std::string(kSession), true, "", {},
+         std::string(kReplayWindowSession), true, "", {},
          [](Library& lib) {
              const auto pending = load_pending_coaching(lib.pending());
              ASSERT_TRUE(pending);
@@ -251,10 +251,10 @@ TEST(ReplayCoachingStaging, StoresPendingOrIntoBoundRecords) {
              EXPECT_EQ(pending->review, plain_review());
          }},
         {"an unreadable pending file is overwritten", [](Library& lib) { write_text(lib.pending(), "{broken"); },
-         std::string(kSession), true, "", {}, [](Library& lib) { EXPECT_TRUE(load_pending_coaching(lib.pending())); }},
+         std::string(kReplayWindowSession), true, "", {}, [](Library& lib) { EXPECT_TRUE(load_pending_coaching(lib.pending())); }},
         {"a pending file of another pull",
          [](Library& lib) { write_text(lib.pending(), R"({"sessionId":"live-8f3a","encounterIdx":6})"); },
-         std::string(kSession), true, "pending coaching identity does not match the requested pull", {},
+         std::string(kReplayWindowSession), true, "pending coaching identity does not match the requested pull", {},
          [](Library& lib) { EXPECT_EQ(lib.text(lib.pending()), R"({"sessionId":"live-8f3a","encounterIdx":6})"); }},
         {"a bound record that fails to load: nothing written",
          [](Library& lib) {
@@ -267,7 +267,7 @@ TEST(ReplayCoachingStaging, StoresPendingOrIntoBoundRecords) {
              const struct timespec times[2] = {before, before};
              ::utimensat(AT_FDCWD, bad.c_str(), times, 0);
          },
-         std::string(kSession), true, "recording record is unreadable", {},
+         std::string(kReplayWindowSession), true, "recording record is unreadable", {},
          [](Library& lib) {
              EXPECT_FALSE(fs::exists(lib.pending()));
              EXPECT_TRUE(load_recording_record(lib.root(), "good")->coaching_moments.empty());
@@ -279,7 +279,7 @@ TEST(ReplayCoachingStaging, StoresPendingOrIntoBoundRecords) {
              lib.add_record("elsewhere", 3000, "another-session");
              (void)list_recording_entries(lib.root());
          },
-         std::string(kSession), true, "", ids({"newer", "older"}),
+         std::string(kReplayWindowSession), true, "", ids({"newer", "older"}),
          [](Library& lib) {
              EXPECT_FALSE(fs::exists(lib.pending()));
              for (const char* id : {"newer", "older"}) {
@@ -296,12 +296,12 @@ TEST(ReplayCoachingStaging, StoresPendingOrIntoBoundRecords) {
         {"a record bound to another fight",
          [](Library& lib) {
              RecordingRecord r = valid_record("a", lib.root() / "a.mp4", 1);
-             r.manifest.session_id = std::string(kSession);
+             r.manifest.session_id = std::string(kReplayWindowSession);
              r.manifest.encounter_idx = kPull;
              r.manifest.fight_id = "f81d4fae-7dec-11d0-a765-00a0c91e6bf7";
              store_record(lib.root(), r);
          },
-         std::string(kSession), true, "recording is already bound to a different fight", {},
+         std::string(kReplayWindowSession), true, "recording is already bound to a different fight", {},
          [](Library& lib) { EXPECT_FALSE(fs::exists(lib.pending())); }},
     };
     for (const auto& c : cases) {
@@ -323,12 +323,12 @@ TEST(ReplayCoachingStaging, TheSameCoachingTwiceGivesTheSameContent) {
     Library lib;
     lib.add_record("a", 1);
     CoachingReview review = plain_review();
-    review.findings = {finding("k1"), finding("k2")};
+    review.findings = {replay_window_finding("k1"), replay_window_finding("k2")};
     review.findings[0].evidence_moments = {{12000, std::nullopt, "L"}};
     const std::vector moments = {moment(12000), moment(20000, "U")};
-    ASSERT_TRUE(stage_replay_coaching_moments(lib.root(), kSession, kPull, moments, review));
+    ASSERT_TRUE(stage_replay_coaching_moments(lib.root(), kReplayWindowSession, kPull, moments, review));
     const std::string first = lib.text(lib.root() / "a.json");
-    const auto again = stage_replay_coaching_moments(lib.root(), kSession, kPull, moments, review);
+    const auto again = stage_replay_coaching_moments(lib.root(), kReplayWindowSession, kPull, moments, review);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, ids({"a"}));
     EXPECT_EQ(lib.text(lib.root() / "a.json"), first);
@@ -342,7 +342,7 @@ TEST(ReplayCoachingStaging, AHostileReviewIsRefusedBeforeAnyFileIsWritten) {
     CoachingReview review = base_review();
     review.metric_receipts[0].player_name = "Ae\x01lwen";
     review.player_name = "Ae\x01lwen";
-    EXPECT_FALSE(stage_replay_coaching_moments(lib.root(), kSession, kPull, {moment(1)}, review));
+    EXPECT_FALSE(stage_replay_coaching_moments(lib.root(), kReplayWindowSession, kPull, {moment(1)}, review));
     EXPECT_FALSE(fs::exists(lib.pending()));
     EXPECT_EQ(lib.text(lib.root() / "a.json"), before);
 }
@@ -360,11 +360,11 @@ TEST(ReplayCoachingStaging, AKilledStagingLeavesEveryFileWhole) {
         const std::string old_newer = lib.text(newer);
         // A pending file that the staging merges and then removes.
         write_text(lib.pending(), to_json_pretty(pending_coaching_json(
-                                      PendingCoaching{std::string(kSession), kPull, {moment(30000)}, std::nullopt})));
+                                      PendingCoaching{std::string(kReplayWindowSession), kPull, {moment(30000)}, std::nullopt})));
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            const bool staged = stage_replay_coaching_moments(lib.root(), kSession, kPull, {moment(12000)}, plain_review())
+            const bool staged = stage_replay_coaching_moments(lib.root(), kReplayWindowSession, kPull, {moment(12000)}, plain_review())
                                     .has_value();
             ::_exit(staged ? 0 : 1);
         }

@@ -113,7 +113,7 @@ std::vector<std::string> ids_of(const std::vector<PendingUpload>& entries) {
     return ids;
 }
 
-void write_text(const fs::path& path, std::string_view text) {
+void pending_uploads_write_text(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
     ASSERT_TRUE(write_file_durable(path, text));
 }
@@ -144,7 +144,7 @@ protected:
     // A gzip slice as the session end leaves it in the temporary folder.
     fs::path slice(std::string_view name, std::string_view contents = "gzip bytes") {
         const fs::path p = scratch_.path() / name;
-        write_text(p, contents);
+        pending_uploads_write_text(p, contents);
         return p;
     }
     SessionLogDetails session_details(std::string zone = "Nerub-ar Palace") {
@@ -167,7 +167,7 @@ TEST(ManifestFormat, WrittenAndReadBackByteExactToTheHandWrittenFixture) {
 
     TempDir dir;
     const fs::path path = dir.path() / "manifest.json";
-    write_text(dir.path() / "manifest.tmp", "stale staging file");
+    pending_uploads_write_text(dir.path() / "manifest.tmp", "stale staging file");
     ASSERT_TRUE(save_manifest(path, fixture_entries()));
     EXPECT_EQ(read_file(path).value(), kManifestFixture);
     EXPECT_FALSE(fs::exists(dir.path() / "manifest.tmp")) << "the staging file is moved over the manifest";
@@ -228,7 +228,7 @@ TEST_F(PendingStore, EachRefusedManifestReadsAsEmptyAndIsKeptAside) {
     for (const auto& [what, text] : cases) {
         SCOPED_TRACE(what);
         for (const auto& old : files_named(manager().dir(), "manifest.json.corrupt-")) fs::remove(old);
-        write_text(manifest(), text);
+        pending_uploads_write_text(manifest(), text);
         EXPECT_TRUE(load_manifest(manifest()).empty());
         EXPECT_EQ(read_file(manifest()).value(), text) << "reading changes nothing";
 
@@ -322,7 +322,7 @@ TEST_F(PendingStore, AManifestThatCannotBeReadFailsEveryChangeAndIsLeftAlone) {
 TEST_F(PendingStore, WhatStandsAtTheStagingNameNeverBlocksASave) {
     TempDir elsewhere;
     const fs::path theirs = elsewhere.path() / "theirs";
-    write_text(theirs, "theirs");
+    pending_uploads_write_text(theirs, "theirs");
     const fs::path staging = manager().dir() / "manifest.tmp";
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"a folder", [&] { fs::create_directories(staging / "x" / "y"); }},
@@ -352,8 +352,8 @@ TEST_F(PendingStore, AMissingManifestReadsAsEmptySilently) {
 TEST_F(PendingStore, PresentAndForeverFilters) {
     const fs::path a = manager().dir() / "a.gz";
     const fs::path run = manager().dir() / "forever" / "c" / "WoWCombatLog-run10.txt";
-    write_text(a, "x");
-    write_text(run, "x");
+    pending_uploads_write_text(a, "x");
+    pending_uploads_write_text(run, "x");
     {
         ManifestUpdate update(manifest());
         update.entries() = {entry_with("a", a), entry_with("b", manager().dir() / "b.gz", "mplus"),
@@ -372,8 +372,8 @@ TEST_F(PendingStore, RemovingEntries) {
     const fs::path a = manager().dir() / "a.gz";
     const fs::path run_dir = manager().dir() / "forever" / "run";
     const fs::path run = run_dir / "WoWCombatLog-run0.txt";
-    write_text(a, "x");
-    write_text(run, "x");
+    pending_uploads_write_text(a, "x");
+    pending_uploads_write_text(run, "x");
     {
         ManifestUpdate update(manifest());
         update.entries() = {entry_with("dup", a), entry_with("run", run, "forever"), entry_with("dup", a)};
@@ -412,10 +412,10 @@ TEST_F(PendingStore, RemovingEntries) {
 TEST_F(PendingStore, OnlyFilesInsideTheStoreAreStoreFiles) {
     TempDir elsewhere;
     const fs::path outside = elsewhere.path() / "theirs.gz";
-    write_text(outside, "theirs");
+    pending_uploads_write_text(outside, "theirs");
     const fs::path dir = manager().dir();
-    write_text(dir / "a.gz", "a");
-    write_text(dir / "forever" / "r" / "log-run0.txt", "run");
+    pending_uploads_write_text(dir / "a.gz", "a");
+    pending_uploads_write_text(dir / "forever" / "r" / "log-run0.txt", "run");
     fs::create_symlink(outside, dir / "link-out.gz");
     fs::create_symlink(dir / "a.gz", dir / "link-in.gz");
     fs::create_directories(dir / "folder.gz");
@@ -449,9 +449,9 @@ TEST_F(PendingStore, OnlyFilesInsideTheStoreAreStoreFiles) {
 TEST_F(PendingStore, EntriesNamingFilesOutsideTheStoreTouchNothingThere) {
     TempDir elsewhere;
     const fs::path outside = elsewhere.path() / "important.txt";
-    write_text(outside, "not ours");
+    pending_uploads_write_text(outside, "not ours");
     fs::create_symlink(outside, manager().dir() / "link.gz");
-    write_text(manager().dir() / "in.gz", "x");
+    pending_uploads_write_text(manager().dir() / "in.gz", "x");
     {
         ManifestUpdate update(manifest());
         update.entries() = {entry_with("out", outside), entry_with("link", manager().dir() / "link.gz"),
@@ -469,8 +469,8 @@ TEST_F(PendingStore, EntriesNamingFilesOutsideTheStoreTouchNothingThere) {
 
 TEST_F(PendingStore, AForeverFolderThatStillHoldsSomethingStays) {
     const fs::path run = manager().dir() / "forever" / "r" / "log-run0.txt";
-    write_text(run, "x");
-    write_text(run.parent_path() / "log-run0.txt.tmp", "left by a crash");
+    pending_uploads_write_text(run, "x");
+    pending_uploads_write_text(run.parent_path() / "log-run0.txt.tmp", "left by a crash");
     delete_pending_upload_files(manager().dir(), entry_with("r", run, "forever"));
     EXPECT_FALSE(fs::exists(run));
     EXPECT_TRUE(fs::exists(run.parent_path()));
@@ -838,13 +838,13 @@ TEST_F(PendingStore, TheStartListsWhatInterruptedSavesLeft) {
     auto id_for = [](int n) { return fmt::format("{:08x}-0000-4000-8000-000000000000", n); };
     auto record = [&](int n, const fs::path& gz_path) {
         PendingUpload e = entry_with(id_for(n), gz_path);
-        write_text(dir / (e.id + ".json"), pending_upload_text(e).value());
+        pending_uploads_write_text(dir / (e.id + ".json"), pending_upload_text(e).value());
         e.gz_path = dir / (e.id + ".gz");
         return e;
     };
     // Listed already; its record was left by a kill after the rewrite.
     const PendingUpload listed = record(1, dir / (id_for(1) + ".gz"));
-    write_text(listed.gz_path, "log 1");
+    pending_uploads_write_text(listed.gz_path, "log 1");
     {
         ManifestUpdate update(manifest());
         update.entries() = {listed};
@@ -852,27 +852,27 @@ TEST_F(PendingStore, TheStartListsWhatInterruptedSavesLeft) {
     }
     // A copy and its record, cut before the rewrite.
     const PendingUpload copied = record(2, dir / (id_for(2) + ".gz"));
-    write_text(copied.gz_path, "log 2");
+    pending_uploads_write_text(copied.gz_path, "log 2");
     // A record whose copy never got its name.
     record(3, dir / (id_for(3) + ".gz"));
-    write_text(dir / (id_for(3) + ".gz.tmp"), "half a cop");
+    pending_uploads_write_text(dir / (id_for(3) + ".gz.tmp"), "half a cop");
     // A held recovery cut before its move, and one cut after a copy across
     // file systems but before the held log went.
     const fs::path held = manager().held_dir();
-    write_text(held / (id_for(40) + ".gz"), "held log 4");
-    write_text(held / (id_for(40) + ".json"), "the held record");
+    pending_uploads_write_text(held / (id_for(40) + ".gz"), "held log 4");
+    pending_uploads_write_text(held / (id_for(40) + ".json"), "the held record");
     const PendingUpload moving = record(4, held / (id_for(40) + ".gz"));
-    write_text(held / (id_for(50) + ".gz"), "held log 5");
+    pending_uploads_write_text(held / (id_for(50) + ".gz"), "held log 5");
     const PendingUpload copied_held = record(5, held / (id_for(50) + ".gz"));
-    write_text(copied_held.gz_path, "held log 5");
+    pending_uploads_write_text(copied_held.gz_path, "held log 5");
     // Faulty records and leftovers of other writes.
-    write_text(dir / (id_for(6) + ".json"), "{\"id\": ");
+    pending_uploads_write_text(dir / (id_for(6) + ".json"), "{\"id\": ");
     PendingUpload renamed = entry_with(id_for(8), dir / (id_for(8) + ".gz"));
-    write_text(renamed.gz_path, "log 8");
-    write_text(dir / (id_for(7) + ".json"), pending_upload_text(renamed).value());
-    write_text(dir / (id_for(9) + ".json.tmp"), "{");
-    write_text(dir / "manifest.tmp", "{");
-    write_text(dir / "notes.json", "kept");
+    pending_uploads_write_text(renamed.gz_path, "log 8");
+    pending_uploads_write_text(dir / (id_for(7) + ".json"), pending_upload_text(renamed).value());
+    pending_uploads_write_text(dir / (id_for(9) + ".json.tmp"), "{");
+    pending_uploads_write_text(dir / "manifest.tmp", "{");
+    pending_uploads_write_text(dir / "notes.json", "kept");
 
     test::LogCapture log;
     EXPECT_EQ(list_interrupted_saves(manager()), 3u);
@@ -905,16 +905,16 @@ TEST_F(PendingStore, UnlistedStoredLogsAreNamedInOneWarningAndKept) {
     ASSERT_TRUE(save_pending_upload(manager(), slice("a.gz"), session_details(), clock_));
     const std::string orphan1 = "11111111-2222-4333-8444-555555555555.gz";
     const std::string orphan2 = "01111111-2222-4333-8444-555555555555.gz";
-    write_text(manager().dir() / orphan1, "x");
-    write_text(manager().dir() / orphan2, "x");
-    write_text(manager().dir() / "notes.gz", "not a stored log name");
+    pending_uploads_write_text(manager().dir() / orphan1, "x");
+    pending_uploads_write_text(manager().dir() / orphan2, "x");
+    pending_uploads_write_text(manager().dir() / "notes.gz", "not a stored log name");
     // A run file no entry names, and a held log without its held record.
     const std::string run_file = "forever/21111111-2222-4333-8444-555555555555/WoWCombatLog-run0.txt";
-    write_text(manager().dir() / run_file, "a run");
+    pending_uploads_write_text(manager().dir() / run_file, "a run");
     const std::string held_log = "held/31111111-2222-4333-8444-555555555555.gz";
-    write_text(manager().dir() / held_log, "a held log");
-    write_text(manager().held_dir() / "41111111-2222-4333-8444-555555555555.gz", "a held pair");
-    write_text(manager().held_dir() / "41111111-2222-4333-8444-555555555555.json", "{}");
+    pending_uploads_write_text(manager().dir() / held_log, "a held log");
+    pending_uploads_write_text(manager().held_dir() / "41111111-2222-4333-8444-555555555555.gz", "a held pair");
+    pending_uploads_write_text(manager().held_dir() / "41111111-2222-4333-8444-555555555555.json", "{}");
     test::LogCapture log;
     EXPECT_EQ(report_unlisted_store_files(manager()),
               (std::vector<std::string>{orphan2, orphan1, run_file, held_log}));
@@ -932,18 +932,18 @@ TEST_F(PendingStore, TheStartRemovesRunAndHeldStagingLeftovers) {
     const fs::path forever = manager().dir() / "forever";
     const std::string listed_id = "51111111-2222-4333-8444-555555555555";
     PendingUpload run = entry_with(listed_id, forever / listed_id / "WoWCombatLog-run0.txt", "forever");
-    write_text(run.gz_path, "a run");
-    write_text(forever / listed_id / "WoWCombatLog-run0.txt.tmp", "an older cut copy");
+    pending_uploads_write_text(run.gz_path, "a run");
+    pending_uploads_write_text(forever / listed_id / "WoWCombatLog-run0.txt.tmp", "an older cut copy");
     ASSERT_TRUE(save_manifest(manifest(), {run}));
     const fs::path cut_write = forever / "61111111-2222-4333-8444-555555555555";
-    write_text(cut_write / "WoWCombatLog-run100.txt.tmp", "half a run");
+    pending_uploads_write_text(cut_write / "WoWCombatLog-run100.txt.tmp", "half a run");
     const fs::path cut_removal = forever / "71111111-2222-4333-8444-555555555555";
-    write_text(cut_removal / "WoWCombatLog-run200.txt.deleting", "a run on its way out");
+    pending_uploads_write_text(cut_removal / "WoWCombatLog-run200.txt.deleting", "a run on its way out");
     const fs::path emptied = forever / "81111111-2222-4333-8444-555555555555";
     fs::create_directories(emptied);
     const fs::path cut_held_deletion = manager().held_dir() / "91111111-2222-4333-8444-555555555555.json.deleting";
-    write_text(cut_held_deletion, "{}");
-    write_text(forever / "notes" / "kept.txt.tmp", "not a run folder");
+    pending_uploads_write_text(cut_held_deletion, "{}");
+    pending_uploads_write_text(forever / "notes" / "kept.txt.tmp", "not a run folder");
 
     EXPECT_EQ(list_interrupted_saves(manager()), 0u);
     EXPECT_EQ(load_manifest(manifest()), std::vector<PendingUpload>{run});
@@ -964,7 +964,7 @@ TEST(PendingUploadsDir, MakesTheFolderWithItsParentsAndReportsFailure) {
     EXPECT_TRUE(fs::is_directory(made->dir()));
     EXPECT_TRUE(pending_uploads_dir(dir.path() / "a" / "b")) << "an existing folder is fine";
 
-    write_text(dir.path() / "file", "x");
+    pending_uploads_write_text(dir.path() / "file", "x");
     auto refused = pending_uploads_dir(dir.path() / "file");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Failed to create pending-uploads directory");
@@ -1018,7 +1018,7 @@ TEST(ForeverProgressFile, RoundTripAndUnreadableFilesReadAsEmpty) {
               std::string::npos);
     for (const char* bad : {R"({"logs": {"a": {"header": "h"}}})", R"({"logs": {"a": {"header": "h",
         "sliced_through": 1, "sliced_through": 2}}})", "{", R"({"logs": []})"}) {
-        write_text(path, bad);
+        pending_uploads_write_text(path, bad);
         EXPECT_TRUE(load_forever_progress(data.path()).logs.empty()) << bad;
     }
 }

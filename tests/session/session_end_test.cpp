@@ -31,7 +31,7 @@ using watcher::BindingHandle;
 
 constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
 const std::string kHeader = "6/14/2025 21:00:00.000-4  COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.7,PROJECT_ID,1";
-const std::string kPalace = "Nerub-ar Palace";
+const std::string kSessionEndPalace = "Nerub-ar Palace";
 
 std::string line(int n) { return fmt::format("6/14/2025 21:0{}:{:02}.000-4  SPELL_DAMAGE,{}", n / 60 % 10, n % 60, n); }
 
@@ -63,7 +63,7 @@ protected:
                             std::optional<std::string> live = "live-1") {
         watcher::session::Raid raid;
         raid.session_id = live;
-        raid.zone_name = kPalace;
+        raid.zone_name = kSessionEndPalace;
         raid.zone_id = 2657;
         raid.encounter_idx = encounters;
         raid.is_dungeon = dungeon;
@@ -84,7 +84,7 @@ protected:
     watcher::FinishedSessionUpload finished(const BindingHandle& binding) {
         const auto state = pieces.session_state->snapshot();
         const auto* raid = std::get_if<watcher::session::Raid>(&state);
-        watcher::EndedSession ended{raid ? raid->session_id : std::nullopt, binding, kPalace,
+        watcher::EndedSession ended{raid ? raid->session_id : std::nullopt, binding, kSessionEndPalace,
                                     raid ? raid->encounter_idx : 0, raid && raid->is_dungeon};
         return watcher::FinishedSessionUpload{settings, api, shell_handle, pieces.uploads_paused, pieces.session_state,
                                               pieces.session_id_text, pieces.pending_upload_dir,
@@ -261,7 +261,7 @@ TEST_F(SessionEnd, TheSliceIsDurableBeforeTheUploadAndIsTheWholeBuffer) {
 
     const auto entries = load_manifest(manifest());
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].zone_name, kPalace);
+    EXPECT_EQ(entries[0].zone_name, kSessionEndPalace);
     EXPECT_EQ(entries[0].session_id, "live-1");
     EXPECT_EQ(entries[0].encounter_count, 3);
     EXPECT_EQ(entries[0].line_count, 250u);
@@ -365,7 +365,7 @@ TEST_F(SessionEnd, AFinalUploadDuringARetryPassLeavesTheLogToThePass) {
     ASSERT_TRUE(write_file_durable(slice, gzip_compress(text).value()));
     const PendingUpload entry =
         save_pending_upload(pending_uploads_dir(app_data()).value(), slice,
-                            SessionLogDetails{kPalace, "live-dup-2", false, {}, 2, false, 250}, clock)
+                            SessionLogDetails{kSessionEndPalace, "live-dup-2", false, {}, 2, false, 250}, clock)
             .value();
     std::thread pass([&] { run_retry_pass(RetryPass{app_data(), shell_handle, *settings, *api, &clock, {}, {}}); });
     ASSERT_TRUE(svc.wait_for_requests(1));
@@ -375,7 +375,7 @@ TEST_F(SessionEnd, AFinalUploadDuringARetryPassLeavesTheLogToThePass) {
     job.app_handle = shell_handle;
     job.settings_store = settings;
     job.kind_label = "Raid";
-    job.zone_name = kPalace;
+    job.zone_name = kSessionEndPalace;
     job.sharing.auto_upload = true;
     job.pending = entry;
     job.session_id = "live-dup-2";

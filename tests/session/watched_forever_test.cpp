@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 std::string at(std::string_view event, std::string_view params) {
     return fmt::format("6/14 21:00:00.000  {},{}", event, params);
 }
-const std::string kHeader = test::header_line("22", "1", "1.60.1", "18");
+const std::string kWatchedForeverHeader = test::header_line("22", "1", "1.60.1", "18");
 const std::string kMc = at("ZONE_CHANGE", "409,\"Molten Core\",14");
 const std::string kOut = at("ZONE_CHANGE", "1519,\"Stormwind City\",0");
 const std::string kPull = at("ENCOUNTER_START", "672,\"Ragnaros\",14,20,409");
@@ -45,7 +45,7 @@ protected:
         *w->pending_upload_dir->lock() = data();
     }
     void SetUp() override {
-        h.write(kHeader + "\n");
+        h.write(kWatchedForeverHeader + "\n");
         ASSERT_TRUE(h.start().has_value());
     }
 
@@ -74,7 +74,7 @@ TEST_F(WatchedForever, LeavingTheInstanceQueuesTheRun) {
     const PendingUpload entry = entries()[0];
     EXPECT_EQ(entry.kind, std::optional<std::string>("forever"));
     EXPECT_EQ(entry.encounter_count, 1);
-    EXPECT_EQ(read_file(entry.gz_path).value(), kHeader + "\r\n" + log_text().substr(start, cut - start));
+    EXPECT_EQ(read_file(entry.gz_path).value(), kWatchedForeverHeader + "\r\n" + log_text().substr(start, cut - start));
 }
 
 TEST_F(WatchedForever, AQuietRunIsQueuedAfterThirtyMinutesAndReopened) {
@@ -96,9 +96,9 @@ TEST_F(WatchedForever, AQuietRunIsQueuedAfterThirtyMinutesAndReopened) {
     const std::uint64_t second_cut = h.file_size();
     write_line(kOut);
     ASSERT_TRUE(test::eventually([&] { return entries().size() == 2; }));
-    EXPECT_EQ(read_file(entries()[0].gz_path).value(), kHeader + "\r\n" + log_text().substr(start, cut - start));
+    EXPECT_EQ(read_file(entries()[0].gz_path).value(), kWatchedForeverHeader + "\r\n" + log_text().substr(start, cut - start));
     EXPECT_EQ(read_file(entries()[1].gz_path).value(),
-              kHeader + "\r\n" + kMc + "\r\n" + log_text().substr(cut, second_cut - cut));
+              kWatchedForeverHeader + "\r\n" + kMc + "\r\n" + log_text().substr(cut, second_cut - cut));
 }
 
 TEST_F(WatchedForever, TheGameExitQueuesTheOpenRunOnce) {

@@ -69,7 +69,7 @@ private:
 std::string at(int second, std::string_view event, std::string_view params) {
     return fmt::format("6/14/2025 21:{:02}:{:02}.000-4  {},{}", second / 60, second % 60, event, params);
 }
-std::string damage(int n) {
+std::string watched_raid_damage(int n) {
     return at(60 + n / 10, "SPELL_DAMAGE",
               fmt::format("Player-1-0A,\"Ayla-Realm\",0x511,0x0,Creature-0-1-2-3-{}-0,\"Add\",0xa48,0x0,1,2", n));
 }
@@ -133,7 +133,7 @@ TEST_P(WatchedRaid, EndsWithTheStoreTheUploadTheCompletionAndTheOverlaysEnd) {
 
     std::vector<std::string> raid = {at(0, "ZONE_CHANGE", "2657,\"Nerub-ar Palace\",15"),
                                      at(30, "ENCOUNTER_START", "2902,\"Ulgrax the Devourer\",15,20,2657")};
-    for (int i = 0; i < 240; ++i) raid.push_back(damage(i));
+    for (int i = 0; i < 240; ++i) raid.push_back(watched_raid_damage(i));
     raid.push_back(at(100, "ENCOUNTER_END", "2902,\"Ulgrax the Devourer\",15,20,1,123456"));
     raid.push_back(at(110, "ZONE_CHANGE", "2552,\"Khaz Algar\",0"));
     for (const auto& line : raid) write_line(line);

@@ -13,7 +13,7 @@
 namespace brindlex::watcher {
 namespace {
 
-bool contains(std::string_view text, std::string_view part) noexcept { return text.find(part) != std::string_view::npos; }
+bool log_scans_contains(std::string_view text, std::string_view part) noexcept { return text.find(part) != std::string_view::npos; }
 
 bool has_event(std::string_view line, std::string_view name) noexcept {
     const auto event = event_name(line);
@@ -77,24 +77,24 @@ Result<WorldMarkerScan> count_world_markers(const std::filesystem::path& path, s
         }
         if (!*read) break;
 
-        if (contains(line, "COMBAT_LOG_VERSION")) {
+        if (log_scans_contains(line, "COMBAT_LOG_VERSION")) {
             scan.evidence = RaidContentEvidence{};
         } else {
             observe_zone_change(scan.evidence, line);
         }
-        if (contains(line, "WORLD_MARKER_PLACED")) {
+        if (log_scans_contains(line, "WORLD_MARKER_PLACED")) {
             if (auto placed = parse_world_marker_placed(line)) {
                 scan.markers.insert_or_assign(placed->marker_id, line);
                 continue;
             }
         }
-        if (contains(line, "WORLD_MARKER_REMOVED")) {
+        if (log_scans_contains(line, "WORLD_MARKER_REMOVED")) {
             if (auto removed = parse_world_marker_removed(line)) {
                 scan.markers.erase(*removed);
                 continue;
             }
         }
-        if (contains(line, "ZONE_CHANGE")) scan.markers.clear();
+        if (log_scans_contains(line, "ZONE_CHANGE")) scan.markers.clear();
     }
     return scan;
 }
@@ -123,7 +123,7 @@ Result<InstanceScan> scan_back_for_instance_state(const std::filesystem::path& p
         const std::string decoded = to_utf8_lossy(raw);
         const std::string_view line = trim_line_end(decoded);
 
-        if (contains(line, "COMBAT_LOG_VERSION")) {
+        if (log_scans_contains(line, "COMBAT_LOG_VERSION")) {
             header_line = std::string(line);
             named_zone.reset();
             inside = false;

@@ -27,36 +27,36 @@ protected:
 
 // --- the line reader
 
-struct LineOutcome {
+struct ReadOutcome {
     enum Kind { Line, End, InvalidUtf8 } kind;
     std::string text;
-    friend bool operator==(const LineOutcome&, const LineOutcome&) = default;
+    friend bool operator==(const ReadOutcome&, const ReadOutcome&) = default;
 };
 
-std::vector<LineOutcome> read_all(const fs::path& path) {
+std::vector<ReadOutcome> read_all(const fs::path& path) {
     auto reader = LineReader::open(path);
     EXPECT_TRUE(reader.has_value());
-    std::vector<LineOutcome> out;
+    std::vector<ReadOutcome> out;
     std::string line;
     for (int guard = 0; guard < 100; ++guard) {
         auto read = reader->read_trimmed_line(line);
         if (!read) {
             EXPECT_EQ(read.error().kind, LineReadError::Kind::InvalidUtf8);
             EXPECT_EQ(read.error().message, "stream did not contain valid UTF-8");
-            out.push_back({LineOutcome::InvalidUtf8, {}});
+            out.push_back({ReadOutcome::InvalidUtf8, {}});
             continue;
         }
         if (!*read) {
-            out.push_back({LineOutcome::End, {}});
+            out.push_back({ReadOutcome::End, {}});
             break;
         }
-        out.push_back({LineOutcome::Line, line});
+        out.push_back({ReadOutcome::Line, line});
     }
     return out;
 }
 
 TEST_F(LogFiles, ReadTrimmedLineRemovesOneLineFeedAndOneCarriageReturn) {
-    using O = LineOutcome;
+    using O = ReadOutcome;
     const auto lines = read_all(file("crlf\r\ntwo cr\r\r\nplain\n\nlast without feed"));
     EXPECT_EQ(lines, (std::vector<O>{{O::Line, "crlf"},
                                      {O::Line, "two cr\r"},
@@ -67,7 +67,7 @@ TEST_F(LogFiles, ReadTrimmedLineRemovesOneLineFeedAndOneCarriageReturn) {
 }
 
 TEST_F(LogFiles, ReadTrimmedLineRefusesInvalidUtf8AndGoesOnWithTheNextLine) {
-    using O = LineOutcome;
+    using O = ReadOutcome;
     const auto lines = read_all(file("good\nbad \xff byte\r\nafter\n"));
     EXPECT_EQ(lines, (std::vector<O>{{O::Line, "good"}, {O::InvalidUtf8, {}}, {O::Line, "after"}, {O::End, {}}}));
 }

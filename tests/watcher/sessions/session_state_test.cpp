@@ -39,7 +39,7 @@ TEST_P(RaidContent, IsTheLastLine) {
     EXPECT_EQ(answer, GetParam().raid_content);
 }
 
-constexpr const char* kLfrZone = "6/14/2025 21:00:00.000-4  ZONE_CHANGE,2657,\"Nerub-ar Palace\",17";
+constexpr const char* kSessionStateLfrZone = "6/14/2025 21:00:00.000-4  ZONE_CHANGE,2657,\"Nerub-ar Palace\",17";
 constexpr const char* kHeroicZone = "6/14/2025 21:00:00.000-4  ZONE_CHANGE,2657,\"Nerub-ar Palace\",15";
 constexpr const char* kDungeonZone = "6/14/2025 21:00:00.000-4  ZONE_CHANGE,2660,\"Ara-Kara\",8";
 constexpr const char* kLfrBoss = "6/14/2025 21:00:01.000-4  ENCOUNTER_START,2902,\"Ulgrax the Devourer\",17,25,2657";
@@ -50,10 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, RaidContent,
     ::testing::Values(RaidContentCase{"RaidZone", {kHeroicZone}, true},
                       RaidContentCase{"DungeonZone", {kDungeonZone}, false},
-                      RaidContentCase{"LfrZoneAlone", {kLfrZone}, false},
-                      RaidContentCase{"LfrBossInTheLfrZone", {kLfrZone, kLfrBoss}, true},
-                      RaidContentCase{"LfrBossAfterAnotherZone", {kLfrZone, kDungeonZone, kLfrBoss}, false},
-                      RaidContentCase{"LfrBossWithoutInstance", {kLfrZone, kLfrBossNoInstance}, false},
+                      RaidContentCase{"LfrZoneAlone", {kSessionStateLfrZone}, false},
+                      RaidContentCase{"LfrBossInTheLfrZone", {kSessionStateLfrZone, kLfrBoss}, true},
+                      RaidContentCase{"LfrBossAfterAnotherZone", {kSessionStateLfrZone, kDungeonZone, kLfrBoss}, false},
+                      RaidContentCase{"LfrBossWithoutInstance", {kSessionStateLfrZone, kLfrBossNoInstance}, false},
                       RaidContentCase{"MythicBoss", {kMythicBoss}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -648,7 +648,7 @@ TEST_F(KeyEndedByRaidContent, DungeonLinesLeaveTheKeyAlone) {
 
 // --- pull recordings ----------------------------------------------------------
 
-void put_claim(std::int64_t start_ms, bool armed) {
+void state_machine_put_claim(std::int64_t start_ms, bool armed) {
     capture::lock_capture_arm_state()->claim =
         capture::CaptureClaim{"rec-1", "Ulgrax", capture::PullIdentity{"client", 2902, 15, 1}, start_ms, armed};
 }
@@ -658,7 +658,7 @@ std::int64_t ms_of(const std::string& line) { return *log_line_utc_ms(line); }
 TEST_F(StateMachine, EncounterEndSealsThePendingClaimWithTheEncountersLines) {
     link(kLive);
     feed({zone(2657, kPalace, 15), start(2902, kUlgrax, 15, 20, 2657)});
-    put_claim(1, false);
+    state_machine_put_claim(1, false);
     const std::string ending = end(2902, kUlgrax, 15, 20, true, 9, "21:04:00.250");
     feed({ending});
     const auto seals = h.hooks->seals();
@@ -674,7 +674,7 @@ TEST_F(StateMachine, EncounterEndSealsThePendingClaimWithTheEncountersLines) {
 TEST_F(StateMachine, EncounterEndWithoutATimeSealsAtTheClaimsStart) {
     link(kLive);
     feed({zone(2657, kPalace, 15), start(2902, kUlgrax, 15, 20, 2657)});
-    put_claim(77, false);
+    state_machine_put_claim(77, false);
     feed({"6/14/2025 99:99:99.000-4  ENCOUNTER_END,2902,\"Ulgrax the Devourer\",15,20,1,9"});
     ASSERT_EQ(h.hooks->seals().size(), 1u);
     EXPECT_EQ(h.hooks->seals()[0].end_ms, 77);
@@ -684,7 +684,7 @@ TEST_F(StateMachine, LeavingTheInstanceMidPullSealsWithTheLastBufferedTime) {
     link(kLive);
     const std::string last = damage(1, "21:02:30.500");
     feed({zone(2657, kPalace, 15), start(2902, kUlgrax, 15, 20, 2657), last});
-    put_claim(1, false);
+    state_machine_put_claim(1, false);
     feed({zone(2552, "Khaz Algar", 0)});
     const auto seals = h.hooks->seals();
     ASSERT_EQ(seals.size(), 1u);
@@ -695,7 +695,7 @@ TEST_F(StateMachine, LeavingTheInstanceMidPullSealsWithTheLastBufferedTime) {
 TEST_F(StateMachine, EncounterEndWithoutAnEncounterSealsAtItsOwnTime) {
     link(kLive);
     feed({zone(2657, kPalace, 15)});
-    put_claim(1, false);
+    state_machine_put_claim(1, false);
     const std::string ending = end(2902, kUlgrax, 15, 20, true, 9, "21:05:00.000");
     feed({ending});
     ASSERT_EQ(h.hooks->seals().size(), 1u);
@@ -713,7 +713,7 @@ TEST_F(StateMachine, WithoutAClaimNothingIsSealed) {
 
 TEST_F(KeyEndedByRaidContent, APerPullClaimOutlivesTheKey) {
     open_key(std::nullopt);
-    put_claim(1, false);
+    state_machine_put_claim(1, false);
     feed({zone(2657, kPalace, 15)});
     EXPECT_TRUE(h.hooks->seals().empty());
     EXPECT_TRUE(capture::capture_arm_has_claim());
@@ -721,7 +721,7 @@ TEST_F(KeyEndedByRaidContent, APerPullClaimOutlivesTheKey) {
 
 TEST_F(KeyEndedByRaidContent, AWholeRunClaimIsSealedWithTheKeysLines) {
     open_key(std::nullopt);
-    put_claim(1, true);
+    state_machine_put_claim(1, true);
     const std::string raid_zone = zone(2657, kPalace, 15, "21:09:00.000");
     feed({raid_zone});
     const auto seals = h.hooks->seals();
