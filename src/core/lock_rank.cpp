@@ -43,6 +43,7 @@ std::string_view to_string(LockRank rank) {
         case LockRank::PreparedExactMomentTurns: return "prepared_exact_moment_turns";
         case LockRank::ForeverProgress: return "forever_progress_lock";
         case LockRank::PendingManifest: return "manifest_lock";
+        case LockRank::CaptureHelperSlot: return "capture_helper_slot";
     }
     return "unknown";
 }

@@ -95,6 +95,9 @@ enum class LockRank : std::uint8_t {
     // be held across manifest changes; nothing is taken under the manifest.
     ForeverProgress = 94,
     PendingManifest = 95,
+    // The capture helper slot: held for a whole helper request (up to its
+    // deadline) and the helper's stop; nothing ranked is taken under it.
+    CaptureHelperSlot = 96,
 };
 
 std::string_view to_string(LockRank rank);

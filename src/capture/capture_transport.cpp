@@ -1,0 +1,482 @@
+#include "capture/capture_transport.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/channel.hpp"
+#include "core/json_record.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
+#include "core/utf8.hpp"
+#include "core/white_space.hpp"
+
+namespace brindlex::capture {
+namespace {
+
+constexpr std::string_view kTransportLogTarget = "brindlex_lib::capture_client";
+constexpr std::array<std::string_view, 7> kTransportOperationTexts = {
+    "hello", "arm", "disarm", "begin pull", "end pull", "status", "shutdown"};
+constexpr std::array<std::string_view, 7> kTransportOperationNames = {
+    "Hello", "Arm", "Disarm", "BeginPull", "EndPull", "Status", "Shutdown"};
+constexpr std::array<std::string_view, 7> kTransportCommands = {
+    "hello", "arm", "disarm", "begin_pull", "end_pull", "status", "shutdown"};
+constexpr std::array<std::string_view, 3> kTransportQualities = {"economy", "balanced", "high"};
+constexpr std::array<std::string_view, 12> kTransportErrorNames = {
+    "Unavailable", "Encode", "ClonePipe", "StartWorker", "Send", "Read", "Closed", "Decode",
+    "ProtocolVersionMismatch", "ResponseIdMismatch", "WorkerExited", "TimedOut"};
+// The read buffer of one reply, and the longest reply line taken: a helper
+// that sends more without a line break is refused rather than buffered.
+constexpr std::size_t kTransportReadChunk = 8 * 1024;
+constexpr std::size_t kTransportMaxReplyLine = 1024 * 1024;
+constexpr auto kTransportShutdownGrace = std::chrono::milliseconds{500};
+
+using TransportResult = Result<CaptureResponseV1, CaptureTransportError>;
+
+Mutex<std::unique_ptr<CaptureHelper>>& helper_slot() {
+    static Mutex<std::unique_ptr<CaptureHelper>> slot(LockRank::CaptureHelperSlot, std::in_place);
+    return slot;
+}
+
+std::atomic<pid_t>& owned_helper_pid() {
+    static std::atomic<pid_t> pid{0};
+    return pid;
+}
+
+std::atomic<Clock*>& transport_clock_override() {
+    static std::atomic<Clock*> clock{nullptr};
+    return clock;
+}
+
+Clock& transport_clock() {
+    Clock* clock = transport_clock_override().load();
+    return clock != nullptr ? *clock : system_clock();
+}
+
+Unexpected<CaptureTransportError> transport_error(CaptureTransportErrorKind kind, CaptureOperation operation,
+                                                  std::string source = {}) {
+    CaptureTransportError error;
+    error.kind = kind;
+    error.operation = operation;
+    error.source = std::move(source);
+    return unexpected(std::move(error));
+}
+
+Status send_kill_signal(pid_t pid) {
+    if (pid <= 0) return failf("no process id {}", pid);
+    if (::kill(pid, SIGKILL) != 0) return fail(errno_text(errno));
+    return ok();
+}
+
+// Blocks until the helper has exited; false when the wait failed.
+bool wait_for_helper(CaptureHelper& helper) {
+    if (helper.exit_status) return true;
+    if (helper.pid <= 0) return false;
+    int status = 0;
+    pid_t r = -1;
+    do {
+        r = ::waitpid(helper.pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r != helper.pid) return false;
+    helper.exit_status = status;
+    return true;
+}
+
+void close_helper_stdio(CaptureHelper& helper) {
+    helper.stdin_fd.reset();
+    helper.stdout_fd.reset();
+    helper.stderr_fd.reset();
+}
+
+// Writes all of `line`; a closed peer is an error, never a signal.
+Status send_line(int fd, std::string_view line) {
+    while (!line.empty()) {
+        ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, line.data(), line.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+// One line, up to and including its line break or to the end of the
+// stream; what the helper sent after the break is not kept.
+Result<std::string> read_reply_line(int fd) {
+    std::string line;
+    std::array<char, kTransportReadChunk> chunk{};
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        if (n == 0) break;
+        const std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+        const std::size_t end = got.find('\n');
+        line.append(got.substr(0, end == std::string_view::npos ? got.size() : end + 1));
+        if (line.size() > kTransportMaxReplyLine) {
+            return failf("reply line is longer than {} bytes", kTransportMaxReplyLine);
+        }
+        if (end != std::string_view::npos) break;
+    }
+    if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+    return line;
+}
+
+struct TransportEnvelope {
+    std::uint32_t protocol_version = 0;
+    std::uint64_t id = 0;
+    Json payload;
+};
+
+Status read_envelope_version(const Json& value, TransportEnvelope& out, const json_record::Path& at) {
+    return json_record::read_value(value, out.protocol_version, at);
+}
+Status read_envelope_id(const Json& value, TransportEnvelope& out, const json_record::Path& at) {
+    return json_record::read_value(value, out.id, at);
+}
+Status read_envelope_payload(const Json& value, TransportEnvelope& out, const json_record::Path&) {
+    out.payload = value;
+    return ok();
+}
+
+constexpr std::array<json_record::Member<TransportEnvelope>, 3> kTransportEnvelopeMembers = {{
+    {"protocolVersion", true, &read_envelope_version},
+    {"id", true, &read_envelope_id},
+    {"payload", true, &read_envelope_payload},
+}};
+
+// The envelope as an object (any key order, unknown keys skipped) or as a
+// list of its three values in order.
+Result<TransportEnvelope> read_transport_envelope(const Json& value) {
+    TransportEnvelope envelope;
+    const json_record::Path root;
+    if (value.is_array()) {
+        if (value.size() != 3) {
+            return failf("invalid length {}, expected struct RpcEnvelope with 3 elements", value.size());
+        }
+        BRX_TRY(read_envelope_version(value[0], envelope, root.element(0)));
+        BRX_TRY(read_envelope_id(value[1], envelope, root.element(1)));
+        BRX_TRY(read_envelope_payload(value[2], envelope, root.element(2)));
+        return envelope;
+    }
+    BRX_TRY(json_record::read_members(value, envelope, kTransportEnvelopeMembers, json_record::UnknownKeys::Skip,
+                                      "RpcEnvelope", root));
+    return envelope;
+}
+
+// The worker's body: writes the request, reads and checks the reply. The
+// descriptor is closed on every path before the result is known.
+TransportResult read_helper_reply(const std::string& line, UniqueFd fd, CaptureOperation operation,
+                                  std::uint64_t expected_id) {
+    if (auto sent = send_line(fd.get(), line); !sent) {
+        fd.reset();
+        return transport_error(CaptureTransportErrorKind::Send, operation, sent.error().full());
+    }
+    auto text = read_reply_line(fd.get());
+    fd.reset();
+    if (!text) return transport_error(CaptureTransportErrorKind::Read, operation, text.error().full());
+    const std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return transport_error(CaptureTransportErrorKind::Closed, operation);
+    auto parsed = parse_json_strict(trimmed);
+    if (!parsed) return transport_error(CaptureTransportErrorKind::Decode, operation, parsed.error().full());
+    auto envelope = read_transport_envelope(*parsed);
+    if (!envelope) return transport_error(CaptureTransportErrorKind::Decode, operation, envelope.error().full());
+    auto payload = read_capture_response(envelope->payload);
+    if (!payload) return transport_error(CaptureTransportErrorKind::Decode, operation, payload.error().full());
+    if (envelope->protocol_version != kCaptureProtocolVersion) {
+        CaptureTransportError error;
+        error.kind = CaptureTransportErrorKind::ProtocolVersionMismatch;
+        error.operation = operation;
+        error.expected = kCaptureProtocolVersion;
+        error.actual = envelope->protocol_version;
+        return unexpected(std::move(error));
+    }
+    if (envelope->id != expected_id) {
+        CaptureTransportError error;
+        error.kind = CaptureTransportErrorKind::ResponseIdMismatch;
+        error.operation = operation;
+        error.expected = expected_id;
+        error.actual = envelope->id;
+        return unexpected(std::move(error));
+    }
+    return std::move(payload).value();
+}
+
+// Frames the request, hands it to a worker thread and waits for the result
+// until the deadline; a helper that misses it is stopped.
+TransportResult write_helper_request(CaptureHelper& helper, const CaptureRequestV1& request,
+                                     CaptureOperation operation, std::chrono::milliseconds deadline) {
+    const std::uint64_t id = helper.next_request_id.fetch_add(1);
+    std::string line;
+    try {
+        line = capture_request_line(id, request) + "\n";
+    } catch (const std::exception& e) {
+        return transport_error(CaptureTransportErrorKind::Encode, operation, exception_text(e));
+    }
+    UniqueFd duplicate(::fcntl(helper.channel_fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!duplicate) return transport_error(CaptureTransportErrorKind::ClonePipe, operation, errno_text(errno));
+
+    auto [sender, receiver] = Channel<TransportResult>::make();
+    std::stop_source finished;
+    try {
+        std::thread([line = std::move(line), fd = std::move(duplicate), operation, id, sender = std::move(sender),
+                     finished]() mutable {
+            set_current_thread_name(fmt::format("brindlex-capture-{}", to_text(operation)));
+            try {
+                sender.send(read_helper_reply(line, std::move(fd), operation, id));
+            } catch (const std::exception&) {
+                // Nothing sent: the caller reports that the worker ended without a result.
+            }
+            sender.reset();
+            finished.request_stop();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return transport_error(CaptureTransportErrorKind::StartWorker, operation, exception_text(e));
+    }
+
+    const bool deadline_passed = transport_clock().sleep_for(finished.get_token(), deadline);
+    if (auto result = receiver.try_receive()) return std::move(*result);
+    if (!deadline_passed) return transport_error(CaptureTransportErrorKind::WorkerExited, operation);
+    CaptureTransportError error;
+    error.kind = CaptureTransportErrorKind::TimedOut;
+    error.operation = operation;
+    error.deadline = deadline;
+    if (auto stopped = stop_helper_after_transport_failure(helper); !stopped) {
+        error.helper_termination.failure = std::move(stopped).error();
+    }
+    return unexpected(std::move(error));
+}
+
+}  // namespace
+
+std::string_view to_text(CaptureOperation value) { return kTransportOperationTexts[static_cast<std::size_t>(value)]; }
+std::string_view to_text(CaptureQuality value) { return kTransportQualities[static_cast<std::size_t>(value)]; }
+
+Json capture_request_json(const CaptureRequestV1& request) {
+    Json out = Json::object();
+    out["command"] = std::string(kTransportCommands[request.value.index()]);
+    std::visit(
+        [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, HelloRequest>) {
+                out["protocolVersion"] = r.protocol_version;
+                out["clientPid"] = r.client_pid;
+                out["authToken"] = r.auth_token;
+            } else if constexpr (std::is_same_v<R, ArmRequest>) {
+                out["preRollMs"] = r.pre_roll_ms;
+                out["targetFps"] = r.target_fps;
+                out["quality"] = std::string(to_text(r.quality));
+            } else if constexpr (std::is_same_v<R, BeginPullRequest>) {
+                out["recordingId"] = r.recording_id;
+                out["sessionId"] = json_or_null(r.session_id);
+                out["encounterIdx"] = r.encounter_idx;
+                out["encounterLabel"] = r.encounter_label;
+                out["fightStartUtcMs"] = r.fight_start_utc_ms;
+                out["correlationSource"] = std::string(to_text(r.correlation_source));
+                out["uncertaintyMs"] = r.uncertainty_ms;
+                out["clipScope"] = std::string(to_text(r.clip_scope));
+            } else if constexpr (std::is_same_v<R, EndPullRequest>) {
+                out["recordingId"] = r.recording_id;
+                out["fightEndUtcMs"] = r.fight_end_utc_ms;
+                out["postRollMs"] = r.post_roll_ms;
+                out["clipScope"] = std::string(to_text(r.clip_scope));
+            }
+        },
+        request.value);
+    return out;
+}
+
+std::string capture_request_line(std::uint64_t id, const CaptureRequestV1& request) {
+    Json envelope = Json::object();
+    envelope["protocolVersion"] = kCaptureProtocolVersion;
+    envelope["id"] = id;
+    envelope["payload"] = capture_request_json(request);
+    return to_json_compact(envelope);
+}
+
+std::chrono::milliseconds helper_request_deadline(const CaptureRequestV1& request) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    switch (request.operation()) {
+        case CaptureOperation::Hello:
+        case CaptureOperation::BeginPull: return seconds{3};
+        case CaptureOperation::Arm:
+        case CaptureOperation::Disarm:
+        case CaptureOperation::Shutdown: return seconds{10};
+        case CaptureOperation::Status: return milliseconds{650};
+        case CaptureOperation::EndPull: break;
+    }
+    const auto& end = std::get<EndPullRequest>(request.value);
+    const milliseconds post_roll{std::max<std::int64_t>(end.post_roll_ms, 0)};
+    return post_roll + (end.clip_scope == ClipScope::Run ? seconds{90} : seconds{12});
+}
+
+std::string CaptureTransportError::text() const {
+    const std::string_view op = to_text(operation);
+    switch (kind) {
+        case CaptureTransportErrorKind::Unavailable:
+            return fmt::format("capture {} transport is unavailable pending helper cleanup", op);
+        case CaptureTransportErrorKind::Encode: return fmt::format("could not encode capture {} request: {}", op, source);
+        case CaptureTransportErrorKind::ClonePipe:
+            return fmt::format("could not prepare capture {} transport: {}", op, source);
+        case CaptureTransportErrorKind::StartWorker:
+            return fmt::format("could not start capture {} transport: {}", op, source);
+        case CaptureTransportErrorKind::Send: return fmt::format("could not send capture {} request: {}", op, source);
+        case CaptureTransportErrorKind::Read:
+            return fmt::format("capture helper stopped responding to {}: {}", op, source);
+        case CaptureTransportErrorKind::Closed: return fmt::format("capture helper closed the pipe during {}", op);
+        case CaptureTransportErrorKind::Decode: return fmt::format("could not decode capture {} reply: {}", op, source);
+        case CaptureTransportErrorKind::ProtocolVersionMismatch:
+            return fmt::format("capture {} reply protocol {} did not match version {}", op, actual, expected);
+        case CaptureTransportErrorKind::ResponseIdMismatch:
+            return fmt::format("capture {} reply id {} did not match request id {}", op, actual, expected);
+        case CaptureTransportErrorKind::WorkerExited:
+            return fmt::format("capture {} transport exited without a result", op);
+        case CaptureTransportErrorKind::TimedOut: {
+            std::string text = fmt::format("capture {} exceeded its {}ms transport deadline", op, deadline.count());
+            if (helper_termination.failure) {
+                text += fmt::format("; the wedged helper could not be stopped: {}", helper_termination.failure->full());
+            }
+            return text;
+        }
+    }
+    return {};
+}
+
+std::string CaptureTransportError::diagnostic() const {
+    const std::string_view name = kTransportErrorNames[static_cast<std::size_t>(kind)];
+    const std::string_view op = kTransportOperationNames[static_cast<std::size_t>(operation)];
+    switch (kind) {
+        case CaptureTransportErrorKind::Unavailable:
+        case CaptureTransportErrorKind::Closed:
+        case CaptureTransportErrorKind::WorkerExited: return fmt::format("{} {{ operation: {} }}", name, op);
+        case CaptureTransportErrorKind::ProtocolVersionMismatch:
+        case CaptureTransportErrorKind::ResponseIdMismatch:
+            return fmt::format("{} {{ operation: {}, expected: {}, actual: {} }}", name, op, expected, actual);
+        case CaptureTransportErrorKind::TimedOut:
+            return fmt::format("{} {{ operation: {}, deadline: {}ms, helper_termination: {} }}", name, op,
+                               deadline.count(),
+                               helper_termination.failure
+                                   ? fmt::format("Failed({:?})", helper_termination.failure->full())
+                                   : std::string("Confirmed"));
+        default: return fmt::format("{} {{ operation: {}, source: {:?} }}", name, op, source);
+    }
+}
+
+bool kill_and_reap_helper(CaptureHelper& helper) {
+    if (helper.exit_status) return true;
+    if (helper.pid <= 0) return false;
+    int status = 0;
+    if (::waitpid(helper.pid, &status, WNOHANG) == helper.pid) {
+        helper.exit_status = status;
+        return true;
+    }
+    const auto& kill = helper.ops.kill ? helper.ops.kill : send_kill_signal;
+    if (!kill(helper.pid)) return false;
+    return wait_for_helper(helper);
+}
+
+Status stop_helper_after_transport_failure(CaptureHelper& helper) {
+    if (!kill_and_reap_helper(helper)) return fail("capture helper could not be stopped");
+    return ok();
+}
+
+void release_capture_helper(std::unique_ptr<CaptureHelper> helper) {
+    if (!helper) return;
+    if (kill_and_reap_helper(*helper)) {
+        pid_t expected = helper->pid;
+        owned_helper_pid().compare_exchange_strong(expected, 0);
+    } else {
+        BRX_WARN(kTransportLogTarget, "capture helper {} could not be confirmed stopped; retaining its ownership",
+                 helper->pid);
+    }
+    close_helper_stdio(*helper);
+    helper->channel_fd.reset();
+}
+
+Result<CaptureResponseV1> helper_request(const CaptureRequestV1& request) {
+    const CaptureOperation operation = request.operation();
+    const auto deadline = helper_request_deadline(request);
+    auto slot = helper_slot().lock();
+    if (!*slot) return fail("the capture helper is not running");
+    CaptureHelper& helper = **slot;
+    TransportResult result = helper.transport_usable
+                                 ? write_helper_request(helper, request, operation, deadline)
+                                 : TransportResult(transport_error(CaptureTransportErrorKind::Unavailable, operation));
+    if (result) return std::move(result).value();
+    const CaptureTransportError& error = result.error();
+    if (error.kind == CaptureTransportErrorKind::TimedOut) {
+        if (error.helper_termination.failure) {
+            helper.transport_usable = false;
+        } else {
+            release_capture_helper(std::move(*slot));
+        }
+    } else if (auto stopped = stop_helper_after_transport_failure(helper); stopped) {
+        release_capture_helper(std::move(*slot));
+    } else {
+        BRX_WARN(kTransportLogTarget, "capture {} transport failed and helper {} remains owned: {}",
+                 to_text(operation), helper.pid, stopped.error().full());
+        helper.transport_usable = false;
+    }
+    return unexpected(error.to_error());
+}
+
+Status force_stop_capture_helper() {
+    auto slot = helper_slot().lock();
+    std::unique_ptr<CaptureHelper> helper = std::move(*slot);
+    if (!helper) return ok();
+    if (!helper->exit_status) {
+        const auto& kill = helper->ops.kill ? helper->ops.kill : send_kill_signal;
+        if (auto killed = kill(helper->pid); !killed) {
+            release_capture_helper(std::move(helper));
+            return unexpected(std::move(killed).error().context("capture helper could not be stopped"));
+        }
+        (void)wait_for_helper(*helper);
+    }
+    release_capture_helper(std::move(helper));
+    return ok();
+}
+
+void shut_down_capture_helper(Clock& clock) {
+    (void)helper_request(CaptureRequestV1{ShutdownRequest{}});
+    auto slot = helper_slot().lock();
+    std::unique_ptr<CaptureHelper> helper = std::move(*slot);
+    if (!helper) return;
+    (void)clock.sleep_for(std::stop_token{}, kTransportShutdownGrace);
+    if (!helper->exit_status) {
+        const auto& kill = helper->ops.kill ? helper->ops.kill : send_kill_signal;
+        // Waiting for a helper that was not signalled could last forever.
+        if (kill(helper->pid)) (void)wait_for_helper(*helper);
+    }
+    release_capture_helper(std::move(helper));
+}
+
+pid_t capture_helper_pid() { return owned_helper_pid().load(); }
+
+bool capture_helper_held() { return helper_slot().lock()->get() != nullptr; }
+
+void install_capture_helper_for_tests(std::unique_ptr<CaptureHelper> helper) {
+    auto slot = helper_slot().lock();
+    owned_helper_pid().store(helper ? helper->pid : 0);
+    *slot = std::move(helper);
+}
+
+void use_capture_transport_clock_for_tests(Clock* clock) { transport_clock_override().store(clock); }
+
+}  // namespace brindlex::capture
