@@ -248,6 +248,23 @@ TEST_F(CaptureTransportTest, HostileAndBrokenRepliesEndTheHelper) {
     }
 }
 
+// A helper gone from its end of the channel makes the write fail; the
+// program gets an error, not a broken-pipe signal.
+TEST_F(CaptureTransportTest, RequestToAHelperThatHungUpFailsToSend) {
+    const std::size_t descriptors = open_descriptor_count();
+    {
+        FakeCaptureHelper helper({test::hang_up()});
+        ASSERT_EQ(helper.next_line(), "hung up\n");
+        auto result = request(status_request());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "could not send capture status request: Broken pipe");
+        EXPECT_TRUE(helper.reaped());
+        EXPECT_FALSE(capture_helper_held());
+        EXPECT_EQ(capture_helper_pid(), 0);
+    }
+    EXPECT_TRUE(test::eventually([&] { return open_descriptor_count() == descriptors; }));
+}
+
 TEST_F(CaptureTransportTest, SecondRequestWaitsForTheFirstToEnd) {
     FakeCaptureHelper helper({test::reply_after_go(ok_reply(7)), test::reply(ok_reply(8))});
     auto first = std::async(std::launch::async, [] { return helper_request(status_request()); });

@@ -30,6 +30,7 @@ struct FakeHelperStep {
         ReplyAfterGo, // waits for `go()`, notes whether more request bytes came meanwhile, writes `bytes`
         Silent,       // never answers
         Close,        // ends the helper, after writing `bytes`
+        HangUp,       // before reading: closes its end of the channel, notes "hung up", lives on
     };
     Kind kind = Kind::Reply;
     std::string bytes;
@@ -41,6 +42,7 @@ inline FakeHelperStep reply_after_go(std::string bytes) {
 }
 inline FakeHelperStep silent() { return {FakeHelperStep::Kind::Silent, {}}; }
 inline FakeHelperStep close_after(std::string bytes = {}) { return {FakeHelperStep::Kind::Close, std::move(bytes)}; }
+inline FakeHelperStep hang_up() { return {FakeHelperStep::Kind::HangUp, {}}; }
 
 // What the helper writes to the test after a `ReplyAfterGo` step found more
 // request bytes waiting: two requests were on the wire at once.
@@ -151,6 +153,11 @@ private:
     [[noreturn]] void run_child(int channel, int record, int control) {
         static char line[64 * 1024];
         for (const FakeHelperStep& step : script_) {
+            if (step.kind == FakeHelperStep::Kind::HangUp) {
+                ::close(channel);
+                (void)!::write(record, "hung up\n", 8);
+                for (;;) ::pause();
+            }
             std::size_t length = 0;
             for (;;) {
                 char c = 0;
@@ -176,6 +183,7 @@ private:
                 case FakeHelperStep::Kind::Close:
                     write_all_raw(channel, step.bytes);
                     ::_exit(0);
+                case FakeHelperStep::Kind::HangUp: break;
             }
         }
         for (;;) ::pause();
