@@ -80,6 +80,11 @@ Status send_kill_signal(pid_t pid) {
     return ok();
 }
 
+// Kills the helper through its stubbed kill when a test gave one.
+Status signal_helper_kill(const CaptureHelper& helper) {
+    return helper.ops.kill ? helper.ops.kill(helper.pid) : send_kill_signal(helper.pid);
+}
+
 // Blocks until the helper has exited; false when the wait failed.
 bool wait_for_helper(CaptureHelper& helper) {
     if (helper.exit_status) return true;
@@ -387,8 +392,7 @@ bool kill_and_reap_helper(CaptureHelper& helper) {
         helper.exit_status = status;
         return true;
     }
-    const auto& kill = helper.ops.kill ? helper.ops.kill : send_kill_signal;
-    if (!kill(helper.pid)) return false;
+    if (!signal_helper_kill(helper)) return false;
     return wait_for_helper(helper);
 }
 
@@ -442,8 +446,7 @@ Status force_stop_capture_helper() {
     std::unique_ptr<CaptureHelper> helper = std::move(*slot);
     if (!helper) return ok();
     if (!helper->exit_status) {
-        const auto& kill = helper->ops.kill ? helper->ops.kill : send_kill_signal;
-        if (auto killed = kill(helper->pid); !killed) {
+        if (auto killed = signal_helper_kill(*helper); !killed) {
             release_capture_helper(std::move(helper));
             return unexpected(std::move(killed).error().context("capture helper could not be stopped"));
         }
@@ -460,9 +463,8 @@ void shut_down_capture_helper(Clock& clock) {
     if (!helper) return;
     (void)clock.sleep_for(std::stop_token{}, kTransportShutdownGrace);
     if (!helper->exit_status) {
-        const auto& kill = helper->ops.kill ? helper->ops.kill : send_kill_signal;
         // Waiting for a helper that was not signalled could last forever.
-        if (kill(helper->pid)) (void)wait_for_helper(*helper);
+        if (signal_helper_kill(*helper)) (void)wait_for_helper(*helper);
     }
     release_capture_helper(std::move(helper));
 }
