@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "capture/capture_manifest.hpp"
 #include "capture/capture_session_binding.hpp"
 #include "core/sync.hpp"
 
@@ -95,6 +97,20 @@ bool capture_arm_has_claim();
 
 // The armed flag of the pending capture claim (false when none is pending).
 bool capture_arm_claim_flag();
+
+// A pull recording to seal: what the session lifecycle hands the capture
+// thread at the end of a pull.
+struct SealCommand {
+    std::string recording_id;
+    // The pull's buffered combat-log lines, in log order.
+    std::vector<std::string> lines;
+    // The session's binding; a seal without one stores no live session id.
+    std::optional<CaptureSessionBinding> capture_session;
+    // Unix ms; the fight's start is the replay events' time origin.
+    std::int64_t fight_end_utc_ms = 0;
+    std::int64_t fight_start_utc_ms = 0;
+    ClipScope clip_scope = ClipScope::Pull;
+};
 
 // The process-wide arm-wanted flag: written with one atomic exchange, read by
 // the capture thread.
