@@ -1,5 +1,7 @@
 #include "core/clock.hpp"
 
+#include <iterator>
+
 namespace brindlex {
 namespace {
 
@@ -38,10 +40,10 @@ MonoTime ManualClock::mono() const {
 bool ManualClock::sleep_for(std::stop_token stop, std::chrono::nanoseconds duration) {
     std::unique_lock<std::mutex> l(mutex_);
     const MonoTime deadline = mono_ + duration;
-    ++sleepers_;
+    const auto entry = deadlines_.insert(deadline);
     changed_.notify_all();
     const bool reached = changed_.wait(l, stop, [&] { return mono_ >= deadline; });
-    --sleepers_;
+    deadlines_.erase(entry);
     changed_.notify_all();
     return reached && !stop.stop_requested();
 }
@@ -59,14 +61,18 @@ void ManualClock::set_now(WallTime wall) {
     changed_.notify_all();
 }
 
+int ManualClock::waiting_sleepers() const {
+    return static_cast<int>(std::distance(deadlines_.upper_bound(mono_), deadlines_.end()));
+}
+
 int ManualClock::sleepers() const {
     std::lock_guard<std::mutex> l(mutex_);
-    return sleepers_;
+    return waiting_sleepers();
 }
 
 bool ManualClock::wait_for_sleepers(int count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> l(mutex_);
-    return changed_.wait_for(l, timeout, [&] { return sleepers_ >= count; });
+    return changed_.wait_for(l, timeout, [&] { return waiting_sleepers() >= count; });
 }
 
 }  // namespace brindlex

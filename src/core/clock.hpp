@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace brindlex {
@@ -44,7 +45,9 @@ public:
     void advance(std::chrono::nanoseconds by);
     void set_now(WallTime wall);
     // How many threads sleep on this clock right now (lets a test wait until a
-    // task has reached its sleep before advancing).
+    // task has reached its sleep before advancing). A sleeper whose deadline
+    // `advance` has reached no longer counts, even before its thread runs
+    // again: waiting for a sleeper after an advance waits for the next sleep.
     int sleepers() const;
     // Waits (really) until at least `count` threads sleep on this clock.
     bool wait_for_sleepers(int count, std::chrono::milliseconds timeout = std::chrono::seconds{10}) const;
@@ -54,7 +57,9 @@ private:
     mutable std::condition_variable_any changed_;
     WallTime wall_;
     MonoTime mono_;
-    int sleepers_ = 0;
+    // The deadline of every sleep under way.
+    std::multiset<MonoTime> deadlines_;
+    int waiting_sleepers() const;
 };
 
 }  // namespace brindlex

@@ -102,3 +102,19 @@ TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvancedPastTheirDeadline) {
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(stopped.get());
 }
+
+// A test that advances past a task's deadline and then waits for the task's
+// next sleep must not find the sleep that just ended: its sleeper stops
+// counting at the advance, before its thread runs again.
+TEST(ManualClock, AnAdvancePastADeadlineUncountsItsSleeperAtOnce) {
+    ManualClock clock;
+    auto first = std::async(std::launch::async, [&] { return clock.sleep_for({}, 100s); });
+    auto second = std::async(std::launch::async, [&] { return clock.sleep_for({}, 200s); });
+    ASSERT_TRUE(clock.wait_for_sleepers(2));
+    clock.advance(100s);
+    EXPECT_EQ(clock.sleepers(), 1);
+    clock.advance(100s);
+    EXPECT_EQ(clock.sleepers(), 0);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+}
