@@ -240,6 +240,24 @@ TEST_F(CaptureLibraryStoreTest, AFolderThatCannotBeMadeLeavesTheJournal) {
     EXPECT_FALSE(log_.has("INFO", kStoreLog, "capture sealed rec-1: 60000ms, 10000ms pre-roll"));
 }
 
+// A record that cannot take its final name is not left half written: the
+// staged file goes, and the receipt says which step failed.
+TEST_F(CaptureLibraryStoreTest, ARecordThatCannotBeSavedLeavesOnlyTheReceipt) {
+    fs::create_directories(record_path() / "in the way");
+    test::FakeCaptureHelper helper({test::reply(store_reply(manifest()))});
+
+    capture::seal_pull_recording(command(std::nullopt));
+
+    EXPECT_FALSE(store_file_exists(fs::path(record_path()).concat(".storing")));
+    auto receipt = read_file(replay::failure_receipt_path(recordings_, "rec-1"));
+    ASSERT_TRUE(receipt);
+    auto parsed = replay::deserialize_capture_failure_receipt(*receipt);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->technical_detail->starts_with(
+        "the sealed recording could not be persisted: could not write the recording record: "))
+        << *parsed->technical_detail;
+}
+
 TEST_F(CaptureLibraryStoreTest, WithoutAHelperTheReceiptCarriesTheFirstEncounterAndTheCause) {
     const fs::path journal = *replay::attempt_journal_path(recordings_, "rec-1");
     store_write_text(journal, "{}");
