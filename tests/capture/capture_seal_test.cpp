@@ -233,7 +233,9 @@ TEST_F(CaptureSealTest, TheBindingsLiveIdIsStoredUnderTheBindingsLock) {
         ASSERT_EQ(library->persisted().size(), 1U);
         EXPECT_EQ(library->persisted()[0].session_id, c.stored_session);
         EXPECT_EQ(binding_locked, c.with_binding);
-        if (binding) EXPECT_TRUE(binding->state->try_lock().has_value());
+        if (binding) {
+            EXPECT_TRUE(binding->state->try_lock().has_value());
+        }
     }
 }
 

@@ -218,7 +218,9 @@ TEST_F(CaptureLibraryStoreTest, PendingCoachingIsTakenOnlyByItsOwnPull) {
         EXPECT_EQ(record->manifest.session_id, c.live_id.value_or("helper-session"));
         EXPECT_EQ(record->coaching_review.has_value(), c.taken);
         EXPECT_EQ(record->coaching_moments.size(), c.taken ? 1U : 0U);
-        if (c.taken) EXPECT_EQ(record->manifest.fight_id, std::string(kStoreFight));
+        if (c.taken) {
+            EXPECT_EQ(record->manifest.fight_id, std::string(kStoreFight));
+        }
     }
 }
 
