@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "core/json_record.hpp"
 
 namespace brindlex::capture {
@@ -87,6 +89,56 @@ Result<CaptureResponseV1> read_capture_response(const Json& payload) {
         case CaptureResponseTag::Error: return read_variant(payload, kErrorMembers, "RpcError");
     }
     return fail("unknown capture response");
+}
+
+namespace {
+
+template <typename T>
+std::string response_optional_diagnostic(const std::optional<T>& value) {
+    if (!value) return "None";
+    if constexpr (std::is_same_v<T, std::string>) {
+        return fmt::format("Some({:?})", *value);
+    } else {
+        return fmt::format("Some({})", *value);
+    }
+}
+
+constexpr std::array<std::string_view, 6> kHelperStateNames = {"Disabled", "Armed",      "Buffering",
+                                                               "Active",   "Finalizing", "Faulted"};
+
+}  // namespace
+
+std::string capture_response_diagnostic(const CaptureResponseV1& response) {
+    switch (response.tag()) {
+        case CaptureResponseTag::Hello: {
+            const auto& hello = std::get<HelloResponse>(response.value);
+            return fmt::format("Hello(HelloResponse {{ protocol_version: {}, helper_version: {:?} }})",
+                               hello.protocol_version, hello.helper_version);
+        }
+        case CaptureResponseTag::Status: {
+            const auto& s = std::get<StatusResponse>(response.value);
+            return fmt::format(
+                "Status(StatusResponse {{ state: {}, capture_target_process: {}, encoder_name: {}, "
+                "hardware_accelerated: {}, buffered_ms: {}, frames_captured: {}, frames_dropped: {}, "
+                "disk_bytes_used: {}, recoverable_error: {}, fault_code: {}, target_presentable: {} }})",
+                kHelperStateNames[static_cast<std::size_t>(s.state)],
+                response_optional_diagnostic(s.capture_target_process), response_optional_diagnostic(s.encoder_name),
+                s.hardware_accelerated, s.buffered_ms, s.frames_captured, s.frames_dropped, s.disk_bytes_used,
+                response_optional_diagnostic(s.recoverable_error), response_optional_diagnostic(s.fault_code),
+                response_optional_diagnostic(s.target_presentable));
+        }
+        case CaptureResponseTag::Sealed: {
+            const auto& manifest = std::get<std::unique_ptr<LocalCaptureManifestV1>>(response.value);
+            return fmt::format("Sealed(LocalCaptureManifestV1 {{ recording_id: {:?}, .. }})",
+                               manifest ? manifest->recording_id : std::string());
+        }
+        case CaptureResponseTag::Ok: return "Ok(OkResponse)";
+        case CaptureResponseTag::Error: {
+            const auto& error = std::get<RpcError>(response.value);
+            return fmt::format("Error(RpcError {{ code: {:?}, message: {:?} }})", error.code, error.message);
+        }
+    }
+    return "unknown capture response";
 }
 
 }  // namespace brindlex::capture

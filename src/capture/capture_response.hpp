@@ -71,4 +71,8 @@ std::optional<CaptureResponseTag> read_capture_response_tag(std::string_view tex
 // keys are the variant's record (unknown ones ignored; all of them for "ok").
 Result<CaptureResponseV1> read_capture_response(const Json& payload);
 
+// The reply's variant and its fields by name, for logs and causes
+// ("Ok(OkResponse)", "Hello(HelloResponse { protocol_version: 2, helper_version: \"1.0\" })").
+std::string capture_response_diagnostic(const CaptureResponseV1& response);
+
 }  // namespace brindlex::capture

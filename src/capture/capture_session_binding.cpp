@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "capture/capture_library.hpp"
 #include "core/log.hpp"
+#include "core/white_space.hpp"
 
 namespace brindlex::capture {
 namespace {
@@ -12,7 +14,7 @@ constexpr std::string_view kTarget = "brindlex_lib::capture_client";
 }  // namespace
 
 void bind_capture_session(const CaptureSessionBinding& binding, const std::string& live_session_id) {
-    if (live_session_id.empty()) {
+    if (trim_white_space(live_session_id).empty()) {
         BRX_WARN(kTarget, "refusing to bind a capture session to an empty live session id");
         return;
     }
@@ -23,8 +25,22 @@ void bind_capture_session(const CaptureSessionBinding& binding, const std::strin
         } else if (*state->remote_session_id != live_session_id) {
             BRX_WARN(kTarget, "refusing to rebind a capture session from {} to {}", *state->remote_session_id,
                      live_session_id);
+            return;
         }
-        if (state->remote_session_id == live_session_id) state->remote_session_resolution_complete = true;
+        state->remote_session_resolution_complete = true;
+        // The recordings stored before the id was known take it now, each
+        // under the library lock, with the binding state still held.
+        if (!state->recording_ids.empty()) {
+            const std::shared_ptr<CaptureLibrary> library = capture_library();
+            const std::filesystem::path recordings = library->recordings_dir();
+            for (const std::string& recording_id : state->recording_ids) {
+                auto completed = library->complete_recording_identity(recordings, recording_id, live_session_id);
+                if (!completed) {
+                    BRX_WARN(kTarget, "could not bind recording {} to live session {}: {}", recording_id,
+                             live_session_id, completed.error().full());
+                }
+            }
+        }
     }
     binding.ready->notify_all();
 }

@@ -58,8 +58,12 @@ struct CaptureSessionBinding {
 };
 
 // Binds the binding to its live session id: set when none is bound yet,
-// refused with a warning when another one is, and the resolution is then
-// complete; every waiter is woken. An empty id is refused.
+// refused with a warning when another one is (nothing changes, nobody is
+// woken). Then the resolution is complete, every recording waiting in
+// `recording_ids` takes the id in the replay library (capture_library.hpp;
+// one that fails is logged and the others go on), and every waiter is woken.
+// An id that is blank after trimming is refused: waiters keep waiting.
+// Holds the state lock throughout, the library lock under it per recording.
 void bind_capture_session(const CaptureSessionBinding& binding, const std::string& live_session_id);
 
 // The binding's live id as soon as it is there; nothing as soon as the

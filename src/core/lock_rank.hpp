@@ -71,8 +71,10 @@ enum class LockRank : std::uint8_t {
     // The exact-moment coach's turn store: held across each read-modify-write
     // of its file, whose write drops the file from the recording index.
     ExactMomentTurnStore = 74,
-    // A session's capture binding state: short reads and writes, nothing
-    // taken under it.
+    // A session's capture binding state: short reads and writes, and two
+    // holds across library work: a seal stores its record and a binding
+    // completes its recordings' identity under it, taking the replay
+    // library lock (and the recording index) under it, never the focus lock.
     CaptureBinding = 75,
     // Tonight's focus: its lock (guards no data) is held across every
     // read-modify-write of the focus file and across the library's

@@ -120,8 +120,10 @@ void abandon_pull_cut_by_relog(const LifecycleEnvironment& env, const EnqueueSea
                                const Shared<watcher::LineBuffer>& encounter_buffer,
                                const Shared<watcher::PullTracker>& pull_tracker) {
     bool cut_off = false;
+    std::optional<capture::CaptureSessionBinding> binding;
     {
         auto state = session_state->lock();
+        if (const auto* held = binding_of(*state)) binding = *held;
         if (auto* key = std::get_if<watcher::session::MythicPlus>(&*state)) {
             cut_off = std::exchange(key->current_boss_encounter, std::nullopt).has_value();
             (void)pull_tracker->lock()->close_open_pulls();
@@ -134,7 +136,7 @@ void abandon_pull_cut_by_relog(const LifecycleEnvironment& env, const EnqueueSea
     auto buffer = encounter_buffer->lock();
     if (auto claim = capture::take_capture_claim(); claim && enqueue_seal) {
         enqueue_seal(watcher::claim_seal(*env.clock, std::move(*claim), watcher::read_buffer_lines(*buffer),
-                                         watcher::ClipKind::Pull));
+                                         watcher::ClipKind::Pull, std::nullopt, std::move(binding)));
     }
     watcher::discard_buffer(*buffer);
 }
@@ -167,8 +169,10 @@ bool park_held_session(const LifecycleEnvironment& env, const EnqueueSeal& enque
         auto buffer = (is_key ? h.mplus_buffer : h.raid_buffer)->lock();
         if (is_key) {
             if (auto claim = watcher::take_session_end_claim(true); claim && enqueue_seal) {
+                std::optional<capture::CaptureSessionBinding> binding;
+                if (const auto* held = binding_of(contents->session)) binding = *held;
                 enqueue_seal(watcher::claim_seal(*env.clock, std::move(*claim), watcher::read_buffer_lines(*buffer),
-                                                 watcher::ClipKind::Run));
+                                                 watcher::ClipKind::Run, std::nullopt, std::move(binding)));
             }
         }
         const fs::path folder = buffer->folder;

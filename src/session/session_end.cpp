@@ -256,7 +256,8 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
             if (claim && enqueue_seal) {
                 // The buffer's header lines come first.
                 enqueue_seal(watcher::claim_seal(*env.clock, std::move(*claim), watcher::read_buffer_lines(*taken),
-                                                 is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull));
+                                                 is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull,
+                                                 std::nullopt, job.binding));
             }
             store_and_upload(env, std::move(job), std::move(taken));
         })

@@ -115,12 +115,12 @@ struct FlushJob {
 };
 
 void seal_recording(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env, bool is_key,
-                    const Shared<watcher::LineBuffer>& buffer) {
+                    const Shared<watcher::LineBuffer>& buffer, const capture::CaptureSessionBinding& binding) {
     auto claim = watcher::take_session_end_claim(is_key);
     if (!claim) return;
     watcher.env.session_hooks.capture->enqueue_capture_command(
         watcher::claim_seal(*env.clock, std::move(*claim), watcher::read_buffer_lines(*buffer->lock()),
-                            is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull));
+                            is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull, std::nullopt, binding));
 }
 
 // The bound's stop cuts the request under way, so nothing of this upload
@@ -239,7 +239,7 @@ void shutdown_flush(watcher::LogWatcher& watcher, const app::UploadSharing& shar
     BRX_INFO(kTarget, "App shutting down with pending {} session - flushing upload for {}", job.kind_label,
              job.zone_name);
 
-    seal_recording(watcher, env, job.is_key, buffer);
+    seal_recording(watcher, env, job.is_key, buffer, job.binding);
     job.sharing = sharing;
     job.paused = watcher.uploads_paused->snapshot();
     job.app_data_folder = watcher.pending_upload_dir->snapshot();

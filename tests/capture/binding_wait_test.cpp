@@ -121,3 +121,22 @@ TEST_F(BindingWait, BindingRefusesEmptyAndOtherIds) {
     EXPECT_EQ(state.remote_session_id, "ls-1");
     EXPECT_TRUE(state.remote_session_resolution_complete);
 }
+
+// An id of white space only is no id: nothing is bound, nobody is woken, and
+// a waiter ends at its time-out.
+TEST_F(BindingWait, AnIdOfSpacesIsRefusedAndTheWaiterTimesOut) {
+    auto answer = wait();
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    bind_capture_session(binding, "   ");
+    bind_capture_session(binding, " \t\u3000");
+    EXPECT_EQ(log.count("WARN", "brindlex_lib::capture_client",
+                        "refusing to bind a capture session to an empty live session id"),
+              2U);
+    const auto state = *binding.state->lock();
+    EXPECT_FALSE(state.remote_session_id);
+    EXPECT_FALSE(state.remote_session_resolution_complete);
+    clock.advance(89s);
+    EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
+    clock.advance(1s);
+    EXPECT_EQ(answer.get(), std::nullopt);
+}

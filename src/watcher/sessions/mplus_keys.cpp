@@ -219,7 +219,8 @@ void end_boss(StateStep& step, LineTime& time) {
     if (!capture::capture_arm_claim_flag()) {
         if (auto claim = capture::take_capture_claim()) {
             seal_encounter_claim(ctx, std::move(*claim), line.text,
-                                 pull ? pull->lines : std::vector<std::string>{std::string(line.text)});
+                                 pull ? pull->lines : std::vector<std::string>{std::string(line.text)},
+                                 key.capture_session);
         }
     }
 
@@ -272,7 +273,7 @@ void end_key(StateStep& step) {
                  end->instance_id, end->key_level, key.zone_id, key.key_level);
         return;
     }
-    seal_run_recording(ctx, ctx.pieces.mplus_buffer, line.text);
+    seal_run_recording(ctx, ctx.pieces.mplus_buffer, line.text, key.capture_session);
 
     if (reset) {
         if (key.session_id) {
@@ -363,7 +364,7 @@ void end_key_for_raid_content(StateStep& step) {
     if (key.session_id) {
         close_live_session(ctx, LiveSessionClosing::CompleteAbandonedKey, key.session_id, key.capture_session);
     }
-    seal_run_recording(ctx, ctx.pieces.mplus_buffer, step.line.text);
+    seal_run_recording(ctx, ctx.pieces.mplus_buffer, step.line.text, key.capture_session);
     drop_key_pulls(ctx);
     discard_buffer(*ctx.pieces.mplus_buffer->lock());
     ctx.emit_activity(ActivityLogEntry::info(
@@ -400,7 +401,7 @@ void dungeon_key_start(StateStep& step) {
     if (dungeon.session_id) {
         close_live_session(ctx, LiveSessionClosing::CancelDungeon, dungeon.session_id, dungeon.capture_session);
     }
-    seal_pull_recording(ctx, ctx.pieces.raid_buffer, line.text);
+    seal_pull_recording(ctx, ctx.pieces.raid_buffer, line.text, dungeon.capture_session);
     discard_buffer(*ctx.pieces.raid_buffer->lock());
     if (ctx.pieces.uploads_paused->snapshot()) BRX_INFO(kTarget, "Uploads paused - keeping Raid-to-M+ transition local");
     open_key(step, *start, KeyOpening::FromDungeon);
@@ -424,7 +425,7 @@ void key_line(StateStep& step, bool repeated_start) {
                 close_live_session(ctx, LiveSessionClosing::CompletePreviousKey, old.session_id,
                                    old.capture_session);
             }
-            seal_run_recording(ctx, ctx.pieces.mplus_buffer, line.text);
+            seal_run_recording(ctx, ctx.pieces.mplus_buffer, line.text, old.capture_session);
             discard_buffer(*ctx.pieces.mplus_buffer->lock());
             if (ctx.pieces.uploads_paused->snapshot()) {
                 BRX_INFO(kTarget, "Uploads paused - tracking new M+ key locally without upload");

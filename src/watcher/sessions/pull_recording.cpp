@@ -9,15 +9,18 @@ namespace brindlex::watcher {
 namespace {
 
 void seal(const WatchContext& ctx, capture::TakenCaptureClaim claim, std::int64_t end_ms,
-          std::vector<std::string> lines, ClipKind kind) {
+          std::vector<std::string> lines, ClipKind kind, std::optional<capture::CaptureSessionBinding> binding) {
     ctx.hooks.capture->enqueue_capture_command(CaptureSeal{std::move(claim.recording_id), std::move(claim.pull_identity),
-                                                   end_ms, std::move(lines), claim.start_ms, kind});
+                                                           end_ms, std::move(lines), claim.start_ms, kind,
+                                                           std::move(binding)});
 }
 
 void seal_buffer(const WatchContext& ctx, capture::TakenCaptureClaim claim, const Shared<LineBuffer>& buffer,
-                 std::optional<std::string_view> current_line, ClipKind kind) {
-    ctx.hooks.capture->enqueue_capture_command(
-        claim_seal(*ctx.clock, std::move(claim), read_buffer_lines(*buffer->lock()), kind, current_line));
+                 std::optional<std::string_view> current_line, ClipKind kind,
+                 std::optional<capture::CaptureSessionBinding> binding) {
+    ctx.hooks.capture->enqueue_capture_command(claim_seal(*ctx.clock, std::move(claim),
+                                                          read_buffer_lines(*buffer->lock()), kind, current_line,
+                                                          std::move(binding)));
 }
 
 }  // namespace
@@ -33,10 +36,11 @@ std::int64_t seal_end_time_ms(const Clock& clock, std::int64_t claim_start_ms,
 }
 
 CaptureSeal claim_seal(const Clock& clock, capture::TakenCaptureClaim claim, std::vector<std::string> lines,
-                       ClipKind kind, std::optional<std::string_view> current_line) {
+                       ClipKind kind, std::optional<std::string_view> current_line,
+                       std::optional<capture::CaptureSessionBinding> binding) {
     const std::int64_t end = seal_end_time_ms(clock, claim.start_ms, current_line, lines);
     return CaptureSeal{std::move(claim.recording_id), std::move(claim.pull_identity), end, std::move(lines),
-                       claim.start_ms, kind};
+                       claim.start_ms, kind, std::move(binding)};
 }
 
 std::optional<capture::TakenCaptureClaim> take_session_end_claim(bool is_key) {
@@ -46,22 +50,24 @@ std::optional<capture::TakenCaptureClaim> take_session_end_claim(bool is_key) {
 }
 
 void seal_pull_recording(const WatchContext& ctx, const Shared<LineBuffer>& buffer,
-                         std::optional<std::string_view> current_line) {
+                         std::optional<std::string_view> current_line,
+                         std::optional<capture::CaptureSessionBinding> binding) {
     auto claim = capture::take_capture_claim();
     if (!claim) return;
-    seal_buffer(ctx, std::move(*claim), buffer, current_line, ClipKind::Pull);
+    seal_buffer(ctx, std::move(*claim), buffer, current_line, ClipKind::Pull, std::move(binding));
 }
 
-void seal_run_recording(const WatchContext& ctx, const Shared<LineBuffer>& mplus_buffer, std::string_view line) {
+void seal_run_recording(const WatchContext& ctx, const Shared<LineBuffer>& mplus_buffer, std::string_view line,
+                        std::optional<capture::CaptureSessionBinding> binding) {
     auto claim = take_session_end_claim(true);
     if (!claim) return;
-    seal_buffer(ctx, std::move(*claim), mplus_buffer, line, ClipKind::Run);
+    seal_buffer(ctx, std::move(*claim), mplus_buffer, line, ClipKind::Run, std::move(binding));
 }
 
 void seal_encounter_claim(const WatchContext& ctx, capture::TakenCaptureClaim claim, std::string_view line,
-                          std::vector<std::string> lines) {
+                          std::vector<std::string> lines, std::optional<capture::CaptureSessionBinding> binding) {
     const std::int64_t end = log_line_utc_ms(line, *ctx.clock).value_or(claim.start_ms);
-    seal(ctx, std::move(claim), end, std::move(lines), ClipKind::Pull);
+    seal(ctx, std::move(claim), end, std::move(lines), ClipKind::Pull, std::move(binding));
 }
 
 }  // namespace brindlex::watcher

@@ -38,8 +38,8 @@ void end_raid(StateStep& step, const session::Raid& raid) {
 
 // The encounter in progress is cut off: its recording is sealed with what it
 // has, its buffer goes, and the markers placed before it no longer count.
-void cut_encounter(const WatchContext& ctx) {
-    seal_pull_recording(ctx, ctx.pieces.encounter_buffer, std::nullopt);
+void cut_encounter(const WatchContext& ctx, const session::Raid& raid) {
+    seal_pull_recording(ctx, ctx.pieces.encounter_buffer, std::nullopt, raid.capture_session);
     discard_buffer(*ctx.pieces.encounter_buffer->lock());
     ctx.pieces.world_markers->lock()->clear();
 }
@@ -190,7 +190,7 @@ void raid_encounter_end(StateStep& step) {
     session::Raid& raid = raid_of(step);
     if (!raid.current_encounter) {
         BRX_WARN(kTarget, "Ignoring ENCOUNTER_END with no active encounter: {}", end->encounter_id);
-        seal_pull_recording(ctx, ctx.pieces.encounter_buffer, step.line.text);
+        seal_pull_recording(ctx, ctx.pieces.encounter_buffer, step.line.text, raid.capture_session);
         return;
     }
     const ActiveEncounter current = *raid.current_encounter;
@@ -207,7 +207,9 @@ void raid_encounter_end(StateStep& step) {
         write_buffer_line(*buffer, step.line.text);
         lines = read_buffer_lines(*buffer);
     }
-    if (auto claim = capture::take_capture_claim()) seal_encounter_claim(ctx, std::move(*claim), step.line.text, lines);
+    if (auto claim = capture::take_capture_claim()) {
+        seal_encounter_claim(ctx, std::move(*claim), step.line.text, lines, raid.capture_session);
+    }
 
     const std::int64_t duration_ms = end->fight_time_ms.value_or(0);
     BRX_INFO(kTarget, "Encounter {}: {} ({}ms)", end->success ? "KILLED" : "WIPED", current.encounter_name,
@@ -245,7 +247,7 @@ bool end_raid_session_on_new_identity(StateStep& step, bool& lfr_carried) {
     if (!other_difficulty && !other_instance) return false;
 
     BRX_INFO(kTarget, "Encounter identity changed - completing {} before the new boss", raid->zone_name);
-    cut_encounter(step.ctx);
+    cut_encounter(step.ctx, *raid);
     const InstanceIdentity& identity = raid->instance_identity;
     lfr_carried = raid->difficulty_id == 17 && (identity.zone_change_id || identity.encounter_instance_id) &&
                   encounter->difficulty_id == 17;
@@ -261,7 +263,7 @@ bool end_raid_session_for_key_start(StateStep& step) {
     BRX_INFO(kTarget, "M+ started during the raid session {} - ending the raid session before {} +{}",
              raid->zone_name, start->zone_name, start->key_level);
     step.ctx.emit_activity(ActivityLogEntry::info(fmt::format("Raid ended: {}", raid->zone_name)));
-    cut_encounter(step.ctx);
+    cut_encounter(step.ctx, *raid);
     end_raid(step, *raid);
     return true;
 }
@@ -385,7 +387,7 @@ void raid_line_intake(StateStep& step) {
             const session::Raid& raid = raid_of(step);
             const bool leaves = difficulty == 0 || (zone_id >= 1 && difficulty >= 1 &&
                                                     (!raid.is_same_instance(zone_id) || difficulty != raid.difficulty_id));
-            if (leaves) cut_encounter(step.ctx);
+            if (leaves) cut_encounter(step.ctx, raid);
         }
     }
     write_buffer_line(*step.ctx.pieces.raid_buffer->lock(), line.text);

@@ -199,7 +199,9 @@ struct FinalKeyUpload {
 
 enum class ClipKind : std::uint8_t { Pull = 0, Run = 1 };
 
-// A pull recording to seal: the claim's identity, the pull's lines and its times.
+// A pull recording to seal: the claim's identity, the pull's lines and its
+// times, and the binding of the session it belongs to (none where the seal
+// is made without the session at hand: the recording then stores no live id).
 struct CaptureSeal {
     std::string recording_id;
     capture::PullIdentity pull_identity;
@@ -207,6 +209,7 @@ struct CaptureSeal {
     std::vector<std::string> lines;
     std::int64_t start_ms = 0;
     ClipKind kind = ClipKind::Pull;
+    std::optional<capture::CaptureSessionBinding> capture_session;
 };
 
 // The operations come in five parts, one per concern, so that each part is

@@ -710,6 +710,7 @@ TEST(MplusKeys, RecordingsOfAKeyAreSealedAtItsBossesAndItsEnd) {
         EXPECT_EQ(seals[0].end_ms, *log_line_utc_ms(boss_end(3000)));
         EXPECT_EQ(seals[0].lines, (std::vector<std::string>{kHeader, boss_start(1000), damage(2000, hound),
                                                             boss_end(3000)}));
+        EXPECT_EQ(seals[0].capture_session, m.key().capture_session);
     }
     // A whole-run claim outlives the bosses and is sealed with the key's lines at its end.
     {

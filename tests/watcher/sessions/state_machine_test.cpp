@@ -669,6 +669,8 @@ TEST_F(StateMachine, EncounterEndSealsThePendingClaimWithTheEncountersLines) {
     EXPECT_EQ(seals[0].start_ms, 1);
     EXPECT_EQ(seals[0].end_ms, ms_of(ending));
     EXPECT_EQ(seals[0].lines, (std::vector<std::string>{header_line(), start(2902, kUlgrax, 15, 20, 2657), ending}));
+    // The seal carries the session's binding: the recording takes its live id.
+    EXPECT_EQ(seals[0].capture_session, std::get<session::Raid>(state()).capture_session);
 }
 
 TEST_F(StateMachine, EncounterEndWithoutATimeSealsAtTheClaimsStart) {
@@ -690,6 +692,7 @@ TEST_F(StateMachine, LeavingTheInstanceMidPullSealsWithTheLastBufferedTime) {
     ASSERT_EQ(seals.size(), 1u);
     EXPECT_EQ(seals[0].end_ms, ms_of(last));
     EXPECT_EQ(seals[0].lines.back(), last);
+    EXPECT_TRUE(seals[0].capture_session.has_value());
 }
 
 TEST_F(StateMachine, EncounterEndWithoutAnEncounterSealsAtItsOwnTime) {
