@@ -11,6 +11,7 @@
 #include "coach/focus_link.hpp"
 #include "core/clock.hpp"
 #include "forever_live/app/forever_live_app.hpp"
+#include "session/capture_library_store.hpp"
 #include "session/pending_upload_retrier.hpp"
 #include "session/session_safety_net.hpp"
 #include "platform/paths.hpp"
@@ -67,6 +68,8 @@ Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>
     const std::filesystem::path recordings = platform::recordings_dir();
     replay::recover_interrupted_attempts(recordings);
     replay::log_startup_retention(replay::enforce_replay_retention(recordings, coach::coach_focus_link()));
+    // What a seal stores in the replay library, and where.
+    session::install_capture_library_store(coach::coach_focus_link());
 
     if (!options.window_icon_set) return fail("The default window icon must be set in the configuration file");
     install_application_entry_for_this_program();
