@@ -112,7 +112,12 @@ protected:
         }
         game.watch(h.shell, h.watcher);
     }
-    ~WatchedAttach() override { h.stop(); }
+    // The lifecycle's tasks run on the harness's runtime and use the
+    // lifecycle's clock, which goes first: they end before it does.
+    ~WatchedAttach() override {
+        h.stop();
+        h.runtime.shutdown();
+    }
 
     fs::path data() const { return h.dir.path() / "data"; }
     std::vector<PendingUpload> entries() const { return load_manifest(data() / "pending-uploads" / "manifest.json"); }
