@@ -20,14 +20,8 @@ constexpr auto kCaptureCommandWait = std::chrono::seconds{5};
 constexpr std::string_view kClaimNotArmed = "the pull claim reached a capture session that was not armed";
 constexpr std::string_view kClosedBeforeResult = "the app closed before the boss attempt produced an encounter result";
 
-// Takes one seal back from the count; never below 0 (a seal that was sent
-// without being counted must not leave the count stuck above 0).
-void uncount_seal() {
-    auto& count = seals_in_flight();
-    std::uint64_t current = count.load();
-    while (current > 0 && !count.compare_exchange_weak(current, current - 1)) {
-    }
-}
+// Takes one seal back from the count its sender added.
+void uncount_seal() { seals_in_flight().fetch_sub(1); }
 
 // Disarm: the deferred claim goes, then the helper is asked to disarm.
 Status disarm_helper() {

@@ -48,6 +48,14 @@ std::optional<T> answer_of(typename ReplyChannel<T>::Receiver& receiver,
     return out;
 }
 
+// A seal counted in flight, as its senders do.
+bool send_seal(CaptureThread& thread, std::string id) {
+    ++seals_in_flight();
+    SealCommand seal;
+    seal.recording_id = std::move(id);
+    return thread.send(std::move(seal));
+}
+
 // A seal that holds the thread until the test lets it go.
 class BlockingSeal {
 public:
@@ -217,7 +225,7 @@ TEST_F(CaptureThreadTest, DisarmReportsTheHelpersAnswer) {
 }
 
 TEST_F(CaptureThreadTest, AFullQueueDropsTheCommandAndAnEndedThreadRefusesIt) {
-    ASSERT_TRUE(thread().send(SealCommand{"busy"}));
+    ASSERT_TRUE(send_seal(thread(), "busy"));
     ASSERT_TRUE(seal_.wait_entered());
 
     for (int i = 0; i < 31; ++i) ASSERT_TRUE(thread().send(WakeCommand{})) << i;
@@ -240,12 +248,9 @@ TEST_F(CaptureThreadTest, AFullQueueDropsTheCommandAndAnEndedThreadRefusesIt) {
 }
 
 TEST_F(CaptureThreadTest, ASealIsCountedOutOnceItIsDone) {
-    seals_in_flight() = 2;
+    seals_in_flight() = 1;
     capture_arm_wanted() = true;  // no claim is pending: the seal's refresh clears it
-    SealCommand seal;
-    seal.recording_id = "rec-9";
-    seal.lines = {"line"};
-    ASSERT_TRUE(thread().send(std::move(seal)));
+    ASSERT_TRUE(send_seal(thread(), "rec-9"));
     ASSERT_TRUE(seal_.wait_entered());
     EXPECT_EQ(seals_in_flight().load(), 2U);
     seal_.release();
@@ -253,12 +258,6 @@ TEST_F(CaptureThreadTest, ASealIsCountedOutOnceItIsDone) {
     EXPECT_EQ(seals_in_flight().load(), 1U);
     EXPECT_FALSE(capture_arm_wanted().load());
     EXPECT_EQ(seal_.sealed(), std::vector<std::string>{"rec-9"});
-
-    // A seal nobody counted leaves the count at 0, not far above it.
-    seals_in_flight() = 0;
-    ASSERT_TRUE(thread().send(SealCommand{"rec-10"}));
-    drain();
-    EXPECT_EQ(seals_in_flight().load(), 0U);
 }
 
 TEST_F(CaptureThreadTest, AClaimAlwaysEndsAsAnIncompleteReplay) {
@@ -337,7 +336,7 @@ TEST_F(CaptureThreadTest, ExitWithoutAHelperForcesNothing) {
 TEST_F(CaptureThreadTest, ExitRecordsAPendingClaimFirst) {
     hold_claim("rec-7", "Rasha'nan");
     lock_deferred_capture_claim()->claim = DeferredClaim{};
-    ASSERT_TRUE(thread().send(SealCommand{"busy"}));
+    ASSERT_TRUE(send_seal(thread(), "busy"));
     ASSERT_TRUE(seal_.wait_entered());
 
     CaptureThread& capture = thread();
@@ -391,7 +390,7 @@ TEST_F(CaptureThreadTest, ExitForcesTheStopWhenTheThreadDoesNotAnswer) {
         FakeCaptureHelper helper({test::silent()}, 7, kill);
         {
             CaptureThread busy(CaptureThreadEnv{&clock_, seal.hook()});
-            ASSERT_TRUE(busy.send(SealCommand{"busy"}));
+            ASSERT_TRUE(send_seal(busy, "busy"));
             ASSERT_TRUE(seal.wait_entered());
             std::thread stopping([&] { busy.stop_helper(); });
             ASSERT_TRUE(clock_.wait_for_sleepers(1));
@@ -567,7 +566,7 @@ TEST_F(CaptureThreadTest, TheStatusIsAskedOnceEveryHalfSecond) {
 
 TEST_F(CaptureThreadTest, AThreadThatDoesNotAnswerGivesNoneAndThatIsCachedToo) {
     seals_in_flight() = 1;
-    ASSERT_TRUE(thread().send(SealCommand{"busy"}));
+    ASSERT_TRUE(send_seal(thread(), "busy"));
     ASSERT_TRUE(seal_.wait_entered());
 
     auto first = std::async(std::launch::async, [&] { return thread().read_status(); });
