@@ -174,7 +174,7 @@ void enqueue_capture_command(watcher::CaptureSeal seal) {
     capture::CaptureCommand command = capture::SealCommand{
         std::move(seal.recording_id),
         std::move(seal.lines),
-        std::nullopt,
+        std::move(seal.capture_session),
         seal.end_ms,
         seal.start_ms,
         seal.kind == watcher::ClipKind::Run ? capture::ClipScope::Run : capture::ClipScope::Pull,

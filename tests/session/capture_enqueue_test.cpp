@@ -76,7 +76,10 @@ protected:
 };
 
 TEST_F(CaptureEnqueue, ASealIsCountedUntilTheThreadHasDoneIt) {
-    enqueue_capture_command(enqueue_seal("rec-run", watcher::ClipKind::Run));
+    const capture::CaptureSessionBinding binding;
+    auto sealed = enqueue_seal("rec-run", watcher::ClipKind::Run);
+    sealed.capture_session = binding;
+    enqueue_capture_command(std::move(sealed));
     ASSERT_TRUE(seals_.wait_taken(1));
     EXPECT_EQ(capture::seals_in_flight().load(), 1U);
     const auto taken = seals_.taken();
@@ -86,7 +89,8 @@ TEST_F(CaptureEnqueue, ASealIsCountedUntilTheThreadHasDoneIt) {
     EXPECT_EQ(taken[0].fight_end_utc_ms, 1'750'000'060'000);
     EXPECT_EQ(taken[0].fight_start_utc_ms, 1'750'000'000'000);
     EXPECT_EQ(taken[0].clip_scope, capture::ClipScope::Run);
-    EXPECT_FALSE(taken[0].capture_session.has_value());
+    ASSERT_TRUE(taken[0].capture_session.has_value());
+    EXPECT_TRUE(taken[0].capture_session->same_binding(binding));
 
     seals_.release();
     capture::stop_capture_helper();  // handled after the seal
