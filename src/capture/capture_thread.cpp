@@ -186,6 +186,8 @@ void CaptureThread::stop_helper() {
         std::optional<std::monostate> acknowledged;
         if (acknowledgement.wait(*env_.clock, kCaptureShutdownWait, acknowledged) ==
             ReplyChannel<std::monostate>::Outcome::Answered) {
+            std::lock_guard<std::mutex> joining(join_mutex_);
+            if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
             return;
         }
         BRX_WARN(kThreadLogTarget, "capture helper shutdown timed out; forcing it to stop");

@@ -86,7 +86,8 @@ public:
     // as an incomplete replay ("the app closed before the boss attempt
     // produced an encounter result"); Shutdown sent and waited for up to
     // 20 s; when it is refused or not acknowledged in time, the helper is
-    // stopped by force.
+    // stopped by force. An acknowledged thread is joined (it ends right
+    // after its acknowledgement), so no ended thread outlives the exit.
     void stop_helper();
 
     // The helper's status while a seal is in flight (none otherwise, with no
@@ -106,6 +107,8 @@ private:
     std::once_flag spawned_;
     CaptureCommandSender sender_;
     Mutex<StatusCache> status_cache_;
+    // Serialises the joins of `stop_helper`.
+    std::mutex join_mutex_;
     // Last: ended (and joined) first.
     std::jthread thread_;
 };
