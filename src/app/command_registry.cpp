@@ -8,6 +8,7 @@
 #include "coach/share_commands.hpp"
 #include "coaching/replay_hydration.hpp"
 #include "coaching/strategy_overlay.hpp"
+#include "replay/recording_readiness.hpp"
 #include "replay/replay_commands.hpp"
 #include "session/upload_pause_commands.hpp"
 #include "session/session_commands.hpp"
@@ -37,6 +38,7 @@ std::shared_ptr<CommandTable> build_command_table() {
     replay::register_replay_library_commands(*table);
     replay::register_library_upkeep_commands(*table, coach::coach_focus_link());
     replay::register_replay_window_commands(*table);
+    replay::register_capture_readiness_commands(*table);
     coaching::register_replay_hydration_commands(*table);
     session::register_session_commands(*table);
     register_overlay_commands(*table);

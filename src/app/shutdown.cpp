@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/placeholders.hpp"
+#include "capture/capture_thread.hpp"
 #include "core/log.hpp"
 #include "forever_live/app/forever_live_app.hpp"
 #include "state/app_state.hpp"
@@ -21,7 +21,7 @@ ShutdownSteps program_shutdown_steps(session::ShutdownFlushEnvironment flush) {
         session::shutdown_flush(watcher, sharing, flush);
     };
     steps.stop_forever_live_sender = forever_live::stop_forever_live_sender;
-    steps.stop_capture_helper = placeholder::stop_capture_helper;
+    steps.stop_capture_helper = capture::stop_capture_helper;
     return steps;
 }
 

@@ -63,6 +63,11 @@ bool capture_arm_claim_flag() {
     return state->claim && state->claim->armed;
 }
 
+std::atomic<std::uint64_t>& seals_in_flight() {
+    static std::atomic<std::uint64_t> count{0};
+    return count;
+}
+
 std::atomic<bool>& capture_arm_wanted() {
     static std::atomic<bool> flag{false};
     return flag;

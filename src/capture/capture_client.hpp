@@ -1,7 +1,8 @@
 // The process-wide capture state that the rest of the program hands to the
 // capture side: the capture preferences (the recording quality), the capture
-// arm state with its pending capture claim, the deferred capture claim and
-// the arm-wanted flag the capture thread reads.
+// arm state with its pending capture claim, the deferred capture claim, the
+// arm-wanted flag the capture thread reads, the commands of the capture
+// thread's queue (capture_thread.hpp) and the count of seals in flight.
 //
 // Both claim slots are plain locked slots with take-out operations and no
 // owner object. The capture helper is never started on this platform, so no
@@ -15,12 +16,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "capture/capture_manifest.hpp"
+#include "capture/capture_response.hpp"
 #include "capture/capture_session_binding.hpp"
+#include "capture/reply_channel.hpp"
+#include "core/result.hpp"
 #include "core/sync.hpp"
 
 namespace brindlex::capture {
@@ -111,6 +117,42 @@ struct SealCommand {
     std::int64_t fight_start_utc_ms = 0;
     ClipScope clip_scope = ClipScope::Pull;
 };
+
+// The commands of the capture thread's queue, in their order. Those with an
+// answer carry the sending end of a reply channel of their own; a command
+// that is dropped drops it too, which closes the channel.
+// Nothing: the thread only wakes.
+struct WakeCommand {};
+// Recomputes `capture_arm_wanted`.
+struct RefreshArmCommand {};
+// Drops the deferred claim and asks the helper to disarm: success, or the
+// error.
+struct DisarmCommand {
+    ReplyChannel<Status>::Sender reply;
+};
+// A claim that reached the thread; it ends as an incomplete replay (the
+// thread never arms the helper). With `restart_stale_helper` a helper still
+// held is stopped first.
+struct ClaimCommand {
+    std::unique_ptr<CaptureClaim> claim;
+    bool restart_stale_helper = false;
+};
+// The helper's status, or none.
+struct StatusCommand {
+    ReplyChannel<std::optional<StatusResponse>>::Sender reply;
+};
+// Stops the helper and ends the thread; the answer is an acknowledgement.
+struct ShutdownCommand {
+    ReplyChannel<std::monostate>::Sender reply;
+};
+
+using CaptureCommand = std::variant<WakeCommand, RefreshArmCommand, DisarmCommand, ClaimCommand, SealCommand,
+                                    StatusCommand, ShutdownCommand>;
+
+// Seal commands sent and not yet handled: the sender adds one before it
+// sends (and takes it back when the send fails), the capture thread takes
+// it back once the seal is done. Read without a lock.
+std::atomic<std::uint64_t>& seals_in_flight();
 
 // The process-wide arm-wanted flag: written with one atomic exchange, read by
 // the capture thread.

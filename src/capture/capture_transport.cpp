@@ -456,6 +456,18 @@ Status force_stop_capture_helper() {
     return ok();
 }
 
+Status restart_stale_capture_helper() {
+    auto slot = helper_slot().lock();
+    if (!*slot) return ok();
+    if (!kill_and_reap_helper(**slot)) {
+        (*slot)->transport_usable = false;
+        return unexpected(
+            Error("capture helper could not be stopped").context("stale active capture helper could not be restarted"));
+    }
+    release_capture_helper(std::move(*slot));
+    return ok();
+}
+
 void shut_down_capture_helper(Clock& clock) {
     (void)helper_request(CaptureRequestV1{ShutdownRequest{}});
     auto slot = helper_slot().lock();

@@ -162,6 +162,11 @@ Status stop_helper_after_transport_failure(CaptureHelper& helper);
 void release_capture_helper(std::unique_ptr<CaptureHelper> helper);
 // At exit: takes the helper out of the slot, kills it, waits and releases it.
 Status force_stop_capture_helper();
+// Before a claim: a helper still held is stopped and released, the slot
+// emptied. When the stop is not confirmed the helper stays owned and
+// unusable, and the error is "stale active capture helper could not be
+// restarted" caused by "capture helper could not be stopped".
+Status restart_stale_capture_helper();
 // The orderly end: a `shutdown` request (its answer not looked at), then the
 // helper is taken out of the slot, given 500 ms on `clock`, killed, waited
 // for and released.

@@ -1,8 +1,10 @@
-// An unbounded channel with many senders and one receiver: sending never
-// blocks; the receiver waits with a deadline and a stop token. The channel
-// is closed for the receiver once every sender is gone and what was sent has
-// been received; a send after the receiver is gone fails (the message is
-// dropped).
+// A channel with many senders and one receiver: sending never blocks; the
+// receiver waits with a deadline and a stop token. The channel is closed for
+// the receiver once every sender is gone and what was sent has been
+// received; a send after the receiver is gone fails (the message is
+// dropped). It is unbounded, or, made with `make_bounded`, holds at most a
+// fixed number of waiting messages: a send to a full channel fails as well,
+// and `try_send` tells the two failures apart.
 #pragma once
 
 #include <chrono>
@@ -24,9 +26,13 @@ class Channel {
         std::deque<T> queue;
         std::size_t senders = 0;
         bool receiver_alive = true;
+        std::size_t capacity = 0;  // 0: unbounded
     };
 
 public:
+    // What a send ended with; a refused message is dropped.
+    enum class SendStatus { Sent, Full, Closed };
+
     class Sender {
     public:
         Sender() = default;
@@ -38,16 +44,24 @@ public:
         }
         ~Sender() { reset(); }
 
-        // False when the receiver is gone.
-        bool send(T value) const {
-            if (!state_) return false;
+        // False when the receiver is gone (or a bounded channel is full);
+        // the message is then dropped.
+        bool send(T value) const { return try_send(std::move(value)) == SendStatus::Sent; }
+
+        // Never waits: Closed when the receiver is gone (or this sender is
+        // empty), Full when a bounded channel holds its capacity. `value` is
+        // moved from only when it was sent: a refused message stays with
+        // the caller.
+        SendStatus try_send(T&& value) const {
+            if (!state_) return SendStatus::Closed;
             {
                 std::lock_guard<std::mutex> l(state_->mutex);
-                if (!state_->receiver_alive) return false;
+                if (!state_->receiver_alive) return SendStatus::Closed;
+                if (state_->capacity != 0 && state_->queue.size() >= state_->capacity) return SendStatus::Full;
                 state_->queue.push_back(std::move(value));
             }
             state_->cv.notify_all();
-            return true;
+            return SendStatus::Sent;
         }
 
         void reset() {
@@ -81,11 +95,14 @@ public:
         Receiver& operator=(Receiver&&) noexcept = default;
         Receiver(const Receiver&) = delete;
         Receiver& operator=(const Receiver&) = delete;
+        // Drops what still waits, outside the channel's lock (a message may
+        // own the answer channel of someone waiting).
         ~Receiver() {
             if (!state_) return;
+            std::deque<T> dropped;
             std::lock_guard<std::mutex> l(state_->mutex);
             state_->receiver_alive = false;
-            state_->queue.clear();
+            dropped.swap(state_->queue);
         }
 
         // Waits until a message comes, `deadline` passes (a message already
@@ -135,6 +152,13 @@ public:
     // A new channel: its first sender and its receiver.
     static std::pair<Sender, Receiver> make() {
         auto state = std::make_shared<State>();
+        return {Sender(state), Receiver(state)};
+    }
+
+    // The same, holding at most `capacity` (at least 1) waiting messages.
+    static std::pair<Sender, Receiver> make_bounded(std::size_t capacity) {
+        auto state = std::make_shared<State>();
+        state->capacity = capacity == 0 ? 1 : capacity;
         return {Sender(state), Receiver(state)};
     }
 };

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "capture/capture_seal.hpp"
+#include "capture/capture_thread.hpp"
+#include "platform/paths.hpp"
 #include "session/encounter_uploads.hpp"
 #include "session/forever_uploads.hpp"
 #include "session/held_sessions.hpp"
@@ -141,14 +144,16 @@ private:
     LifecycleEnvironment env_;
 };
 
-// Recording seals (not built yet: the stand-in takes them) and the notice
-// that keeps live cards off (post-pull coaching's, through its link).
+// Recording seals go to the capture thread; the notice that keeps live
+// cards off is post-pull coaching's, through its link.
 class LifecycleCaptureNotices final : public CaptureNoticeHooks {
 public:
     LifecycleCaptureNotices(LifecycleEnvironment env, std::shared_ptr<CaptureNoticeHooks> unbuilt)
         : env_(std::move(env)), unbuilt_(std::move(unbuilt)) {}
 
-    void enqueue_capture_command(CaptureSeal seal) override { unbuilt_->enqueue_capture_command(std::move(seal)); }
+    void enqueue_capture_command(CaptureSeal seal) override {
+        ::brindlex::session::enqueue_capture_command(std::move(seal));
+    }
     void notify_live_cards_off(const std::optional<platform::AppHandle>& app_handle, bool live_analysis,
                                bool analyze_mplus, bool is_dungeon) override {
         if (env_.notify_live_cards_off) {
@@ -165,8 +170,25 @@ private:
 
 }  // namespace
 
+void enqueue_capture_command(watcher::CaptureSeal seal) {
+    capture::CaptureCommand command = capture::SealCommand{
+        std::move(seal.recording_id),
+        std::move(seal.lines),
+        std::move(seal.capture_session),
+        seal.end_ms,
+        seal.start_ms,
+        seal.kind == watcher::ClipKind::Run ? capture::ClipScope::Run : capture::ClipScope::Pull,
+    };
+    capture::seals_in_flight().fetch_add(1);
+    if (capture::try_send_capture_command(command)) return;
+    capture::seals_in_flight().fetch_sub(1);
+    const auto& refused = std::get<capture::SealCommand>(command);
+    capture::record_incomplete_pull(platform::recordings_dir(), refused.recording_id, refused.lines,
+                                    "the local capture command queue was full");
+}
+
 SessionHooks make_lifecycle_hooks(LifecycleEnvironment env) {
-    // Recording seals are not built yet: the stand-in takes them.
+    // The notices the lifecycle does not give itself stay the watcher's stand-ins.
     SessionHooks hooks = make_unbuilt_session_hooks();
     hooks.capture = std::make_shared<LifecycleCaptureNotices>(env, hooks.capture);
     hooks.session_end = std::make_shared<LifecycleSessionEnd>(env, hooks.capture);

@@ -1,7 +1,8 @@
 // The session lifecycle as the watcher reaches it: the parts of
 // `watcher::SessionHooks` that start-up hands to the watcher. Each operation
-// calls the lifecycle's own task or step; the parts whose work is not built
-// yet are the watcher's stand-in, which logs so once per operation.
+// calls the lifecycle's own task or step (a pull's recording seal goes to the
+// capture thread); the parts whose work is not built yet are the watcher's
+// stand-in, which logs so once per operation.
 #pragma once
 
 #include <cstdint>
@@ -59,5 +60,11 @@ struct LifecycleEnvironment {
 };
 
 watcher::SessionHooks make_lifecycle_hooks(LifecycleEnvironment env = {});
+
+// The end of a pull's recording: counts one seal in flight and puts its Seal
+// command on the capture thread's queue without waiting. A refused command
+// (a full or closed queue) is counted out again and the pull is recorded as
+// an incomplete replay: "the local capture command queue was full".
+void enqueue_capture_command(watcher::CaptureSeal seal);
 
 }  // namespace brindlex::session

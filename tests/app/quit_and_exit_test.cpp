@@ -20,6 +20,7 @@
 #include "app/lib.hpp"
 #include "app/shutdown.hpp"
 #include "app/tray.hpp"
+#include "capture/capture_thread.hpp"
 #include "capture/inflight_upload.hpp"
 #include "desktop_fixture.hpp"
 #include "platform/paths.hpp"
@@ -67,6 +68,8 @@ protected:
         fs::create_directories(slices());
         services.shutdown =
             app::program_shutdown_steps(session::ShutdownFlushEnvironment{&runtime(), &clock, slices()});
+        // A capture thread of this test's own, not started yet, as at a launch.
+        capture::replace_capture_thread_for_tests();
         EXPECT_TRUE(app::create_tray_icon(shell_ptr(), services));
         {
             auto settings = state().settings_store->lock();
@@ -225,6 +228,9 @@ TEST_P(QuitAndExit, NothingOpenEndsAtOnceWithoutANotice) {
     const bool quit = GetParam() == Ending::Quit;
     EXPECT_EQ(log.count("INFO", "brindlex_lib", "Quit requested from tray - flushing pending sessions"), quit ? 1u : 0u);
     EXPECT_EQ(log.count("INFO", "brindlex_lib", "App exiting - flushing pending raid/dungeon sessions"), quit ? 0u : 1u);
+    // No helper: the capture thread acknowledges its shutdown, nothing is forced.
+    EXPECT_EQ(log.text().find("forcing"), std::string::npos);
+    EXPECT_EQ(log.text().find("capture"), std::string::npos);
 }
 
 TEST_P(QuitAndExit, AnOpenRaidIsStoredThenUploadedOrCompletedAsItsGatesSay) {

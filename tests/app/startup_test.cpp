@@ -133,13 +133,13 @@ TEST_F(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
 
     // A second launch hands over and ends; only its start-up line reaches the
     // log: it chooses no shell and starts no task.
-    ASSERT_TRUE(wait_for_file_text(log, "Background task coaching_capture_task started"));
+    ASSERT_TRUE(wait_for_file_text(log, "Update checker starting, will check in 10 seconds..."));
     Child second = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                           "XDG_RUNTIME_DIR=" + home.path().string()});
     EXPECT_EQ(second.wait_status(), 0);
     EXPECT_TRUE(wait_for_file_text(log, kStartLine, 2));
     EXPECT_EQ(count_text(log, "; running headless"), 1);
-    EXPECT_EQ(count_text(log, "Background task coaching_capture_task started"), 1);
+    EXPECT_EQ(count_text(log, "Update checker starting, will check in 10 seconds..."), 1);
 
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_status(), 0);
@@ -163,7 +163,7 @@ TEST_F(Startup, ALaunchWithADisplayTakesThePlaceOfAnInstanceWithout) {
     TempDir home;
     const fs::path log = log_of(home);
     Child headless = start(run_env(home));
-    ASSERT_TRUE(wait_for_file_text(log, "Background task coaching_capture_task started"));
+    ASSERT_TRUE(wait_for_file_text(log, "Update checker starting, will check in 10 seconds..."));
 
     // A display that cannot be opened: the launch still counts as a desktop
     // launch; it then runs headless itself.
@@ -172,12 +172,12 @@ TEST_F(Startup, ALaunchWithADisplayTakesThePlaceOfAnInstanceWithout) {
     EXPECT_EQ(count_text(log, "A launch with a display takes over from this instance, which has none - exiting"), 1);
     EXPECT_EQ(count_text(log, "App exiting - flushing pending raid/dungeon sessions"), 1);
     ASSERT_TRUE(wait_for_file_text(log, "Took over from the instance that ran before"));
-    ASSERT_TRUE(wait_for_file_text(log, "Background task coaching_capture_task started", 2));
+    ASSERT_TRUE(wait_for_file_text(log, "Update checker starting, will check in 10 seconds...", 2));
 
     Child later = start(run_env(home));
     EXPECT_EQ(later.wait_status(), 0);
     EXPECT_TRUE(wait_for_file_text(log, kStartLine, 3));
-    EXPECT_EQ(count_text(log, "Background task coaching_capture_task started"), 2);
+    EXPECT_EQ(count_text(log, "Update checker starting, will check in 10 seconds..."), 2);
     EXPECT_FALSE(desktop.poll().has_value()) << "the new instance runs on";
 
     desktop.signal(SIGTERM);
@@ -213,13 +213,13 @@ TEST_F(Startup, TwoLaunchesAfterACrashLeaveOneRunningInstance) {
     EXPECT_FALSE(ended[0] && ended[1]);
     const int running = ended[0] ? 1 : 0;
     EXPECT_EQ(ended[1 - running], 0);
-    ASSERT_TRUE(wait_for_file_text(log, "Background task coaching_capture_task started"));
+    ASSERT_TRUE(wait_for_file_text(log, "Update checker starting, will check in 10 seconds..."));
     EXPECT_FALSE(launches[running].poll().has_value());
     EXPECT_EQ(count_text(log, "; running headless"), 1);
 
     launches[running].signal(SIGTERM);
     EXPECT_EQ(launches[running].wait_status(), 0);
-    EXPECT_EQ(count_text(log, "Background task coaching_capture_task started"), 1);
+    EXPECT_EQ(count_text(log, "Update checker starting, will check in 10 seconds..."), 1);
 }
 
 // Each signal ends the event loop in order: the exit handling runs once and
@@ -230,7 +230,7 @@ TEST_F(Startup, EachTerminationSignalRunsTheExitHandlingOnce) {
         const fs::path log = home.path() / "data" / "Brindlex" / "logs" / "brindlex-desktop.log";
         Child child = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                              "XDG_RUNTIME_DIR=" + home.path().string()});
-        ASSERT_TRUE(wait_for_file_text(log, "Background task coaching_capture_task started")) << sig;
+        ASSERT_TRUE(wait_for_file_text(log, "Update checker starting, will check in 10 seconds...")) << sig;
         child.signal(sig);
         EXPECT_EQ(child.wait_status(), 0) << sig;
         EXPECT_EQ(count_text(log, "App exiting - flushing pending raid/dungeon sessions"), 1) << sig;

@@ -1,0 +1,138 @@
+// The end of a pull's recording as the session lifecycle hands it to the
+// capture thread: counted while in flight, and recorded as an incomplete
+// replay when the queue refuses it.
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "capture/capture_thread.hpp"
+#include "session/lifecycle_hooks.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_home.hpp"
+
+namespace brindlex::session {
+namespace {
+
+constexpr std::string_view kEnqueueTarget = "brindlex_lib::capture_client";
+
+// Seals that the capture thread took, held until released.
+class EnqueueSeals {
+public:
+    std::function<void(const capture::SealCommand&)> hook() {
+        return [this](const capture::SealCommand& seal) {
+            std::unique_lock<std::mutex> l(mutex_);
+            taken_.push_back(seal);
+            changed_.notify_all();
+            changed_.wait(l, [&] { return released_; });
+        };
+    }
+    bool wait_taken(std::size_t count) {
+        std::unique_lock<std::mutex> l(mutex_);
+        return changed_.wait_for(l, std::chrono::seconds{20}, [&] { return taken_.size() >= count; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<capture::SealCommand> taken() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return taken_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<capture::SealCommand> taken_;
+    bool released_ = false;
+};
+
+watcher::CaptureSeal enqueue_seal(std::string id, watcher::ClipKind kind) {
+    watcher::CaptureSeal seal;
+    seal.recording_id = std::move(id);
+    seal.end_ms = 1'750'000'060'000;
+    seal.start_ms = 1'750'000'000'000;
+    seal.lines = {"6/14/2025 21:00:00.000-4  ENCOUNTER_START,2922,\"Queen Ansurek\",16,20,2657", "line 2"};
+    seal.kind = kind;
+    return seal;
+}
+
+class CaptureEnqueue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        capture::seals_in_flight() = 0;
+        capture::replace_capture_thread_for_tests(capture::CaptureThreadEnv{&system_clock(), seals_.hook()});
+    }
+    void TearDown() override {
+        seals_.release();
+        capture::replace_capture_thread_for_tests();
+        capture::seals_in_flight() = 0;
+    }
+
+    test::TestHome home_;
+    test::LogCapture log_;
+    EnqueueSeals seals_;
+};
+
+TEST_F(CaptureEnqueue, ASealIsCountedUntilTheThreadHasDoneIt) {
+    const capture::CaptureSessionBinding binding;
+    auto sealed = enqueue_seal("rec-run", watcher::ClipKind::Run);
+    sealed.capture_session = binding;
+    enqueue_capture_command(std::move(sealed));
+    ASSERT_TRUE(seals_.wait_taken(1));
+    EXPECT_EQ(capture::seals_in_flight().load(), 1U);
+    const auto taken = seals_.taken();
+    ASSERT_EQ(taken.size(), 1U);
+    EXPECT_EQ(taken[0].recording_id, "rec-run");
+    EXPECT_EQ(taken[0].lines, enqueue_seal("", watcher::ClipKind::Run).lines);
+    EXPECT_EQ(taken[0].fight_end_utc_ms, 1'750'000'060'000);
+    EXPECT_EQ(taken[0].fight_start_utc_ms, 1'750'000'000'000);
+    EXPECT_EQ(taken[0].clip_scope, capture::ClipScope::Run);
+    ASSERT_TRUE(taken[0].capture_session.has_value());
+    EXPECT_TRUE(taken[0].capture_session->same_binding(binding));
+
+    seals_.release();
+    capture::stop_capture_helper();  // handled after the seal
+    EXPECT_EQ(capture::seals_in_flight().load(), 0U);
+    EXPECT_FALSE(log_.has("WARN", kEnqueueTarget, "incomplete replay rec-run: the local capture command queue was full"));
+}
+
+TEST_F(CaptureEnqueue, ARefusedSealIsCountedOutAndRecordedAsIncomplete) {
+    struct RefusedCase {
+        const char* name;
+        bool full;  // else: the thread has ended
+        std::string dropped;
+    };
+    const RefusedCase cases[] = {
+        {"full queue", true, "capture command dropped: sending on a full channel"},
+        {"ended thread", false, "capture command dropped: sending on a closed channel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        EnqueueSeals held;
+        capture::replace_capture_thread_for_tests(capture::CaptureThreadEnv{&system_clock(), held.hook()});
+        std::uint64_t counted = 0;
+        if (c.full) {
+            enqueue_capture_command(enqueue_seal("rec-busy", watcher::ClipKind::Pull));
+            ASSERT_TRUE(held.wait_taken(1));
+            for (int i = 0; i < 32; ++i) ASSERT_TRUE(capture::send_capture_command(capture::WakeCommand{}));
+            counted = 1;
+        } else {
+            capture::stop_capture_helper();
+        }
+
+        enqueue_capture_command(enqueue_seal("rec-refused", watcher::ClipKind::Pull));
+        EXPECT_EQ(capture::seals_in_flight().load(), counted);
+        EXPECT_TRUE(log.has("WARN", kEnqueueTarget, c.dropped));
+        EXPECT_TRUE(log.has("WARN", kEnqueueTarget,
+                            "incomplete replay rec-refused: the local capture command queue was full"));
+        held.release();
+        capture::replace_capture_thread_for_tests();
+        capture::seals_in_flight() = 0;
+    }
+}
+
+}  // namespace
+}  // namespace brindlex::session
