@@ -56,16 +56,8 @@ SealCommand seal_command(std::optional<CaptureSessionBinding> binding = std::nul
     return seal;
 }
 
-class CaptureSealTest : public ::testing::Test {
+class CaptureSealTest : public test::CaptureSlotTest {
 protected:
-    void SetUp() override { use_capture_transport_clock_for_tests(&clock_); }
-    void TearDown() override {
-        (void)force_stop_capture_helper();
-        install_capture_helper_for_tests(nullptr);
-        use_capture_transport_clock_for_tests(nullptr);
-    }
-
-    ManualClock clock_;
     test::LogCapture log_;
     test::InstalledCaptureLibrary library_;
 };

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/blocking_seal.hpp"
 #include "capture/capture_transport.hpp"
 #include "capture/fake_capture_helper.hpp"
 #include "support/log_capture.hpp"
@@ -55,39 +56,6 @@ bool send_seal(CaptureThread& thread, std::string id) {
     seal.recording_id = std::move(id);
     return thread.send(std::move(seal));
 }
-
-// A seal that holds the thread until the test lets it go.
-class BlockingSeal {
-public:
-    std::function<void(const SealCommand&)> hook() {
-        return [this](const SealCommand& seal) {
-            std::unique_lock<std::mutex> l(mutex_);
-            sealed_.push_back(seal.recording_id);
-            changed_.notify_all();
-            changed_.wait(l, [&] { return released_; });
-        };
-    }
-    // True once `count` seals have begun.
-    bool wait_entered(std::size_t count = 1) {
-        std::unique_lock<std::mutex> l(mutex_);
-        return changed_.wait_for(l, seconds{20}, [&] { return sealed_.size() >= count; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> l(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    std::vector<std::string> sealed() {
-        std::lock_guard<std::mutex> l(mutex_);
-        return sealed_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> sealed_;
-    bool released_ = false;
-};
 
 class CaptureThreadTest : public ::testing::Test {
 protected:
@@ -166,7 +134,7 @@ protected:
     test::LogCapture log_;
     ManualClock clock_;
     ManualClock request_clock_;  // never moves: every helper answers in time
-    BlockingSeal seal_;
+    test::BlockingSeal seal_;
     std::optional<CaptureThread> thread_;
 };
 
@@ -257,7 +225,7 @@ TEST_F(CaptureThreadTest, ASealIsCountedOutOnceItIsDone) {
     drain();
     EXPECT_EQ(seals_in_flight().load(), 1U);
     EXPECT_FALSE(capture_arm_wanted().load());
-    EXPECT_EQ(seal_.sealed(), std::vector<std::string>{"rec-9"});
+    EXPECT_EQ(seal_.sealed_ids(), std::vector<std::string>{"rec-9"});
 }
 
 TEST_F(CaptureThreadTest, AClaimAlwaysEndsAsAnIncompleteReplay) {
@@ -384,7 +352,7 @@ TEST_F(CaptureThreadTest, ExitForcesTheStopWhenTheThreadDoesNotAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
-        BlockingSeal seal;
+        test::BlockingSeal seal;
         std::function<Status(pid_t)> kill;
         if (c.kill_fails) kill = [](pid_t) -> Status { return fail("Operation not permitted (os error 1)"); };
         FakeCaptureHelper helper({test::silent()}, 7, kill);

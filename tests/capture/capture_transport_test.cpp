@@ -38,15 +38,8 @@ std::string ok_reply(std::uint64_t id) {
 
 // Every request runs against a slot that the test filled, with deadlines on
 // a clock that moves only when the test says so.
-class CaptureTransportTest : public ::testing::Test {
+class CaptureTransportTest : public test::CaptureSlotTest {
 protected:
-    void SetUp() override { use_capture_transport_clock_for_tests(&clock_); }
-    void TearDown() override {
-        (void)force_stop_capture_helper();
-        install_capture_helper_for_tests(nullptr);
-        use_capture_transport_clock_for_tests(nullptr);
-    }
-
     // Runs the request on its own thread; for a helper that stays silent the
     // clock is carried past the deadline once the caller waits on it.
     Result<CaptureResponseV1> request(const CaptureRequestV1& r, std::optional<milliseconds> advance = {}) {
@@ -57,8 +50,6 @@ protected:
         }
         return pending.get();
     }
-
-    ManualClock clock_;
 };
 
 TEST(CaptureRequests, EachCommandIsOneCompactLineWithItsFieldsInOrder) {

@@ -19,7 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "capture/capture_transport.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 
 namespace brindlex::test {
@@ -193,6 +196,20 @@ private:
     pid_t pid_ = -1;
     UniqueFd record_;
     UniqueFd control_;
+};
+
+// A test whose requests go to the slot it fills, with deadlines on a clock
+// that moves only when the test says so; the slot is emptied after it.
+class CaptureSlotTest : public ::testing::Test {
+protected:
+    void SetUp() override { capture::use_capture_transport_clock_for_tests(&clock_); }
+    void TearDown() override {
+        (void)capture::force_stop_capture_helper();
+        capture::install_capture_helper_for_tests(nullptr);
+        capture::use_capture_transport_clock_for_tests(nullptr);
+    }
+
+    ManualClock clock_;
 };
 
 }  // namespace brindlex::test

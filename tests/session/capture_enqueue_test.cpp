@@ -1,11 +1,9 @@
 // The end of a pull's recording as the session lifecycle hands it to the
 // capture thread: counted while in flight, and recorded as an incomplete
 // replay when the queue refuses it.
-#include <condition_variable>
-#include <mutex>
-
 #include <gtest/gtest.h>
 
+#include "capture/blocking_seal.hpp"
 #include "capture/capture_thread.hpp"
 #include "session/lifecycle_hooks.hpp"
 #include "support/log_capture.hpp"
@@ -15,38 +13,6 @@ namespace brindlex::session {
 namespace {
 
 constexpr std::string_view kEnqueueTarget = "brindlex_lib::capture_client";
-
-// Seals that the capture thread took, held until released.
-class EnqueueSeals {
-public:
-    std::function<void(const capture::SealCommand&)> hook() {
-        return [this](const capture::SealCommand& seal) {
-            std::unique_lock<std::mutex> l(mutex_);
-            taken_.push_back(seal);
-            changed_.notify_all();
-            changed_.wait(l, [&] { return released_; });
-        };
-    }
-    bool wait_taken(std::size_t count) {
-        std::unique_lock<std::mutex> l(mutex_);
-        return changed_.wait_for(l, std::chrono::seconds{20}, [&] { return taken_.size() >= count; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> l(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    std::vector<capture::SealCommand> taken() {
-        std::lock_guard<std::mutex> l(mutex_);
-        return taken_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<capture::SealCommand> taken_;
-    bool released_ = false;
-};
 
 watcher::CaptureSeal enqueue_seal(std::string id, watcher::ClipKind kind) {
     watcher::CaptureSeal seal;
@@ -72,7 +38,7 @@ protected:
 
     test::TestHome home_;
     test::LogCapture log_;
-    EnqueueSeals seals_;
+    test::BlockingSeal seals_;
 };
 
 TEST_F(CaptureEnqueue, ASealIsCountedUntilTheThreadHasDoneIt) {
@@ -80,7 +46,7 @@ TEST_F(CaptureEnqueue, ASealIsCountedUntilTheThreadHasDoneIt) {
     auto sealed = enqueue_seal("rec-run", watcher::ClipKind::Run);
     sealed.capture_session = binding;
     enqueue_capture_command(std::move(sealed));
-    ASSERT_TRUE(seals_.wait_taken(1));
+    ASSERT_TRUE(seals_.wait_entered(1));
     EXPECT_EQ(capture::seals_in_flight().load(), 1U);
     const auto taken = seals_.taken();
     ASSERT_EQ(taken.size(), 1U);
@@ -111,12 +77,12 @@ TEST_F(CaptureEnqueue, ARefusedSealIsCountedOutAndRecordedAsIncomplete) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
-        EnqueueSeals held;
+        test::BlockingSeal held;
         capture::replace_capture_thread_for_tests(capture::CaptureThreadEnv{&system_clock(), held.hook()});
         std::uint64_t counted = 0;
         if (c.full) {
             enqueue_capture_command(enqueue_seal("rec-busy", watcher::ClipKind::Pull));
-            ASSERT_TRUE(held.wait_taken(1));
+            ASSERT_TRUE(held.wait_entered(1));
             for (int i = 0; i < 32; ++i) ASSERT_TRUE(capture::send_capture_command(capture::WakeCommand{}));
             counted = 1;
         } else {
