@@ -242,7 +242,7 @@ TEST_F(DesktopFace, TheProgramEndsThroughItsTraysQuit) {
         [&] {
             // The sign-in's start-up pass rebuilds the tray's rows; a click
             // on a row read before it would name an item that is gone.
-            if (!log_has("Background task coaching_capture_task started")) return false;
+            if (!log_has("Update checker starting, will check in 10 seconds...")) return false;
             if (!log_has("Auth initialized - overlay will show") && !log_has("Failed to initialize auth:")) {
                 return false;
             }
