@@ -84,6 +84,9 @@ Status CaptureLibraryStore::persist_sealed_pull(const fs::path& recordings, capt
     std::error_code ec;
     fs::create_directories(recordings, ec);
     if (ec) return unexpected(Error(ec.message()).context("could not create the recordings directory"));
+    // Tonight's focus, then the library, both until the pending file is gone.
+    std::optional<Mutex<std::monostate>::Guard> focus_lock;
+    if (focus_.lock) focus_lock.emplace(focus_.lock());
     const auto library = replay::lock_replay_library();
 
     replay::RecordingRecord record;
@@ -116,8 +119,8 @@ Status CaptureLibraryStore::persist_sealed_pull(const fs::path& recordings, capt
     const fs::path receipt = replay::failure_receipt_path(recordings, record.manifest.recording_id);
     fs::remove(receipt, ec);
     replay::forget_indexed_file(receipt);
-    // Coaching that reconciliation left empty stays pending.
-    if (taken_from && (!record.coaching_moments.empty() || record.coaching_review)) fs::remove(*taken_from, ec);
+    // The record took the coaching, also what its reconciliation left out.
+    if (taken_from) fs::remove(*taken_from, ec);
     return ok();
 }
 
