@@ -133,21 +133,21 @@ Result<ClearCoachFocusResult> clear_coach_focus_task(const fs::path& recordings_
 }
 
 app::CommandResult set_coach_focus_command(app::CommandContext& ctx) {
+    BRX_TRY_ASSIGN(const SetCoachFocusRequest request, read_request<SetCoachFocusRequest>(ctx));
     if (auto allowed = require_replay_window_for_coach_loop(ctx.window()); !allowed) {
         return app::command_error(allowed.error());
     }
-    BRX_TRY_ASSIGN(const SetCoachFocusRequest request, read_request<SetCoachFocusRequest>(ctx));
     return run_command_body(ctx, "Zured Idov could not save this focus.", [&] {
         return answer_from(set_coach_focus_task(platform::recordings_dir(), request), coach_focus_view_json);
     });
 }
 
 app::CommandResult load_coach_focus_command(app::CommandContext& ctx) {
+    BRX_TRY_ASSIGN(const std::optional<std::string> recording_id,
+                   ctx.arg<std::optional<std::string>>("recordingId"));
     if (auto allowed = require_replay_window_for_coach_loop(ctx.window()); !allowed) {
         return app::command_error(allowed.error());
     }
-    BRX_TRY_ASSIGN(const std::optional<std::string> recording_id,
-                   ctx.arg<std::optional<std::string>>("recordingId"));
     return run_command_body(ctx, "Zured Idov could not load this focus.", [&] {
         return answer_from(load_coach_focus_task(platform::recordings_dir(), recording_id), coach_focus_view_json);
     });

@@ -3,8 +3,9 @@
 // `load_coach_focus` answers the focus with its evaluation against the
 // recording the player watches, `clear_coach_focus` releases it.
 //
-// Each command refuses other windows first ("Zured Idov is available only
-// in Vedir Oduriv."), then reads its arguments, then runs its body holding
+// Each command reads its arguments first (a request it cannot read is the
+// bridge's argument error), then refuses other windows ("Zured Idov is
+// available only in Vedir Oduriv."), then runs its body holding
 // `coach_focus_lock` for the whole of it. Every failure reaches the page as
 // one sentence; a body that cannot complete answers "Zured Idov could not
 // save this focus." (load, clear: "... load ...", "... clear ...").
