@@ -56,6 +56,16 @@ Json clear_coach_focus_result_json(const ClearCoachFocusResult& result);
 // The window rule the library's cleanup commands share (focus_protection.hpp).
 using replay::require_replay_window_for_coach_loop;
 
+// The focus `request` takes from `record` (the recording it names, already
+// loaded), with the checks and sentences of `set_coach_focus` after the
+// focus file's read, in its order: the schema, the recording and tracking
+// identities, the manifest naming the recording, the moment playable, one
+// finding with that tracking key holding the moment, the fight and player
+// identities and the texts. The focus hand-off of the exact-moment coach
+// answers only what this accepts.
+Result<CoachFocus> coach_focus_from_recording(const replay::RecordingRecord& record,
+                                              const SetCoachFocusRequest& request);
+
 // The bodies, each holding `coach_focus_lock` throughout; errors are the
 // sentences the page receives. A failed set leaves the earlier focus.
 Result<CoachFocusView> set_coach_focus_task(const std::filesystem::path& recordings_folder,

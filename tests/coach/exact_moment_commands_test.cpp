@@ -506,6 +506,19 @@ TEST_F(ExactMomentCommandsTest, Refusals) {
          "prepare_exact_moment_focus",
          R"({"code":"TURN_IDENTITY_CHANGED","message":"This exact replay changed during focus validation.","retryable":false})",
          {"get {id}"}},
+        {"FocusOfAKeyTwoFindingsCarry",
+         after_submit([](auto& t) {
+             // A second finding of the candidate's key, at another moment:
+             // the candidate still maps to one finding, but the focus would
+             // refuse the key.
+             t.change_record([](replay::RecordingRecord& r) {
+                 auto second = r.coaching_review->findings[0];
+                 second.evidence_moments = {{20'000, std::nullopt, "Later"}};
+                 r.coaching_review->findings.push_back(second);
+             });
+             t.answer("GET", "completed");
+         }),
+         "prepare_exact_moment_focus", lv("This coaching tracking identity is missing or ambiguous."), {"get {id}"}},
         {"FocusAfterTheReplayChanged", after_submit([&](auto& t) { t.change_record(edit_segment); }),
          "prepare_exact_moment_focus", kChangedAfterPreflight, {}},
         {"FocusOfAnotherUsersTurn", another_users("completed"), "prepare_exact_moment_focus", kNotSaved, {}},
