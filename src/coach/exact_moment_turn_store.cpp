@@ -227,6 +227,11 @@ Mutex<std::monostate>::Guard lock_turn_store() {
 
 fs::path turn_store_path(const fs::path& recordings_folder) { return recordings_folder / kTurnStoreFileName; }
 
+std::size_t remove_turn_store_staging_leftovers(const fs::path& recordings_folder) {
+    const auto lock = lock_turn_store();
+    return replay::remove_unique_staged_leftovers(turn_store_path(recordings_folder));
+}
+
 // --- the file
 
 Result<StoredTurns> read_stored_turns(const fs::path& path, std::int64_t now) {

@@ -127,6 +127,11 @@ Mutex<std::monostate>::Guard lock_turn_store();
 
 std::filesystem::path turn_store_path(const std::filesystem::path& recordings_folder);
 
+// At start, under the store's lock: removes the staged files killed writes
+// of the store left ("..exact-moment-coach-turns-v1.state.{uuid}.staged");
+// answers how many.
+std::size_t remove_turn_store_staging_leftovers(const std::filesystem::path& recordings_folder);
+
 // --- the file (callers hold the lock)
 
 // The receipts in file order; a missing file is an empty store. Errors:

@@ -9,6 +9,7 @@
 #include "replay/coaching_reconcile.hpp"
 #include "replay/failure_receipts.hpp"
 #include "replay/pending_coaching.hpp"
+#include "replay/recording_index_file.hpp"
 #include "replay/recording_paths.hpp"
 #include "replay/recording_record.hpp"
 #include "replay/recording_removal.hpp"
@@ -125,7 +126,10 @@ Status CaptureLibraryStore::persist_sealed_pull(const fs::path& recordings, capt
 }
 
 Result<capture::CaptureRetentionOutcome> CaptureLibraryStore::enforce_retention(const fs::path& recordings) {
-    BRX_TRY_ASSIGN(const replay::RetentionOutcome outcome, replay::enforce_replay_retention(recordings, focus_));
+    auto retained = replay::enforce_replay_retention(recordings, focus_);
+    // What the run listed, for the next start (the new record among it).
+    replay::save_recording_index(recordings);
+    BRX_TRY_ASSIGN(const replay::RetentionOutcome outcome, std::move(retained));
     return capture::CaptureRetentionOutcome{outcome.removed,         outcome.used_bytes,   outcome.pinned_bytes,
                                             outcome.protected_bytes, outcome.budget_bytes, outcome.over_budget};
 }

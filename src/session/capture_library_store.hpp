@@ -42,6 +42,7 @@ public:
     // reconciliation left none of it).
     Status persist_sealed_pull(const std::filesystem::path& recordings, capture::SealedPull pull) override;
 
+    // Retention, then the index saved for the next start.
     Result<capture::CaptureRetentionOutcome> enforce_retention(const std::filesystem::path& recordings) override;
 
     // The live id must be a safe storage key; under the library lock a
