@@ -215,8 +215,15 @@ export function renderLibrary() {
     for (const summary of library) {
       const item = document.createElement('li');
       item.className = 'recording-item';
-      item.append(recordingCard(summary, selecting));
-      if (!selecting && isPlayableRecording(summary)) item.append(favoriteButton(summary));
+      const card = recordingCard(summary, selecting);
+      item.append(card);
+      // A favourite button shares its card's frame (the item draws it), so
+      // it never reads as the next card's.
+      if (!selecting && isPlayableRecording(summary)) {
+        item.append(favoriteButton(summary));
+        item.classList.add('with-favorite');
+        item.classList.toggle('current', card.getAttribute('aria-current') === 'true');
+      }
       list.append(item);
     }
   }

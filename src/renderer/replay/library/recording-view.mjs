@@ -68,9 +68,11 @@ export function renderRecordingHeader() {
   if (width > 0 && height > 0) {
     surfaces.style.setProperty('--media-aspect', `${width} / ${height}`);
     surfaces.style.setProperty('--split-map-aspect', `${width} / ${height * 1.45}`);
+    els.player.style.setProperty('--media-height-ratio', String(height / width));
   } else {
     surfaces.style.removeProperty('--media-aspect');
     surfaces.style.removeProperty('--split-map-aspect');
+    els.player.style.removeProperty('--media-height-ratio');
   }
 
   const preRoll = toNumber(manifest.measuredPreRollMs);
