@@ -14,6 +14,7 @@ export const TEXTS = Object.freeze({
   matching: 'Matching this pull to its map',
   calibrating: 'Calibrating the active floor and room.',
   unavailableTitle: 'Tactical map unavailable',
+  fetchFailedTitle: 'Tactical map could not be fetched',
   unavailableDetail: 'No trustworthy position data was saved for this pull.',
   openFailed: 'The tactical data could not be opened. The local video is unaffected.',
   noArtwork: 'No calibrated artwork exists for this floor.',

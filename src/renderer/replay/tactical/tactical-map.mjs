@@ -75,7 +75,14 @@ export function resetTacticalReplay(message) {
   return generation;
 }
 
-export function showTacticalUnavailable(reason) {
+// How the native side begins the reason of a positions request that failed
+// (sent, answered or read); every other reason says that no trustworthy
+// positions exist for the pull.
+const REFRESH_FAILED = 'The tactical replay could not refresh right now.';
+
+// No map: why, and whether the positions could not be fetched at all (a
+// failed request or call) or are not there to show.
+export function showTacticalUnavailable(reason, { fetchFailed = false } = {}) {
   const s = tacticalState();
   s.status = 'unavailable';
   s.data = null;
@@ -87,7 +94,7 @@ export function showTacticalUnavailable(reason) {
   clearCanvas();
   setStatusPanel({
     shown: true,
-    title: TEXTS.unavailableTitle,
+    title: fetchFailed ? TEXTS.fetchFailedTitle : TEXTS.unavailableTitle,
     detail: typeof reason === 'string' && reason.trim() !== '' ? reason : TEXTS.unavailableDetail,
   });
   setFreshness('Video only', 'stale');
@@ -108,14 +115,15 @@ export async function hydrateTacticalReplay(recordingId) {
   } catch (error) {
     if (!current()) return;
     console.warn('The tactical replay could not be opened:', error);
-    showTacticalUnavailable(TEXTS.openFailed);
+    showTacticalUnavailable(TEXTS.openFailed, { fetchFailed: true });
     return;
   }
   if (!current()) return;
   const data = isObject(answer) && answer.state === 'ready' ? answer.data : null;
   const entities = usablePayload(data);
   if (!entities) {
-    showTacticalUnavailable(isObject(answer) ? answer.reason : null);
+    const reason = isObject(answer) ? answer.reason : null;
+    showTacticalUnavailable(reason, { fetchFailed: typeof reason === 'string' && reason.startsWith(REFRESH_FAILED) });
     return;
   }
 
