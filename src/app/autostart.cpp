@@ -94,12 +94,22 @@ std::optional<fs::path> program_icon(std::string_view what) {
 
 }  // namespace
 
+bool installed_by_package(const fs::path& program) {
+    const fs::path dir = program.parent_path();
+    if (dir.filename() != "brindlex" || dir.parent_path().filename() != "lib") return false;
+    const fs::path entry = dir.parent_path().parent_path() / "share" / "applications" /
+                           fmt::format("{}.desktop", platform::kAppIdentifier);
+    std::error_code ec;
+    return fs::is_regular_file(entry, ec);
+}
+
 void install_application_entry_for_this_program() {
     auto exe = current_executable();
     if (!exe) {
         BRX_WARN(kTarget, "No desktop entry for the program: {}", exe.error().message());
         return;
     }
+    if (installed_by_package(*exe)) return;
     const fs::path file = application_entry_file();
     auto written = install_application_entry(file, application_entry_text(*exe, program_icon("The desktop entry")));
     if (!written) {

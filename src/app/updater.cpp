@@ -202,6 +202,7 @@ Result<Updater> Updater::prepare(const std::optional<UpdaterConfig>& config) {
     if (!key) return failf("the updater's public key is not valid: {}", key.error().message());
     HttpClientOptions options;
     options.connect_timeout = config->connect_timeout;
+    options.ca_file = config->ca_file;
     auto http = HttpClient::build(options);
     if (!http) return unexpected(std::move(http).error());
     return Updater(*config, *key, std::move(http).value());

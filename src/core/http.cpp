@@ -417,6 +417,10 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
     if (options_.connect_timeout) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
     }
+    if (!options_.ca_file.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     const bool follow = request.follow_redirects && !authorized;
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     if (follow) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);

@@ -36,6 +36,9 @@ struct HttpClientOptions {
     // Connection set-up; empty means the library's default.
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::string user_agent{kUserAgent};
+    // Certificate authorities to trust in place of the system's (a PEM file;
+    // a test's own authority). Empty: the system's.
+    std::string ca_file;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
