@@ -210,7 +210,7 @@ test('the status bar for every watcher state', async () => {
   await withOverlay({}, async (overlay) => {
     for (const [label, running, status, expected] of cases) {
       await overlay.configure({ commands: { is_wow_running: running, get_watcher_status: status } });
-      await overlay.advance(2000);
+      await overlay.advance(10000); // five polls: the game is asked about once in them
       assert.deepEqual(await overlay.statusLine(), expected, label);
       assert.equal(await overlay.page.evaluate(() => document.body.classList.contains('wow-active')), running, label);
     }
@@ -226,6 +226,27 @@ test('the status bar for every watcher state', async () => {
     await overlay.advance(2000);
     assert.deepEqual(await overlay.statusLine(), shown);
     assert.deepEqual(overlay.page.errors, []);
+  });
+});
+
+// In game and idle the page calls as few commands as it can: the watcher
+// status every 2 s, whether the game runs every 10 s (its start and stop
+// arrive as events in between), nothing else.
+test('idle in game: the watcher status every 2 s, the game every 10 s, nothing else', async () => {
+  await withOverlay({}, async (overlay) => {
+    const before = (await overlay.calls()).filter(([op]) => op === 'invoke').length;
+    const counts = async () => ({
+      status: (await overlay.invocations('get_watcher_status')).length,
+      game: (await overlay.invocations('is_wow_running')).length,
+    });
+    const start = await counts();
+    await overlay.advance(20000);
+    const end = await counts();
+    assert.deepEqual({ status: end.status - start.status, game: end.game - start.game }, { status: 10, game: 2 });
+    assert.equal((await overlay.calls()).filter(([op]) => op === 'invoke').length - before, 12);
+    // A game stop that arrives as an event shows at once.
+    await overlay.emit('wow-stopped', null);
+    assert.deepEqual(await overlay.statusLine(), ['idle', 'Waiting', '']);
   });
 });
 

@@ -11,6 +11,9 @@ import { showWarningToast } from './toasts.mjs';
 import { clearErrorPanel } from './error-panel.mjs';
 
 var STATUS_POLL_MS = 2000;
+// The game's start and stop arrive as events; the status poll asks whether
+// the game runs only every fifth time (10 s), for an event that was missed.
+var GAME_CHECK_EVERY = 5;
 var CAPTURE_POLL_MS = 1000;
 var LOG_RETRY_MS = 4000;
 var NO_LOG_HINT_TICKS = 8;
@@ -27,6 +30,7 @@ var noLogHint = false;
 var foreverWait = false;
 var uploadOutcomeTimer = null;
 var statusPollInFlight = false;
+var statusPolls = 0;
 var capturePollInFlight = false;
 var activeOpacity = 0.4; // the chosen opacity while the game runs
 var pointerOver = false;
@@ -111,7 +115,7 @@ async function pollStatus() {
   if (!overlayState.signedIn || statusPollInFlight) return;
   statusPollInFlight = true;
   try {
-    setWowRunning((await invoke('is_wow_running')) === true);
+    if (statusPolls++ % GAME_CHECK_EVERY === 0) setWowRunning((await invoke('is_wow_running')) === true);
     var status = await invoke('get_watcher_status');
     if (!isRecord(status)) throw new Error('the watcher status is not a record');
     if (!overlayState.signedIn) return;
