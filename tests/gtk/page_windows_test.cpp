@@ -324,52 +324,53 @@ TEST_F(PageWindowsTest, OverlayInGameDrawsEachPanelOnScreen) {
 }
 
 // In game, with the pointer away, the overlay is dimmed; a status that
-// changes there must replace the old text on screen, exactly as a fresh paint
-// of the same status shows it: the page's own pixels were once drawn at 40 %,
-// and WebKit, drawing without the GPU, merged each repainted part over the
-// old pixels ("Streaming" over "Logging"; the corners grew more opaque with
-// every repaint of the status bar).
-TEST_F(PageWindowsTest, TheDimmedOverlayShowsAChangedStatusAsAFreshPaintShowsIt) {
+// changes there must replace the old text on screen, exactly as the first
+// paint of the same status showed it: the page's own pixels were once drawn
+// at 40 %, and WebKit, drawing without the GPU, merged each repainted part
+// over the old pixels ("Streaming" over "Logging"; the corners grew more
+// opaque with every repaint of the status bar).
+TEST_F(PageWindowsTest, TheDimmedOverlayShowsAChangedStatusAsItsFirstPaintShowedIt) {
     answer_signed_in_in_game();
-    gtktest::fake_pointer_to(900, 900);  // away from the overlay
     const Json streaming = Json{{"state", "raid"}, {"zoneName", "Nerub-ar Palace"}, {"currentEncounter", "Queen Ansurek"},
                                 {"lineCount", 48213}, {"liveStreaming", true}, {"isPaused", false},
                                 {"hasAdvancedLogging", true}};
-    // What the screen shows of the overlay once it is dimmed and `status` is drawn.
-    const auto dimmed_with = [&](const std::string& status, const std::string& name) {
-        EXPECT_TRUE(until("overlay", "document.getElementById('status-primary').textContent === '" + status + "'"));
-        WebKitWebView* view = shell_->web_view("overlay");
-        EXPECT_TRUE(pump_until([&] { return std::abs(gtk_widget_get_opacity(GTK_WIDGET(view)) - 0.4) < 0.01; }, 10s));
-        pump_for(500ms);  // the page's paint reaches the screen
-        const ScreenGeometry at = screen_geometry(shell_->gtk_window("overlay"));
-        auto picture = gtktest::Picture::from_screen(at.x, at.y, at.width, at.height);
-        EXPECT_TRUE(picture.save(artifact_dir() / ("overlay-dimmed-" + name + ".png")));
-        return picture;
-    };
-    open_overlay();
-    dimmed_with("Logging", "before");
+    const Json logging = answers_["get_watcher_status"];
     answers_["get_watcher_status"] = streaming;
-    const auto changed = dimmed_with("Streaming", "changed");
-
-    gtktest::destroy_windows(*shell_);
+    gtktest::fake_pointer_to(900, 900);  // away from the overlay
     open_overlay();
-    const auto fresh = dimmed_with("Streaming", "fresh");
-    ASSERT_TRUE(changed.valid() && fresh.valid());
-    ASSERT_EQ(changed.width(), fresh.width());
-    ASSERT_EQ(changed.height(), fresh.height());
-    // Dimmed: no pixel as bright as the status text at full opacity.
+    GtkWindow* window = shell_->gtk_window("overlay");
+    const auto screen = [&] {
+        const ScreenGeometry at = screen_geometry(window);
+        return gtktest::Picture::from_screen(at.x, at.y, at.width, at.height);
+    };
     using Rgba = gtktest::Picture::Rgba;
-    EXPECT_EQ(fresh.share(0, 0, fresh.width(), fresh.height(), [](Rgba p) { return std::max({p.r, p.g, p.b}) > 120; }),
+    ASSERT_TRUE(until("overlay", "document.getElementById('status-primary').textContent === 'Streaming'"));
+    ASSERT_TRUE(pump_until([&] { return std::abs(gtk_widget_get_opacity(GTK_WIDGET(shell_->web_view("overlay"))) - 0.4) < 0.01; }));
+    // The first paint, once the screen holds still.
+    gtktest::Picture first = screen();
+    ASSERT_TRUE(pump_until([&] {
+        pump_for(150ms);
+        gtktest::Picture now = screen();
+        const bool still = now.same_pixels(first);
+        first = std::move(now);
+        return still;
+    }));
+    EXPECT_TRUE(first.save(artifact_dir() / "overlay-dimmed-first.png"));
+    // Dimmed: no pixel as bright as the status text at full opacity.
+    EXPECT_EQ(first.share(0, 0, first.width(), first.height(), [](Rgba p) { return std::max({p.r, p.g, p.b}) > 120; }),
               0.0);
-    int differing = 0;
-    for (int y = 0; y < fresh.height(); ++y) {
-        for (int x = 0; x < fresh.width(); ++x) {
-            const Rgba a = changed.at(x, y);
-            const Rgba b = fresh.at(x, y);
-            if (a.r != b.r || a.g != b.g || a.b != b.b) ++differing;
-        }
-    }
-    EXPECT_EQ(differing, 0) << "see overlay-dimmed-changed.png and overlay-dimmed-fresh.png";
+
+    // Another status, then the first again, all while dimmed.
+    answers_["get_watcher_status"] = logging;
+    ASSERT_TRUE(until("overlay", "document.getElementById('status-primary').textContent === 'Logging'"));
+    answers_["get_watcher_status"] = streaming;
+    ASSERT_TRUE(until("overlay", "document.getElementById('status-primary').textContent === 'Streaming'"));
+    gtktest::Picture again = screen();
+    EXPECT_TRUE(pump_until([&] {
+        again = screen();
+        return again.same_pixels(first);
+    }, 10s)) << "see overlay-dimmed-first.png and overlay-dimmed-again.png";
+    EXPECT_TRUE(again.save(artifact_dir() / "overlay-dimmed-again.png"));
 }
 
 // A coaching card arriving after a pull: the overlay draws it under its
