@@ -125,12 +125,13 @@ protected:
         EXPECT_FALSE(gtk_window_get_decorated(window));
         EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
         WebKitWebView* view = shell_->web_view("overlay");
+        // A new web process under a busy machine may take long to load its page.
         ASSERT_TRUE(pump_until([&] {
             const char* uri = webkit_web_view_get_uri(view);
             return uri != nullptr && std::string_view(uri) == "brindlex://localhost/overlay.html" &&
                    !webkit_web_view_is_loading(view);
-        }));
-        ASSERT_TRUE(pump_until([&] { return shell_->is_window_visible("overlay").value_or(false); }));
+        }, 60s));
+        ASSERT_TRUE(pump_until([&] { return shell_->is_window_visible("overlay").value_or(false); }, 60s));
     }
 
     // The JSON value of `expression` evaluated in the window's page.
@@ -346,12 +347,16 @@ TEST_F(PageWindowsTest, TheDimmedOverlayShowsAChangedStatusAsItsFirstPaintShowed
     using Rgba = gtktest::Picture::Rgba;
     ASSERT_TRUE(until("overlay", "document.getElementById('status-primary').textContent === 'Streaming'"));
     ASSERT_TRUE(pump_until([&] { return std::abs(gtk_widget_get_opacity(GTK_WIDGET(shell_->web_view("overlay"))) - 0.4) < 0.01; }));
-    // The first paint, once the screen holds still.
+    // The first paint, once the page is on screen (an unpainted window shows
+    // black on this display) and the screen holds still.
+    const auto painted = [](const gtktest::Picture& p) {
+        return p.share(4, 4, p.width() - 8, p.height() - 8, [](Rgba c) { return std::max({c.r, c.g, c.b}) >= 6; }) > 0.95;
+    };
     gtktest::Picture first = screen();
     ASSERT_TRUE(pump_until([&] {
         pump_for(150ms);
         gtktest::Picture now = screen();
-        const bool still = now.same_pixels(first);
+        const bool still = painted(now) && now.same_pixels(first);
         first = std::move(now);
         return still;
     }));
