@@ -80,7 +80,9 @@ Status LineReader::read_exact_at(std::uint64_t offset, char* out, std::size_t si
     return ok();
 }
 
-Result<std::size_t> LineReader::fill(std::size_t want) {
+Result<std::size_t> LineReader::fill() {
+    std::size_t want = read_size_;
+    read_size_ = std::min(read_size_ * 2, kBufferSize);
     // The unread bytes hold no line feed (they are the start of a line), so
     // nothing of them is known to be UTF-8 yet.
     if (begin_ > 0) {

@@ -54,8 +54,11 @@ struct LineView {
 
 class LineReader {
 public:
-    // What one read asks of the file.
+    // What one read asks of the file. A reader starts with reads of
+    // kFirstReadSize and doubles them up to kBufferSize, so that the readers
+    // of a log's first lines read little.
     static constexpr std::size_t kBufferSize = 256 * 1024;
+    static constexpr std::size_t kFirstReadSize = 16 * 1024;
 
     // Opens a regular file (or a folder, whose reads then fail) for reading;
     // the error carries the system's message ("No such file or directory").
@@ -118,9 +121,9 @@ public:
 private:
     explicit LineReader(UniqueFd file);
 
-    // Moves the unread bytes to the buffer's start and reads up to `want`
-    // more after them; 0 at the end of the file (or of the limit).
-    Result<std::size_t> fill(std::size_t want = kBufferSize);
+    // Moves the unread bytes to the buffer's start and reads up to the next
+    // read's size more after them; 0 at the end of the file (or of the limit).
+    Result<std::size_t> fill();
     // The rest of a line whose first kMaxLogLineBytes lie at the buffer's
     // start: read and dropped through its line feed.
     Result<std::optional<LineView>> skip_oversized_line();
@@ -136,6 +139,7 @@ private:
     std::size_t checked_end_ = 0;
     std::size_t one_by_one_end_ = 0;
     std::uint64_t file_offset_ = 0;  // offset of the byte after the buffered ones
+    std::size_t read_size_ = kFirstReadSize;
     std::optional<std::uint64_t> limit_;
     int last_errno_ = 0;
 };

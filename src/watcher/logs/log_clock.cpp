@@ -46,6 +46,47 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
     return q;
 }
 
+// Seconds, milliseconds and offset of a seconds text.
+struct SecondsParts {
+    std::uint32_t seconds = 0;
+    std::uint32_t millis = 0;
+    std::optional<std::int32_t> offset_minutes;
+};
+
+// Seconds as the game writes them: "SS.mmm", alone or with a signed offset
+// of one or two digits of hours ("33.512-4", "33.512+10"). These read the
+// same by the general rules (parse_seconds_and_offset, then
+// read_seconds_and_millis), which take every other form.
+std::optional<SecondsParts> read_plain_seconds(std::string_view text) noexcept {
+    const auto digit = [&](std::size_t i) { return is_ascii_digit(text[i]); };
+    if (text.size() < 6 || !digit(0) || !digit(1) || text[2] != '.' || !digit(3) || !digit(4) || !digit(5)) {
+        return std::nullopt;
+    }
+    const auto value = [&](std::size_t i) { return static_cast<std::uint32_t>(text[i] - '0'); };
+    SecondsParts parts{value(0) * 10 + value(1), value(3) * 100 + value(4) * 10 + value(5), std::nullopt};
+    if (text.size() == 6) return parts;
+    const char sign = text[6];
+    if ((sign != '-' && sign != '+') || text.size() > 9 || text.size() < 8 || !digit(7)) return std::nullopt;
+    std::int32_t hours = static_cast<std::int32_t>(value(7));
+    if (text.size() == 9) {
+        if (!digit(8)) return std::nullopt;
+        hours = hours * 10 + static_cast<std::int32_t>(value(8));
+    }
+    if (hours > 23) return std::nullopt;
+    parts.offset_minutes = sign == '-' ? -hours * 60 : hours * 60;
+    return parts;
+}
+
+// The same by the general rules; none when malformed.
+std::optional<SecondsParts> read_seconds_parts(std::string_view text) noexcept {
+    if (auto plain = read_plain_seconds(text)) return plain;
+    const auto split = parse_seconds_and_offset(text);
+    if (!split) return std::nullopt;
+    const auto parts = detail::read_seconds_and_millis(split->seconds);
+    if (!parts) return std::nullopt;
+    return SecondsParts{parts->first, parts->second, split->offset_minutes};
+}
+
 }  // namespace
 
 std::optional<SecondsAndOffset> parse_seconds_and_offset(std::string_view text) noexcept {
@@ -100,9 +141,7 @@ std::int32_t LogClock::offset_at(std::int64_t now_ms) const {
 std::optional<std::int64_t> LogClock::line_utc_ms(std::string_view line) const {
     const auto head = detail::read_line_head(line);
     if (!head) return std::nullopt;
-    const auto split = parse_seconds_and_offset(head->seconds);
-    if (!split) return std::nullopt;
-    const auto parts = detail::read_seconds_and_millis(split->seconds);
+    const auto parts = read_seconds_parts(head->seconds);
     if (!parts) return std::nullopt;
 
     // The clock is read only when the line lacks its year or its offset.
@@ -113,10 +152,10 @@ std::optional<std::int64_t> LogClock::line_utc_ms(std::string_view line) const {
     };
 
     const std::int64_t year = head->year ? *head->year : detail::utc_year_of(now_ms());
-    const std::int32_t offset = split->offset_minutes ? *split->offset_minutes : offset_at(now_ms());
+    const std::int32_t offset = parts->offset_minutes ? *parts->offset_minutes : offset_at(now_ms());
 
     const auto instant = [&](std::int64_t y) -> std::optional<std::int64_t> {
-        const auto local = detail::wall_ms(y, *head, parts->first, parts->second);
+        const auto local = detail::wall_ms(y, *head, parts->seconds, parts->millis);
         if (!local) return std::nullopt;
         std::int64_t result = 0;
         if (__builtin_sub_overflow(*local, std::int64_t{offset} * 60'000, &result)) return std::nullopt;

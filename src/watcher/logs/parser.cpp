@@ -174,6 +174,67 @@ std::string_view trim_line_end(std::string_view text) noexcept {
     return text;
 }
 
+bool contains_word(std::string_view text, std::string_view word, std::size_t anchor) noexcept {
+    if (text.size() < word.size()) return false;
+    const char* const data = text.data();
+    // Where the anchor byte may lie with the whole word inside the text.
+    std::size_t from = anchor;
+    const std::size_t last = text.size() - word.size() + anchor;
+    while (from <= last) {
+        const void* hit = std::memchr(data + from, word[anchor], last + 1 - from);
+        if (hit == nullptr) return false;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+        if (std::memcmp(data + at - anchor, word.data(), word.size()) == 0) return true;
+        from = at + 1;
+    }
+    return false;
+}
+
+LineWords find_line_words(std::string_view line) noexcept {
+    // Found by their "V", "K" and "Z" (no GUID, number or flag holds one),
+    // all three looked for in one walk over the line, then compared whole.
+    LineWords words;
+    const char* const data = line.data();
+    const std::size_t size = line.size();
+    const auto word_at = [&](std::size_t at, std::size_t anchor, std::string_view word) {
+        return at >= anchor && size - (at - anchor) >= word.size() &&
+               std::memcmp(data + at - anchor, word.data(), word.size()) == 0;
+    };
+    const auto check = [&](std::size_t at) {
+        switch (data[at]) {
+        case 'V':
+            words.header = words.header || word_at(at, 11, "COMBAT_LOG_VERSION");
+            break;
+        case 'K':
+            words.world_marker_placed = words.world_marker_placed || word_at(at, 9, "WORLD_MARKER_PLACED");
+            words.world_marker_removed = words.world_marker_removed || word_at(at, 9, "WORLD_MARKER_REMOVED");
+            break;
+        default:
+            words.zone_change = words.zone_change || word_at(at, 0, "ZONE_CHANGE");
+            break;
+        }
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8('V');
+    const __m128i k = _mm_set1_epi8('K');
+    const __m128i z = _mm_set1_epi8('Z');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, v), _mm_cmpeq_epi8(bytes, k)), _mm_cmpeq_epi8(bytes, z))));
+        while (hits != 0) {
+            check(i + static_cast<std::size_t>(__builtin_ctz(hits)));
+            hits &= hits - 1;
+        }
+    }
+#endif
+    for (; i < size; ++i) {
+        if (data[i] == 'V' || data[i] == 'K' || data[i] == 'Z') check(i);
+    }
+    return words;
+}
+
 std::vector<std::string> split_log_fields(std::string_view params) {
     std::vector<std::string> out;
     scan_fields(params, [&](std::string_view field) {
@@ -205,6 +266,25 @@ void split_log_fields(std::string_view params, std::vector<std::string_view>& ou
         out.push_back(field);
         return true;
     });
+}
+
+void split_log_fields(std::string_view params, LogFields& out) {
+    out.text_.assign(params);
+    if (out.spans_.size() < 64) out.spans_.resize(64);
+    const char* const base = out.text_.data();
+    std::size_t count = 0;
+    auto* span = out.spans_.data();
+    std::size_t room = out.spans_.size();
+    scan_fields(std::string_view(out.text_), [&](std::string_view field) {
+        if (count == room) {
+            out.spans_.resize(room * 2);
+            span = out.spans_.data();
+            room = out.spans_.size();
+        }
+        span[count++] = {static_cast<std::uint32_t>(field.data() - base), static_cast<std::uint32_t>(field.size())};
+        return true;
+    });
+    out.count_ = count;
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> parse_zone_change_id(std::string_view line) noexcept {
@@ -361,11 +441,67 @@ std::optional<std::int64_t> parse_line_timestamp(std::string_view line, const Cl
 }
 
 namespace detail {
+namespace {
+
+// At most `max` ASCII digits from `at` into `value`; how many there were.
+std::size_t read_head_digits(std::string_view text, std::size_t at, std::size_t max, std::uint32_t& value) noexcept {
+    std::size_t n = 0;
+    value = 0;
+    while (n < max && at + n < text.size() && text[at + n] >= '0' && text[at + n] <= '9') {
+        value = value * 10 + static_cast<std::uint32_t>(text[at + n] - '0');
+        ++n;
+    }
+    return n;
+}
+
+// A head of the form the game writes: "M/D[/YYYY] H:M:" (one or two digits,
+// a year of at most four), one space, and seconds of printable ASCII without
+// white space. Such a head reads the same by the general rule below, which
+// takes every other one (signs, longer numbers, other white space).
+std::optional<LineHead> read_plain_line_head(std::string_view head) noexcept {
+    LineHead out;
+    std::uint32_t value = 0;
+    std::size_t i = 0;
+    const auto field = [&](std::size_t max, char after, std::uint32_t& into) {
+        const std::size_t n = read_head_digits(head, i, max, value);
+        if (n == 0 || i + n >= head.size() || head[i + n] != after) return false;
+        into = value;
+        i += n + 1;
+        return true;
+    };
+    if (!field(2, '/', out.month)) return std::nullopt;
+    const std::size_t day_digits = read_head_digits(head, i, 2, value);
+    if (day_digits == 0 || i + day_digits >= head.size()) return std::nullopt;
+    out.day = value;
+    i += day_digits;
+    if (head[i] == '/') {
+        ++i;
+        std::uint32_t year = 0;
+        if (!field(4, ' ', year)) return std::nullopt;
+        out.year = static_cast<std::int32_t>(year);
+    } else if (head[i] == ' ') {
+        ++i;
+    } else {
+        return std::nullopt;
+    }
+    if (!field(2, ':', out.hour) || !field(2, ':', out.minute)) return std::nullopt;
+    for (std::size_t at = i; at < head.size(); ++at) {
+        const auto c = static_cast<unsigned char>(head[at]);
+        if (c <= 0x20 || c >= 0x7F) return std::nullopt;
+    }
+    out.seconds = head.substr(i);
+    return out;
+}
+
+}  // namespace
 
 std::optional<LineHead> read_line_head(std::string_view line) noexcept {
     const std::size_t separator = find_line_separator(line);
     if (separator == std::string_view::npos) return std::nullopt;
     const std::string_view head = line.substr(0, separator);
+
+    // The head as the game writes it, read in one walk.
+    if (auto plain = read_plain_line_head(head)) return plain;
 
     // Exactly two tokens separated by white space: date and time.
     std::array<std::string_view, 2> tokens;

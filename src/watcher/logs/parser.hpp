@@ -147,6 +147,21 @@ std::optional<EventAndParams> event_and_params(std::string_view line) noexcept;
 // The text without every trailing carriage return and line feed.
 std::string_view trim_line_end(std::string_view text) noexcept;
 
+// Whether `word` occurs anywhere in `text`. The search looks for the byte
+// at `anchor` of the word (choose one that is rare in combat-log lines) and
+// compares the word whole where it finds it.
+bool contains_word(std::string_view text, std::string_view word, std::size_t anchor) noexcept;
+
+// The words the scans of a log look for anywhere in a line (not only as its
+// event name).
+struct LineWords {
+    bool header = false;                // "COMBAT_LOG_VERSION"
+    bool world_marker_placed = false;   // "WORLD_MARKER_PLACED"
+    bool world_marker_removed = false;  // "WORLD_MARKER_REMOVED"
+    bool zone_change = false;           // "ZONE_CHANGE"
+};
+LineWords find_line_words(std::string_view line) noexcept;
+
 // ---------------------------------------------------------------------------
 // Fields of a parameter text. A double-quoted run belongs to one field even
 // when it holds commas; quotes stay in the field; every field is trimmed of
@@ -163,6 +178,31 @@ void split_log_fields(std::string_view params, std::vector<std::string>& out);
 // substring of `params` (the quotes included), so this form never allocates
 // once `out` has grown to the largest field count.
 void split_log_fields(std::string_view params, std::vector<std::string_view>& out);
+
+// The fields of one parameter text, owned: the text is copied once into the
+// record's own buffer, and each field is a view into that copy (valid until
+// the next split into the record). Meant to be reused line after line: once
+// it has grown to the longest text and the most fields, a split allocates
+// nothing.
+class LogFields {
+public:
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    std::string_view operator[](std::size_t i) const noexcept {
+        return std::string_view(text_.data() + spans_[i].first, spans_[i].second);
+    }
+
+private:
+    friend void split_log_fields(std::string_view params, LogFields& out);
+    std::string text_;
+    // Offset in text_ and length of each field, of which the first count_
+    // are used.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;
+    std::size_t count_ = 0;
+};
+
+// The same fields into `out`.
+void split_log_fields(std::string_view params, LogFields& out);
 
 // The first N fields of a parameter text into `out` (same field rule as
 // above, as views into `params`); gives how many were found (at most N).

@@ -19,17 +19,28 @@ namespace brindlex::watcher {
 namespace fs = std::filesystem;
 namespace {
 
+// One line of the pass: its text, event name and whether it is a header,
+// worked out once for the tracker and the actions.
+struct ForeverPassLine {
+    std::string_view text;
+    std::optional<std::string_view> event;
+    bool header = false;
+
+    bool is(std::string_view name) const noexcept { return event && *event == name; }
+};
+
 // Rule by rule, as one line of the log moves the tracker: the run it ends,
 // if any. The line starts at byte `start`.
-std::optional<EndedForeverRun> track_line(const fs::path& path, ForeverLogState& state, std::string_view text,
+std::optional<EndedForeverRun> track_line(const fs::path& path, ForeverLogState& state, const ForeverPassLine& line,
                                           std::uint64_t start) {
-    if (is_header_line(text)) {
+    const std::string_view text = line.text;
+    if (line.header) {
         auto ended = take_ended_forever_run(path, state, start, ForeverRunEndReason::LeftInstance);
         state.header = std::string(text);
         state.last_zone.reset();
         return ended;
     }
-    if (is_zone_change(text)) {
+    if (line.is("ZONE_CHANGE")) {
         const std::optional<ZoneChange> zone = parse_zone_change_fields(text);
         if (state.run && state.run->zone && zone &&
             *state.run->zone == std::pair{zone->zone_id, zone->difficulty_id}) {
@@ -44,7 +55,7 @@ std::optional<EndedForeverRun> track_line(const fs::path& path, ForeverLogState&
         }
         return ended;
     }
-    if (!state.run && is_encounter_start(text)) {
+    if (!state.run && line.is("ENCOUNTER_START")) {
         ForeverRun run;
         run.start = start;
         if (state.last_zone) {
@@ -57,35 +68,37 @@ std::optional<EndedForeverRun> track_line(const fs::path& path, ForeverLogState&
         state.run = std::move(run);
         return std::nullopt;
     }
-    if (state.run && is_encounter_end(text)) ++state.run->pulls;
+    if (state.run && line.is("ENCOUNTER_END")) ++state.run->pulls;
     return std::nullopt;
 }
 
 // The pull lines kept for a recording: appended while capture is armed,
-// dropped when it is not.
+// dropped when it is not. While no pull's lines are kept (the buffer is
+// absent), neither changes anything.
 void keep_pull_line(ForeverCapture& capture, std::string_view text) {
     auto lines = capture.lines.lock();
-    const bool armed = capture::lock_capture_arm_state()->claim.has_value();
-    if (armed && *lines) {
+    if (!*lines) return;
+    if (capture::lock_capture_arm_state()->claim.has_value()) {
         (*lines)->emplace_back(text);
-    } else if (!armed) {
+    } else {
         lines->reset();
     }
 }
 
 // What the player hears of a line, and the seal of a recorded pull.
-void act_on_line(WatchContext& ctx, std::string_view text) {
+void act_on_line(WatchContext& ctx, const ForeverPassLine& line) {
     ForeverCapture& capture = *ctx.pieces.forever_capture;
-    if (is_zone_change(text)) {
+    const std::string_view text = line.text;
+    if (line.is("ZONE_CHANGE")) {
         capture.lines.lock()->reset();
         if (auto zone = parse_zone_change_fields(text)) capture.in_instance.store(zone->difficulty_id > 0);
-    } else if (is_encounter_start(text)) {
+    } else if (line.is("ENCOUNTER_START")) {
         if (auto fields = parse_encounter_event_fields(text)) {
             ctx.emit_activity(app::ActivityLogEntry::info(fmt::format(
                 "WoW Forever: {} pulled - the run uploads when you leave the instance or exit WoW",
                 fields->encounter_name)));
         }
-    } else if (is_encounter_end(text)) {
+    } else if (line.is("ENCOUNTER_END")) {
         std::optional<std::vector<std::string>> lines = std::exchange(*capture.lines.lock(), std::nullopt);
         if (auto claim = capture::take_capture_claim()) {
             seal_encounter_claim(ctx, std::move(*claim), text,
@@ -177,20 +190,23 @@ Status process_forever_lines(WatchContext& ctx, const fs::path& path) {
     reader->limit_to(file->size);
 
     std::vector<EndedForeverRun> ended;
-    std::string scratch;
+    // This log's entry, found once: entries are never removed from the map
+    // (node-based, so the entry stays where it is while others are added).
+    ForeverLogState* state = nullptr;
     Status outcome = ok();
     for (;;) {
-        auto read = read_log_line(*reader, scratch);
+        auto read = reader->next_line();
         if (!read) {
             outcome = unexpected(std::move(read).error());
             break;
         }
         if (!*read || !(*read)->complete) break;
-        const LineRead& line = **read;
+        const LineView& read_line = **read;
         const std::uint64_t start = position;
-        position += line.bytes_read;
-        if (!line.text) continue;
-        const std::string_view text = *line.text;
+        position += read_line.bytes_read;
+        const std::optional<std::string_view> text = log_line_text(read_line);
+        if (!text) continue;
+        const ForeverPassLine line{*text, event_name(*text), is_header_line(*text)};
         // A line whose handling fails counts as read: the tracker has taken
         // it (or part of it), so reading it again would count it twice.
         // The runs ended before it are handed in with the others, and the
@@ -198,13 +214,13 @@ Status process_forever_lines(WatchContext& ctx, const fs::path& path) {
         try {
             {
                 auto runs = ctx.pieces.forever_runs->lock();
-                ForeverLogState& state = forever_run_entry(*runs, path);
-                state.read_through = position;
-                state.last_activity = pass_time;
-                if (auto run = track_line(path, state, text, start)) ended.push_back(std::move(*run));
+                if (state == nullptr) state = &forever_run_entry(*runs, path);
+                state->read_through = position;
+                state->last_activity = pass_time;
+                if (auto run = track_line(path, *state, line, start)) ended.push_back(std::move(*run));
             }
-            keep_pull_line(*ctx.pieces.forever_capture, text);
-            act_on_line(ctx, text);
+            keep_pull_line(*ctx.pieces.forever_capture, *text);
+            act_on_line(ctx, line);
         } catch (const std::exception& e) {
             report_watch_step_failure(ctx, fmt::format("The WoW Forever line at byte {}", start), e.what());
         } catch (...) {
