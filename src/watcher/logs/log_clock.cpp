@@ -1,5 +1,7 @@
 #include "watcher/logs/log_clock.hpp"
 
+#include <array>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -87,6 +89,66 @@ std::optional<SecondsParts> read_seconds_parts(std::string_view text) noexcept {
     return SecondsParts{parts->first, parts->second, split->offset_minutes};
 }
 
+// The head and the seconds of a line.
+struct LineTimeParts {
+    detail::LineHead head;
+    SecondsParts seconds;
+};
+
+// The last plain head read on this thread (see line_time_parts).
+struct PlainHeadMemo {
+    std::array<char, 48> bytes{};
+    std::size_t size = 0;         // 0: none yet
+    std::size_t seconds_at = 0;   // where the seconds begin ("SS.mmm...")
+    LineTimeParts parts;
+};
+thread_local PlainHeadMemo log_clock_head_memo;
+
+// The head and seconds of a line, as read_line_head and read_seconds_parts
+// read them. The lines a log writes within one second share their heads but
+// for the three digits of milliseconds: a plain head (read_plain_line_head
+// and read_plain_seconds) is kept per thread, and a head that differs from it
+// only in those digits takes its reading with the new digits.
+std::optional<LineTimeParts> line_time_parts(std::string_view line) noexcept {
+    const std::size_t separator = find_line_separator(line);
+    if (separator == std::string_view::npos) return std::nullopt;
+    const std::string_view head = line.substr(0, separator);
+
+    PlainHeadMemo& memo = log_clock_head_memo;
+    if (memo.size != 0 && memo.size == head.size()) {
+        const std::size_t millis_at = memo.seconds_at + 3;
+        const char* const bytes = head.data();
+        if (std::memcmp(bytes, memo.bytes.data(), millis_at) == 0 && is_ascii_digit(bytes[millis_at]) &&
+            is_ascii_digit(bytes[millis_at + 1]) && is_ascii_digit(bytes[millis_at + 2]) &&
+            std::memcmp(bytes + millis_at + 3, memo.bytes.data() + millis_at + 3, head.size() - millis_at - 3) == 0) {
+            LineTimeParts parts = memo.parts;
+            parts.head.seconds = head.substr(memo.seconds_at);
+            parts.seconds.millis = static_cast<std::uint32_t>(bytes[millis_at] - '0') * 100 +
+                                   static_cast<std::uint32_t>(bytes[millis_at + 1] - '0') * 10 +
+                                   static_cast<std::uint32_t>(bytes[millis_at + 2] - '0');
+            return parts;
+        }
+    }
+
+    if (const auto plain = detail::read_plain_line_head(head)) {
+        if (const auto seconds = read_plain_seconds(plain->seconds)) {
+            const LineTimeParts parts{*plain, *seconds};
+            if (head.size() <= memo.bytes.size()) {
+                std::memcpy(memo.bytes.data(), head.data(), head.size());
+                memo.size = head.size();
+                memo.seconds_at = head.size() - plain->seconds.size();
+                memo.parts = parts;
+            }
+            return parts;
+        }
+    }
+    const auto general = detail::read_line_head(line);
+    if (!general) return std::nullopt;
+    const auto seconds = read_seconds_parts(general->seconds);
+    if (!seconds) return std::nullopt;
+    return LineTimeParts{*general, *seconds};
+}
+
 }  // namespace
 
 std::optional<SecondsAndOffset> parse_seconds_and_offset(std::string_view text) noexcept {
@@ -138,11 +200,30 @@ std::int32_t LogClock::offset_at(std::int64_t now_ms) const {
     return offset;
 }
 
+std::optional<std::int64_t> LogClock::days_of(std::int64_t year, std::uint32_t month, std::uint32_t day) const {
+    // Cached for years 0 to 65535 and real dates: the key (16 bits of year, 4
+    // of month, 5 of day) and the days (which then fit in 32 bits) in one word.
+    const bool cacheable = year >= 0 && year <= 0xFFFF && month <= 12 && day <= 31;
+    const std::uint64_t key = (static_cast<std::uint64_t>(year) << 9) | (std::uint64_t{month} << 5) | day;
+    if (cacheable) {
+        const std::uint64_t packed = cached_days_.load(std::memory_order_relaxed);
+        if (packed != kEmpty && (packed >> 32) == key) {
+            return static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(packed)));
+        }
+    }
+    const auto days = detail::days_from_civil(year, month, day);
+    if (days && cacheable) {
+        cached_days_.store((key << 32) | static_cast<std::uint32_t>(static_cast<std::int32_t>(*days)),
+                           std::memory_order_relaxed);
+    }
+    return days;
+}
+
 std::optional<std::int64_t> LogClock::line_utc_ms(std::string_view line) const {
-    const auto head = detail::read_line_head(line);
-    if (!head) return std::nullopt;
-    const auto parts = read_seconds_parts(head->seconds);
-    if (!parts) return std::nullopt;
+    const auto time = line_time_parts(line);
+    if (!time) return std::nullopt;
+    const detail::LineHead* const head = &time->head;
+    const SecondsParts* const parts = &time->seconds;
 
     // The clock is read only when the line lacks its year or its offset.
     std::optional<std::int64_t> now;
@@ -155,7 +236,9 @@ std::optional<std::int64_t> LogClock::line_utc_ms(std::string_view line) const {
     const std::int32_t offset = parts->offset_minutes ? *parts->offset_minutes : offset_at(now_ms());
 
     const auto instant = [&](std::int64_t y) -> std::optional<std::int64_t> {
-        const auto local = detail::wall_ms(y, *head, parts->seconds, parts->millis);
+        const auto days = days_of(y, head->month, head->day);
+        if (!days) return std::nullopt;
+        const auto local = detail::wall_ms_on_day(*days, *head, parts->seconds, parts->millis);
         if (!local) return std::nullopt;
         std::int64_t result = 0;
         if (__builtin_sub_overflow(*local, std::int64_t{offset} * 60'000, &result)) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "watcher/logs/parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -55,9 +56,10 @@ inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
 // ends) kept inline.
 inline std::string_view trim_field(std::string_view field) noexcept {
     if (field.empty()) return field;
-    const auto first = static_cast<unsigned char>(field.front());
-    const auto last = static_cast<unsigned char>(field.back());
-    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return field;
+    // Both ends in 0x21..0x7F (one test each: below 0x21 wraps around).
+    const unsigned first = static_cast<unsigned char>(field.front()) - 0x21u;
+    const unsigned last = static_cast<unsigned char>(field.back()) - 0x21u;
+    if (std::max(first, last) < 0x5Fu) return field;
     return trim_white_space(field);
 }
 
@@ -138,6 +140,22 @@ std::size_t find_line_separator(std::string_view line) noexcept {
     const char* const data = line.data();
     const std::size_t size = line.size();
     std::size_t pos = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a space whose next byte is a space too (the
+    // separator lies within a line's first few dozen bytes).
+    const __m128i space = _mm_set1_epi8(' ');
+    bool after_space = false;  // the byte before `pos` is a space
+    for (; pos + 16 <= size; pos += 16) {
+        const auto spaces = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos)), space)));
+        if (after_space && (spaces & 1u) != 0) return pos - 1;
+        if (const unsigned pairs = spaces & (spaces >> 1); pairs != 0) {
+            return pos + static_cast<std::size_t>(__builtin_ctz(pairs));
+        }
+        after_space = (spaces & 0x8000u) != 0;
+    }
+    if (after_space && pos < size && data[pos] == ' ') return pos - 1;
+#endif
     while (pos + 1 < size) {
         // Search only where a second space can still follow.
         const void* hit = std::memchr(data + pos, ' ', size - 1 - pos);
@@ -454,9 +472,9 @@ std::size_t read_head_digits(std::string_view text, std::size_t at, std::size_t 
     return n;
 }
 
-// A head of the form the game writes: "M/D[/YYYY] H:M:" (one or two digits,
-// a year of at most four), one space, and seconds of printable ASCII without
-// white space. Such a head reads the same by the general rule below, which
+}  // namespace
+
+// Such a head reads the same by the general rule of read_line_head, which
 // takes every other one (signs, longer numbers, other white space).
 std::optional<LineHead> read_plain_line_head(std::string_view head) noexcept {
     LineHead out;
@@ -492,8 +510,6 @@ std::optional<LineHead> read_plain_line_head(std::string_view head) noexcept {
     out.seconds = head.substr(i);
     return out;
 }
-
-}  // namespace
 
 std::optional<LineHead> read_line_head(std::string_view line) noexcept {
     const std::size_t separator = find_line_separator(line);
@@ -620,10 +636,16 @@ std::optional<std::int64_t> wall_ms(std::int64_t year, const LineHead& head, std
     if (head.hour >= 24 || head.minute >= 60 || seconds >= 60) return std::nullopt;
     const auto days = days_from_civil(year, head.month, head.day);
     if (!days) return std::nullopt;
+    return wall_ms_on_day(*days, head, seconds, millis);
+}
+
+std::optional<std::int64_t> wall_ms_on_day(std::int64_t days, const LineHead& head, std::uint32_t seconds,
+                                           std::uint32_t millis) noexcept {
+    if (head.hour >= 24 || head.minute >= 60 || seconds >= 60) return std::nullopt;
     const std::int64_t time_of_day = std::int64_t{head.hour} * 3'600'000 + std::int64_t{head.minute} * 60'000 +
                                      std::int64_t{seconds} * 1'000 + std::int64_t{millis};
     std::int64_t result = 0;
-    if (__builtin_mul_overflow(*days, kDayMs, &result)) return std::nullopt;
+    if (__builtin_mul_overflow(days, kDayMs, &result)) return std::nullopt;
     if (__builtin_add_overflow(result, time_of_day, &result)) return std::nullopt;
     return result;
 }

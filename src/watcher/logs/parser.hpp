@@ -278,6 +278,12 @@ struct LineHead {
 // Reads the date, hour and minute of the head; none when they are malformed.
 std::optional<LineHead> read_line_head(std::string_view line) noexcept;
 
+// The same for a head (the text before the separator) of the form the game
+// writes, "M/D[/YYYY] H:M:" (one or two digits, a year of at most four), one
+// space, and seconds of printable ASCII without white space; none for every
+// other head, which only the general rule of read_line_head reads.
+std::optional<LineHead> read_plain_line_head(std::string_view head) noexcept;
+
 // Seconds and milliseconds of a seconds text without offset ("33", "33.5",
 // "33.5123"); none when malformed.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> read_seconds_and_millis(std::string_view seconds) noexcept;
@@ -293,6 +299,9 @@ std::int64_t utc_year_of(std::int64_t unix_ms) noexcept;
 // none when the date or time does not exist or the value does not fit.
 std::optional<std::int64_t> wall_ms(std::int64_t year, const LineHead& head, std::uint32_t seconds,
                                     std::uint32_t millis) noexcept;
+// The same for a date already turned into days since 1970-01-01.
+std::optional<std::int64_t> wall_ms_on_day(std::int64_t days, const LineHead& head, std::uint32_t seconds,
+                                           std::uint32_t millis) noexcept;
 
 inline constexpr std::int64_t kDayMs = 86'400'000;
 

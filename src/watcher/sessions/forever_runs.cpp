@@ -27,7 +27,16 @@ struct ForeverPassLine {
     bool header = false;
 
     bool is(std::string_view name) const noexcept { return event && *event == name; }
+    // A line that moves nothing but the read position: no rule of the
+    // tracker and no action looks at it.
+    bool plain() const noexcept {
+        return !header && !is("ZONE_CHANGE") && !is("ENCOUNTER_START") && !is("ENCOUNTER_END");
+    }
 };
+
+// Plain lines are handed to the tracker together, at most this many at once
+// (the sweep sees the read position move on meanwhile).
+constexpr std::size_t kForeverPlainRun = 4096;
 
 // Rule by rule, as one line of the log moves the tracker: the run it ends,
 // if any. The line starts at byte `start`.
@@ -193,6 +202,24 @@ Status process_forever_lines(WatchContext& ctx, const fs::path& path) {
     // This log's entry, found once: entries are never removed from the map
     // (node-based, so the entry stays where it is while others are added).
     ForeverLogState* state = nullptr;
+    ForeverCapture& capture = *ctx.pieces.forever_capture;
+    // A run of plain lines not yet handed to the tracker: they only move its
+    // read position, so the tracker takes them in one step (before the next
+    // line that is not plain, every kForeverPlainRun lines and at the end).
+    // Whether pull lines are kept is looked at once per run: only this pass
+    // changes the pull line buffer while it reads (nothing opens it
+    // elsewhere), and a plain line leaves an absent buffer absent.
+    std::uint64_t plain_through = 0;
+    std::size_t plain_lines = 0;
+    bool keeping_pull_lines = false;
+    const auto hand_in_plain_lines = [&] {
+        if (plain_lines == 0) return;
+        plain_lines = 0;
+        auto runs = ctx.pieces.forever_runs->lock();
+        if (state == nullptr) state = &forever_run_entry(*runs, path);
+        state->read_through = plain_through;
+        state->last_activity = pass_time;
+    };
     Status outcome = ok();
     for (;;) {
         auto read = reader->next_line();
@@ -212,6 +239,14 @@ Status process_forever_lines(WatchContext& ctx, const fs::path& path) {
         // The runs ended before it are handed in with the others, and the
         // pass goes on with the next line.
         try {
+            if (line.plain()) {
+                if (plain_lines == 0) keeping_pull_lines = capture.lines.lock()->has_value();
+                if (keeping_pull_lines) keep_pull_line(capture, *text);
+                plain_through = position;
+                if (++plain_lines == kForeverPlainRun) hand_in_plain_lines();
+                continue;
+            }
+            plain_lines = 0;  // this line's step moves the read position past them
             {
                 auto runs = ctx.pieces.forever_runs->lock();
                 if (state == nullptr) state = &forever_run_entry(*runs, path);
@@ -219,13 +254,18 @@ Status process_forever_lines(WatchContext& ctx, const fs::path& path) {
                 state->last_activity = pass_time;
                 if (auto run = track_line(path, *state, line, start)) ended.push_back(std::move(*run));
             }
-            keep_pull_line(*ctx.pieces.forever_capture, *text);
+            keep_pull_line(capture, *text);
             act_on_line(ctx, line);
         } catch (const std::exception& e) {
             report_watch_step_failure(ctx, fmt::format("The WoW Forever line at byte {}", start), e.what());
         } catch (...) {
             report_watch_step_failure(ctx, fmt::format("The WoW Forever line at byte {}", start), "an unknown error");
         }
+    }
+    try {
+        hand_in_plain_lines();
+    } catch (const std::exception& e) {
+        report_watch_step_failure(ctx, fmt::format("The WoW Forever lines before byte {}", plain_through), e.what());
     }
 
     // Runs taken out before a read error are queued too: their lines are
