@@ -205,18 +205,36 @@ std::optional<std::int64_t> LogClock::days_of(std::int64_t year, std::uint32_t m
     // of month, 5 of day) and the days (which then fit in 32 bits) in one word.
     const bool cacheable = year >= 0 && year <= 0xFFFF && month <= 12 && day <= 31;
     const std::uint64_t key = (static_cast<std::uint64_t>(year) << 9) | (std::uint64_t{month} << 5) | day;
+    std::atomic<std::uint64_t>& slot = cached_days_[year & 1];
     if (cacheable) {
-        const std::uint64_t packed = cached_days_.load(std::memory_order_relaxed);
+        const std::uint64_t packed = slot.load(std::memory_order_relaxed);
         if (packed != kEmpty && (packed >> 32) == key) {
             return static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(packed)));
         }
     }
     const auto days = detail::days_from_civil(year, month, day);
     if (days && cacheable) {
-        cached_days_.store((key << 32) | static_cast<std::uint32_t>(static_cast<std::int32_t>(*days)),
-                           std::memory_order_relaxed);
+        slot.store((key << 32) | static_cast<std::uint32_t>(static_cast<std::int32_t>(*days)), std::memory_order_relaxed);
     }
     return days;
+}
+
+std::int64_t LogClock::year_at(std::int64_t unix_ms) const {
+    // Cached by day, for the years 0 to 65535.
+    const std::int64_t day = floor_div(unix_ms, detail::kDayMs);
+    const bool cacheable = day >= 0 && day < (std::int64_t{1} << 40);
+    if (cacheable) {
+        const std::uint64_t packed = cached_year_.load(std::memory_order_relaxed);
+        if (packed != kEmpty && static_cast<std::int64_t>(packed >> 16) == day) {
+            return static_cast<std::int64_t>(packed & 0xFFFF);
+        }
+    }
+    const std::int64_t year = detail::utc_year_of(unix_ms);
+    if (cacheable && year >= 0 && year <= 0xFFFF) {
+        cached_year_.store((static_cast<std::uint64_t>(day) << 16) | static_cast<std::uint64_t>(year),
+                           std::memory_order_relaxed);
+    }
+    return year;
 }
 
 std::optional<std::int64_t> LogClock::line_utc_ms(std::string_view line) const {
@@ -232,7 +250,7 @@ std::optional<std::int64_t> LogClock::line_utc_ms(std::string_view line) const {
         return *now;
     };
 
-    const std::int64_t year = head->year ? *head->year : detail::utc_year_of(now_ms());
+    const std::int64_t year = head->year ? *head->year : year_at(now_ms());
     const std::int32_t offset = parts->offset_minutes ? *parts->offset_minutes : offset_at(now_ms());
 
     const auto instant = [&](std::int64_t y) -> std::optional<std::int64_t> {
