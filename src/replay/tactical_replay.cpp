@@ -10,6 +10,7 @@
 #include "core/ascii.hpp"
 #include "core/hosts.hpp"
 #include "core/http.hpp"
+#include "core/whatwg_url.hpp"
 #include "core/white_space.hpp"
 
 namespace brindlex::replay {
@@ -327,7 +328,11 @@ Status validate_tactical_map(const TacticalMapInfo& m) {
     }
     auto url = read_url_with_curl(m.map_image_url);
     if (!url) return unexpected(std::move(url).error().context("tactical replay map URL is invalid"));
-    if (!url->host || !is_image_cdn_host(ascii_lowercase(*url->host)) || url->scheme != "https") {
+    // The page loads the image from the address as it reads it: that reading
+    // must name the same https CDN host as libcurl's.
+    const auto page_url = parse_whatwg_url(m.map_image_url);
+    if (!url->host || !is_image_cdn_host(ascii_lowercase(*url->host)) || url->scheme != "https" || !page_url ||
+        !same_origin(*url, *page_url)) {
         return fail("tactical replay map URL is not a trusted Brindlex CDN asset");
     }
     return ok();

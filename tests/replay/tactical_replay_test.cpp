@@ -328,6 +328,9 @@ TEST(TacticalReplay, TheChecksOfAMap) {
         {"/mapImageUrl", "https://evil.test/img.brindlex.example/1.png", untrusted},
         {"/mapImageUrl", "https://IMG.Dev.Brindlex.Example:8443/maps/1.png?v=2#top", "ok"},
         {"/mapImageUrl", "https://user@img.brindlex.example/maps/1.png", "ok"},
+        // The page reads "\\" as "/": its host would be evil.example, libcurl's the CDN's.
+        {"/mapImageUrl", "https://evil.example\\@img.brindlex.example/x.png", untrusted},
+        {"/mapImageUrl", "https://img.brindlex.example/maps\\1.png", "ok"},
         {"/mapImageUrl", std::string("https://img.brindlex.example\0.evil.test/1.png", 45), "tactical replay map URL is invalid"},
     };
     for (const Case& c : cases) {
