@@ -129,6 +129,47 @@ test('the sign-in flow', async () => {
   });
 });
 
+test('a failed sign-in says why under the login button, until the next try or a sign-in', async () => {
+  const long = `Authentication failed: ${'x'.repeat(200)}`;
+  // [case, how authenticate ends ({value} or {error}), the line]
+  const cases = [
+    ['the browser could not be opened', { value: false }, 'Sign-in failed: the browser could not be opened.'],
+    ['the callback refused', { error: 'Authentication failed: access_denied' },
+      'Sign-in failed: Authentication failed: access_denied'],
+    ['a rejection with a message', { error: { message: 'No available callback ports.' } },
+      'Sign-in failed: No available callback ports.'],
+    ['a rejection without text', { error: {} }, 'Sign-in failed: something went wrong.'],
+    ['a long reason is cut short', { error: long }, `Sign-in failed: ${long.slice(0, 119)}\u2026`],
+  ];
+  await withOverlay({ commands: SIGNED_OUT, holding: ['authenticate'] }, async (overlay) => {
+    const height = async () => (await overlay.operations('currentWindow.setSize')).at(-1).height;
+    assert.equal(await overlay.shown('#login-failure'), false);
+    const plain = await height();
+    for (const [label, end, line] of cases) {
+      await overlay.configure({ holding: ['authenticate'] });
+      await overlay.page.click('#login-button');
+      await overlay.advance(300);
+      // A new try takes the last one's line away.
+      assert.equal(await overlay.shown('#login-failure'), false, label);
+      assert.equal(await height(), plain, label);
+      await overlay.release('authenticate', end.error ?? end.value, !('error' in end));
+      await overlay.advance(300);
+      assert.equal(await overlay.text('#login-failure'), line, label);
+      assert.equal(await overlay.shown('#login-failure'), true, label);
+      assert.equal(await overlay.text('#login-button'), 'Login with Battle.net', label);
+      // The window grows to show it.
+      assert.ok((await height()) > plain, label);
+    }
+
+    // Signed in from the tray, then out again: the login screen comes back without it.
+    await overlay.emit('auth-state-changed', true);
+    await overlay.emit('auth-state-changed', false);
+    assert.equal(await overlay.shown('#login-screen'), true);
+    assert.equal(await overlay.shown('#login-failure'), false);
+    assert.equal(await height(), plain);
+  });
+});
+
 test('a sign-in from elsewhere while the login button\'s waits: the announced state holds, watching starts once', async () => {
   // [case, what is announced while the button's sign-in waits, signed in at the end]
   const cases = [

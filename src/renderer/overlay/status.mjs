@@ -2,10 +2,9 @@
 // log watching started and retried until a log exists, the game's start and
 // stop, the flavor badge, the pause and upload buttons, the capture
 // indicator (polled every 1 s) and the overlay's opacity.
-import { $, invoke, isRecord, logFailure, overlayState, setAttributeIfChanged, setText, storage, text } from './page.mjs';
+import { $, invoke, isRecord, logFailure, overlayState, setAttributeIfChanged, setText, storage, tellPage, text } from './page.mjs';
 import { BASE_HEIGHT, COMPACT_WIDTH, resize } from './sizing.mjs';
 import { showWarningToast } from './toasts.mjs';
-import { clearErrorPanel } from './error-panel.mjs';
 
 var STATUS_POLL_MS = 2000;
 var CAPTURE_POLL_MS = 1000;
@@ -112,7 +111,7 @@ async function pollStatus() {
       uploadsPaused = status.isPaused;
       drawPauseButton();
     }
-    if (status.hasAdvancedLogging === true) clearErrorPanel();
+    if (status.hasAdvancedLogging === true) tellPage('advanced-logging-found');
     showWatcherStatus(status);
   } catch (error) {
     logFailure('status poll failed', error);
