@@ -77,7 +77,8 @@ std::string application_entry_text(const fs::path& executable, const std::option
 }
 
 Result<bool> install_application_entry(const fs::path& file, std::string_view text) {
-    if (auto held = read_file(file); held && *held == text) return false;
+    // Read no further than the entry it would be: a longer file differs.
+    if (auto held = read_file(file, text.size()); held && *held == text) return false;
     BRX_TRY(write_file_durable(file, text, {.staging_suffix = ".tmp", .mode = 0644, .create_parents = true}));
     return true;
 }

@@ -155,7 +155,8 @@ std::string fill_feed_placeholders(std::string_view endpoint, std::string_view c
 }
 
 Result<UpdateOffer> parse_update_feed(std::string_view body) {
-    auto parsed = parse_json_strict(body);
+    // Members the feed does not name are skipped whatever numbers they hold.
+    auto parsed = parse_json_strict(body, JsonReadOptions{.keep_wide_numbers = true});
     if (!parsed) return failf("the release feed is not valid JSON: {}", parsed.error().message());
     const Json& feed = *parsed;
     JsonObjectReader reader(feed);

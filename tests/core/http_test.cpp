@@ -201,13 +201,20 @@ TEST_F(HttpTest, ABodyLimitKeepsTheStatusAndReadsTheBodyWholeOrNotAtAll) {
         a.break_off = break_off;
         return a;
     };
+    auto held_back = [](FakeAnswer a) {
+        a.chunk_pause = 24h;
+        return a;
+    };
     const std::string half(500, 'h');
     const Case cases[] = {
         {"AtTheLimit", FakeService::text(201, std::string(1000, 'x')), true, 201, End::Complete, std::string(1000, 'x')},
         {"AtTheLimitInPieces", pieces({half, half}, false), true, 200, End::Complete, half + half},
         {"OverTheLimit", FakeService::text(500, std::string(1001, 'x')), true, 500, End::OverLimit, ""},
-        // Announced: nothing of the body is needed to refuse it.
+        // Announced: nothing of the body is needed to refuse it, nor waited
+        // for (the service holds the body back until it stops).
         {"AnnouncedOverTheLimit", pieces({half, half, "x"}, true), true, 200, End::OverLimit, ""},
+        {"AnnouncedOverTheLimitBodyHeldBack", held_back(pieces({"", half, half, "x"}, true)), true, 200,
+         End::OverLimit, ""},
         {"OverTheLimitInPieces", pieces({std::string(600, 'a'), std::string(600, 'b')}, false), true, 200,
          End::OverLimit, ""},
         {"BrokenOffAfterTheStatus", pieces({half}, true, true), true, 200, End::BrokeOff, ""},
