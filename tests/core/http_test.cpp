@@ -98,11 +98,9 @@ TEST_F(HttpTest, AnswersOfEveryStatusAreResponsesWithLowerCaseHeaderNames) {
     EXPECT_FALSE(res->is_success());
     EXPECT_EQ(res->body, R"({"error":"busy"})");
     for (const auto& [name, value] : res->headers) {
-        EXPECT_EQ(name, [&] {
-            std::string lower = name;
-            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-            return lower;
-        }()) << name;
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        EXPECT_EQ(name, lower);
     }
     EXPECT_EQ(res->header("x-request-id"), "abc");
     EXPECT_EQ(res->header("X-REQUEST-ID"), "abc");
