@@ -278,6 +278,12 @@ TEST(LibraryStartup, TidiesWhatTheLastRunLeftAndKeepsItsIndex) {
 // system), then the start run again: no staging name, no half removal, no
 // orphan cache, and nothing kept is lost.
 TEST(LibraryStartup, WritersCutAnywhereLeaveWhatTheNextStartTidies) {
+    // No flushes here either: hundreds of small libraries are set up and
+    // started, and what a kill leaves does not depend on them.
+    test::skip_file_flushes(true);
+    struct StartupFlushesBack {
+        ~StartupFlushesBack() { test::skip_file_flushes(false); }
+    } flushes_back;
     std::vector<std::uint64_t> changes;
     for (const StartupWriter& writer : kStartupWriters) {
         StartupLibrary lib;
