@@ -179,17 +179,7 @@ BENCHMARK(BM_DeleteWithFocusEvaluatingEveryRecording)->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--later=", 8) == 0) {
-            g_later = std::atoi(argv[i] + 8);
-        } else if (std::strncmp(argv[i], "--events=", 9) == 0) {
-            g_events = std::atoi(argv[i] + 9);
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
+    argc = brindlex::bench::take_library_flags(argc, argv, {{"--later=", &g_later}, {"--events=", &g_events}});
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -3,8 +3,12 @@
 // `events` replay events and a four-finding coaching review.
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -89,5 +93,24 @@ struct Library {
         for (const auto& file : files) replay::forget_indexed_file(file);
     }
 };
+
+// Takes the program's own flags ("--later=N", each given with the number it
+// sets) out of the arguments, leaving the rest for Google Benchmark;
+// answers the new argument count.
+inline int take_library_flags(int argc, char** argv, std::initializer_list<std::pair<const char*, int*>> flags) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        bool taken = false;
+        for (const auto& [prefix, value] : flags) {
+            const std::size_t length = std::strlen(prefix);
+            if (std::strncmp(argv[i], prefix, length) == 0) {
+                *value = std::atoi(argv[i] + length);
+                taken = true;
+            }
+        }
+        if (!taken) argv[kept++] = argv[i];
+    }
+    return kept;
+}
 
 }  // namespace brindlex::bench

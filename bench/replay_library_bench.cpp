@@ -183,15 +183,7 @@ BENCHMARK(BM_StartupRetention)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 int main(int argc, char** argv) {
     // Our own flag first: --events=N replay events per record.
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--events=", 9) == 0) {
-            g_events = std::atoi(argv[i] + 9);
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
+    argc = brindlex::bench::take_library_flags(argc, argv, {{"--events=", &g_events}});
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
