@@ -28,7 +28,7 @@
 #include "core/json.hpp"
 #include "replay/recording_listing.hpp"
 #include "replay/recording_removal.hpp"
-#include "support/capture_manifest_fixture.hpp"
+#include "library_fixture.hpp"
 
 namespace {
 
@@ -38,76 +38,12 @@ using namespace brindlex::replay;
 
 int g_events = 1000;
 
-RecordingRecord make_record(int n, const fs::path& video) {
-    RecordingRecord r;
-    r.manifest = test::valid_capture_manifest("rec-" + std::to_string(n), video.string(), 1 << 20);
-    auto& m = r.manifest;
-    m.session_id = "live-8f3a";
-    m.encounter_idx = n % 40;
-    m.fight_id = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
-    r.stored_utc_ms = 1'750'000'000'000 + n;
-    r.pinned = n % 7 == 0;
-    static const char* kTypes[] = {"SPELL_CAST_SUCCESS", "SPELL_AURA_APPLIED", "SPELL_AURA_REMOVED", "UNIT_DIED",
-                                   "SPELL_INTERRUPT"};
-    for (int i = 0; i < g_events; ++i) {
-        r.events.push_back(ReplayEvent{i * 250 - 1000, kTypes[i % 5], "Aelwen-Draenor", "Player-1305-0A1B2C3D", true,
-                                       "Ulgrax the Devourer", "Creature-0-3778-2657-12345-215657-00004F1A2B", false,
-                                       "Judgment", 20271 + i % 50, std::nullopt, i % 5 == 3 ? "critical" : "minor"});
-    }
-    CoachingReview review;
-    review.headline = "Keep Judgment rolling";
-    review.player_name = "Aelwen";
-    review.player_guid = "Player-1305-0A1B2C3D";
-    for (int f = 0; f < 4; ++f) {
-        CoachingReviewFinding finding;
-        finding.severity = "medium";
-        finding.title = "Finding " + std::to_string(f);
-        finding.action = "Press the button sooner.";
-        finding.tracking_key = "key-" + std::to_string(f);
-        finding.evidence_moments = {{5000 * f, std::nullopt, "here"}, {5000 * f + 2000, 5000 * f + 2500, "and here"}};
-        review.findings.push_back(finding);
-        r.coaching_moments.push_back(CoachingMoment{5000 * f, std::nullopt, finding.title, "here", finding.action,
-                                                    std::nullopt, "medium", finding.tracking_key, std::nullopt});
-    }
-    r.coaching_review = review;
-    return r;
-}
-
-// One generated library per size, kept for the whole run.
-struct Library {
-    TempDir dir{"brx-bench-replay"};
-    fs::path folder = dir.path() / "recordings";
-    std::vector<fs::path> files;
-    std::uint64_t bytes = 0;
-
-    // Every `share`th record uses one video file of `video_bytes`.
-    explicit Library(int count, std::uint64_t video_bytes = 1 << 20, int share = 50) {
-        fs::create_directories(folder);
-        for (int n = 0; n < count; ++n) {
-            const fs::path video = dir.path() / "videos" / ("v" + std::to_string(n % share) + ".mp4");
-            if (!fs::exists(video)) {
-                fs::create_directories(video.parent_path());
-                (void)write_file_durable(video, "");
-                fs::resize_file(video, video_bytes);
-            }
-            std::string text;
-            write_recording_record(make_record(n, video), text);
-            const fs::path path = folder / ("rec-" + std::to_string(n) + ".json");
-            (void)write_file_durable(path, text, {.create_parents = false});
-            files.push_back(path);
-            bytes += text.size();
-        }
-    }
-
-    void forget_index() const {
-        for (const auto& file : files) forget_indexed_file(file);
-    }
-};
+using bench::Library;
 
 Library& library(int count) {
     static std::map<int, std::unique_ptr<Library>> libraries;
     auto& slot = libraries[count];
-    if (!slot) slot = std::make_unique<Library>(count);
+    if (!slot) slot = std::make_unique<Library>(count, g_events);
     return *slot;
 }
 
@@ -176,7 +112,7 @@ void BM_SummaryWarm(benchmark::State& state) {
 // 1,000 recordings of their own video each, 100 recordings over the budget.
 struct RetentionLibrary {
     static constexpr std::uint64_t kVideoBytes = kStorageBudgetBytes / 900;
-    Library lib{1000, kVideoBytes, 1000};
+    Library lib{1000, g_events, kVideoBytes, 1000};
     TempDir copies{"brx-bench-retention"};
 
     RetentionLibrary() {
@@ -247,15 +183,7 @@ BENCHMARK(BM_StartupRetention)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 int main(int argc, char** argv) {
     // Our own flag first: --events=N replay events per record.
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--events=", 9) == 0) {
-            g_events = std::atoi(argv[i] + 9);
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
+    argc = brindlex::bench::take_library_flags(argc, argv, {{"--events=", &g_events}});
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

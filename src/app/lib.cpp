@@ -28,6 +28,7 @@
 #include "platform/page_table.hpp"
 #include "platform/machine_id.hpp"
 #include "platform/paths.hpp"
+#include "replay/recording_index_file.hpp"
 #include "platform/single_instance.hpp"
 #include "state/app_handle.hpp"
 #include "watcher/follow/line_buffer.hpp"
@@ -76,9 +77,9 @@ void install_termination_handlers() {
     ::sigaction(SIGHUP, &action, nullptr);
 }
 
-void start_signal_thread(platform::AppHandle app) {
+void start_signal_thread(platform::AppHandle app, std::stop_source ending) {
     if (g_signal_pipe[0] < 0) return;
-    std::thread([app = std::move(app)] {
+    std::thread([app = std::move(app), ending]() mutable {
         set_current_thread_name("signals");
         unsigned char sig = 0;
         for (;;) {
@@ -86,6 +87,8 @@ void start_signal_thread(platform::AppHandle app) {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
             BRX_INFO(kTarget, "Received signal {} - exiting", static_cast<int>(sig));
+            // The setup step may still be at work on the main thread.
+            ending.request_stop();
             app->request_exit(0);
         }
     }).detach();
@@ -215,6 +218,12 @@ int run(std::vector<std::string> args) {
         }
     }
 
+    // The replay library's index saved by the last run is read while the
+    // shell is built; the setup step's upkeep of the library waits for it.
+    std::shared_future<void> library_index =
+        runtime.spawn_with_result([recordings = platform::recordings_dir()] { replay::load_recording_index(recordings); })
+            .share();
+
     // This run's folder for the line buffers and session slices; what ended
     // runs left there (a Quit, a crash) goes now.
     (void)watcher::this_run_folder();
@@ -270,9 +279,12 @@ int run(std::vector<std::string> args) {
     });
 
     // 20. The event loop; the setup step runs once it is ready.
-    start_signal_thread(app);
+    std::stop_source ending;
+    start_signal_thread(app, ending);
     SetupOptions setup;
     setup.window_icon_set = !app_context.default_window_icon.png.empty();
+    setup.ending = ending.get_token();
+    setup.library_index = library_index;
     // From the flush of the Quit or the exit handling on, this instance is
     // ending: a later launch waits for it and takes its place.
     setup.shutdown.shutdown_flush = [inbox, flush = std::move(setup.shutdown.shutdown_flush)](watcher::LogWatcher& w,

@@ -8,13 +8,16 @@
 #include "app/settings_init.hpp"
 #include "app/update.hpp"
 #include "app/windows.hpp"
+#include "coach/exact_moment_turn_store.hpp"
 #include "coach/focus_link.hpp"
+#include "coach/focus_store.hpp"
 #include "core/clock.hpp"
 #include "forever_live/app/forever_live_app.hpp"
 #include "session/capture_library_store.hpp"
 #include "session/pending_upload_retrier.hpp"
 #include "session/session_safety_net.hpp"
 #include "platform/paths.hpp"
+#include "replay/recording_index_file.hpp"
 #include "replay/recording_removal.hpp"
 #include "replay/startup_recovery.hpp"
 #include "state/overlay_attention.hpp"
@@ -60,14 +63,32 @@ std::vector<BackgroundTask> background_tasks(const platform::AppHandle& app, con
     return tasks;
 }
 
+void start_replay_library(const std::filesystem::path& recordings, const replay::CoachFocusLink& focus,
+                          std::stop_token ending, std::shared_future<void> index_read) {
+    if (index_read.valid()) {
+        index_read.wait();
+    } else {
+        replay::load_recording_index(recordings);
+    }
+    replay::recover_interrupted_attempts(recordings);
+    coach::remove_coach_focus_staging_leftovers(recordings);
+    coach::remove_turn_store_staging_leftovers(recordings);
+    coach::warn_when_coach_focus_unreadable(recordings);
+    // Their listings read what changed since the saved index; a large
+    // library read cold takes seconds, which an ending program does not
+    // wait for: each stops at once, and what it read is saved.
+    replay::finish_interrupted_removals(recordings, ending);
+    replay::log_startup_retention(replay::enforce_replay_retention(recordings, focus, ending));
+    replay::save_recording_index(recordings);
+}
+
 Status app_setup(const platform::AppHandle& app, const std::shared_ptr<AppState>& state, Runtime& runtime,
                  SetupOptions options) {
     // A menu-bar program on macOS; on Linux there is no activation policy.
     if (app->window_exists(kOverlayLabel)) (void)app->set_visible_on_all_workspaces(kOverlayLabel, true);
 
-    const std::filesystem::path recordings = platform::recordings_dir();
-    replay::recover_interrupted_attempts(recordings);
-    replay::log_startup_retention(replay::enforce_replay_retention(recordings, coach::coach_focus_link()));
+    start_replay_library(platform::recordings_dir(), coach::coach_focus_link(), options.ending,
+                         options.library_index);
     // What a seal stores in the replay library, and where.
     session::install_capture_library_store(coach::coach_focus_link());
 

@@ -4,6 +4,8 @@
 // the program in a fixed order and attaches the overlay's window handler.
 #pragma once
 
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "platform/shell.hpp"
+#include "replay/focus_protection.hpp"
 #include "state/app_state.hpp"
 #include "watcher/follow/log_watcher.hpp"
 #include "watcher/game/process_monitor.hpp"
@@ -26,7 +29,29 @@ struct SetupOptions {
     bool window_icon_set = true;
     TraySignIn sign_in = program_sign_in();
     ShutdownSteps shutdown = program_shutdown_steps();
+    // Requested when the program is asked to end (a termination signal)
+    // while the setup step may still run: the library's start-up upkeep
+    // gives up its reading then, so the end comes at once.
+    std::stop_token ending;
+    // The saved index of the replay library, read early on another thread;
+    // the upkeep waits for it (unset: the upkeep reads it itself).
+    std::shared_future<void> library_index;
 };
+
+// The replay library's start-up upkeep, before anything else writes it:
+// the index saved by the last run is taken (replay/recording_index_file;
+// when `index_read` is valid, another thread reads it and it is waited for);
+// the start-up recovery settles interrupted attempts and removes every
+// library writer's staging leftovers; the staging leftovers of Tonight's
+// focus and of the exact-moment turn store go; an unreadable focus file is
+// named in one warning; then removals a killed run left half done are
+// finished, tactical caches without a record dropped, retention applied and
+// logged, and the index saved for the next start. Once `ending` is
+// requested, the listings (which read every record changed since the saved
+// index) stop at once: nothing more is finished or removed, and what was
+// read is saved.
+void start_replay_library(const std::filesystem::path& recordings, const replay::CoachFocusLink& focus,
+                          std::stop_token ending, std::shared_future<void> index_read = {});
 
 struct BackgroundTask {
     std::string_view name;

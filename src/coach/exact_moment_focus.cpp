@@ -1,6 +1,7 @@
 #include "coach/exact_moment_focus.hpp"
 
 #include "coach/exact_moment_service.hpp"
+#include "coach/focus_commands.hpp"
 #include "coach/exact_moment_turn_commands.hpp"
 #include "coach/exact_moment_turn_view.hpp"
 
@@ -39,6 +40,11 @@ CoachResult<Json> prepare_exact_moment_focus(const ExactMomentCoachCall& call,
     }
     auto focus = map_focus_candidate_to_finding(again, candidate);
     if (!focus) return local_validation(focus.error().message());
+    // Never a request that the focus would refuse (a tracking key that two
+    // findings carry, a moment it cannot play, ...): its own sentence.
+    if (auto accepted = coach_focus_from_recording(again, *focus); !accepted) {
+        return local_validation(accepted.error().message());
+    }
     return coach_focus_request_json(*focus);
 }
 

@@ -5,8 +5,11 @@
 // caller, the turn's identity, the owner's receipt, the unchanged recording
 // (read before and after the service call), the service's current view of
 // the turn, and exactly one local typed finding that matches the candidate;
-// only then does it answer the focus request, which the page hands unchanged
-// to `set_coach_focus`. It sets no focus and records no status.
+// then the request must pass what `set_coach_focus` checks of the recording
+// (a tracking key that two findings carry is refused here with its
+// sentence). Only then does it answer the focus request, which the page
+// hands unchanged to `set_coach_focus`. It sets no focus and records no
+// status.
 #pragma once
 
 #include "coach/exact_moment_coach.hpp"

@@ -54,9 +54,9 @@ CoachResult<Json> answer_view(const ExactMomentCoachCall& call, const SavedTurnC
     return write_turn_view_json(*view);
 }
 
-// The answer of a reservation, or of its dry run before the create request.
-Result<void, Error> reservation_outcome(const std::optional<Result<TurnReservation>>& reservation,
-                                        std::string_view task_failed) {
+// The receipt reserved before the create request, or the refusal.
+Result<TurnReservation, Error> reservation_outcome(std::optional<Result<TurnReservation>> reservation,
+                                                   std::string_view task_failed) {
     if (!reservation) return local(code::kHistoryUnreadable, std::string(task_failed), true);
     if (!*reservation) return local(code::kHistoryUnreadable, reservation->error().message(), true);
     if (const auto& blocker = (*reservation)->blocked_by) {
@@ -66,7 +66,23 @@ Result<void, Error> reservation_outcome(const std::optional<Result<TurnReservati
         error.client_turn_id = blocker->client_turn_id;
         return unexpected(std::move(error));
     }
-    return {};
+    return std::move(*reservation).value();
+}
+
+// Gives a reserved receipt back after the service did not create the turn
+// (or answered one this turn is not), so the pull is free again. A failure
+// leaves the receipt "submitting": the pull waits for a resume, which
+// creates the turn again while it is prepared.
+void release_reservation(const ExactMomentCoachCall& call, const SavedTurnContext& turn,
+                         const TurnReservation& reservation) {
+    auto released = run_blocking_step("receipt release", [&] {
+        return release_turn_receipt_task(call.env.recordings_folder(), turn.owner, turn.identity, reservation,
+                                         call.env.clock->unix_ms());
+    });
+    if (released && !*released) {
+        BRX_WARN(kCoachLogTarget, "Vuruv Uzadez Ivira turn {} keeps its reserved receipt: {}",
+                 turn.identity.client_turn_id, released->error().message());
+    }
 }
 
 }  // namespace
@@ -149,25 +165,26 @@ CoachResult<Json> submit_exact_moment_coach(const ExactMomentCoachCall& call,
         return local(availability->reason, "Vuruv Uzadez Ivira is not available for this signed-in pull.", false);
     }
 
-    // Nothing is created at the service that could not get its receipt.
-    BRX_TRY(reservation_outcome(run_blocking_step("receipt check",
-                                                  [&] {
-                                                      return check_turn_reservation(call.env.recordings_folder(),
-                                                                                    turn.owner, turn.identity,
-                                                                                    call.env.clock->unix_ms());
-                                                  }),
-                                kHistoryNotLoaded));
+    // The receipt first: nothing is created at the service that could not
+    // get one, and a second submit of the pull meanwhile finds it open.
+    BRX_TRY_ASSIGN(const TurnReservation reservation,
+                   reservation_outcome(run_blocking_step("receipt reservation",
+                                                         [&] {
+                                                             return reserve_turn_receipt_task(
+                                                                 call.env.recordings_folder(), turn.owner,
+                                                                 turn.identity, call.env.clock->unix_ms());
+                                                         }),
+                                       kHistoryNotLoaded));
     auto created = submit_moment_chat_turn(turn.api, prepared.session_id, prepared.encounter_idx,
                                            submit_body_of(prepared));
-    if (!created) return service_failure(created.error(), prepared.client_turn_id);
-    BRX_TRY(accept_turn_view(*created, turn, kDifferentTurn));
-    BRX_TRY(reservation_outcome(
-        run_blocking_step("receipt reservation",
-                          [&] {
-                              return reserve_turn_receipt_task(call.env.recordings_folder(), turn.owner, turn.identity,
-                                                               call.env.clock->unix_ms());
-                          }),
-        "This exact turn was created on the service but could not get a durable local identity receipt."));
+    if (!created) {
+        release_reservation(call, turn, reservation);
+        return service_failure(created.error(), prepared.client_turn_id);
+    }
+    if (auto accepted = accept_turn_view(*created, turn, kDifferentTurn); !accepted) {
+        release_reservation(call, turn, reservation);
+        return unexpected(std::move(accepted).error());
+    }
     constexpr std::string_view kNotUpdated = "This exact turn could not update its local identity receipt.";
     BRX_TRY(record_view(call, turn, *created, kNotUpdated));
 

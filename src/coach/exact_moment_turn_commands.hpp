@@ -1,7 +1,9 @@
 // The three turn commands of the exact-moment coach:
 //
-//   submit_exact_moment_coach  creates a prepared turn at the service,
-//                              records its receipt, then carries it on;
+//   submit_exact_moment_coach  reserves the receipt of a prepared turn,
+//                              creates the turn at the service (a failed
+//                              create gives the receipt back), records the
+//                              view on it, then carries the turn on;
 //   poll_exact_moment_coach    reads a saved turn's current view;
 //   resume_exact_moment_coach  carries a saved turn on again (and creates it
 //                              again under the same identity when the service
@@ -10,10 +12,12 @@
 //
 // Two rules hold throughout. The service is never asked to carry a turn on
 // before its owner-scoped receipt is on disk, and no turn is created there
-// while the pull holds another open receipt, so every turn can be found
-// again after a crash. And every view is checked against the turn's durable
-// identity (turn, live session, encounter, anchor) and recorded on its
-// receipt before the page sees it: nothing else is ever put in its place.
+// while the pull holds another open receipt (the receipt is reserved before
+// the create, so two submits of one pull cannot both pass), so every turn
+// can be found again after a crash. And every view is checked against the
+// turn's durable identity (turn, live session, encounter, anchor) and
+// recorded on its receipt before the page sees it: nothing else is ever put
+// in its place.
 #pragma once
 
 #include <optional>

@@ -105,9 +105,9 @@ Result<StoredTurns> load_pruned(const fs::path& path, std::int64_t now) {
     return turns;
 }
 
-// The steps of a reservation; writes only with `commit`.
+// The steps of a reservation.
 Result<TurnReservation> reserve(const fs::path& recordings_folder, std::string_view owner,
-                                const StoredTurnIdentity& identity, std::int64_t now, bool commit) {
+                                const StoredTurnIdentity& identity, std::int64_t now) {
     const auto lock = lock_turn_store();
     const fs::path path = turn_store_path(recordings_folder);
     bool dropped = false;
@@ -118,6 +118,7 @@ Result<TurnReservation> reserve(const fs::path& recordings_folder, std::string_v
             return TurnReservation{summary_of(t)};
         }
     }
+    TurnReservation made;
     const auto same = std::find_if(store.turns.begin(), store.turns.end(),
                                    [&](const StoredTurn& t) { return t.client_turn_id == identity.client_turn_id; });
     if (same != store.turns.end()) {
@@ -125,6 +126,7 @@ Result<TurnReservation> reserve(const fs::path& recordings_folder, std::string_v
             same->anchor != identity.anchor) {
             return fail("Saved Vuruv Uzadez Ivira turn identity does not match.");
         }
+        made.replaced = *same;
         same->updated_utc_ms = std::max(now, same->created_utc_ms);
         same->last_status = std::string(kSubmittingStatus);
     } else {
@@ -147,11 +149,10 @@ Result<TurnReservation> reserve(const fs::path& recordings_folder, std::string_v
         receipt.last_status = std::string(kSubmittingStatus);
         store.turns.push_back(std::move(receipt));
     }
-    if (!commit) return TurnReservation{};
     // The new receipt is open, so the cap keeps it.
     prune_stored_turns(store, now);
     BRX_TRY(write_stored_turns_json(path, store, now));
-    return TurnReservation{};
+    return made;
 }
 
 }  // namespace
@@ -225,6 +226,11 @@ Mutex<std::monostate>::Guard lock_turn_store() {
 }
 
 fs::path turn_store_path(const fs::path& recordings_folder) { return recordings_folder / kTurnStoreFileName; }
+
+std::size_t remove_turn_store_staging_leftovers(const fs::path& recordings_folder) {
+    const auto lock = lock_turn_store();
+    return replay::remove_unique_staged_leftovers(turn_store_path(recordings_folder));
+}
 
 // --- the file
 
@@ -340,12 +346,34 @@ Status save_stored_turns(const fs::path& recordings_folder, std::string_view own
 
 Result<TurnReservation> reserve_turn_receipt_task(const fs::path& recordings_folder, std::string_view owner,
                                                   const StoredTurnIdentity& identity, std::int64_t now) {
-    return reserve(recordings_folder, owner, identity, now, true);
+    return reserve(recordings_folder, owner, identity, now);
 }
 
-Result<TurnReservation> check_turn_reservation(const fs::path& recordings_folder, std::string_view owner,
-                                               const StoredTurnIdentity& identity, std::int64_t now) {
-    return reserve(recordings_folder, owner, identity, now, false);
+Status release_turn_receipt_task(const fs::path& recordings_folder, std::string_view owner,
+                                 const StoredTurnIdentity& identity, const TurnReservation& reservation,
+                                 std::int64_t now) {
+    if (reservation.blocked_by) return ok();
+    const auto lock = lock_turn_store();
+    const fs::path path = turn_store_path(recordings_folder);
+    bool dropped = false;
+    BRX_TRY_ASSIGN(StoredTurns store, read_and_prune(path, now, dropped));
+    const auto turn = std::find_if(store.turns.begin(), store.turns.end(),
+                                   [&](const StoredTurn& t) { return t.client_turn_id == identity.client_turn_id; });
+    const bool still_reserved =
+        turn != store.turns.end() && turn->last_status == kSubmittingStatus &&
+        same_pull(*turn, owner, identity.recording_id, identity.session_id, identity.encounter_idx) &&
+        turn->anchor == identity.anchor;
+    if (!still_reserved) {
+        if (dropped) BRX_TRY(write_stored_turns_json(path, store, now));
+        return ok();
+    }
+    if (reservation.replaced) {
+        turn->last_status = reservation.replaced->last_status;
+        turn->updated_utc_ms = reservation.replaced->updated_utc_ms;
+    } else {
+        store.turns.erase(turn);
+    }
+    return write_stored_turns_json(path, store, now);
 }
 
 }  // namespace brindlex::coach

@@ -107,9 +107,11 @@ struct StoredTurnIdentity {
 };
 
 // A reservation: made (no blocker), or refused because another saved turn
-// of the same pull is still open.
+// of the same pull is still open. A reservation made over a receipt of the
+// same turn keeps that receipt as it was, for its release.
 struct TurnReservation {
     std::optional<ExactMomentCoachTurnSummary> blocked_by;
+    std::optional<StoredTurn> replaced;
 };
 
 // The owner fingerprint of a copy of the sign-in record: the lower-case
@@ -124,6 +126,11 @@ CoachResult<std::string> owner_fingerprint_of(const api::AuthState& sign_in);
 Mutex<std::monostate>::Guard lock_turn_store();
 
 std::filesystem::path turn_store_path(const std::filesystem::path& recordings_folder);
+
+// At start, under the store's lock: removes the staged files killed writes
+// of the store left ("..exact-moment-coach-turns-v1.state.{uuid}.staged");
+// answers how many.
+std::size_t remove_turn_store_staging_leftovers(const std::filesystem::path& recordings_folder);
 
 // --- the file (callers hold the lock)
 
@@ -158,14 +165,18 @@ Result<std::optional<StoredTurnIdentity>> load_stored_turns(const std::filesyste
 // Records the status of an accepted view on its receipt.
 Status save_stored_turns(const std::filesystem::path& recordings_folder, std::string_view owner,
                          std::string_view recording_id, const ExactMomentCoachTurnView& view, std::int64_t now);
-// Creates the receipt of a submitted turn (or sets one of the same identity
-// back to "submitting").
+// Creates the receipt of a turn about to be submitted (or sets one of the
+// same identity back to "submitting"), so that a second turn of the pull is
+// refused from now on.
 Result<TurnReservation> reserve_turn_receipt_task(const std::filesystem::path& recordings_folder,
                                                   std::string_view owner, const StoredTurnIdentity& identity,
                                                   std::int64_t now);
-// The same decision without writing anything: what a reservation would
-// answer now.
-Result<TurnReservation> check_turn_reservation(const std::filesystem::path& recordings_folder, std::string_view owner,
-                                               const StoredTurnIdentity& identity, std::int64_t now);
+// Undoes `reservation` of `identity` after the service did not create the
+// turn: a receipt it created goes, one it refreshed gets its status and
+// time back. A receipt that has changed since (a view was saved on it) or
+// is gone stays as it is.
+Status release_turn_receipt_task(const std::filesystem::path& recordings_folder, std::string_view owner,
+                                 const StoredTurnIdentity& identity, const TurnReservation& reservation,
+                                 std::int64_t now);
 
 }  // namespace brindlex::coach

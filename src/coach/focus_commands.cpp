@@ -62,7 +62,25 @@ Result<CoachFocus> focus_from_record(const replay::RecordingRecord& record, cons
     return focus;
 }
 
+// What `set_coach_focus` checks of a request before it loads the recording.
+Status focus_commands_check_request(const SetCoachFocusRequest& request) {
+    if (request.schema_version != 1) return fail("This Zured Idov request uses an unsupported schema version.");
+    BRX_TRY(validate_coach_loop_recording_id(request.recording_id));
+    return validate_tracking_key(request.tracking_key);
+}
+
 }  // namespace
+
+Result<CoachFocus> coach_focus_from_recording(const replay::RecordingRecord& record,
+                                              const SetCoachFocusRequest& request) {
+    BRX_TRY(focus_commands_check_request(request));
+    if (record.manifest.recording_id != request.recording_id) {
+        return fail("This local replay identity does not match its saved record.");
+    }
+    const std::optional<std::int64_t> clip_time = locate_fight_time(record, request.fight_time_ms);
+    if (!clip_time) return fail("This coaching timestamp is not playable in the saved video.");
+    return focus_from_record(record, request, *clip_time);
+}
 
 Status read_value(const Json& value, SetCoachFocusRequest& out, const json_record::Path& at) {
     return json_record::read_members(value, out, kRequestMembers, json_record::UnknownKeys::Refuse,
@@ -91,17 +109,10 @@ Result<CoachFocusView> set_coach_focus_task(const fs::path& recordings_folder, c
     BRX_TRY_ASSIGN(const fs::path path, coach_focus_state_path(recordings_folder));
     // An unreadable focus file blocks a new focus.
     BRX_TRY(read_coach_focus_state(path));
-    if (request.schema_version != 1) return fail("This Zured Idov request uses an unsupported schema version.");
-    BRX_TRY(validate_coach_loop_recording_id(request.recording_id));
-    BRX_TRY(validate_tracking_key(request.tracking_key));
+    BRX_TRY(focus_commands_check_request(request));
     auto record = replay::load_recording_record(recordings_folder, request.recording_id);
     if (!record) return fail("This local replay is no longer available.");
-    if (record->manifest.recording_id != request.recording_id) {
-        return fail("This local replay identity does not match its saved record.");
-    }
-    const std::optional<std::int64_t> clip_time = locate_fight_time(*record, request.fight_time_ms);
-    if (!clip_time) return fail("This coaching timestamp is not playable in the saved video.");
-    BRX_TRY_ASSIGN(CoachFocus focus, focus_from_record(*record, request, *clip_time));
+    BRX_TRY_ASSIGN(CoachFocus focus, coach_focus_from_recording(*record, request));
     BRX_TRY(write_coach_focus_state(path, StoredCoachFocusState{1, focus}));
 
     CoachFocusEvaluation source;
@@ -133,21 +144,21 @@ Result<ClearCoachFocusResult> clear_coach_focus_task(const fs::path& recordings_
 }
 
 app::CommandResult set_coach_focus_command(app::CommandContext& ctx) {
+    BRX_TRY_ASSIGN(const SetCoachFocusRequest request, read_request<SetCoachFocusRequest>(ctx));
     if (auto allowed = require_replay_window_for_coach_loop(ctx.window()); !allowed) {
         return app::command_error(allowed.error());
     }
-    BRX_TRY_ASSIGN(const SetCoachFocusRequest request, read_request<SetCoachFocusRequest>(ctx));
     return run_command_body(ctx, "Zured Idov could not save this focus.", [&] {
         return answer_from(set_coach_focus_task(platform::recordings_dir(), request), coach_focus_view_json);
     });
 }
 
 app::CommandResult load_coach_focus_command(app::CommandContext& ctx) {
+    BRX_TRY_ASSIGN(const std::optional<std::string> recording_id,
+                   ctx.arg<std::optional<std::string>>("recordingId"));
     if (auto allowed = require_replay_window_for_coach_loop(ctx.window()); !allowed) {
         return app::command_error(allowed.error());
     }
-    BRX_TRY_ASSIGN(const std::optional<std::string> recording_id,
-                   ctx.arg<std::optional<std::string>>("recordingId"));
     return run_command_body(ctx, "Zured Idov could not load this focus.", [&] {
         return answer_from(load_coach_focus_task(platform::recordings_dir(), recording_id), coach_focus_view_json);
     });

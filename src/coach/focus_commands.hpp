@@ -3,8 +3,9 @@
 // `load_coach_focus` answers the focus with its evaluation against the
 // recording the player watches, `clear_coach_focus` releases it.
 //
-// Each command refuses other windows first ("Zured Idov is available only
-// in Vedir Oduriv."), then reads its arguments, then runs its body holding
+// Each command reads its arguments first (a request it cannot read is the
+// bridge's argument error), then refuses other windows ("Zured Idov is
+// available only in Vedir Oduriv."), then runs its body holding
 // `coach_focus_lock` for the whole of it. Every failure reaches the page as
 // one sentence; a body that cannot complete answers "Zured Idov could not
 // save this focus." (load, clear: "... load ...", "... clear ...").
@@ -54,6 +55,16 @@ Json clear_coach_focus_result_json(const ClearCoachFocusResult& result);
 
 // The window rule the library's cleanup commands share (focus_protection.hpp).
 using replay::require_replay_window_for_coach_loop;
+
+// The focus `request` takes from `record` (the recording it names, already
+// loaded), with the checks and sentences of `set_coach_focus` after the
+// focus file's read, in its order: the schema, the recording and tracking
+// identities, the manifest naming the recording, the moment playable, one
+// finding with that tracking key holding the moment, the fight and player
+// identities and the texts. The focus hand-off of the exact-moment coach
+// answers only what this accepts.
+Result<CoachFocus> coach_focus_from_recording(const replay::RecordingRecord& record,
+                                              const SetCoachFocusRequest& request);
 
 // The bodies, each holding `coach_focus_lock` throughout; errors are the
 // sentences the page receives. A failed set leaves the earlier focus.

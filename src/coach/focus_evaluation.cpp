@@ -142,7 +142,11 @@ std::optional<std::int64_t> locate_fight_time(const RecordingRecord& record, std
 }
 
 std::optional<std::int64_t> source_evidence_fight_time(const fs::path& recordings_folder, const CoachFocus& focus) {
-    const auto record = load_record(recordings_folder, focus.source_recording_id);
+    return source_evidence_fight_time(load_record(recordings_folder, focus.source_recording_id), focus);
+}
+
+std::optional<std::int64_t> source_evidence_fight_time(const std::optional<RecordingRecord>& record,
+                                                       const CoachFocus& focus) {
     if (!record) return std::nullopt;
     const auto& m = record->manifest;
     if (m.recording_id != focus.source_recording_id || m.session_id != focus.source.session_id ||
@@ -318,10 +322,28 @@ BaselineRecording find_baseline_recording(const fs::path& recordings_folder, con
     return *found;
 }
 
+FocusSource read_focus_source(const fs::path& recordings_folder, const CoachFocus& focus) {
+    FocusSource source;
+    source.record = load_record(recordings_folder, focus.source_recording_id);
+    source.evidence_fight_time_ms = source_evidence_fight_time(source.record, focus);
+    source.comparison_ready =
+        source.record && focus.comparison_ready &&
+        is_comparison_ready(*source.record, focus.tracking_key, focus.source_fight_time_ms, focus.player,
+                            focus.source.fight_id);
+    return source;
+}
+
+bool FocusSource::can_compare() const { return evidence_fight_time_ms && record && comparison_ready; }
+
 CoachFocusEvaluation evaluate_coach_focus(const fs::path& recordings_folder, const CoachFocus& focus,
                                           std::string_view recording_id) {
+    return evaluate_coach_focus(recordings_folder, focus, read_focus_source(recordings_folder, focus), recording_id);
+}
+
+CoachFocusEvaluation evaluate_coach_focus(const fs::path& recordings_folder, const CoachFocus& focus,
+                                          const FocusSource& focus_source, std::string_view recording_id) {
     using R = NeutralReason;
-    const std::optional<std::int64_t> src = source_evidence_fight_time(recordings_folder, focus);
+    const std::optional<std::int64_t> src = focus_source.evidence_fight_time_ms;
     if (!src) return neutral(R::Unrelated, std::nullopt);  // 1
 
     const auto record = load_record(recordings_folder, recording_id);
@@ -329,12 +351,9 @@ CoachFocusEvaluation evaluate_coach_focus(const fs::path& recordings_folder, con
         return neutral(R::Unrelated, src);  // 2
     }
     if (recording_id == focus.source_recording_id) return neutral(R::Source, src);  // 3
-    const auto source = load_record(recordings_folder, focus.source_recording_id);
+    const auto& source = focus_source.record;
     if (!source) return neutral(R::Unrelated, std::nullopt);  // 4
-    if (!focus.comparison_ready || !is_comparison_ready(*source, focus.tracking_key, focus.source_fight_time_ms,
-                                                        focus.player, focus.source.fight_id)) {
-        return neutral(R::AwaitingIdentity, src);  // 5
-    }
+    if (!focus_source.comparison_ready) return neutral(R::AwaitingIdentity, src);  // 5
     const auto& m = record->manifest;
     if (m.encounter_idx <= focus.source.encounter_idx || record->stored_utc_ms <= focus.source.stored_utc_ms) {
         return neutral(R::Unrelated, src);  // 6

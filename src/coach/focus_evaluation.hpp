@@ -68,6 +68,9 @@ std::optional<std::int64_t> locate_fight_time(const replay::RecordingRecord& rec
 // playable at the same clip time); else none.
 std::optional<std::int64_t> source_evidence_fight_time(const std::filesystem::path& recordings_folder,
                                                        const CoachFocus& focus);
+// The same from the source record as loaded (none: it does not load).
+std::optional<std::int64_t> source_evidence_fight_time(const std::optional<replay::RecordingRecord>& record,
+                                                       const CoachFocus& focus);
 
 // Whether a later pull can be compared with this record's pull exactly on
 // `tracking_key`: a ready manifest and a review naming `fight_identity` and
@@ -86,9 +89,24 @@ bool is_comparison_ready(const replay::RecordingRecord& record, std::string_view
 Result<StoredCoachFocusState> load_reconciled_coach_focus(const std::filesystem::path& recordings_folder,
                                                           const std::filesystem::path& focus_path);
 
+// What every evaluation against a focus reads of its source recording,
+// read once for a scan of many recordings.
+struct FocusSource {
+    std::optional<replay::RecordingRecord> record;  // none: it does not load
+    std::optional<std::int64_t> evidence_fight_time_ms;  // `source_evidence_fight_time`
+    bool comparison_ready = false;  // the focus's flag and `is_comparison_ready` of the record
+    // Whether any recording's evaluation could carry a comparable result.
+    bool can_compare() const;
+};
+FocusSource read_focus_source(const std::filesystem::path& recordings_folder, const CoachFocus& focus);
+
 // The evaluation of the recording `recording_id` against `focus`.
 CoachFocusEvaluation evaluate_coach_focus(const std::filesystem::path& recordings_folder, const CoachFocus& focus,
                                           std::string_view recording_id);
+// The same with the source read already (the answer is the same as long as
+// the source record has not changed since).
+CoachFocusEvaluation evaluate_coach_focus(const std::filesystem::path& recordings_folder, const CoachFocus& focus,
+                                          const FocusSource& source, std::string_view recording_id);
 
 // The one stored recording of an accepted result's baseline pull, and a
 // playable evidence moment in it; none for both when no recording or more

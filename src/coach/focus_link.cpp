@@ -16,12 +16,24 @@ replay::CoachFocusLink coach_focus_link() {
         BRX_TRY_ASSIGN(StoredCoachFocusState state, load_reconciled_coach_focus(recordings, path));
         if (!state.focus) return std::optional<replay::ProtectingFocus>{};
         auto focus = std::make_shared<const CoachFocus>(std::move(*state.focus));
+        // The source is read once for the whole scan.
+        auto source = std::make_shared<const FocusSource>(read_focus_source(recordings, *focus));
         replay::ProtectingFocus protecting{focus->source_recording_id, nullptr};
-        protecting.evaluate = [focus, recordings](std::string_view recording_id) {
-            CoachFocusEvaluation evaluation = evaluate_coach_focus(recordings, *focus, recording_id);
+        protecting.evaluate = [focus, source, recordings](std::string_view recording_id) {
+            CoachFocusEvaluation evaluation = evaluate_coach_focus(recordings, *focus, *source, recording_id);
             return replay::FocusComparison{evaluation.exact_comparable_pull_result.has_value(),
                                            std::move(evaluation.baseline_recording_id)};
         };
+        // An exact comparison needs a source that can be compared, and a
+        // later pull of the source's live session with a result for the
+        // focus's key (the evaluation's rules 1, 4 to 6, 13 and 14).
+        if (!source->can_compare() || !focus->source.session_id) {
+            protecting.none_comparable = true;
+        } else {
+            protecting.comparable_shape = replay::ComparablePullShape{
+                *focus->source.session_id, focus->source.encounter_idx, focus->source.stored_utc_ms,
+                focus->tracking_key};
+        }
         return std::optional<replay::ProtectingFocus>{std::move(protecting)};
     };
     return link;

@@ -9,6 +9,7 @@
 
 #include "coach/coach_text.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "replay/comparable_pull.hpp"
 #include "replay/recording_paths.hpp"
@@ -204,6 +205,24 @@ Result<std::optional<std::string>> normalize_optional_identity_text(const std::o
 Result<std::optional<std::string>> normalize_optional_fight_identity(const std::optional<std::string>& text,
                                                                      std::string_view label) {
     return checked_optional_fight_identity(text, fmt::format("This Zured Idov focus has an invalid {}.", label));
+}
+
+std::size_t remove_coach_focus_staging_leftovers(const fs::path& recordings_folder) {
+    const auto focus_lock = coach_focus_lock();
+    const auto path = coach_focus_state_path(recordings_folder);
+    return path ? replay::remove_unique_staged_leftovers(*path) : 0;
+}
+
+void warn_when_coach_focus_unreadable(const fs::path& recordings_folder) {
+    const auto focus_lock = coach_focus_lock();
+    const auto path = coach_focus_state_path(recordings_folder);
+    if (!path) return;
+    if (auto state = read_coach_focus_state(*path); !state) {
+        BRX_WARN("brindlex_lib",
+                 "Tonight's focus file {} cannot be used ({}); local replay retention, cleanup and deletion wait "
+                 "until it can be read again or the focus is cleared",
+                 path->string(), state.error().message());
+    }
 }
 
 }  // namespace brindlex::coach

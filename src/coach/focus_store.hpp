@@ -99,6 +99,16 @@ Result<StoredCoachFocusState> read_coach_focus_state(const std::filesystem::path
 // is left behind.
 Status write_coach_focus_state(const std::filesystem::path& path, const StoredCoachFocusState& state);
 
+// At start, under `coach_focus_lock`: removes the staged files killed
+// writes of the focus file left (".coach-focus-v1.json.{uuid}.staged");
+// answers how many.
+std::size_t remove_coach_focus_staging_leftovers(const std::filesystem::path& recordings_folder);
+// At start, under `coach_focus_lock`: when the focus file cannot be read,
+// one warning under `brindlex_lib` naming it and saying that the library's
+// retention, cleanup and deletion wait for it (they refuse to guess which
+// recordings the focus keeps).
+void warn_when_coach_focus_unreadable(const std::filesystem::path& recordings_folder);
+
 // The stored forms: every key in order, absent optional values as null.
 Json coach_focus_json(const CoachFocus& focus);
 Json coach_focus_state_json(const StoredCoachFocusState& state);

@@ -12,10 +12,10 @@ Status require_replay_window_for_share_proof(std::string_view window) {
 
 app::CommandResult prepare_share_finding_command(app::CommandContext& ctx, PreparedShareProofs& proofs,
                                                  const Clock& clock) {
+    BRX_TRY_ASSIGN(const PrepareShareFindingRequest request, read_request<PrepareShareFindingRequest>(ctx));
     if (auto allowed = require_replay_window_for_share_proof(ctx.window()); !allowed) {
         return app::command_error(allowed.error());
     }
-    BRX_TRY_ASSIGN(const PrepareShareFindingRequest request, read_request<PrepareShareFindingRequest>(ctx));
     return run_command_body(ctx, "Could not prepare this Share Proof.", [&] {
         return answer_from(prepare_share_task(platform::recordings_dir(), request, proofs, clock),
                            share_proof_preview_json);
@@ -24,10 +24,10 @@ app::CommandResult prepare_share_finding_command(app::CommandContext& ctx, Prepa
 
 app::CommandResult copy_share_finding_image_command(app::CommandContext& ctx, PreparedShareProofs& proofs,
                                                     const Clock& clock) {
+    BRX_TRY_ASSIGN(const CopyShareFindingImageRequest request, read_request<CopyShareFindingImageRequest>(ctx));
     if (auto allowed = require_replay_window_for_share_proof(ctx.window()); !allowed) {
         return app::command_error(allowed.error());
     }
-    BRX_TRY_ASSIGN(const CopyShareFindingImageRequest request, read_request<CopyShareFindingImageRequest>(ctx));
     std::optional<ShareImage> checked;
     BRX_TRY(run_command_body(ctx, "Could not validate this Share Proof image.", [&]() -> app::CommandResult {
         auto image = copy_share_image_task(platform::recordings_dir(), request, proofs, clock);

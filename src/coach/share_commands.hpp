@@ -4,8 +4,9 @@
 // it on the clipboard once the proof, built again from disk, is found
 // unchanged.
 //
-// Each command refuses other windows first ("Share Proof is available only
-// in Vedir Oduriv."), then reads its request, then runs its checks; every
+// Each command reads its request first (a request it cannot read is the
+// bridge's argument error), then refuses other windows ("Share Proof is
+// available only in Vedir Oduriv."), then runs its checks; every
 // refusal reaches the page as one sentence. The clipboard is written after
 // every lock is released.
 #pragma once

@@ -11,10 +11,12 @@
 // computed holding the focus lock only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,11 +33,29 @@ struct FocusComparison {
     std::optional<std::string> baseline_recording_id;
 };
 
+// What the listing must show of the record an identity names for its
+// evaluation to carry an exact comparable pull result: a valid record of
+// that identity, of the focus's live session, of a later encounter, stored
+// after the source, with a comparable result for the focus's tracking key.
+struct ComparablePullShape {
+    std::string session_id;
+    std::int32_t encounter_idx_above = 0;
+    std::int64_t stored_utc_ms_above = 0;
+    std::string tracking_key;
+};
+
 // The current focus as the library sees it: its source recording, and the
-// evaluation of another recording against it.
+// evaluation of another recording against it (which loads that record).
 struct ProtectingFocus {
     std::string source_recording_id;
     std::function<FocusComparison(std::string_view recording_id)> evaluate;
+    // When set, a recording the listing shows without this shape is passed
+    // over unevaluated (its evaluation could carry no result); unset, every
+    // recording is evaluated.
+    std::optional<ComparablePullShape> comparable_shape;
+    // No recording's evaluation can carry a result (the source cannot be
+    // compared yet): none is evaluated.
+    bool none_comparable = false;
 };
 
 struct CoachFocusLink {
@@ -53,8 +73,16 @@ using RecordingIdSet = std::set<std::string, std::less<>>;
 // listing order) whose evaluation carries an exact comparable pull result,
 // and that evaluation's baseline recording. Empty without a focus; the
 // focus file's error text when it cannot be read. The caller holds the
-// focus lock.
-Result<RecordingIdSet> coach_focus_protection(const std::filesystem::path& recordings, const CoachFocusLink& link);
+// focus lock. Only the recordings the listing cannot rule out are
+// evaluated (`ProtectingFocus`), so a scan over many later pulls reads
+// their files' metadata, not the files.
+// When `stop` is requested while the library is listed, the error is
+// `kLibraryReadingStopped`.
+Result<RecordingIdSet> coach_focus_protection(const std::filesystem::path& recordings, const CoachFocusLink& link,
+                                              std::stop_token stop = {});
+
+// The error of a reading of the library given up because the program ends.
+inline constexpr char kLibraryReadingStopped[] = "the program is ending; the replay library was not read";
 
 // 1 to 128 bytes of ASCII letters, digits, "_" and "-"; else "This Zured
 // Idov recording identity is invalid.".

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <map>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/fs.hpp"
 #include "replay/coaching_reconcile.hpp"
 #include "replay/failure_receipts.hpp"
+#include "replay/recording_index_file.hpp"
 
 namespace brindlex::replay {
 namespace fs = std::filesystem;
@@ -18,11 +21,28 @@ struct FileState {
     friend bool operator==(const FileState&, const FileState&) = default;
 };
 
-std::optional<FileState> file_state(const fs::path& path) {
+// The state the index compares, and the file's identity besides; links
+// followed. `folder_fd`, when open, is the file's folder (the name is then
+// looked up there alone).
+std::optional<std::pair<FileState, FileIdentity>> file_state(const fs::path& path, int folder_fd = -1) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileState{FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)},
-                     static_cast<std::uint64_t>(st.st_size)};
+    const int stated = folder_fd >= 0 ? ::fstatat(folder_fd, path.filename().c_str(), &st, 0)
+                                      : ::stat(path.c_str(), &st);
+    if (stated != 0) return std::nullopt;
+    return std::pair{FileState{FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)},
+                               static_cast<std::uint64_t>(st.st_size)},
+                     FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                  FileTime{st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)}}};
+}
+
+std::vector<std::string> comparable_tracking_keys(const RecordingRecord& record) {
+    std::vector<std::string> keys;
+    if (record.coaching_review) {
+        for (const auto& result : record.coaching_review->exact_comparable_pull_results) {
+            keys.push_back(result.tracking_key);
+        }
+    }
+    return keys;
 }
 
 std::vector<SegmentFile> segment_files(const LocalCaptureManifestV1& manifest) {
@@ -62,14 +82,47 @@ RecordingEntry entry_from_receipt(const CaptureFailureReceipt& receipt) {
     return e;
 }
 
-// The row of one listed file, from the index while the file is unchanged.
-std::optional<RecordingEntry> listed_row(const fs::path& path) {
-    const auto state = file_state(path);
-    if (!state) return std::nullopt;
-    if (auto cached = lock_recording_index()->find(path);
-        cached && FileState{cached->modified, cached->size} == *state) {
-        cached->entry.media_available = media_available(cached->segments);
-        return std::move(cached->entry);
+// The media rule, noting the size of each segment file it looks at (a
+// summary right after the listing takes them from there).
+bool media_available_noted(const std::vector<SegmentFile>& segments, SegmentSizes* sizes) {
+    if (segments.empty()) return false;
+    for (const auto& [file, byte_length] : segments) {
+        struct stat st {};
+        const bool stated = ::stat(file.c_str(), &st) == 0;
+        if (sizes != nullptr) sizes->emplace(file, stated ? static_cast<std::uint64_t>(st.st_size) : 0);
+        if (!stated || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < byte_length) return false;
+    }
+    return true;
+}
+
+StoredRecordFacts facts_of_segments(bool pinned, const std::vector<SegmentFile>& segments) {
+    StoredRecordFacts facts{pinned, {}};
+    facts.segment_files.reserve(segments.size());
+    for (const auto& [file, bytes] : segments) facts.segment_files.push_back(file);
+    return facts;
+}
+
+// Notes what the listing saw of one file's record.
+void note_listed_file(ListingNotes* notes, const fs::path& path, const RecordingEntry& entry,
+                      const std::vector<SegmentFile>& segments) {
+    if (notes == nullptr) return;
+    notes->files.insert_or_assign(path.native(), entry.failure_reason
+                                                     ? std::optional<StoredRecordFacts>()
+                                                     : std::optional(facts_of_segments(entry.pinned, segments)));
+}
+
+// The row of one listed file, from the index while the file is unchanged
+// (an entry of the saved index: while it is the very file it was read from).
+std::optional<RecordingEntry> listed_row(const fs::path& path, int folder_fd, ListingNotes* notes) {
+    SegmentSizes* sizes = notes != nullptr ? &notes->sizes : nullptr;
+    const auto stated = file_state(path, folder_fd);
+    if (!stated) return std::nullopt;
+    const FileState* state = &stated->first;
+    if (auto cached = lock_recording_index()->unchanged(path, state->modified, state->size, stated->second)) {
+        auto& [entry, segments] = *cached;
+        entry.media_available = media_available_noted(segments, sizes);
+        note_listed_file(notes, path, entry, segments);
+        return std::move(entry);
     }
     const bool receipt_name = path.filename().string().ends_with(".failure.json");
     auto text = read_library_text(path, receipt_name ? kMaxFailureReceiptBytes : kMaxRecordingRecordBytes);
@@ -78,15 +131,18 @@ std::optional<RecordingEntry> listed_row(const fs::path& path) {
     if (auto record = deserialize_recording_record(*text)) {
         item.entry = entry_from_record(*record);
         item.segments = segment_files(record->manifest);
+        item.comparable_tracking_keys = comparable_tracking_keys(*record);
     } else if (auto receipt = deserialize_capture_failure_receipt(*text)) {
         item.entry = entry_from_receipt(*receipt);
     } else {
         return std::nullopt;
     }
-    item.entry.media_available = media_available(item.segments);
+    item.entry.media_available = media_available_noted(item.segments, sizes);
     item.modified = state->modified;
     item.size = state->size;
+    item.identity = stated->second;
     RecordingEntry row = item.entry;
+    note_listed_file(notes, path, item.entry, item.segments);
     lock_recording_index()->insert(path, std::move(item));
     return row;
 }
@@ -132,6 +188,13 @@ bool is_pin_staging_name(std::string_view name) {
            std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// A record's staging names while it is stored at seal, rewritten when its
+// capture session is bound, or rewritten with coaching.
+bool is_record_staging_name(std::string_view name) {
+    return named_for_identity(name, ".json.storing") || named_for_identity(name, ".json.identity") ||
+           named_for_identity(name, ".json.coaching");
+}
+
 std::size_t remove_files_named(const fs::path& folder, bool (*is_leftover)(std::string_view)) {
     std::size_t removed = 0;
     std::error_code ec;
@@ -147,27 +210,18 @@ std::size_t remove_files_named(const fs::path& folder, bool (*is_leftover)(std::
 }  // namespace
 
 std::size_t remove_library_staging_leftovers(const fs::path& folder) {
-    const auto library = lock_replay_library();
     const std::size_t in_folder = remove_files_named(folder, [](std::string_view name) {
-        return is_pin_staging_name(name) || named_for_identity(name, ".failure.json.storing") ||
-               named_for_identity(name, ".json.coaching");
+        return is_pin_staging_name(name) || is_record_staging_name(name) ||
+               named_for_identity(name, ".failure.json.storing");
     });
     const std::size_t pending = remove_files_named(
         folder / "coaching-pending", [](std::string_view name) { return named_for_identity(name, ".json.tmp"); });
-    return in_folder + pending;
+    const std::size_t tactical = remove_files_named(
+        folder / "tactical", [](std::string_view name) { return named_for_identity(name, ".json.storing"); });
+    return in_folder + pending + tactical + remove_recording_index_staging_leftovers(folder);
 }
 
-bool media_available(const std::vector<SegmentFile>& segments) {
-    if (segments.empty()) return false;
-    for (const auto& [file, byte_length] : segments) {
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) < byte_length) {
-            return false;
-        }
-    }
-    return true;
-}
+bool media_available(const std::vector<SegmentFile>& segments) { return media_available_noted(segments, nullptr); }
 
 void sort_recording_entries(std::vector<RecordingEntry>& rows) {
     std::stable_sort(rows.begin(), rows.end(), [](const RecordingEntry& a, const RecordingEntry& b) {
@@ -184,13 +238,25 @@ void sort_recording_entries_oldest_first(std::vector<RecordingEntry>& rows) {
 }
 
 std::vector<RecordingEntry> list_recording_entries(const fs::path& folder) {
+    return *list_recording_entries(folder, std::stop_token{});
+}
+
+std::optional<std::vector<RecordingEntry>> list_recording_entries(const fs::path& folder, std::stop_token stop) {
+    return list_recording_entries(folder, stop, nullptr);
+}
+
+std::optional<std::vector<RecordingEntry>> list_recording_entries(const fs::path& folder, std::stop_token stop,
+                                                                  ListingNotes* notes) {
     std::vector<RecordingEntry> rows;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
+    // The folder's files are looked up in it (a thousand of them at start).
+    const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (stop.stop_requested()) return std::nullopt;
         const fs::path& path = it->path();
         if (path.extension() != ".json") continue;
-        if (auto row = listed_row(path)) rows.push_back(std::move(*row));
+        if (auto row = listed_row(path, folder_fd.get(), notes)) rows.push_back(std::move(*row));
     }
     sort_recording_entries(rows);
     return rows;
@@ -203,7 +269,8 @@ Result<RecordingRecord> load_recording_record(const fs::path& folder, std::strin
 }
 
 StorageSummary summarize_storage(const std::vector<RecordingEntry>& rows,
-                                 const std::function<const StoredRecordFacts*(std::string_view id)>& facts_of) {
+                                 const std::function<const StoredRecordFacts*(std::string_view id)>& facts_of,
+                                 const SegmentSizes* sizes) {
     struct Tally {
         std::uint64_t size = 0;
         bool pinned = false;
@@ -218,8 +285,14 @@ StorageSummary summarize_storage(const std::vector<RecordingEntry>& rows,
         if (record->pinned) ++summary.pinned_count;
         for (const auto& file : record->segment_files) {
             auto [tally, added] = files.try_emplace(file);
-            struct stat st {};
-            const std::uint64_t size = ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            std::uint64_t size = 0;
+            if (const auto noted = sizes != nullptr ? sizes->find(file) : SegmentSizes::const_iterator{};
+                sizes != nullptr && noted != sizes->end()) {
+                size = noted->second;
+            } else {
+                struct stat st {};
+                size = ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            }
             tally->second.size = std::max(tally->second.size, size);
             tally->second.pinned = tally->second.pinned || record->pinned;
         }
@@ -247,19 +320,25 @@ StorageSummary compute_storage_summary(const fs::path& folder) {
     });
 }
 
-LibrarySnapshot::LibrarySnapshot(const fs::path& recordings) : rows_(list_recording_entries(recordings)) {
+LibrarySnapshot::LibrarySnapshot(const fs::path& recordings, std::stop_token stop) {
+    ListingNotes notes;
+    auto rows = list_recording_entries(recordings, stop, &notes);
+    if (!rows) {
+        stopped_ = true;
+        return;
+    }
+    rows_ = std::move(*rows);
+    listed_sizes_ = std::move(notes.sizes);
     for (const RecordingEntry& row : rows_) {
         if (records_.contains(row.recording_id)) continue;
-        // The listing has just parsed (or found unchanged) the file the
-        // identity names, when it holds a record: its index entry is what a
-        // load would give. A file that is not listed does not load either.
+        // The listing has just read (or found unchanged) the file the
+        // identity names, when it holds a record: that is what a load would
+        // give. A file that is not listed does not load either, but one
+        // the listing passed over (it could not be read then) is tried.
         const fs::path path = recording_record_path(recordings, row.recording_id);
         std::optional<StoredRecordFacts> facts;
-        if (auto item = lock_recording_index()->find(path)) {
-            if (!item->entry.failure_reason) {
-                facts.emplace(StoredRecordFacts{item->entry.pinned, {}});
-                for (auto& [file, bytes] : item->segments) facts->segment_files.push_back(std::move(file));
-            }
+        if (auto listed = notes.files.find(path.native()); listed != notes.files.end()) {
+            facts = std::move(listed->second);
         } else if (auto record = read_recording_record(recordings, row.recording_id)) {
             facts = facts_of_record(*record);
         }
@@ -281,11 +360,14 @@ std::set<std::string, std::less<>> LibrarySnapshot::segments_in_use_besides(std:
 }
 
 StorageSummary LibrarySnapshot::summary() const {
-    return summarize_storage(rows_, [this](std::string_view id) { return facts_of(id); });
+    return summarize_storage(
+        rows_, [this](std::string_view id) { return facts_of(id); }, listed_sizes_.empty() ? nullptr : &listed_sizes_);
 }
 
 void LibrarySnapshot::forget(std::string_view id) {
     if (const auto it = records_.find(id); it != records_.end()) it->second.reset();
+    // From now on the summary looks at the video files again.
+    listed_sizes_.clear();
 }
 
 Status set_recording_pinned(const fs::path& folder, std::string_view id, bool pinned) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,28 @@ inline constexpr std::uint64_t kStorageBudgetBytes = 10'737'418'240;
 // as empty; a file that cannot be read or is neither a record nor a receipt
 // is left out. `mediaAvailable` is checked again at every listing.
 std::vector<RecordingEntry> list_recording_entries(const std::filesystem::path& folder);
+// The same, given up (none) as soon as `stop` is requested: a cold listing
+// of a large library reads every file.
+std::optional<std::vector<RecordingEntry>> list_recording_entries(const std::filesystem::path& folder,
+                                                                  std::stop_token stop);
+// What the summary counts of one valid row: its record's favourite mark and
+// segment files (none: the record does not load, the row is left out).
+struct StoredRecordFacts {
+    bool pinned = false;
+    std::vector<std::string> segment_files;
+};
+// The size of each segment file the media rule looked at (0: no metadata).
+using SegmentSizes = std::map<std::string, std::uint64_t, std::less<>>;
+// What a listing saw besides its rows: the sizes of the segment files, and
+// for each listed file (by full path) the facts of the record it holds
+// (none: a receipt).
+struct ListingNotes {
+    SegmentSizes sizes;
+    std::map<std::string, std::optional<StoredRecordFacts>, std::less<>> files;
+};
+// The same, noting all that in `notes`.
+std::optional<std::vector<RecordingEntry>> list_recording_entries(const std::filesystem::path& folder,
+                                                                  std::stop_token stop, ListingNotes* notes);
 
 // Newest `storedUtcMs` first; equal times by `recordingId` in byte order.
 void sort_recording_entries(std::vector<RecordingEntry>& rows);
@@ -65,27 +88,26 @@ struct StorageSummary {
 // several records counts once.
 StorageSummary compute_storage_summary(const std::filesystem::path& folder);
 
-// What the summary counts of one valid row: its record's favourite mark and
-// segment files (none: the record does not load, the row is left out).
-struct StoredRecordFacts {
-    bool pinned = false;
-    std::vector<std::string> segment_files;
-};
 // The summary of the listed `rows`, each valid row's record given by
-// `facts_of` its identity.
+// `facts_of` its identity; a segment file's size from `sizes` when noted
+// there, else from its metadata now.
 StorageSummary summarize_storage(const std::vector<RecordingEntry>& rows,
-                                 const std::function<const StoredRecordFacts*(std::string_view id)>& facts_of);
+                                 const std::function<const StoredRecordFacts*(std::string_view id)>& facts_of,
+                                 const SegmentSizes* sizes = nullptr);
 
 // The library as one run of removals sees it under the library lock: the
 // listing, and the favourite mark and segment files of the record that each
-// listed identity loads, each file read once (by the listing: the index
-// entry of the file an identity names is what loading it gives). After a recording is
+// listed identity loads, each file read once (by the listing: what it read
+// of the file an identity names is what loading it gives). After a recording is
 // removed, `forget` keeps it in step with the disk, so that its summary and
 // the segments still in use are what a fresh listing and fresh loads would
 // give, at the cost of file metadata reads only.
 class LibrarySnapshot {
 public:
-    explicit LibrarySnapshot(const std::filesystem::path& recordings);
+    explicit LibrarySnapshot(const std::filesystem::path& recordings, std::stop_token stop = {});
+    // Whether `stop` was requested while the library was read: the snapshot
+    // is then empty.
+    bool stopped() const { return stopped_; }
 
     const std::vector<RecordingEntry>& rows() const { return rows_; }
     // The record `id` loads, or nothing when it does not load.
@@ -100,6 +122,10 @@ public:
 private:
     std::vector<RecordingEntry> rows_;
     std::map<std::string, std::optional<StoredRecordFacts>, std::less<>> records_;
+    bool stopped_ = false;
+    // The segment sizes its listing noted, for the summary until the first
+    // removal.
+    SegmentSizes listed_sizes_;
 };
 
 // Sets the favourite mark of a valid record that names `id`, under the
@@ -110,12 +136,14 @@ private:
 Status set_recording_pinned(const std::filesystem::path& folder, std::string_view id, bool pinned);
 
 // Removes what killed writers of the library left under their staging
-// names, under the library lock (so no write under way loses its staged
-// file): a pin's "{id}.json.pin-{32 hex}", a receipt's
-// "{id}.failure.json.storing", a record's "{id}.json.coaching", and pending
-// coaching's "coaching-pending/{session}-{index}.json.tmp". Nothing else is
-// touched. Returns how many were removed. Run once at start (until the
-// start-up recovery does, the first listing of a folder runs it).
+// names: a pin's "{id}.json.pin-{32 hex}", a seal's "{id}.json.storing", an
+// identity completion's "{id}.json.identity", a coaching attachment's
+// "{id}.json.coaching", a receipt's "{id}.failure.json.storing", pending
+// coaching's "coaching-pending/{session}-{index}.json.tmp", the tactical
+// cache's "tactical/{id}.json.storing" and the saved index's staging file.
+// Nothing else is touched. Returns how many were removed. The caller holds
+// the library lock (so no write under way loses its staged file); the
+// start-up recovery runs it.
 std::size_t remove_library_staging_leftovers(const std::filesystem::path& folder);
 
 // The page forms: all seventeen keys of a row, and the summary.

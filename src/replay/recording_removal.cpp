@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "replay/recording_listing.hpp"
 #include "replay/recording_paths.hpp"
+#include "replay/recording_record.hpp"
 
 namespace brindlex::replay {
 namespace fs = std::filesystem;
@@ -118,6 +119,47 @@ RecordingIdSet segment_files_of(const LibrarySnapshot& library, Keep keep) {
     return paths;
 }
 
+// "{id}" of a file named "{id}{suffix}" whose {id} could name a library
+// file, or nothing.
+std::optional<std::string> recording_removal_identity_of(const std::string& name, std::string_view suffix) {
+    if (!name.ends_with(suffix)) return std::nullopt;
+    std::string id = name.substr(0, name.size() - suffix.size());
+    if (!is_safe_recording_id(id)) return std::nullopt;
+    return id;
+}
+
+// Ends a removal that a killed process left after staging its record:
+// the steps after the staging, as a deletion takes them (without roll-back:
+// the record is gone already), then the staged record itself.
+void finish_staged_removal(const fs::path& recordings, const std::string& id, const fs::path& staged,
+                           const RecordingIdSet& in_use) {
+    if (auto text = read_library_text(staged, kMaxRecordingRecordBytes)) {
+        if (auto record = deserialize_recording_record(*text)) {
+            const LocalCaptureManifestV1& manifest = record->manifest;
+            if (manifest.session_id) {
+                if (auto marker = deleted_coaching_marker_path(recordings, *manifest.session_id, manifest.encounter_idx)) {
+                    DeletionSteps ignored;
+                    (void)protect_deleted_coaching(*marker, ignored);
+                }
+            }
+            for (const auto& segment : manifest.segments) {
+                if (in_use.contains(segment.file_path) || !may_mark_for_removal(segment.file_path)) continue;
+                fs::path marker = segment.file_path;
+                marker += ".delete";
+                (void)create_new_empty_file(marker);
+            }
+            if (manifest.session_id) {
+                if (auto pending = pending_coaching_path(recordings, *manifest.session_id, manifest.encounter_idx)) {
+                    (void)::unlink(pending->c_str());
+                }
+            }
+        }
+    }
+    (void)::unlink(staged.c_str());
+    forget_indexed_file(recording_record_path(recordings, id));
+    remove_tactical_cache(recordings, id);
+}
+
 std::uint64_t recording_removal_saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
@@ -180,20 +222,71 @@ Status delete_recording_files(const fs::path& recordings, std::string_view id, c
     return ok();
 }
 
-Result<RetentionOutcome> enforce_replay_retention(const fs::path& recordings, const CoachFocusLink& focus) {
+InterruptedRemovals finish_interrupted_removals(const fs::path& recordings, std::stop_token stop) {
+    InterruptedRemovals done;
+    const auto library = lock_replay_library();
+    std::vector<std::pair<std::string, fs::path>> staged;
+    std::error_code ec;
+    for (fs::directory_iterator it(recordings, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+        if (auto id = recording_removal_identity_of(it->path().filename().string(), ".json.deleting")) {
+            staged.emplace_back(std::move(*id), it->path());
+        }
+    }
+    if (!staged.empty()) {
+        // A segment any listed record uses is no segment of a removed one.
+        const LibrarySnapshot listed(recordings, stop);
+        if (listed.stopped()) return done;
+        const RecordingIdSet in_use = listed.segments_in_use_besides({});
+        for (const auto& [id, path] : staged) {
+            finish_staged_removal(recordings, id, path, in_use);
+            ++done.removals_finished;
+        }
+    }
+    for (fs::directory_iterator it(recordings / "tactical", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec)) continue;
+        const auto id = recording_removal_identity_of(it->path().filename().string(), ".json");
+        if (!id) continue;
+        struct stat st {};
+        if (::stat(recording_record_path(recordings, *id).c_str(), &st) != 0 && errno == ENOENT &&
+            ::unlink(it->path().c_str()) == 0) {
+            ++done.caches_removed;
+        }
+    }
+    if (done.removals_finished + done.caches_removed > 0) {
+        BRX_INFO(kLogTarget,
+                 "Local replay library: finished {} interrupted removal(s), removed {} tactical cache(s) of removed "
+                 "recordings",
+                 done.removals_finished, done.caches_removed);
+    }
+    return done;
+}
+
+Result<RetentionOutcome> enforce_replay_retention(const fs::path& recordings, const CoachFocusLink& focus,
+                                                  std::stop_token stop) {
     const auto focus_lock = focus.lock();
-    BRX_TRY_ASSIGN(const RecordingIdSet protection, coach_focus_protection(recordings, focus));
+    BRX_TRY_ASSIGN(const RecordingIdSet protection, coach_focus_protection(recordings, focus, stop));
     const auto library_lock = lock_replay_library();
 
-    LibrarySnapshot library(recordings);
+    LibrarySnapshot library(recordings, stop);
+    if (library.stopped()) return fail(kLibraryReadingStopped);
     StorageSummary summary = library.summary();
-    const RecordingIdSet pinned_segments =
-        segment_files_of(library, [](const RecordingEntry& row) { return row.pinned; });
     const RecordingIdSet protected_segments =
         segment_files_of(library, [&](const RecordingEntry& row) { return protection.contains(row.recording_id); });
     std::uint64_t protected_bytes = 0;
     for (const auto& path : protected_segments) protected_bytes = recording_removal_saturating_add(protected_bytes, regular_file_size(path));
+    const auto outcome = [&](std::uint64_t removed) {
+        return RetentionOutcome{removed,         summary.used_bytes,  summary.pinned_bytes,
+                                protected_bytes, kStorageBudgetBytes, summary.used_bytes > kStorageBudgetBytes};
+    };
+    // Within the budget (every start of a library that fits it): no
+    // candidate is looked at.
+    if (summary.used_bytes <= kStorageBudgetBytes) return outcome(0);
 
+    const RecordingIdSet pinned_segments =
+        segment_files_of(library, [](const RecordingEntry& row) { return row.pinned; });
     std::vector<RecordingEntry> candidates;
     for (const auto& row : library.rows()) {
         if (row.valid && !row.pinned && !protection.contains(row.recording_id)) candidates.push_back(row);
@@ -218,11 +311,11 @@ Result<RetentionOutcome> enforce_replay_retention(const fs::path& recordings, co
         ++removed;
         summary = library.summary();
     }
-    return RetentionOutcome{removed,         summary.used_bytes,  summary.pinned_bytes,
-                            protected_bytes, kStorageBudgetBytes, summary.used_bytes > kStorageBudgetBytes};
+    return outcome(removed);
 }
 
 void log_startup_retention(const Result<RetentionOutcome>& outcome) {
+    if (!outcome && outcome.error().full() == kLibraryReadingStopped) return;
     if (!outcome) {
         BRX_WARN(kLogTarget,
                  "Could not safely complete local replay retention; the Zured Idov source was not deleted without "

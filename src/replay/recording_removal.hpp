@@ -44,6 +44,22 @@ Status delete_recording_files(const std::filesystem::path& recordings, std::stri
 Status delete_recording_files(const std::filesystem::path& recordings, std::string_view id,
                               const RecordingIdSet& in_use);
 
+// At start, what killed removals of the previous run left, under the
+// library lock: each "{id}.json.deleting" (a record staged for removal) is
+// finished as its deletion would have gone on (the pull's deleted-coaching
+// marker, the ".delete" markers of the segments no listed record uses, its
+// pending coaching and tactical cache gone), then removed; and every
+// tactical cache "tactical/{id}.json" without a record "{id}.json" goes.
+// One line under `brindlex_lib` when it did anything.
+struct InterruptedRemovals {
+    std::size_t removals_finished = 0;
+    std::size_t caches_removed = 0;
+    friend bool operator==(const InterruptedRemovals&, const InterruptedRemovals&) = default;
+};
+// A stop requested while the library is listed (only when a removal is to
+// be finished) leaves those removals for the next start.
+InterruptedRemovals finish_interrupted_removals(const std::filesystem::path& recordings, std::stop_token stop = {});
+
 struct RetentionOutcome {
     std::uint64_t removed = 0;
     std::uint64_t used_bytes = 0;       // after the run
@@ -60,11 +76,14 @@ struct RetentionOutcome {
 // load, has no segments, turns out pinned when loaded by its identity, or
 // whose every segment a pinned or protected recording uses, is passed over.
 // The first failed deletion ends the run with its error. Each record is
-// loaded once per run (`LibrarySnapshot`).
+// loaded once per run (`LibrarySnapshot`). A stop requested while the
+// library is listed ends the run before anything is removed, with
+// `kLibraryReadingStopped`.
 Result<RetentionOutcome> enforce_replay_retention(const std::filesystem::path& recordings,
-                                                  const CoachFocusLink& focus);
+                                                  const CoachFocusLink& focus, std::stop_token stop = {});
 
-// The setup step's lines for a retention outcome, under `brindlex_lib`.
+// The setup step's lines for a retention outcome, under `brindlex_lib`
+// (none for a run given up because the program ends).
 void log_startup_retention(const Result<RetentionOutcome>& outcome);
 
 // The page command, answering null or the rejection's text: the identity

@@ -1,9 +1,7 @@
 #include "replay/replay_commands.hpp"
 
 #include <filesystem>
-#include <set>
 
-#include "core/sync.hpp"
 #include "platform/paths.hpp"
 #include "replay/coaching_history.hpp"
 #include "replay/recording_cleanup.hpp"
@@ -13,23 +11,8 @@
 
 namespace brindlex::replay {
 
-namespace {
-
-// The staging files killed writers left, once per folder and run, before
-// its first listing (the start-up recovery of the library will do it at
-// start instead).
-void sweep_staging_leftovers_once(const std::filesystem::path& folder) {
-    static auto* swept = new Mutex<std::set<std::filesystem::path>>();  // never destroyed: commands may run at exit
-    if (!swept->lock()->insert(folder).second) return;
-    (void)remove_library_staging_leftovers(folder);
-}
-
-}  // namespace
-
 app::CommandResult list_recordings_command(app::CommandContext&) {
-    const std::filesystem::path folder = platform::recordings_dir();
-    sweep_staging_leftovers_once(folder);
-    return recording_entries_json(list_recording_entries(folder));
+    return recording_entries_json(list_recording_entries(platform::recordings_dir()));
 }
 
 app::CommandResult recording_storage_summary_command(app::CommandContext&) {

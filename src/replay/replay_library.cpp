@@ -42,18 +42,47 @@ Mutex<std::monostate>::Guard lock_replay_library() {
 
 std::optional<RecordingIndex::Item> RecordingIndex::find(const fs::path& path) const {
     auto it = items_.find(path.native());
-    if (it == items_.end()) return std::nullopt;
+    if (it == items_.end() || !it->second.confirmed) return std::nullopt;
     return it->second;
 }
 
-void RecordingIndex::insert(const fs::path& path, Item item) { items_[path.native()] = std::move(item); }
+std::optional<std::pair<RecordingEntry, std::vector<SegmentFile>>> RecordingIndex::unchanged(
+    const fs::path& path, const std::optional<FileTime>& modified, std::uint64_t size, const FileIdentity& identity) {
+    auto it = items_.find(path.native());
+    if (it == items_.end()) return std::nullopt;
+    Item& item = it->second;
+    if (item.modified != modified || item.size != size) return std::nullopt;
+    if (!item.confirmed) {
+        if (item.identity != identity) return std::nullopt;
+        item.confirmed = true;
+    }
+    return std::pair{item.entry, item.segments};
+}
+
+void RecordingIndex::insert(const fs::path& path, Item item) {
+    items_[path.native()] = std::move(item);
+    ++changes_;
+}
 
 std::optional<RecordingIndex::Item> RecordingIndex::remove(const fs::path& path) {
     auto it = items_.find(path.native());
     if (it == items_.end()) return std::nullopt;
     Item item = std::move(it->second);
     items_.erase(it);
+    ++changes_;
     return item;
+}
+
+std::vector<std::pair<fs::path, RecordingIndex::Item>> RecordingIndex::items_in(const fs::path& folder) const {
+    std::vector<std::pair<fs::path, Item>> out;
+    // Keys are full paths: those of the folder's files sort together after
+    // "{folder}/".
+    const std::string prefix = (folder / "").native();
+    for (auto it = items_.lower_bound(prefix); it != items_.end() && it->first.starts_with(prefix); ++it) {
+        if (it->first.find('/', prefix.size()) != std::string::npos) continue;
+        out.emplace_back(it->first, it->second);
+    }
+    return out;
 }
 
 Mutex<RecordingIndex>::Guard lock_recording_index() {
@@ -133,6 +162,26 @@ Status write_steps(const fs::path& path, const fs::path& staged, std::string_vie
 
 fs::path unique_staged_path(const fs::path& path) {
     return path.parent_path() / fmt::format(".{}.{}.staged", path.filename().string(), uuid_v4());
+}
+
+std::size_t remove_unique_staged_leftovers(const fs::path& path) {
+    const std::string prefix = "." + path.filename().string() + ".";
+    constexpr std::string_view suffix = ".staged";
+    constexpr std::size_t kUuidTextLength = 36;  // the hyphenated form uuid_v4 gives
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(suffix) ||
+            name.size() != prefix.size() + kUuidTextLength + suffix.size() ||
+            !parse_uuid(std::string_view(name).substr(prefix.size(), kUuidTextLength))) {
+            continue;
+        }
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::string fresh_name_hex() {

@@ -68,6 +68,16 @@ using SegmentFile = std::pair<std::string, std::uint64_t>;
 // A file's modification time: seconds and nanoseconds since the epoch.
 using FileTime = std::pair<std::int64_t, std::uint32_t>;
 
+// Which file a name led to when it was read, beyond its size and
+// modification time: its device and inode, and the time its inode last
+// changed (a rename or a rewrite moves it; no program can set it back).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    FileTime changed;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // The cache of parsed library files, keyed by the listed file's full path,
 // reused while the file's modification time and size are unchanged.
 class RecordingIndex {
@@ -77,16 +87,40 @@ public:
         std::vector<SegmentFile> segments;  // empty for a receipt
         std::optional<FileTime> modified;
         std::uint64_t size = 0;
+        // The file read (kept on disk between runs, see recording_index_file.hpp).
+        std::optional<FileIdentity> identity;
+        // The tracking keys of the record's exact comparable pull results
+        // (the focus's scans pass over records without the focus's key).
+        std::vector<std::string> comparable_tracking_keys;
+        // False for an entry taken from the index saved by the last run
+        // until a listing has found its file to be the file it was read
+        // from (its identity too, not only its size and modification time).
+        bool confirmed = true;
     };
 
+    // The entry of `path`; one not confirmed yet is not given out.
     std::optional<Item> find(const std::filesystem::path& path) const;
+    // For the listing: the row and segments of `path`'s entry while the file
+    // is unchanged (`modified` and `size`; an unconfirmed entry: `identity`
+    // too, and it is confirmed then).
+    std::optional<std::pair<RecordingEntry, std::vector<SegmentFile>>> unchanged(
+        const std::filesystem::path& path, const std::optional<FileTime>& modified, std::uint64_t size,
+        const FileIdentity& identity);
+    // Whether `path` has an entry, confirmed or not.
+    bool contains(const std::filesystem::path& path) const { return items_.contains(path.native()); }
     void insert(const std::filesystem::path& path, Item item);
     // Removes one path's entry and returns it.
     std::optional<Item> remove(const std::filesystem::path& path);
     std::size_t size() const { return items_.size(); }
+    // The entries of the files directly in `folder`.
+    std::vector<std::pair<std::filesystem::path, Item>> items_in(const std::filesystem::path& folder) const;
+    // Counts every insertion and removal: unchanged, the index holds what
+    // it held.
+    std::uint64_t changes() const { return changes_; }
 
 private:
     std::map<std::string, Item, std::less<>> items_;
+    std::uint64_t changes_ = 0;
 };
 
 // Locks the process-wide index.
@@ -137,6 +171,9 @@ extern const DurableWriteMessages kPinWrite;
 // "." + the file's name + "." + a fresh random UUID + ".staged"
 // ("recordings/.x.json.3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b9c0d.staged").
 std::filesystem::path unique_staged_path(const std::filesystem::path& path);
+// Removes what killed writes of `path` left under such names (the caller
+// holds the lock of the file's writers); returns how many.
+std::size_t remove_unique_staged_leftovers(const std::filesystem::path& path);
 
 // The {hex} of a transient name ("{id}.json.pin-{hex}",
 // "{id}.json.interrupted-{hex}"): a fresh random UUID v4 as 32 lower-case

@@ -114,6 +114,19 @@ Status merge_same_pull(CoachingReview& stored, const CoachingReview& incoming) {
         if (!absent_or_blank(finding.tracking_key)) {
             target = std::find_if(stored.findings.begin(), stored.findings.end(),
                                   [&](const auto& s) { return s.tracking_key == finding.tracking_key; });
+        } else {
+            // Without a tracking key, a finding of the same severity, title
+            // and action is the same finding: merged again, it is not added
+            // again. One stored exactly so stays as it is.
+            const auto same = [&](const CoachingReviewFinding& s) {
+                return absent_or_blank(s.tracking_key) && s.severity == finding.severity && s.title == finding.title &&
+                       s.action == finding.action;
+            };
+            if (std::any_of(stored.findings.begin(), stored.findings.end(),
+                            [&](const CoachingReviewFinding& s) { return same(s) && s == finding; })) {
+                continue;
+            }
+            target = std::find_if(stored.findings.begin(), stored.findings.end(), same);
         }
         if (target == stored.findings.end()) {
             stored.findings.push_back(finding);

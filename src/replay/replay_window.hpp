@@ -45,7 +45,9 @@ Status validate_replay_coaching_review(const CoachingReview& review);
 
 // Merges `incoming` into `stored` when both describe the same pull, or fails
 // with the contradiction ("replay coaching fight identity changed for the
-// same pull", ...); `stored` is changed only on success.
+// same pull", ...); `stored` is changed only on success. A finding is the
+// same as a stored one by its tracking key, or without one by its severity,
+// title and action, so the same review merged twice is the same review.
 Status check_replay_coaching_same_pull(std::optional<CoachingReview>& stored, const CoachingReview& incoming);
 
 }  // namespace brindlex::replay

@@ -34,7 +34,10 @@ struct RecoveryCounters {
     }
 };
 
-bool remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
+bool startup_recovery_remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
+
+// The run's line of counts, and its warning for deferred attempts.
+void log_recovery(const RecoveryCounters& counters);
 
 // Moves a record file that is not this attempt's playable record aside,
 // when there is one. False when it is there and could not be moved.
@@ -86,39 +89,56 @@ InterruptedAttempt classify_interrupted_attempt(const fs::path& recordings, std:
     return InterruptedAttempt::NeedsReceipt;
 }
 
+namespace {
+
+// Settles every journal of the folder (the caller holds the library lock).
+void settle_journals(const fs::path& recordings, Clock& clock, RecoveryCounters& counters) {
+    const fs::path folder = recordings / "attempt-journal";
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory) return;
+    if (ec) {
+        BRX_WARN(kLogTarget, "Could not scan interrupted capture attempts; recovery will retry next launch: {}",
+                 Error(ec.message()).context("could not read the capture-attempt journal").full());
+        return;
+    }
+    std::vector<AttemptJournalV1> journals;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        const fs::path extension = path.extension();
+        if (extension == ".storing") {
+            if (startup_recovery_remove_file(path)) ++counters.staging_removed;
+        } else if (extension == ".json") {
+            if (auto journal = parse_attempt_journal(path)) {
+                journals.push_back(std::move(*journal));
+            } else if (startup_recovery_remove_file(path)) {
+                ++counters.invalid_discarded;
+            }
+        }
+    }
+    std::sort(journals.begin(), journals.end(), [](const AttemptJournalV1& a, const AttemptJournalV1& b) {
+        if (a.created_utc_ms != b.created_utc_ms) return a.created_utc_ms < b.created_utc_ms;
+        return a.recording_id < b.recording_id;
+    });
+    for (const AttemptJournalV1& journal : journals) settle(recordings, journal, clock, counters);
+}
+
+}  // namespace
+
 void recover_interrupted_attempts(const fs::path& recordings, Clock& clock) {
     RecoveryCounters counters;
     {
         const auto library = lock_replay_library();
-        const fs::path folder = recordings / "attempt-journal";
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec == std::errc::no_such_file_or_directory) return;
-        if (ec) {
-            BRX_WARN(kLogTarget, "Could not scan interrupted capture attempts; recovery will retry next launch: {}",
-                     Error(ec.message()).context("could not read the capture-attempt journal").full());
-            return;
-        }
-        std::vector<AttemptJournalV1> journals;
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::path& path = it->path();
-            const fs::path extension = path.extension();
-            if (extension == ".storing") {
-                if (remove_file(path)) ++counters.staging_removed;
-            } else if (extension == ".json") {
-                if (auto journal = parse_attempt_journal(path)) {
-                    journals.push_back(std::move(*journal));
-                } else if (remove_file(path)) {
-                    ++counters.invalid_discarded;
-                }
-            }
-        }
-        std::sort(journals.begin(), journals.end(), [](const AttemptJournalV1& a, const AttemptJournalV1& b) {
-            if (a.created_utc_ms != b.created_utc_ms) return a.created_utc_ms < b.created_utc_ms;
-            return a.recording_id < b.recording_id;
-        });
-        for (const AttemptJournalV1& journal : journals) settle(recordings, journal, clock, counters);
+        // What killed writers of the library left under their staging names.
+        counters.staging_removed += remove_library_staging_leftovers(recordings);
+        settle_journals(recordings, clock, counters);
     }
+    log_recovery(counters);
+}
+
+namespace {
+
+void log_recovery(const RecoveryCounters& counters) {
     if (counters.did_something()) {
         BRX_INFO(kLogTarget,
                  "Capture-attempt recovery: {} incomplete, {} already playable, {} already incomplete, {} invalid "
@@ -131,5 +151,7 @@ void recover_interrupted_attempts(const fs::path& recordings, Clock& clock) {
                  counters.deferred);
     }
 }
+
+}  // namespace
 
 }  // namespace brindlex::replay

@@ -1,6 +1,8 @@
-// The start-up recovery of capture attempts that the previous run did not
-// finish: every attempt journal still present is settled once, under the
-// library lock, before anything else touches the library.
+// The start-up recovery of the library after the previous run: under the
+// library lock, before anything else touches the library, what its killed
+// writers left under their staging names goes
+// (`remove_library_staging_leftovers`), and every attempt journal still
+// present is settled once:
 //
 //   - staged journal files ("*.storing") are removed;
 //   - journals that do not read or validate are removed as invalid;

@@ -9,6 +9,7 @@
 #include "replay/coaching_reconcile.hpp"
 #include "replay/failure_receipts.hpp"
 #include "replay/pending_coaching.hpp"
+#include "replay/recording_index_file.hpp"
 #include "replay/recording_paths.hpp"
 #include "replay/recording_record.hpp"
 #include "replay/recording_removal.hpp"
@@ -84,6 +85,9 @@ Status CaptureLibraryStore::persist_sealed_pull(const fs::path& recordings, capt
     std::error_code ec;
     fs::create_directories(recordings, ec);
     if (ec) return unexpected(Error(ec.message()).context("could not create the recordings directory"));
+    // Tonight's focus, then the library, both until the pending file is gone.
+    std::optional<Mutex<std::monostate>::Guard> focus_lock;
+    if (focus_.lock) focus_lock.emplace(focus_.lock());
     const auto library = replay::lock_replay_library();
 
     replay::RecordingRecord record;
@@ -116,13 +120,16 @@ Status CaptureLibraryStore::persist_sealed_pull(const fs::path& recordings, capt
     const fs::path receipt = replay::failure_receipt_path(recordings, record.manifest.recording_id);
     fs::remove(receipt, ec);
     replay::forget_indexed_file(receipt);
-    // Coaching that reconciliation left empty stays pending.
-    if (taken_from && (!record.coaching_moments.empty() || record.coaching_review)) fs::remove(*taken_from, ec);
+    // The record took the coaching, also what its reconciliation left out.
+    if (taken_from) fs::remove(*taken_from, ec);
     return ok();
 }
 
 Result<capture::CaptureRetentionOutcome> CaptureLibraryStore::enforce_retention(const fs::path& recordings) {
-    BRX_TRY_ASSIGN(const replay::RetentionOutcome outcome, replay::enforce_replay_retention(recordings, focus_));
+    auto retained = replay::enforce_replay_retention(recordings, focus_);
+    // What the run listed, for the next start (the new record among it).
+    replay::save_recording_index(recordings);
+    BRX_TRY_ASSIGN(const replay::RetentionOutcome outcome, std::move(retained));
     return capture::CaptureRetentionOutcome{outcome.removed,         outcome.used_bytes,   outcome.pinned_bytes,
                                             outcome.protected_bytes, outcome.budget_bytes, outcome.over_budget};
 }

@@ -5,9 +5,9 @@
 // retention after a seal, and giving stored recordings their live session id.
 //
 // Lock order: the caller's binding state (a seal, a binding), then the
-// replay library lock, then the recording index; never the focus lock, which
-// only retention takes (its own, before the library lock), with neither of
-// the other two held.
+// focus lock (a seal's store only), then the replay library lock, then the
+// recording index. Retention takes the focus and the library lock itself,
+// with none of them held.
 #pragma once
 
 #include <filesystem>
@@ -31,16 +31,18 @@ public:
                                            std::string_view encounter_label, std::string_view cause) override;
     Status complete_attempt_journal(const std::filesystem::path& recordings, std::string_view recording_id) override;
 
-    // Under the library lock: creates the folder ("could not create the
-    // recordings directory"), builds the events (sorted by fight time,
-    // stable), takes the pending coaching of the manifest's live session and
-    // encounter for a pull clip, binds the manifest to the review's fight
-    // (canonical UUID), reconciles the guide evidence and writes
-    // "{id}.json" through "{id}.json.storing", synced before and after the
-    // rename. Then the old receipt goes, and the pending file when the
-    // stored record holds any of its coaching.
+    // Creates the folder ("could not create the recordings directory"),
+    // then under the focus lock and the library lock: builds the events
+    // (sorted by fight time, stable), takes the pending coaching of the
+    // manifest's live session and encounter for a pull clip, binds the
+    // manifest to the review's fight (canonical UUID), reconciles the guide
+    // evidence and writes "{id}.json" through "{id}.json.storing", synced
+    // before and after the rename. Then the old receipt goes, and the
+    // pending file whose coaching the record took (even when the
+    // reconciliation left none of it).
     Status persist_sealed_pull(const std::filesystem::path& recordings, capture::SealedPull pull) override;
 
+    // Retention, then the index saved for the next start.
     Result<capture::CaptureRetentionOutcome> enforce_retention(const std::filesystem::path& recordings) override;
 
     // The live id must be a safe storage key; under the library lock a

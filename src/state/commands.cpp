@@ -76,8 +76,10 @@ const std::vector<CommandInfo>& command_list() {
         // Post-pull coaching
         {"get_strategy_overlay", M::Async},
         // Video capture
+        // Both may wait up to 750 ms for the capture thread: never on the
+        // main thread.
         {"recording_readiness", M::Async},
-        {"capture_status", M::Sync},
+        {"capture_status", M::Async},
         // Replay library (their file work grows with the library: 1,000
         // recordings take seconds, so they leave the main thread)
         {"list_recordings", M::Serial},

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -191,11 +192,12 @@ TEST_F(ExactMomentCommandsTest, AQuestionsRoad) {
 
     const std::string id = prepare();
     service.clear_requests();
-    // The create finds no receipt yet; the resume finds the created status
-    // recorded.
+    // The create finds the turn's receipt reserved; the resume finds the
+    // created status recorded.
     std::vector<std::string> seen;
     answer_with("POST", [&](const RecordedRequest& r) {
-        seen.push_back(fmt::format("create with {} receipts", receipts().size()));
+        const auto saved = receipts();
+        seen.push_back("create with " + (saved.empty() ? std::string("none") : saved[0].last_status));
         return FakeService::json(201, test::data_envelope(test::turn_view(turn_of(r), "resolving")));
     });
     answer_with("RESUME", [&](const RecordedRequest& r) {
@@ -206,7 +208,7 @@ TEST_F(ExactMomentCommandsTest, AQuestionsRoad) {
     const auto submitted = call("submit_exact_moment_coach", id);
     ASSERT_TRUE(submitted) << answer_text(submitted);
     EXPECT_EQ(to_json_compact(*submitted), to_json_compact(test::turn_view(id, "queued")));
-    EXPECT_EQ(seen, (std::vector<std::string>{"create with 0 receipts", "resume with resolving"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"create with submitting", "resume with resolving"}));
     EXPECT_EQ(calls(service), (std::vector<std::string>{"availability", "create " + id, "resume " + id}));
     const auto create = service.requests_to("POST", kBase);
     ASSERT_EQ(create.size(), 1u);
@@ -287,6 +289,9 @@ TEST_F(ExactMomentCommandsTest, Refusals) {
         const char* command;
         std::string error;               // "{id}" stands for the turn's identity
         std::vector<std::string> calls;  // likewise
+        // The service created the turn: its receipt stays, also when no
+        // resume was asked for.
+        bool keeps_receipt = false;
     };
     auto lv = [](const std::string& message) {
         return R"({"code":"LOCAL_VALIDATION","message":")" + message + R"(","retryable":false})";
@@ -406,6 +411,17 @@ TEST_F(ExactMomentCommandsTest, Refusals) {
          "submit_exact_moment_coach",
          R"({"code":"TURN_HISTORY_UNREADABLE","message":"Saved Vuruv Uzadez Ivira turns are unreadable.","retryable":true})",
          {"availability"}},
+        {"StoreUnwritableBeforeTheCreate",
+         [](ExactMomentCommandsTest& t) {
+             t.service.on("GET", kBase + "/availability", [&t](const RecordedRequest&) {
+                 t.broken_folder = true;
+                 return FakeService::json(200, R"({"data":{"schemaVersion":1,"enabled":true,"reason":"available"}})");
+             });
+             return t.prepare();
+         },
+         "submit_exact_moment_coach",
+         R"({"code":"TURN_HISTORY_UNREADABLE","message":"Vuruv Uzadez Ivira turn storage could not be staged.","retryable":true})",
+         {"availability"}},
         {"StoreUnwritableAfterTheCreate",
          [](ExactMomentCommandsTest& t) {
              t.answer_with("POST", [&t](const RecordedRequest& r) {
@@ -415,8 +431,8 @@ TEST_F(ExactMomentCommandsTest, Refusals) {
              return t.prepare();
          },
          "submit_exact_moment_coach",
-         R"({"code":"TURN_HISTORY_UNREADABLE","message":"Vuruv Uzadez Ivira turn storage could not be staged.","retryable":true})",
-         {"availability", "create {id}"}},
+         R"({"code":"TURN_RECEIPT_UNRESOLVED","message":"This Vuruv Uzadez Ivira turn has no local identity receipt.","retryable":true})",
+         {"availability", "create {id}"}, true},
         {"CreateAnsweredAnotherMoment",
          [](ExactMomentCommandsTest& t) {
              t.answer("POST", "resolving", [](Json& v) { v["anchor"]["fightTimeMs"] = 6'000; });
@@ -506,6 +522,19 @@ TEST_F(ExactMomentCommandsTest, Refusals) {
          "prepare_exact_moment_focus",
          R"({"code":"TURN_IDENTITY_CHANGED","message":"This exact replay changed during focus validation.","retryable":false})",
          {"get {id}"}},
+        {"FocusOfAKeyTwoFindingsCarry",
+         after_submit([](auto& t) {
+             // A second finding of the candidate's key, at another moment:
+             // the candidate still maps to one finding, but the focus would
+             // refuse the key.
+             t.change_record([](replay::RecordingRecord& r) {
+                 auto second = r.coaching_review->findings[0];
+                 second.evidence_moments = {{20'000, std::nullopt, "Later"}};
+                 r.coaching_review->findings.push_back(second);
+             });
+             t.answer("GET", "completed");
+         }),
+         "prepare_exact_moment_focus", lv("This coaching tracking identity is missing or ambiguous."), {"get {id}"}},
         {"FocusAfterTheReplayChanged", after_submit([&](auto& t) { t.change_record(edit_segment); }),
          "prepare_exact_moment_focus", kChangedAfterPreflight, {}},
         {"FocusOfAnotherUsersTurn", another_users("completed"), "prepare_exact_moment_focus", kNotSaved, {}},
@@ -524,12 +553,48 @@ TEST_F(ExactMomentCommandsTest, Refusals) {
             if (const auto at = s.find("{id}"); at != std::string::npos) s.replace(at, 4, id);
         }
         EXPECT_EQ(calls(service), sent) << row.name;
-        // Only a turn the service was asked to carry on has a receipt.
-        if (std::find(sent.begin(), sent.end(), "resume " + id) == sent.end() ||
-            std::string(row.command) != "submit_exact_moment_coach") {
-            EXPECT_EQ(store_text(), before) << row.name << ": nothing is recorded";
+        // Only a turn the service created has a receipt: a reservation the
+        // create did not use is given back.
+        if (row.keeps_receipt) {
+            ASSERT_EQ(receipts().size(), 1u) << row.name;
+            EXPECT_EQ(receipts()[0].last_status, "submitting") << row.name;
+        } else if (std::find(sent.begin(), sent.end(), "resume " + id) == sent.end() ||
+                   std::string(row.command) != "submit_exact_moment_coach") {
+            // (A reservation given back leaves an empty store where none was.)
+            const std::string now = store_text();
+            EXPECT_TRUE(now == before || (before == "(no file)" && now == R"({"schemaVersion":1,"turns":[]})"))
+                << row.name << ": nothing is recorded: " << now;
         }
     }
+}
+
+// Two turns of one pull submitted at once: the second submit comes while
+// the first one's create is under way, finds the first turn's receipt
+// reserved and is refused; the service gets one create.
+TEST_F(ExactMomentCommandsTest, OverlappingSubmitsOfOnePullCreateOneTurn) {
+    const std::string first = prepare();
+    const std::string second = prepare();
+    ASSERT_NE(first, second);
+    service.clear_requests();
+    std::optional<app::CommandResult> second_answer;
+    answer_with("POST", [&](const RecordedRequest& r) {
+        if (turn_of(r) == first) {
+            // The second submit runs to its end while this create is open.
+            std::thread other([&] { second_answer = call("submit_exact_moment_coach", second); });
+            other.join();
+        }
+        return FakeService::json(201, test::data_envelope(test::turn_view(turn_of(r), "resolving")));
+    });
+    const auto sent = call("submit_exact_moment_coach", first);
+    ASSERT_TRUE(sent) << answer_text(sent);
+    ASSERT_TRUE(second_answer.has_value());
+    EXPECT_EQ(answer_text(*second_answer),
+              R"(error: {"code":"TURN_RESUME_REQUIRED","message":"Resume the saved Vuruv Uzadez Ivira turn of this )"
+              R"(pull before starting another turn.","retryable":true,"clientTurnId":")" + first + "\"}");
+    EXPECT_EQ(calls(service), (std::vector<std::string>{"availability", "create " + first, "availability",
+                                                        "resume " + first}));
+    ASSERT_EQ(receipts().size(), 1u);
+    EXPECT_EQ(receipts()[0].client_turn_id, first);
 }
 
 // A resume the service answers with "SESSION_NOT_FOUND" while the

@@ -246,19 +246,25 @@ TEST_F(TurnStoreTest, Reservations) {
     // A new turn of the same pull is blocked by it; nothing is written.
     const std::string before = file();
     const StoredTurn next = receipt(6, "submitting", kNow);
-    for (auto* reserve : {&reserve_turn_receipt_task, &check_turn_reservation}) {
-        reserved = (*reserve)(folder, kExactMomentTurnStoreOwner, identity_of(next), kNow + 10);
-        ASSERT_TRUE(reserved);
-        ASSERT_TRUE(reserved->blocked_by);
-        EXPECT_EQ(*reserved->blocked_by, summary_of(expected));
-        EXPECT_EQ(to_json_compact(exact_moment_turn_summary_json(*reserved->blocked_by)),
-                  R"({"schemaVersion":1,"clientTurnId":"00000000-0000-4000-8000-000000000005","recordingId":"pull-7",)"
-                  R"("anchor":{"fightTimeMs":5000,"actorGuid":"Creature-0-3019-2657-1234-000012AB34"},)"
-                  R"("lastStatus":"submitting","updatedUtcMs":1750000000000,"blocksNewTurn":true})");
-    }
+    reserved = reserve_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(next), kNow + 10);
+    ASSERT_TRUE(reserved);
+    ASSERT_TRUE(reserved->blocked_by);
+    EXPECT_EQ(*reserved->blocked_by, summary_of(expected));
+    EXPECT_EQ(to_json_compact(exact_moment_turn_summary_json(*reserved->blocked_by)),
+              R"({"schemaVersion":1,"clientTurnId":"00000000-0000-4000-8000-000000000005","recordingId":"pull-7",)"
+              R"("anchor":{"fightTimeMs":5000,"actorGuid":"Creature-0-3019-2657-1234-000012AB34"},)"
+              R"("lastStatus":"submitting","updatedUtcMs":1750000000000,"blocksNewTurn":true})");
     EXPECT_EQ(file(), before);
-    // Another owner's open receipt does not block.
-    EXPECT_FALSE(check_turn_reservation(folder, kOtherOwner, identity_of(next), kNow)->blocked_by);
+    // Its release changes nothing either.
+    ASSERT_TRUE(release_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(next), *reserved, kNow + 10));
+    EXPECT_EQ(file(), before);
+    // Another owner's open receipt does not block; released, it is gone.
+    reserved = reserve_turn_receipt_task(folder, kOtherOwner, identity_of(next), kNow);
+    ASSERT_TRUE(reserved);
+    EXPECT_FALSE(reserved->blocked_by);
+    EXPECT_EQ(stored().size(), 2u);
+    ASSERT_TRUE(release_turn_receipt_task(folder, kOtherOwner, identity_of(next), *reserved, kNow));
+    EXPECT_EQ(stored(), std::vector<StoredTurn>{expected});
 
     // The same identity again is refreshed to "submitting".
     ASSERT_TRUE(save_stored_turns(folder, kExactMomentTurnStoreOwner, "pull-7", view_of(5, ExactMomentTurnStatus::Queued), kNow + 20));
@@ -275,6 +281,49 @@ TEST_F(TurnStoreTest, Reservations) {
     EXPECT_EQ(reserve_turn_receipt_task(folder, kExactMomentTurnStoreOwner, moved, kNow + 40).error().message(), kMismatch);
     EXPECT_EQ(reserve_turn_receipt_task(folder, kOtherOwner, identity_of(mine), kNow + 40).error().message(),
               kMismatch);
+}
+
+// A reservation given back after the service did not create the turn: a
+// receipt it made goes, one it refreshed is as it was, and a receipt that
+// moved on since (a view saved on it) stays.
+TEST_F(TurnStoreTest, AReleaseGivesTheReservationBack) {
+    struct Case {
+        const char* name;
+        std::vector<StoredTurn> before;
+        std::function<void()> meanwhile;
+        std::function<std::vector<StoredTurn>(const std::vector<StoredTurn>& reserved)> after;
+    };
+    const StoredTurn settled = receipt(5, "completed", kNow - 1000);
+    const StoredTurn other = receipt(9, "completed", kNow - 2000);
+    const Case cases[] = {
+        {"a new receipt goes", {other}, [] {}, [&](const auto&) { return std::vector<StoredTurn>{other}; }},
+        {"a refreshed receipt is as it was", {settled, other}, [] {},
+         [&](const auto&) { return std::vector<StoredTurn>{settled, other}; }},
+        {"a receipt a view was saved on stays",
+         {other},
+         [&] {
+             ASSERT_TRUE(save_stored_turns(folder, kExactMomentTurnStoreOwner, "pull-7",
+                                           view_of(5, ExactMomentTurnStatus::Queued), kNow + 10));
+         },
+         [](const auto&) {
+             auto kept = receipt(5, "queued", kNow + 10);
+             kept.created_utc_ms = kNow;
+             return std::vector<StoredTurn>{kept, receipt(9, "completed", kNow - 2000)};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_store(c.before);
+        const auto reserved = reserve_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(settled), kNow);
+        ASSERT_TRUE(reserved) << reserved.error().message();
+        ASSERT_FALSE(reserved->blocked_by);
+        EXPECT_EQ(stored()[0].last_status, "submitting");
+        c.meanwhile();
+        ASSERT_TRUE(release_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(settled), *reserved,
+                                              kNow + 20));
+        EXPECT_EQ(stored(), c.after(c.before));
+        for (const auto& entry : fs::directory_iterator(folder)) EXPECT_EQ(entry.path(), path) << "no staging file";
+    }
 }
 
 TEST_F(TurnStoreTest, FortyEightOpenReceiptsAnywhereFillTheStore) {

@@ -1,5 +1,6 @@
 #include "coach/focus_commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -62,12 +63,28 @@ protected:
     replay::RecordingRecord later;
 };
 
-TEST_F(FocusCommandsTest, OtherWindowsAreRefusedBeforeAnythingElse) {
-    for (const char* command : {"set_coach_focus", "load_coach_focus", "clear_coach_focus"}) {
-        for (const char* window : {"overlay", "settings", "main", "Replay", ""}) {
-            // Even a request that could not be read is refused for its window.
-            EXPECT_EQ(focus_commands_answer_text(app.call(command, Json{{"request", 1}}, window)),
+// The arguments are read first (the bridge's argument error, from any
+// window), then every window but "replay" is refused.
+TEST_F(FocusCommandsTest, ArgumentsAreReadFirstThenOtherWindowsAreRefused) {
+    const std::pair<const char*, Json> readable[] = {
+        {"set_coach_focus", set_request()},
+        {"load_coach_focus", Json{{"recordingId", "pull-3"}}},
+        {"clear_coach_focus", Json{{"request", 1}}},  // takes no arguments
+    };
+    const std::pair<const char*, Json> unreadable[] = {
+        {"set_coach_focus", Json{{"request", 1}}},
+        {"load_coach_focus", Json{{"recordingId", 1}}},
+    };
+    for (const char* window : {"overlay", "settings", "main", "Replay", ""}) {
+        for (const auto& [command, args] : readable) {
+            EXPECT_EQ(focus_commands_answer_text(app.call(command, args, window)),
                       "error: Zured Idov is available only in Vedir Oduriv.")
+                << command << " from " << window;
+        }
+        for (const auto& [command, args] : unreadable) {
+            EXPECT_TRUE(focus_commands_answer_text(app.call(command, args, window))
+                            .starts_with(fmt::format("error: invalid args `{}` for command `{}`: ",
+                                                     args.begin().key(), command)))
                 << command << " from " << window;
         }
     }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "coach/focus_commands.hpp"
 #include "coach_test_support.hpp"
 #include "platform/paths.hpp"
@@ -11,6 +14,7 @@
 #include "replay/recording_removal.hpp"
 #include "replay/replay_commands.hpp"
 #include "support/command_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace brindlex::coach {
 namespace {
@@ -77,13 +81,93 @@ TEST_F(FocusLinkTest, CleanupAndRetentionPassOverWhatTheFocusKeeps) {
     EXPECT_EQ(left, (std::vector<std::string>{"pull-5", "pull-3"}));
 }
 
+// The refusal stays; each start names the file once and what waits for it.
 TEST_F(FocusLinkTest, AnUnreadableFocusBlocksRemovals) {
-    replay::test::write_text(folder.parent_path() / "coach-focus-v1.json", "{");
+    const fs::path focus_file = folder.parent_path() / "coach-focus-v1.json";
+    replay::test::write_text(focus_file, "{");
     EXPECT_EQ(remove("pull-7"), "Zured Idov state is unreadable.");
     const auto outcome = replay::enforce_replay_retention(folder, coach_focus_link());
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().full(), "Zured Idov state is unreadable.");
     EXPECT_EQ(replay::list_recording_entries(folder).size(), 3u);
+
+    ::brindlex::test::LogCapture log;
+    warn_when_coach_focus_unreadable(folder);
+    EXPECT_EQ(replay::test::log_lines(log.text(), "brindlex_lib"),
+              std::vector<std::string>{"WARN Tonight's focus file " + focus_file.string() +
+                                       " cannot be used (Zured Idov state is unreadable.); local replay retention, "
+                                       "cleanup and deletion wait until it can be read again or the focus is cleared"});
+    ASSERT_TRUE(clear_coach_focus_task(folder));
+    warn_when_coach_focus_unreadable(folder);
+    EXPECT_EQ(replay::test::log_lines(log.text(), "brindlex_lib").size(), 1u) << "a readable file: nothing";
+}
+
+// The protection scan reads the source once and evaluates only the later
+// pulls the listing cannot rule out; its answer is what evaluating every
+// recording gives, whatever the library holds.
+TEST_F(FocusLinkTest, TheScanAnswersAsEvaluatingEveryRecording) {
+    struct Case {
+        const char* name;
+        std::function<void(replay::RecordingRecord& source, replay::RecordingRecord& later)> change;
+        replay::RecordingIdSet protection;
+    };
+    const Case cases[] = {
+        {"the comparable pull", [](auto&, auto&) {}, {"pull-3", "pull-5"}},
+        {"it in another session", [](auto&, auto& later) { later.manifest.session_id = "live-other"; }, {"pull-3"}},
+        {"its result for another key",
+         [](auto&, auto& later) { later.coaching_review->exact_comparable_pull_results[0].tracking_key = "other"; },
+         {"pull-3"}},
+        {"it stored before the source", [](auto&, auto& later) { later.stored_utc_ms = test::kSourceStored; },
+         {"pull-3"}},
+        {"a source that cannot be compared", [](auto& source, auto&) { source.coaching_review->player_guid.reset(); },
+         {"pull-3"}},
+    };
+    const replay::RecordingRecord source = test::source_record(video("pull-3.mp4"));
+    const replay::RecordingRecord later = test::later_record(video("pull-5.mp4"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::store_record(folder, source);
+        test::store_record(folder, later);
+        ASSERT_TRUE(
+            set_coach_focus_task(folder, SetCoachFocusRequest{1, test::kSourceId, test::kKey, test::kSourceMoment}));
+        replay::RecordingRecord changed_source = source;
+        replay::RecordingRecord changed_later = later;
+        c.change(changed_source, changed_later);
+        test::store_record(folder, changed_source);
+        test::store_record(folder, changed_later);
+
+        std::vector<std::string> evaluated;
+        replay::CoachFocusLink counting = coach_focus_link();
+        counting.load_reconciled = [&, load = counting.load_reconciled](const fs::path& recordings) {
+            auto focus = load(recordings);
+            if (focus && *focus) {
+                (*focus)->evaluate = [&evaluated, evaluate = (*focus)->evaluate](std::string_view id) {
+                    evaluated.emplace_back(id);
+                    return evaluate(id);
+                };
+            }
+            return focus;
+        };
+        replay::CoachFocusLink every = counting;
+        every.load_reconciled = [load = counting.load_reconciled](const fs::path& recordings) {
+            auto focus = load(recordings);
+            if (focus && *focus) {
+                (*focus)->comparable_shape.reset();
+                (*focus)->none_comparable = false;
+            }
+            return focus;
+        };
+        const auto all = replay::coach_focus_protection(folder, every);
+        ASSERT_TRUE(all) << all.error().full();
+        EXPECT_EQ(*all, c.protection);
+        evaluated.clear();
+        const auto scanned = replay::coach_focus_protection(folder, counting);
+        ASSERT_TRUE(scanned) << scanned.error().full();
+        EXPECT_EQ(*scanned, c.protection);
+        EXPECT_EQ(std::find(evaluated.begin(), evaluated.end(), "pull-7"), evaluated.end())
+            << "a later pull without a comparable result is not read";
+        ASSERT_TRUE(clear_coach_focus_task(folder));
+    }
 }
 
 }  // namespace

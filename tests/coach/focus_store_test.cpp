@@ -1,5 +1,7 @@
 #include "coach/focus_store.hpp"
 
+#include "coach/exact_moment_turn_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -278,6 +280,32 @@ TEST_F(CoachFocusStoreTest, EachWriteStepFailsWithItsOwnSentence) {
     const fs::path fresh = dir.path() / "fresh" / "coach-focus-v1.json";
     EXPECT_EQ(error_of(write_coach_focus_state(fresh, state)), "Zured Idov state exceeds its safe size limit.");
     EXPECT_FALSE(fs::exists(fresh.parent_path()));
+}
+
+// At start the staged files of killed writes of the focus and of the turn
+// store go, and nothing else: not another file's staged name, not a name
+// that only looks staged.
+TEST_F(CoachFocusStoreTest, TheStartRemovesTheWritersStagedLeftoversOnly) {
+    const fs::path recordings = folder / "recordings";
+    const std::string uuid = "3f2c1e9a-7b4d-4c21-9a0e-5d6f7a8b9c0d";
+    const std::vector<fs::path> leftovers = {folder / (".coach-focus-v1.json." + uuid + ".staged"),
+                                             folder / ".coach-focus-v1.json.00000000-0000-4000-8000-000000000001.staged",
+                                             recordings / ("..exact-moment-coach-turns-v1.state." + uuid + ".staged")};
+    const std::vector<fs::path> kept = {folder / "coach-focus-v1.json",
+                                        folder / (".coach-focus-v1.json." + uuid + ".staged.old"),
+                                        folder / ".coach-focus-v1.json.not-a-uuid.staged",
+                                        folder / (".other.json." + uuid + ".staged"),
+                                        recordings / (".coach-focus-v1.json." + uuid + ".staged"),
+                                        recordings / ".exact-moment-coach-turns-v1.state"};
+    for (const auto& p : leftovers) replay::test::write_text(p, "staged");
+    for (const auto& p : kept) replay::test::write_text(p, "kept");
+    fs::create_directories(folder / (".coach-focus-v1.json.11111111-2222-4333-8444-555555555555.staged"));
+
+    EXPECT_EQ(remove_coach_focus_staging_leftovers(recordings), 2u);
+    EXPECT_EQ(remove_turn_store_staging_leftovers(recordings), 1u);
+    for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_directory(folder / (".coach-focus-v1.json.11111111-2222-4333-8444-555555555555.staged")));
 }
 
 // A writer killed at any step leaves the old or the new file whole under its

@@ -1,5 +1,6 @@
 #include "coach/share_commands.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -554,11 +555,20 @@ TEST(PreparedShareProofs, AProofStoredInTheFutureIsNew) {
     EXPECT_FALSE(proofs.find(ref, now + 910s + 1ns).has_value());
 }
 
-TEST_F(ShareTest, OtherWindowsAreRefusedFirst) {
-    for (const char* command : {"prepare_share_finding", "copy_share_finding_image"}) {
-        for (const char* window : {"overlay", "settings", "replay ", ""}) {
-            EXPECT_EQ(share_proof_answer_text(app.call(command, Json{{"request", nullptr}}, window)),
+// The request is read first (the bridge's argument error, from any window),
+// then every window but "replay" is refused.
+TEST_F(ShareTest, RequestsAreReadFirstThenOtherWindowsAreRefused) {
+    const std::pair<const char*, Json> readable[] = {
+        {"prepare_share_finding", prepare_request()},
+        {"copy_share_finding_image", copy_request(std::string(36, '0'))},
+    };
+    for (const char* window : {"overlay", "settings", "replay ", ""}) {
+        for (const auto& [command, request] : readable) {
+            EXPECT_EQ(share_proof_answer_text(app.call(command, request, window)),
                       "error: Share Proof is available only in Vedir Oduriv.")
+                << command << " from " << window;
+            EXPECT_TRUE(share_proof_answer_text(app.call(command, Json{{"request", nullptr}}, window))
+                            .starts_with(fmt::format("error: invalid args `request` for command `{}`: ", command)))
                 << command << " from " << window;
         }
     }

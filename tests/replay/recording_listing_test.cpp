@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <csignal>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "replay/failure_receipts.hpp"
 #include "replay/pending_coaching.hpp"
+#include "replay/recording_index_file.hpp"
 #include "replay/recording_paths.hpp"
 #include "replay/replay_library.hpp"
 #include "replay_test_support.hpp"
@@ -480,14 +482,25 @@ TEST_F(PinTest, PinsCutAnywhereLeaveTheRecordWholeAndTheSweepTheRest) {
 TEST_F(LibraryTest, TheSweepRemovesStagingLeftoversOnly) {
     store(test::valid_record("good", video("a.mp4"), 1));
     const std::string hex(32, 'a');
-    const std::vector<fs::path> leftovers = {
-        folder / ("good.json.pin-" + hex), folder / "gone.failure.json.storing", folder / "good.json.coaching",
-        folder / "coaching-pending" / "S_1-0.json.tmp"};
+    const std::vector<fs::path> leftovers = {folder / ("good.json.pin-" + hex),
+                                             folder / "gone.failure.json.storing",
+                                             folder / "good.json.coaching",
+                                             folder / "sealed-1.json.storing",
+                                             folder / "bound_2.json.identity",
+                                             folder / "coaching-pending" / "S_1-0.json.tmp",
+                                             folder / "tactical" / "good.json.storing",
+                                             folder / ".recording-index-v1.cache.tmp"};
     const std::vector<fs::path> kept = {folder / "good.json",
                                         folder / "notes.json.pin-xyz",
                                         folder / ("a.b.json.pin-" + hex),
                                         folder / ("good.json.pin-" + std::string(31, 'a')),
+                                        folder / "a.b.json.storing",
+                                        folder / "good.json.identity.old",
+                                        folder / ("good.json.interrupted-" + hex),
+                                        folder / "good.json.deleting",
+                                        folder / ".recording-index-v1.cache",
                                         folder / "coaching-pending" / "S_1-0.json",
+                                        folder / "tactical" / "good.json",
                                         folder / "attempt-journal" / "x.json.tmp"};
     for (const auto& p : leftovers) test::write_text(p, "staged");
     for (const auto& p : kept) {
@@ -499,6 +512,110 @@ TEST_F(LibraryTest, TheSweepRemovesStagingLeftoversOnly) {
     for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::is_directory(folder / "d.json.coaching"));
     EXPECT_EQ(listed_ids(), std::vector<std::string>{"good"});
+}
+
+// --- the index saved between runs
+
+class SavedIndexTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        paths = {store(test::valid_record("a", video("a.mp4"), 1)), store(test::valid_record("b", video("b.mp4"), 2))};
+        ASSERT_TRUE(write_capture_failure_receipt(folder, "c", "Ulgrax", "It failed.", std::nullopt));
+        paths.push_back(failure_receipt_path(folder, "c"));
+        rows = list_recording_entries(folder);
+        save_recording_index(folder);
+    }
+    // As at the next start: the process's index holds nothing of the folder.
+    void new_run() {
+        for (const auto& p : paths) forget_indexed_file(p);
+    }
+    std::vector<fs::path> paths;
+    std::vector<RecordingEntry> rows;
+    fs::path saved = folder / ".recording-index-v1.cache";
+};
+
+// The next run takes every unchanged file's entry from the saved index (the
+// listing then reads no record) and gives the same rows.
+TEST_F(SavedIndexTest, TheNextRunTakesTheUnchangedFilesFromIt) {
+    ASSERT_TRUE(fs::exists(saved));
+    new_run();
+    EXPECT_EQ(load_recording_index(folder), 3u);
+    // Given out once a listing has found each file to be the one saved.
+    for (const auto& p : paths) EXPECT_FALSE(lock_recording_index()->find(p).has_value()) << p;
+    EXPECT_EQ(list_recording_entries(folder), rows);
+    for (const auto& p : paths) EXPECT_TRUE(lock_recording_index()->find(p).has_value()) << p;
+    EXPECT_EQ(compute_storage_summary(folder).playable_count, 2u);
+
+    // An unchanged index is not written again.
+    const auto written = test::modified_time(saved);
+    save_recording_index(folder);
+    EXPECT_EQ(test::modified_time(saved).tv_nsec, written.tv_nsec);
+    EXPECT_EQ(test::modified_time(saved).tv_sec, written.tv_sec);
+}
+
+// A saved entry is used only for the very file it was read from: a record
+// rewritten (even to the same size and modification time), replaced or
+// removed is read again; a damaged or foreign index gives nothing and is
+// replaced by the next save.
+TEST_F(SavedIndexTest, AChangedFileOrADamagedIndexIsReadAgain) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"a record rewritten with its size and time",
+         [this] {
+             const auto before = test::modified_time(paths[0]);
+             std::string text = *read_file(paths[0]);
+             text.replace(text.find("\"a\""), 3, "\"z\"");
+             test::write_text(paths[0], text);
+             const struct timespec times[2] = {before, before};
+             ASSERT_EQ(::utimensat(AT_FDCWD, paths[0].c_str(), times, 0), 0);
+         }},
+        {"a record renamed over by another",
+         [this] {
+             fs::copy_file(paths[1], folder / "b.json.copy");
+             fs::rename(folder / "b.json.copy", paths[0]);
+         }},
+        {"a receipt removed", [this] { fs::remove(paths[2]); }},
+        {"an index cut short",
+         [this] {
+             const std::string text = *read_file(saved);
+             test::write_text(saved, text.substr(0, text.size() / 2));
+         }},
+        {"an index of another version",
+         [this] {
+             std::string text = *read_file(saved);
+             ASSERT_TRUE(text.starts_with(R"(["brindlex-recording-index",1])"));
+             text[text.find(',') + 1] = '2';
+             test::write_text(saved, text);
+         }},
+        {"an index naming a file elsewhere",
+         [this] {
+             std::string text = *read_file(saved);
+             for (auto at = text.find("\n[\""); at != std::string::npos; at = text.find("\n[\"", at + 1)) {
+                 text.insert(at + 3, "../recordings/");
+             }
+             test::write_text(saved, text);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        SetUp();
+        new_run();
+        c.change();
+        (void)load_recording_index(folder);
+        const auto listed = list_recording_entries(folder);
+        new_run();
+        // What the listing served is what reading every file gives.
+        EXPECT_EQ(listed, list_recording_entries(folder));
+        // Saving keeps what the next run can take, all of it.
+        save_recording_index(folder);
+        new_run();
+        EXPECT_EQ(load_recording_index(folder), listed.size());
+        EXPECT_EQ(list_recording_entries(folder), listed);
+    }
 }
 
 // Readers take no library lock: while the pin is rewritten over and over,

@@ -231,6 +231,100 @@ TEST_F(DeletionTest, ARelativeSegmentPathGetsNoMarker) {
     fs::remove_all(relative_dir);
 }
 
+// A start after a killed run finishes the removals it left staged: the
+// markers of the segments no listed record uses, the pull's deleted-coaching
+// marker, its pending coaching and tactical cache gone, then the staged
+// record; and tactical caches of recordings without a record go.
+TEST_F(DeletionTest, AStartFinishesRemovalsAKilledRunLeft) {
+    RecordingRecord removed = lib.record("r", 1, {"a.mp4", "shared.mp4"});
+    removed.manifest.session_id = "S";
+    lib.store(removed);
+    fs::rename(lib.folder() / "r.json", lib.folder() / "r.json.deleting");
+    lib.store(lib.record("k", 2, {"shared.mp4"}));
+    write_text(lib.folder() / "coaching-pending" / "S-0.json", "{}");
+    write_text(lib.folder() / "x.json.deleting", "not a record");
+    write_text(lib.folder() / "a.b.json.deleting", "not an identity");
+    for (const char* cache : {"r.json", "k.json", "gone.json", "notes.txt"}) {
+        write_text(lib.folder() / "tactical" / cache, "{}");
+    }
+
+    EXPECT_EQ(finish_interrupted_removals(lib.folder()), (InterruptedRemovals{2, 1}));
+    EXPECT_EQ(lib.files(), (std::vector<std::string>{"recordings/a.b.json.deleting",
+                                                      "recordings/coaching-pending/S-0.deleted", "recordings/k.json",
+                                                      "recordings/tactical/k.json", "recordings/tactical/notes.txt",
+                                                      "videos/a.mp4", "videos/a.mp4.delete", "videos/shared.mp4"}));
+    EXPECT_EQ(finish_interrupted_removals(lib.folder()), (InterruptedRemovals{0, 0}));
+}
+
+// --- the focus's protection
+
+// With the shape of a comparable pull known, the scan evaluates only the
+// recordings whose listed record could be one; the answer is what
+// evaluating all would give.
+TEST_F(DeletionTest, TheProtectionEvaluatesOnlyWhatTheListingCannotRuleOut) {
+    struct Row {
+        const char* id;
+        std::function<void(RecordingRecord&)> change;
+        bool evaluated;
+    };
+    const auto with_result = [](const std::string& key) {
+        return [key](RecordingRecord& r) {
+            r.coaching_review = CoachingReview{};
+            r.coaching_review->exact_comparable_pull_results.emplace_back();
+            r.coaching_review->exact_comparable_pull_results.back().tracking_key = key;
+        };
+    };
+    const Row rows[] = {
+        // The oldest, so that the scan evaluates every other one first.
+        {"fits", [&](RecordingRecord& r) { with_result("k")(r); r.stored_utc_ms = 150; }, true},
+        {"another-session", [&](RecordingRecord& r) { with_result("k")(r); r.manifest.session_id = "T"; }, false},
+        {"no-session", [&](RecordingRecord& r) { with_result("k")(r); r.manifest.session_id.reset(); }, false},
+        {"same-encounter", [&](RecordingRecord& r) { with_result("k")(r); r.manifest.encounter_idx = 3; }, false},
+        {"stored-with-the-source", [&](RecordingRecord& r) { with_result("k")(r); r.stored_utc_ms = 100; }, false},
+        {"another-key", with_result("other"), false},
+        {"no-review", [](RecordingRecord&) {}, false},
+        {"invalid", [&](RecordingRecord& r) { with_result("k")(r); r.manifest.schema_version = 2; }, false},
+    };
+    lib.store("src", 100, {"src.mp4"});
+    for (const auto& row : rows) {
+        RecordingRecord r = lib.record(row.id, 200, {"v.mp4"});
+        r.manifest.session_id = "S";
+        r.manifest.encounter_idx = 5;
+        row.change(r);
+        lib.store(r);
+    }
+    // Filed under another name: only the evaluation can tell.
+    RecordingRecord alias = lib.record("alias", 200, {"v.mp4"});
+    lib.store(alias, "alias-file");
+    lib.store_receipt("receipt", 300);
+
+    test::FakeFocus focus;
+    focus.source = "src";
+    focus.comparisons["fits"] = {true, "src"};
+    const auto all = coach_focus_protection(lib.folder(), focus.link());
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, (RecordingIdSet{"src", "fits"}));
+    const std::size_t every = focus.evaluated.size();
+
+    focus.evaluated.clear();
+    focus.shape = ComparablePullShape{"S", 3, 100, "k"};
+    EXPECT_EQ(*coach_focus_protection(lib.folder(), focus.link()), *all);
+    std::vector<std::string> expected = {"receipt", "alias"};
+    for (const auto& row : rows) {
+        if (row.evaluated) expected.push_back(row.id);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> evaluated = focus.evaluated;
+    std::sort(evaluated.begin(), evaluated.end());
+    EXPECT_EQ(evaluated, expected);
+    EXPECT_EQ(every, std::size(rows) + 1) << "all but the one stored with the source, after the comparable pull";
+
+    focus.evaluated.clear();
+    focus.none_comparable = true;
+    EXPECT_EQ(*coach_focus_protection(lib.folder(), focus.link()), (RecordingIdSet{"src"}));
+    EXPECT_TRUE(focus.evaluated.empty());
+}
+
 // --- the page command
 
 class DeleteCommandTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "replay/replay_commands.hpp"
+#include "replay/startup_recovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +33,15 @@ protected:
 };
 
 TEST_F(ReplayCommandsTest, ListSummaryPinAndLoad) {
-    // What a pin cut by a kill left goes before the first listing.
+    // What a pin cut by a kill left is never listed; the start-up recovery
+    // removes it.
     const fs::path staged = folder / ("old.json.pin-" + std::string(32, '0'));
     test::write_text(staged, "a pin's staged copy");
     auto empty = app.call("list_recordings");
-    EXPECT_FALSE(fs::exists(staged));
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(*empty, Json::array());
+    recover_interrupted_attempts(folder);
+    EXPECT_FALSE(fs::exists(staged));
     auto summary = app.call("recording_storage_summary");
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(to_json_compact(*summary), to_json_compact(storage_summary_json(StorageSummary{})));

@@ -125,7 +125,10 @@ struct FakeFocus {
     std::optional<std::string> unreadable;  // the load's error text
     std::optional<std::string> source;
     std::map<std::string, FocusComparison, std::less<>> comparisons;  // others: no exact result
+    std::optional<ComparablePullShape> shape;  // what the listing may rule out
+    bool none_comparable = false;
     int loads = 0;
+    std::vector<std::string> evaluated;  // in order
 
     CoachFocusLink link() {
         CoachFocusLink l;
@@ -134,11 +137,14 @@ struct FakeFocus {
             ++loads;
             if (unreadable) return fail(*unreadable);
             if (!source) return std::optional<ProtectingFocus>{};
-            return std::optional<ProtectingFocus>{ProtectingFocus{*source, [this](std::string_view id) {
-                                                                      const auto it = comparisons.find(id);
-                                                                      return it == comparisons.end() ? FocusComparison{}
-                                                                                                     : it->second;
-                                                                  }}};
+            ProtectingFocus focus{*source, [this](std::string_view id) {
+                                      evaluated.emplace_back(id);
+                                      const auto it = comparisons.find(id);
+                                      return it == comparisons.end() ? FocusComparison{} : it->second;
+                                  }};
+            focus.comparable_shape = shape;
+            focus.none_comparable = none_comparable;
+            return std::optional<ProtectingFocus>{std::move(focus)};
         };
         return l;
     }

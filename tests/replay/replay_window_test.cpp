@@ -177,8 +177,31 @@ TEST(ReplayCoachingSamePull, RefusesEachContradictionAndMergesTheRest) {
              EXPECT_EQ(f.evidence_moments, (std::vector<CoachingReviewEvidenceMoment>{
                                                {100, std::nullopt, "z"}, {100, 200, "y"}, {300, std::nullopt, "x"}}));
          }},
-        {"findings without key are appended every time",
-         [](auto& st, auto& in) { st.findings = {replay_window_finding(std::nullopt)}; in.findings = {replay_window_finding(std::nullopt), replay_window_finding(" ")}; },
+        {"a finding without key is the stored one of its severity, title and action",
+         [](auto& st, auto& in) {
+             st.findings = {replay_window_finding(std::nullopt, "Other"), replay_window_finding(std::nullopt)};
+             st.findings[1].evidence_moments = {{300, std::nullopt, "x"}};
+             in.findings = {replay_window_finding(" "), replay_window_finding(std::nullopt, "New")};
+             in.findings[0].evidence_moments = {{100, std::nullopt, "z"}};
+             in.findings[0].delta = "Improved";
+         },
+         "",
+         [](const CoachingReview& m) {
+             ASSERT_EQ(m.findings.size(), 3u);
+             EXPECT_EQ(m.findings[0], replay_window_finding(std::nullopt, "Other"));
+             EXPECT_EQ(m.findings[1].tracking_key, std::nullopt);
+             EXPECT_EQ(m.findings[1].delta, "Improved");
+             EXPECT_EQ(m.findings[1].evidence_moments, (std::vector<CoachingReviewEvidenceMoment>{
+                                                           {100, std::nullopt, "z"}, {300, std::nullopt, "x"}}));
+             EXPECT_EQ(m.findings[2], replay_window_finding(std::nullopt, "New"));
+         }},
+        {"a finding without key of another severity or action is appended",
+         [](auto& st, auto& in) {
+             st.findings = {replay_window_finding(std::nullopt)};
+             in.findings = {replay_window_finding(std::nullopt), replay_window_finding(std::nullopt)};
+             in.findings[0].severity = "low";
+             in.findings[1].action = "Other";
+         },
          "", [](const CoachingReview& m) { EXPECT_EQ(m.findings.size(), 3u); }},
     };
     for (const auto& c : cases) {
@@ -197,6 +220,23 @@ TEST(ReplayCoachingSamePull, RefusesEachContradictionAndMergesTheRest) {
     std::optional<CoachingReview> none;
     ASSERT_TRUE(check_replay_coaching_same_pull(none, base_review()));
     EXPECT_EQ(none, base_review());
+}
+
+// A card hydrated twice, or staged again: the same review merged into itself
+// is that review, findings with and without tracking key alike (even two
+// equal findings without one, and moments out of time order).
+TEST(ReplayCoachingSamePull, TheSameReviewMergedAgainIsTheSameReview) {
+    CoachingReview review = base_review();
+    review.findings = {replay_window_finding("cast-gap:judgment"), replay_window_finding(std::nullopt),
+                       replay_window_finding(std::nullopt, "Second"), replay_window_finding(std::nullopt, "Second")};
+    review.findings[1].evidence_moments = {{300, std::nullopt, "x"}, {100, std::nullopt, "y"}};
+    review.findings[2].guide_finding_receipt = GuideFindingReceiptV1{};
+    std::optional<CoachingReview> stored;
+    ASSERT_TRUE(check_replay_coaching_same_pull(stored, review));
+    for (int again = 0; again < 3; ++again) {
+        ASSERT_TRUE(check_replay_coaching_same_pull(stored, review));
+        EXPECT_EQ(stored, review) << "merge " << again + 2;
+    }
 }
 
 // --- staging against fixture libraries

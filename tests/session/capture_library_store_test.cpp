@@ -166,6 +166,37 @@ TEST_F(CaptureLibraryStoreTest, ASealedPullBecomesADurableRecordWithItsEventsAnd
     EXPECT_EQ(log_.text().find("replay retention"), std::string::npos);
 }
 
+// Storing a seal takes Tonight's focus (before the library: the debug
+// build's lock ranks check the order), and retention after it takes it
+// again; the pending file whose coaching the record took goes even when the
+// reconciliation kept none of it (here a guide moment without its finding's
+// receipt).
+TEST_F(CaptureLibraryStoreTest, AStoredSealHoldsTheFocusAndEndsThePendingCoachingItTook) {
+    int focus_taken = 0;
+    focus_link_.lock = [this, &focus_taken] {
+        ++focus_taken;
+        return focus_.lock();
+    };
+    store_ = std::make_shared<CaptureLibraryStore>(recordings_, focus_link_, clock_);
+    capture::install_capture_library(store_);
+    replay::CoachingMoment guide = store_moment(1000);
+    guide.guide_finding_marker.emplace();
+    const replay::PendingCoaching pending{"ls-9", 0, {guide}, std::nullopt};
+    const fs::path taken = *replay::pending_coaching_path(recordings_, "ls-9", 0);
+    store_write_text(taken, to_json_pretty(replay::pending_coaching_json(pending)));
+    capture::CaptureSessionBinding binding;
+    binding.state->lock()->remote_session_id = "ls-9";
+    test::FakeCaptureHelper helper({test::reply(store_reply(manifest()))});
+
+    capture::seal_pull_recording(command(binding));
+
+    auto record = replay::load_recording_record(recordings_, "rec-1");
+    ASSERT_TRUE(record) << record.error().full() << log_.text();
+    EXPECT_TRUE(record->coaching_moments.empty());
+    EXPECT_FALSE(store_file_exists(taken));
+    EXPECT_EQ(focus_taken, 2) << "the store's, then retention's";
+}
+
 // Coaching is taken only by a pull clip of its own session and encounter;
 // a review of another fight fails the seal and leaves everything in place.
 TEST_F(CaptureLibraryStoreTest, PendingCoachingIsTakenOnlyByItsOwnPull) {

@@ -33,12 +33,14 @@ TEST(CommandTable, HoldsEveryCommandWithItsWayToRun) {
         constant += info.mode == CommandMode::Constant;
         async += info.mode == CommandMode::Async;
     }
-    EXPECT_EQ(async, 59u);
-    EXPECT_EQ(sync, 2u);
+    EXPECT_EQ(async, 60u);
+    EXPECT_EQ(sync, 1u);
     EXPECT_EQ(serial, 4u);
     EXPECT_EQ(constant, 1u);
-    for (auto name : {"capture_status", "take_pending_replay_open_target"}) {
-        EXPECT_EQ(table.find(name)->mode, CommandMode::Sync) << name;
+    EXPECT_EQ(table.find("take_pending_replay_open_target")->mode, CommandMode::Sync);
+    // They may wait for the capture thread: never on the main thread.
+    for (auto name : {"capture_status", "recording_readiness"}) {
+        EXPECT_EQ(table.find(name)->mode, CommandMode::Async) << name;
     }
     for (auto name : {"list_recordings", "recording_storage_summary", "set_recording_pinned", "load_recording"}) {
         EXPECT_EQ(table.find(name)->mode, CommandMode::Serial) << name;
@@ -128,7 +130,7 @@ TEST(Dispatcher, AnswersEachCallExactlyOnceAndAsyncCallsRunConcurrently) {
         if (ctx.args().value("n", 0) == 1) first_released.wait();
         return Json(ctx.args().value("n", 0));
     });
-    table->set_handler("capture_status", [&](CommandContext& ctx) -> CommandResult {
+    table->set_handler("take_pending_replay_open_target", [&](CommandContext& ctx) -> CommandResult {
         std::lock_guard<std::mutex> l(threads_mutex);
         sync_thread = std::this_thread::get_id();
         return Json(ctx.window());
@@ -155,7 +157,7 @@ TEST(Dispatcher, AnswersEachCallExactlyOnceAndAsyncCallsRunConcurrently) {
 
     // A synchronous command has answered before the dispatcher returns, with the caller's window.
     std::optional<CommandResult> sync_answer;
-    dispatcher.handle({"capture_status", Json::object(), "replay"},
+    dispatcher.handle({"take_pending_replay_open_target", Json::object(), "replay"},
                       Responder([&](CommandResult r) { sync_answer = std::move(r); }));
     ASSERT_TRUE(sync_answer.has_value());
     EXPECT_EQ(**sync_answer, Json("replay"));
@@ -189,7 +191,7 @@ TEST(Dispatcher, AThrowingHandlerIsAnsweredOnceWithItsError) {
         if (ctx.args().value("kind", "") == "std") throw std::runtime_error("disk on fire");
         throw 42;
     };
-    table->set_handler("capture_status", thrower);  // synchronous
+    table->set_handler("take_pending_replay_open_target", thrower);  // synchronous
     table->set_handler("get_settings", thrower);    // asynchronous
     table->set_handler("load_recording", thrower);  // serial
     Runtime runtime;
@@ -201,8 +203,8 @@ TEST(Dispatcher, AThrowingHandlerIsAnsweredOnceWithItsError) {
         const char* expected;
     };
     const Case cases[] = {
-        {"capture_status", "std", "disk on fire"},
-        {"capture_status", "other", "Command capture_status failed"},
+        {"take_pending_replay_open_target", "std", "disk on fire"},
+        {"take_pending_replay_open_target", "other", "Command take_pending_replay_open_target failed"},
         {"load_recording", "std", "disk on fire"},
         {"load_recording", "other", "Command load_recording failed"},
         {"get_settings", "std", "disk on fire"},

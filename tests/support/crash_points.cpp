@@ -16,6 +16,7 @@
 namespace {
 
 std::atomic<std::uint64_t> calls_left{0};  // 0: no crash point
+std::atomic<std::uint64_t> calls_counted{0};
 std::atomic<bool> flushes_skipped{false};
 std::atomic<std::uint64_t> flushes_until_failure{0};  // 0: none fails
 
@@ -28,6 +29,7 @@ bool flush_fails() {
 }
 
 void count_change() {
+    calls_counted.fetch_add(1);
     const std::uint64_t left = calls_left.load();
     if (left == 0) return;
     if (left == 1) ::_exit(brindlex::test::kCrashPointExit);
@@ -44,6 +46,7 @@ Fn next_definition(const char* name) {
 namespace brindlex::test {
 
 void crash_before_file_change(std::uint64_t n) { calls_left.store(n); }
+std::uint64_t file_changes_counted() { return calls_counted.load(); }
 void skip_file_flushes(bool skip) { flushes_skipped.store(skip); }
 void fail_file_flush(std::uint64_t n) { flushes_until_failure.store(n); }
 

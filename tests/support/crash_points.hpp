@@ -23,6 +23,10 @@ inline constexpr int kCrashPointExit = 86;
 // `n`-th counted change (1 = the next one); 0 never ends it.
 void crash_before_file_change(std::uint64_t n);
 
+// How many counted changes this process has made so far (to know how many
+// points a sequence of writes offers).
+std::uint64_t file_changes_counted();
+
 // Whether flushes (fsync, fdatasync) are skipped: they then succeed at once.
 // What a process wrote outlives its kill without them (only a power loss
 // needs them), so a kill test may skip them to run fast.
