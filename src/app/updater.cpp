@@ -8,6 +8,7 @@
 #include "app/update_install.hpp"
 #include "core/ascii.hpp"
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "core/sync.hpp"
 
 namespace brindlex::app {
@@ -50,19 +51,21 @@ Status check_signed_for_offer(const MinisignSignature& signature, const UpdateOf
     const std::string& comment = signature.trusted_comment;
     BRX_TRY_ASSIGN(const auto version_text, trusted_comment_field(comment, "version"));
     if (!version_text) {
-        return failf("the update package's signature names no version (its trusted comment is \"{}\")", comment);
+        return failf("the update package's signature names no version (its trusted comment is \"{}\")",
+                     json_excerpt(comment));
     }
     const auto version = platform::SemVer::parse(*version_text);
     if (!version || *version != offer.version) {
-        return failf("the update package is signed as version {}, not as the offered version {}", *version_text,
+        return failf("the update package is signed as version {}, not as the offered version {}", json_excerpt(*version_text),
                      offer.version.text());
     }
     BRX_TRY_ASSIGN(const auto file, trusted_comment_field(comment, "file"));
     const auto offered_file = package_file_name(offer.url);
-    if (!offered_file) return failf("the package address \"{}\" names no file", offer.url);
-    if (!file) return failf("the update package's signature names no file (its trusted comment is \"{}\")", comment);
+    if (!offered_file) return failf("the package address \"{}\" names no file", json_excerpt(offer.url));
+    if (!file) return failf("the update package's signature names no file (its trusted comment is \"{}\")", json_excerpt(comment));
     if (*file != *offered_file) {
-        return failf("the update package is signed as {}, not as the offered {}", *file, *offered_file);
+        return failf("the update package is signed as {}, not as the offered {}", json_excerpt(*file),
+                     json_excerpt(*offered_file));
     }
     return ok();
 }
@@ -98,7 +101,8 @@ Result<PackageEntry> read_package_entry(const Json& object, std::string_view whe
     entry.url = reader.required<std::string>("url");
     entry.signature = reader.optional<std::string>("signature").value_or("");
     if (auto st = reader.finish(); !st) return failf("{}: {}", where, st.error().message());
-    if (!is_web_address(entry.url)) return failf("{}: the package address \"{}\" is not a web address", where, entry.url);
+    if (!is_web_address(entry.url)) return failf("{}: the package address \"{}\" is not a web address", where,
+                                                json_excerpt(entry.url));
     return entry;
 }
 
@@ -167,7 +171,8 @@ Result<UpdateOffer> parse_update_feed(std::string_view body) {
     offer.pub_date = reader.optional<std::string>("pub_date");
     if (auto st = reader.finish(); !st) return failf("the release feed is not valid: {}", st.error().message());
     auto version = platform::SemVer::parse(version_text);
-    if (!version) return failf("the release feed's version \"{}\" is not a semantic version", version_text);
+    if (!version) return failf("the release feed's version \"{}\" is not a semantic version",
+                                json_excerpt(version_text));
     offer.version = std::move(*version);
 
     const std::string key = update_platform_key();
@@ -233,7 +238,8 @@ Result<std::optional<UpdateOffer>> Updater::check_endpoint(const std::string& ur
     BRX_TRY_ASSIGN(auto offer, parse_update_feed(body));
     if (offer.version.compare_precedence(config_.current_version) <= 0) return std::optional<UpdateOffer>{};
     if (!config_.allow_plain_http && !is_https_address(offer.url)) {
-        return failf("the release feed's package address \"{}\" is not an https address", offer.url);
+        return failf("the release feed's package address \"{}\" is not an https address",
+                     json_excerpt(offer.url));
     }
     return std::optional<UpdateOffer>(std::move(offer));
 }
@@ -254,7 +260,7 @@ Status Updater::download_and_install(const UpdateOffer& offer, const ChunkCallba
     auto signature = offered_signature(offer);
     if (!signature) return unexpected(update_not_installed(std::move(signature).error()));
     if (!config_.allow_plain_http && !is_https_address(offer.url)) {
-        return failf("the package address \"{}\" is not an https address", offer.url);
+        return failf("the package address \"{}\" is not an https address", json_excerpt(offer.url));
     }
     BRX_TRY(check_install_folder(config_.program, config_.install_rename));
 

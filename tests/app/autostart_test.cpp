@@ -149,7 +149,9 @@ TEST_F(AutostartEntry, TheProgramsOwnDesktopEntryIsKeptUpToDate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove(file);
-        if (c.before) ASSERT_TRUE(write_file_durable(file, *c.before, {.create_parents = true}));
+        if (c.before) {
+            ASSERT_TRUE(write_file_durable(file, *c.before, {.create_parents = true}));
+        }
         install_application_entry_for_this_program();
         EXPECT_EQ(read_file(file).value_or("<missing>"), expected);
         if (c.written) ++writes;

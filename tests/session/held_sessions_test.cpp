@@ -402,7 +402,9 @@ TEST(HeldKill, CompletionsCutAnywhereKeepTheLogOnceAndLeaveNothing) {
         const fs::path store = dir.path() / "pending-uploads";
         const auto listed = load_manifest(store / "manifest.json");
         ASSERT_LE(listed.size(), 1u) << where;
-        if (parked) ASSERT_EQ(listed.size(), 1u) << where << ": the held raid was lost";
+        if (parked) {
+            ASSERT_EQ(listed.size(), 1u) << where << ": the held raid was lost";
+        }
         std::set<fs::path> kept{store / "manifest.json", store / "held"};
         for (const auto& entry : listed) {
             EXPECT_EQ(entry.line_count, 250u) << where;
