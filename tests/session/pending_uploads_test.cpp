@@ -139,6 +139,13 @@ WriterReports kill_and_read_reports(pid_t child, int read_fd, std::chrono::micro
 class PendingStore : public ::testing::Test {
 protected:
     void SetUp() override { manager_.emplace(pending_uploads_dir(data_.path()).value()); }
+    // The rewrite of the manifest that takes the saved entries' records in,
+    // as the next start, pass or removal from the manifest does.
+    Status take_records_in() {
+        ManifestUpdate update(manifest());
+        BRX_TRY(update.status());
+        return update.save();
+    }
     const PendingUploadManager& manager() const { return *manager_; }
     const fs::path& manifest() const { return manager_->manifest_path(); }
     // A gzip slice as the session end leaves it in the temporary folder.
@@ -236,6 +243,9 @@ TEST_F(PendingStore, EachRefusedManifestReadsAsEmptyAndIsKeptAside) {
         auto saved = save_pending_upload(manager(), slice("s.gz"), session_details(), clock_);
         ASSERT_TRUE(saved) << saved.error().full();
         EXPECT_EQ(ids_of(load_manifest(manifest())), std::vector<std::string>{saved->id});
+        EXPECT_EQ(read_file(manifest()).value(), text) << "a save leaves the manifest to the next rewrite";
+        ASSERT_TRUE(take_records_in());
+        EXPECT_EQ(ids_of(load_manifest(manifest())), std::vector<std::string>{saved->id});
         const auto aside = files_named(manager().dir(), "manifest.json.corrupt-");
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(read_file(aside[0]).value(), text);
@@ -268,8 +278,10 @@ TEST_F(PendingStore, AManifestThatIsNotAFileReadsAsEmptyAndIsKeptAside) {
                                         manifest().string())));
         auto saved = save_pending_upload(manager(), slice("s.gz"), session_details(), clock_);
         ASSERT_TRUE(saved) << saved.error().full();
+        ASSERT_TRUE(take_records_in());
         EXPECT_EQ(ids_of(load_manifest(manifest())), std::vector<std::string>{saved->id});
         EXPECT_EQ(files_named(manager().dir(), "manifest.json.corrupt-").size(), 1u);
+        ASSERT_TRUE(remove_pending_upload(manifest(), saved->id));
     }
 }
 
@@ -288,21 +300,27 @@ TEST_F(PendingStore, AManifestThatCannotBeReadFailsEveryChangeAndIsLeftAlone) {
                             fmt::format("Failed to read pending uploads manifest: failed to read {}: Too many levels "
                                         "of symbolic links",
                                         manifest().string())));
+        // A save needs no manifest: its record keeps the log until the
+        // manifest can take it in.
         auto saved = save_pending_upload(manager(), source, session_details(), clock_);
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().message(), "Failed to read pending uploads manifest");
-        EXPECT_TRUE(fs::exists(source)) << "the caller can still upload the slice directly";
+        ASSERT_TRUE(saved) << saved.error().full();
+        const auto take_in = take_records_in();
+        ASSERT_FALSE(take_in);
+        EXPECT_EQ(take_in.error().message(), "Failed to read pending uploads manifest");
         const auto remove = remove_pending_upload(manifest(), "0b5c6a52-1f7e-4d3a-9c1e-2a7b8c9d0e1f");
         ASSERT_FALSE(remove);
         EXPECT_EQ(remove.error().message(), "Failed to read pending uploads manifest");
         EXPECT_TRUE(fs::is_symlink(manifest()));
-        EXPECT_EQ(files_named(manager().dir(), "").size(), 1u) << "no stored copy, no record, nothing kept aside";
+        EXPECT_EQ(files_named(manager().dir(), "").size(), 3u) << "the stored log and its record, nothing kept aside";
         fs::remove(manifest());
+        EXPECT_EQ(ids_of(load_manifest(manifest())), std::vector<std::string>{saved->id});
+        ASSERT_TRUE(remove_pending_upload(manifest(), saved->id));
     }
 
     // A valid manifest and no descriptor left.
     auto listed = save_pending_upload(manager(), slice("listed.gz"), session_details(), clock_);
     ASSERT_TRUE(listed);
+    ASSERT_TRUE(take_records_in());
     const std::string before = read_file(manifest()).value();
     EXPECT_TRUE(test::passes_in_child([&] {
         test::allow_no_more_files();
@@ -335,6 +353,7 @@ TEST_F(PendingStore, WhatStandsAtTheStagingNameNeverBlocksASave) {
         make();
         auto saved = save_pending_upload(manager(), slice("s.gz"), session_details(), clock_);
         ASSERT_TRUE(saved) << saved.error().full();
+        ASSERT_TRUE(take_records_in());
         EXPECT_EQ(load_manifest(manifest()).size(), ++saved_count);
         EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
     }
@@ -504,7 +523,8 @@ TEST_F(PendingStore, SavingASessionLogMovesItIntoTheStore) {
                                                     manager().dir().string() + "/"))
         << again.error().message();
     EXPECT_EQ(load_manifest(manifest()).size(), 1u);
-    EXPECT_EQ(files_named(manager().dir(), "").size(), 2u) << "the manifest and one stored log";
+    EXPECT_EQ(files_named(manager().dir(), "").size(), 2u) << "the record and one stored log";
+    EXPECT_FALSE(fs::exists(manifest())) << "a save leaves the manifest to its next rewrite";
 }
 
 TEST_F(PendingStore, SavingAKeyLog) {
@@ -521,16 +541,17 @@ TEST_F(PendingStore, SavingAKeyLog) {
     EXPECT_TRUE(saved->is_public);
     EXPECT_EQ(saved->gz_path.filename(), fs::path(saved->id + ".gz")) << "never named after the zone or source";
     EXPECT_TRUE(log.has("INFO", kTarget, "Saved pending M+ upload: The Stonevault +14 (900 lines)"));
-    const std::string text = read_file(manifest()).value();
+    const std::string text = read_file(pending_record_path(manager().dir(), saved->id)).value();
     EXPECT_NE(text.find("\"session_id\": null"), std::string::npos);
     EXPECT_NE(text.find("\"timed\": null"), std::string::npos);
 }
 
-TEST_F(PendingStore, AFailedManifestSaveLeavesTheSourceAndNoStoredCopy) {
-    const fs::path source = slice("brindlex_upload_2.gz");
-    // The manifest cannot be rewritten: the file size limit stops the write
-    // (in a child, since limits are per process). The stored copy and its
-    // record are smaller than the limit, the manifest is not.
+TEST_F(PendingStore, AFailedSaveLeavesTheSourceAndNoStoredCopy) {
+    const std::string log(8 * 1024, 'g');
+    const fs::path source = slice("brindlex_upload_2.gz", log);
+    // The copy cannot be written: the file size limit stops it (in a child,
+    // since limits are per process). The record is smaller than the limit,
+    // the log is not.
     const SessionLogDetails details = session_details();
     PendingUpload like;
     like.id = std::string(36, '0');
@@ -542,15 +563,14 @@ TEST_F(PendingStore, AFailedManifestSaveLeavesTheSourceAndNoStoredCopy) {
     like.line_count = details.line_count;
     like.created_at = clock_.unix_ms();
     const std::size_t record_size = pending_upload_text(like).value().size();
-    const std::size_t manifest_size = manifest_text({like}).text.size();
-    ASSERT_LT(record_size + 20, manifest_size);
+    ASSERT_LT(record_size + 20, log.size());
     EXPECT_TRUE(test::passes_in_child([&] {
-        test::limit_file_size((record_size + manifest_size) / 2);
+        test::limit_file_size((record_size + log.size()) / 2);
         auto saved = save_pending_upload(manager(), source, session_details(), clock_);
-        return !saved && saved.error().message() == "Failed to write manifest temp file";
-    })) << "the save did not fail on the manifest";
-    EXPECT_TRUE(fs::exists(source)) << "the caller can still upload the slice directly";
-    EXPECT_TRUE(files_named(manager().dir(), "").empty()) << "no stored copy, record or manifest without an entry";
+        return !saved && saved.error().message().starts_with("Failed to copy " + source.string() + " to ");
+    })) << "the save did not fail on the copy";
+    EXPECT_EQ(read_file(source).value_or(""), log) << "the caller can still upload the slice directly";
+    EXPECT_TRUE(files_named(manager().dir(), "").empty()) << "no stored copy, no record, no manifest";
 }
 
 // A store folder whose path is not valid UTF-8 cannot be written into the
@@ -635,6 +655,11 @@ TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
                 if (!saved) ::_exit(2);
                 test::report_step(report_fd, '+', saved->id);
                 mine.push_back(saved->id);
+                // Now and then the manifest takes the records in.
+                if (i % 4 == 3) {
+                    ManifestUpdate update(manifest());
+                    if (!update.save()) ::_exit(5);
+                }
                 if (mine.size() > 6) {  // keep the manifest small: the oldest goes
                     const std::string id = mine.front();
                     mine.erase(mine.begin());
@@ -660,8 +685,10 @@ TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
 
         auto text = read_file(manifest());
         ASSERT_TRUE(text) << "run " << run;
-        auto entries = parse_manifest(*text);
-        ASSERT_TRUE(entries) << "run " << run << ": " << entries.error().message();
+        auto in_manifest = parse_manifest(*text);
+        ASSERT_TRUE(in_manifest) << "run " << run << ": " << in_manifest.error().message();
+        // The manifest and the records beside it.
+        const auto entries = std::optional(load_manifest(manifest()));
         const auto listed = ids_of(*entries);
         const std::set<std::string> listed_set(listed.begin(), listed.end());
         test::settle_removals(removing, listed_set, [&](const std::string& id) { expected.erase(id); });
@@ -876,7 +903,7 @@ TEST_F(PendingStore, TheStartListsWhatInterruptedSavesLeft) {
 
     test::LogCapture log;
     EXPECT_EQ(list_interrupted_saves(manager()), 3u);
-    EXPECT_TRUE(log.has("INFO", kTarget, "Listed 3 stored upload(s) whose save was interrupted"));
+    EXPECT_TRUE(log.has("INFO", kTarget, "Listed 3 stored upload(s) from their records"));
     for (int bad : {6, 7}) {
         EXPECT_TRUE(log.has("WARN", kTarget, fmt::format("Discarding unreadable pending upload record {}",
                                                          (dir / (id_for(bad) + ".json")).string())));
