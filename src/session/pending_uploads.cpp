@@ -296,19 +296,25 @@ PendingUpload entry_of(Details& details) {
     return entry;
 }
 
+// A new entry of the store: its id, its stored log's path and its time. A
+// path the manifest cannot hold is refused before anything moves.
+Result<PendingUpload> new_store_entry(const PendingUploadManager& manager, PendingUpload entry, const Clock& clock) {
+    entry.id = uuid_v4();
+    entry.gz_path = stored_log_path(manager.dir(), entry.id);
+    if (!is_valid_utf8(entry.gz_path.native())) {
+        return unexpected(Error(std::string(kInvalidPath)).context("Failed to serialize manifest"));
+    }
+    entry.created_at = clock.unix_ms();
+    return entry;
+}
+
 // The order keeps every stored log findable: the entry's record is written
 // beside the copy before the copy gets its final name, and lists the entry
 // from then on. A kill at any moment leaves the copy listed, or a record
 // alone that the next start drops (the source is still where it was).
 Result<PendingUpload> save_entry(const PendingUploadManager& manager, const fs::path& source_gz,
                                  PendingUpload entry, const Clock& clock) {
-    entry.id = uuid_v4();
-    entry.gz_path = stored_log_path(manager.dir(), entry.id);
-    // A path the manifest cannot hold is refused before anything moves.
-    if (!is_valid_utf8(entry.gz_path.native())) {
-        return unexpected(Error(std::string(kInvalidPath)).context("Failed to serialize manifest"));
-    }
-    entry.created_at = clock.unix_ms();
+    BRX_TRY_ASSIGN(entry, new_store_entry(manager, std::move(entry), clock));
     const fs::path record = pending_record_path(manager.dir(), entry.id);
     const auto copy_failed = [&](Error error) {
         return unexpected(std::move(error).context(
@@ -1000,12 +1006,7 @@ Status gzip_lines_then_file(GzipWriter& gz, const std::vector<std::string>& head
 
 Result<PendingUpload> store_raw_log(const PendingUploadManager& manager, PendingUpload entry,
                                     const RawSessionLog& raw, const Clock& clock) {
-    entry.id = uuid_v4();
-    entry.gz_path = stored_log_path(manager.dir(), entry.id);
-    if (!is_valid_utf8(entry.gz_path.native())) {
-        return unexpected(Error(std::string(kInvalidPath)).context("Failed to serialize manifest"));
-    }
-    entry.created_at = clock.unix_ms();
+    BRX_TRY_ASSIGN(entry, new_store_entry(manager, std::move(entry), clock));
     const fs::path record = pending_record_path(manager.dir(), entry.id);
     const fs::path target = raw_log_path(manager.dir(), entry.id);
     const auto copy_failed = [&](Error error) {

@@ -64,11 +64,12 @@ void warn_work_left() {
 
 // Stage 1: the durable store of sessions that ended shortly before (their
 // log is on its way into the store on a task), the uploads under way, and
-// the uploads of keys that ended shortly before, within one bound.
-void drain_finishing_work(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env) {
+// the uploads of keys that ended shortly before, within one bound. False
+// when the bound ran out (what was under way is not waited for again).
+bool drain_finishing_work(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env) {
     std::vector<capture::CaptureSessionBinding> bindings;
     for (const auto& upload : watcher.finishing_key_uploads->snapshot()) bindings.push_back(upload.binding);
-    if (bindings.empty() && !work_under_way()) return;
+    if (bindings.empty() && !work_under_way()) return true;
     if (env.runtime == nullptr) {
         if (!bindings.empty()) {
             BRX_WARN(kTarget, "Shutdown could not drain finishing M+ uploads; durable entries will retry next launch");
@@ -76,7 +77,7 @@ void drain_finishing_work(watcher::LogWatcher& watcher, const ShutdownFlushEnvir
         if (stores_under_way()) {
             BRX_WARN(kTarget, "Shutdown could not wait for an ended session's log to be stored");
         }
-        return;
+        return false;
     }
     const bool drained = run_bounded(env, [bindings](std::stop_token stop) {
         await_work_under_way(stop);
@@ -90,6 +91,7 @@ void drain_finishing_work(watcher::LogWatcher& watcher, const ShutdownFlushEnvir
     std::erase_if(*list, [](const watcher::FinishingKeyUpload& upload) {
         return upload.binding.state->lock()->pending_live_uploads == 0;
     });
+    return drained;
 }
 
 // What stage 3 gathers and the bounded upload uses.
@@ -337,7 +339,7 @@ void shutdown_flush(watcher::LogWatcher& watcher, const app::UploadSharing& shar
                     const ShutdownFlushEnvironment& env) {
     // The passes over the store start no upload the exit would cut.
     const NewUploadsHeld uploads_held;
-    drain_finishing_work(watcher, env);
+    const bool drained = drain_finishing_work(watcher, env);
     std::optional<watcher::HeldSessionContents> held = take_back_held_session(watcher);
     const std::optional<watcher::HeldUpload> held_files = held ? held->held_upload : std::nullopt;
 
@@ -406,18 +408,21 @@ void shutdown_flush(watcher::LogWatcher& watcher, const app::UploadSharing& shar
     }
     watcher::discard_buffer(taken);
     const bool upload = flushed && job.api.has_value();
-    if (!upload && !job.kept && !work_under_way()) return;
+    // What ended meanwhile is waited for, unless the first bound ran out on
+    // what was under way already.
+    const bool await_others = drained;
+    if (!upload && !job.kept && !(await_others && work_under_way())) return;
     const bool stored = job.pending || job.kept;
     const std::optional<fs::path> slice = job.slice;
     auto work = std::make_shared<FlushJob>(std::move(job));
-    if (!run_bounded(env, [work, upload](std::stop_token stop) {
+    if (!run_bounded(env, [work, upload, await_others](std::stop_token stop) {
             if (upload) {
                 bounded_upload(*work, stop);
             } else {
                 store_kept_log(*work);
             }
             work->claim.reset();
-            await_work_under_way(stop);
+            if (await_others) await_work_under_way(stop);
         })) {
         if (upload) {
             BRX_WARN(kTarget, "Shutdown flush exceeded 10 seconds; the durable pending upload will retry next launch");

@@ -91,67 +91,114 @@ EndKillCase end_kill_case(std::string_view name) {
     return c;
 }
 
-// One writer: the session fed to the state machine with the real lifecycle
-// (no service client: the end keeps the log and compresses it, nothing goes
-// up), a SIGKILL armed `delay_us` ahead (none when negative), the end, and
-// the wait until the log is stored. Reports "=" and the microseconds the end
-// took. Never returns.
-[[noreturn]] void end_kill_writer(const EndKillCase& c, const fs::path& dir, std::int64_t delay_us, int report_fd) {
-    test::skip_file_flushes(true);
-    auto run = watcher::make_run_folder(dir / "runs");
-    if (!run) ::_exit(2);
-    Runtime runtime;
-    ManualClock clock;
+LifecycleEnvironment end_kill_environment(Runtime& runtime, Clock& clock, const fs::path& slices) {
     LifecycleEnvironment env;
     env.runtime = &runtime;
     env.clock = &clock;
-    env.temp_folder = dir / "tmp";
-    test::WatchHarness h(make_lifecycle_hooks(env));
-    test::link_session(h, test::SessionLinks{.api = false});
-    const auto settings = *h.watcher->lock()->settings_store;  // the settings rank before the watcher
-    settings->lock()->settings.auto_upload_enabled = true;
-    watcher::WatchContext ctx = h.context();
-    *ctx.pieces.pending_upload_dir->lock() = dir / "data";
-    *ctx.pieces.advanced_logging->lock() = true;
-    for (const auto* buffer : {&ctx.pieces.raid_buffer, &ctx.pieces.mplus_buffer, &ctx.pieces.encounter_buffer}) {
-        auto b = (*buffer)->lock();
-        b->folder = run->path;
-        b->header_lines = {kEndKillHeader};
-    }
-    const fs::path path = h.log_path();
-    std::uint64_t position = 0;
-    auto feed = [&](std::string_view text) {
-        const auto parts = watcher::event_and_params(text);
-        const watcher::SessionLine line{text,     parts ? parts->event : std::string_view{},
-                                        parts ? parts->params : std::string_view{},
-                                        position, position + text.size() + 1, false, &path, watcher::GameFlavor::Retail};
-        position = line.end;
-        (void)watcher::handle_session_line(ctx, line);
-    };
-    for (const auto& line : c.session) feed(line);
-    {
-        auto buffer = (c.name == "raid" ? ctx.pieces.raid_buffer : ctx.pieces.mplus_buffer)->lock();
-        for (const auto& line : c.filler) watcher::write_buffer_line(*buffer, line);
-    }
-    for (const auto& line : c.closing) feed(line);
+    env.temp_folder = slices;
+    return env;
+}
 
-    if (delay_us >= 0) {
-        sigevent event{};
-        event.sigev_notify = SIGEV_SIGNAL;
-        event.sigev_signo = SIGKILL;
-        timer_t timer{};
-        if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) ::_exit(3);
-        itimerspec when{};
-        when.it_value.tv_sec = static_cast<time_t>(delay_us / 1'000'000);
-        when.it_value.tv_nsec = static_cast<long>(delay_us % 1'000'000) * 1000 + 1;
-        if (::timer_settime(timer, 0, &when, nullptr) != 0) ::_exit(3);
+// The session fed to the state machine with the real lifecycle (no service
+// client: the end keeps the log and compresses it, nothing goes up) up to
+// its end, once, in the process that forks the writers: it starts no thread,
+// so each writer starts its own. Its buffer's file goes; each writer makes
+// its own in a run folder of its own.
+class PreparedEnd {
+public:
+    PreparedEnd(EndKillCase c, const fs::path& scratch)
+        : case_(std::move(c)), env_(end_kill_environment(runtime_, clock_, scratch)), h_(make_lifecycle_hooks(env_)) {
+        test::link_session(h_, test::SessionLinks{.api = false});
+        const auto settings = *h_.watcher->lock()->settings_store;  // the settings rank before the watcher
+        settings->lock()->settings.auto_upload_enabled = true;
+        ctx_ = h_.context();
+        *ctx_.pieces.advanced_logging->lock() = true;
+        for (const auto* buffer : {&ctx_.pieces.raid_buffer, &ctx_.pieces.mplus_buffer, &ctx_.pieces.encounter_buffer}) {
+            auto b = (*buffer)->lock();
+            b->folder = scratch;
+            b->header_lines = {kEndKillHeader};
+        }
+        for (const auto& line : case_.session) feed(line);
+        {
+            auto buffer = session_buffer()->lock();
+            for (const auto& line : case_.filler) watcher::write_buffer_line(*buffer, line);
+        }
+        for (const auto& line : case_.closing) feed(line);
+        watcher::discard_buffer(*ctx_.pieces.encounter_buffer->lock());
+        auto buffer = session_buffer()->lock();
+        lines_ = watcher::read_buffer_lines(*buffer);
+        lines_.erase(lines_.begin());  // the header line
+        watcher::discard_buffer(*buffer);
     }
-    const auto began = std::chrono::steady_clock::now();
-    feed(c.end);
-    await_stores_under_way({});
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-    test::report_step(report_fd, '=', std::to_string(took.count()));
-    ::_exit(0);
+
+    // One writer: the session's buffer made anew in a run folder of its own,
+    // a SIGKILL armed `delay_us` ahead (none when negative), the end, and the
+    // wait until the log is stored. Reports "=" and the microseconds the end
+    // took. Never returns.
+    [[noreturn]] void end_in_writer(const fs::path& dir, std::int64_t delay_us, int report_fd) {
+        test::skip_file_flushes(true);
+        auto run = watcher::make_run_folder(dir / "runs");
+        if (!run) ::_exit(2);
+        for (const auto* buffer : {&ctx_.pieces.raid_buffer, &ctx_.pieces.mplus_buffer, &ctx_.pieces.encounter_buffer}) {
+            (*buffer)->lock()->folder = run->path;
+        }
+        {
+            auto buffer = session_buffer()->lock();
+            watcher::create_buffer_file(*buffer, case_.name == "raid" ? "raid" : "mplus");
+            for (const auto& line : lines_) watcher::write_buffer_line(*buffer, line);
+        }
+        *ctx_.pieces.pending_upload_dir->lock() = dir / "data";
+
+        if (delay_us >= 0) {
+            sigevent event{};
+            event.sigev_notify = SIGEV_SIGNAL;
+            event.sigev_signo = SIGKILL;
+            timer_t timer{};
+            if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) ::_exit(3);
+            itimerspec when{};
+            when.it_value.tv_sec = static_cast<time_t>(delay_us / 1'000'000);
+            when.it_value.tv_nsec = static_cast<long>(delay_us % 1'000'000) * 1000 + 1;
+            if (::timer_settime(timer, 0, &when, nullptr) != 0) ::_exit(3);
+        }
+        const auto began = std::chrono::steady_clock::now();
+        feed(case_.end);
+        await_stores_under_way({});
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+        test::report_step(report_fd, '=', std::to_string(took.count()));
+        ::_exit(0);
+    }
+
+    const EndKillCase& end_case() const { return case_; }
+
+private:
+    Shared<watcher::LineBuffer> session_buffer() const {
+        return case_.name == "raid" ? ctx_.pieces.raid_buffer : ctx_.pieces.mplus_buffer;
+    }
+    void feed(std::string_view text) {
+        const auto parts = watcher::event_and_params(text);
+        const fs::path path = h_.log_path();
+        const watcher::SessionLine line{text,      parts ? parts->event : std::string_view{},
+                                        parts ? parts->params : std::string_view{},
+                                        position_, position_ + text.size() + 1, false, &path, watcher::GameFlavor::Retail};
+        position_ = line.end;
+        (void)watcher::handle_session_line(ctx_, line);
+    }
+
+    EndKillCase case_;
+    Runtime runtime_;
+    ManualClock clock_;
+    LifecycleEnvironment env_;
+    test::WatchHarness h_;
+    watcher::WatchContext ctx_;
+    std::uint64_t position_ = 0;
+    std::vector<std::string> lines_;
+};
+
+// The threads of this process.
+std::size_t end_kill_threads() {
+    std::size_t n = 0;
+    for (const auto& it : fs::directory_iterator("/proc/self/task")) n += it.is_directory();
+    return n;
 }
 
 // What the next start finds after one writer ended.
@@ -184,11 +231,14 @@ void run_end_kills(const EndKillCase& c, const fs::path& root) {
     // What a process wrote outlives its kill without flushes (only a power
     // loss needs them): skipping them keeps the runs fast on a busy disk.
     test::skip_file_flushes(true);
+    fs::create_directories(root / "prepared");
+    PreparedEnd prepared(c, root / "prepared");
+    ASSERT_EQ(end_kill_threads(), 1u) << "the writers are forked from a process with threads";
     auto dir_of = [&](int n) { return root / fmt::format("{}-{}", c.name, n); };
     auto start_writer = [&](int n, std::int64_t delay_us) {
         fs::create_directories(dir_of(n) / "data");
         fs::create_directories(dir_of(n) / "tmp");
-        return test::fork_reporting_child([&](int report_fd) { end_kill_writer(c, dir_of(n), delay_us, report_fd); });
+        return test::fork_reporting_child([&](int report_fd) { prepared.end_in_writer(dir_of(n), delay_us, report_fd); });
     };
 
     // A first end that nothing kills: what the log looks like, how long the end takes.
@@ -255,6 +305,7 @@ void run_end_kills(const EndKillCase& c, const fs::path& root) {
     }
     std::printf("%s ends: %d kills, %d listed, %d kept as a buffer (the end takes %lld us)\n", c.name.c_str(),
                 kEndKills, listed, kept, static_cast<long long>(took_us));
+    std::fflush(stdout);  // before the next writers are forked
 }
 
 TEST(EndedSessionKills, ChildKillsRaidAndKeyEnds) {

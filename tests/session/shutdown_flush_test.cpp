@@ -281,17 +281,22 @@ TEST_F(FlushAndEnd, ARaidEndingAsTheFlushStartsIsStoredOnce) {
     std::mt19937 random(9090);
     for (int run = 0; run < 200; ++run) {
         open_raid(250, 1);
-        // Both set off together, each after its own random spin.
-        const unsigned read_loop_spin = random() % 4'000;
-        const unsigned flush_spin = random() % 20'000;
+        // Both set off together; one of the two first spins a random while.
+        const int offset = static_cast<int>(random() % 120'001) - 60'000;
+        const unsigned read_loop_spin = offset < 0 ? static_cast<unsigned>(-offset) : 0;
+        const unsigned flush_spin = offset > 0 ? static_cast<unsigned>(offset) : 0;
+        std::atomic<bool> ready{false};
         std::atomic<bool> go{false};
         std::thread read_loop([&] {
+            ready.store(true);
             while (!go.load()) {
             }
             for (volatile unsigned i = 0; i < read_loop_spin; ++i) {
             }
             end_in_read_loop();
         });
+        while (!ready.load()) {
+        }
         go.store(true);
         for (volatile unsigned i = 0; i < flush_spin; ++i) {
         }
@@ -358,7 +363,8 @@ TEST_F(FlushAndEnd, AnExitDuringTheFinalPutSendsTheLogOnce) {
             << "the exit did not wait for the upload under way";
         put_answer.open();
         quit.get();
-        EXPECT_TRUE(listed().empty()) << "the exit ended with the uploaded log still stored";
+        EXPECT_TRUE(load_manifest_present(data.path() / "pending-uploads/manifest.json").empty())
+            << "the exit ended with the uploaded log still stored";
         if (uploading.joinable()) uploading.join();
         await_stores_under_way({});
 
