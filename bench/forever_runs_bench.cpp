@@ -15,16 +15,20 @@
 // Run/…, one run of `--run_bytes` (500M):
 //   Cp           `cp` of the run's log (the baseline)
 //   CpSync       `cp`, then `sync` of the copy (a copy that is on the disk)
-//   RunCopy      `finalize_forever_runs` of the whole log as one run: 8 KiB
-//                reads, the staging file, flush, rename, entry, progress
+//   RunCopy      `finalize_forever_runs` of the whole log as one run: the
+//                copy inside the kernel, the staging file, flush, rename,
+//                entry, progress
 // MidKey/…, a retail log of `--attach_bytes` (2G) of keys, ending inside an
 // unfinished key begun 10 minutes before the (manual) clock:
 //   WcLines      `wc -l` of the log
-//   Start        `start_log_watcher`: the key attach's scan and copy
+//   Start        `start_log_watcher`: the one read from the log's start (world
+//                markers and the key's scan), the key's copy; `lock_wait_ms`
+//                is the longest another thread waited for the watcher lock
 // ForeverInstance/…, a WoW Forever log of `--attach_bytes` ending inside an
 // instance with the game running:
 //   WcLines      `wc -l` of the log
-//   Start        `start_log_watcher`: the WoW Forever attach's scan
+//   Start        `start_log_watcher`: the one read from the log's start (world
+//                markers and the WoW Forever run's scan), `lock_wait_ms` as above
 //
 // Each of our cases reports `peak_rss_mib`, the process's peak resident
 // memory while it ran, and `rss_growth_mib`, that peak above the resident
@@ -35,9 +39,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "core/fs.hpp"
 #include "session/forever_uploads.hpp"
@@ -367,8 +374,34 @@ void Run_RunCopy(benchmark::State& state) {
     report(state, bytes, growth, peak_kib);
 }
 
+// Takes the watcher lock over and over while a start runs (a command asking
+// for the watcher's status would), and keeps the longest wait for it.
+class LockProbe {
+public:
+    explicit LockProbe(Shared<watcher::LogWatcher> watcher)
+        : thread_([this, watcher = std::move(watcher)](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  const auto asked = std::chrono::steady_clock::now();
+                  { auto held = watcher->lock(); }
+                  longest_ = std::max(longest_.load(), std::chrono::steady_clock::now() - asked);
+                  std::this_thread::sleep_for(std::chrono::microseconds{100});
+              }
+          }) {}
+    // The longest wait, once the probe has ended.
+    double longest_ms() {
+        thread_.request_stop();
+        thread_.join();
+        return std::chrono::duration<double, std::milli>(longest_.load()).count();
+    }
+
+private:
+    std::atomic<std::chrono::steady_clock::duration> longest_{};
+    std::jthread thread_;
+};
+
 // A watcher start on `log` at the manual clock, which the case set; `check`
-// says whether the attach joined what it should.
+// says whether the attach joined what it should. Reports the longest wait
+// for the watcher lock during the start (`lock_wait_ms`).
 template <typename Check>
 void start_case(benchmark::State& state, const fs::path& log, ManualClock& clock, Check check) {
     const std::uint64_t bytes = fs::file_size(log);
@@ -376,10 +409,12 @@ void start_case(benchmark::State& state, const fs::path& log, ManualClock& clock
     bench::PeakGrowth peak;
     long growth = 0;
     long peak_kib = 0;
+    double lock_wait_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto watcher = bench_watcher(buffers.path(), clock);
         peak.start();
+        std::optional<LockProbe> probe(std::in_place, watcher);
         state.ResumeTiming();
         std::string error;
         {
@@ -390,6 +425,8 @@ void start_case(benchmark::State& state, const fs::path& log, ManualClock& clock
             }
         }
         state.PauseTiming();
+        lock_wait_ms = std::max(lock_wait_ms, probe->longest_ms());
+        probe.reset();
         growth = std::max(growth, peak.growth_kib());
         peak_kib = std::max(peak_kib, bench::PeakGrowth::peak_kib());
         if (error.empty() && !check(*watcher->lock())) error = "the attach did not join";
@@ -402,6 +439,7 @@ void start_case(benchmark::State& state, const fs::path& log, ManualClock& clock
         }
     }
     report(state, bytes, growth, peak_kib);
+    state.counters["lock_wait_ms"] = lock_wait_ms;
 }
 
 void MidKey_WcLines(benchmark::State& state) { command_case(state, "mid-key", {"wc", "-l", "LOG"}); }

@@ -1,24 +1,21 @@
 // brindlex-parse-bench FILE...
 //
-// Reads each combat log in one pass, line by line as the watcher reads them
-// (complete lines only, trailing CR/LF trimmed), parses every line (event
-// name, every field, the line's instant, the records of the events that drive
-// the session state machine) and prints per file one "name: value" line per
-// figure, the throughput of the whole pass last (MB = 10^6 bytes).
-#include <fcntl.h>
-#include <unistd.h>
-
+// Reads each combat log in one pass as the watcher reads it (the watcher's
+// line reader: complete lines only, each checked for UTF-8, trailing CR/LF
+// trimmed), parses every line (event name, every field as owned text, the
+// line's instant, the records of the events that drive the session state
+// machine) and prints per file one "name: value" line per figure, the
+// throughput of the whole pass last (MB = 10^6 bytes). Nothing is allocated
+// per line: the fields go into one reused record.
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "watcher/logs/line_reader.hpp"
 #include "watcher/logs/log_clock.hpp"
 #include "watcher/logs/parser.hpp"
 
@@ -42,11 +39,12 @@ struct Figures {
     std::uint64_t encounter_end_parsed = 0;
     std::uint64_t lines_with_time = 0;
     std::uint64_t fields = 0;
+    std::uint64_t not_utf8 = 0;  // lines that are not UTF-8 (or too long): not parsed
 };
 
 class Pass {
 public:
-    explicit Pass(Figures& figures) : figures_(figures) { fields_.reserve(64); }
+    explicit Pass(Figures& figures) : figures_(figures) {}
 
     void line(std::string_view raw) {
         const std::string_view line = trim_line_end(raw);
@@ -80,45 +78,34 @@ public:
 private:
     Figures& figures_;
     const LogClock log_clock_{};
-    std::vector<std::string> fields_;
+    LogFields fields_;
 };
 
-// Reads the file through a large buffer and hands every complete line to the
-// pass; a last line without its line feed is not a line yet.
+// Reads the file through the watcher's line reader and hands every complete
+// line to the pass; a last line without its line feed is not a line yet.
 bool read_file(const char* path, Figures& figures, std::string& error) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
+    auto reader = LineReader::open(path);
+    if (!reader) {
+        error = reader.error().message();
         return false;
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Pass pass(figures);
-    constexpr std::size_t kChunk = std::size_t{256} << 10;  // stays in the L2 cache
-    std::vector<char> buffer(kChunk * 2);
-    std::size_t kept = 0;  // bytes of an unfinished line at the start of the buffer
-    while (true) {
-        if (buffer.size() - kept < kChunk) buffer.resize(kept + kChunk);  // a line longer than a chunk
-        const ssize_t got = ::read(fd, buffer.data() + kept, buffer.size() - kept);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            error = std::strerror(errno);
-            ::close(fd);
+    for (;;) {
+        auto read = reader->next_line();
+        if (!read) {
+            error = read.error().message();
             return false;
         }
-        if (got == 0) break;
-        figures.bytes += static_cast<std::uint64_t>(got);
-        const char* const end = buffer.data() + kept + got;
-        const char* start = buffer.data();
-        while (true) {
-            const auto* newline = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
-            if (newline == nullptr) break;
-            pass.line(std::string_view(start, static_cast<std::size_t>(newline - start)));
-            start = newline + 1;
+        if (!*read) break;
+        const LineView& line = **read;
+        figures.bytes += line.bytes_read;
+        if (!line.complete) break;
+        if (const auto text = log_line_text(line)) {
+            pass.line(*text);
+        } else {
+            ++figures.not_utf8;
         }
-        kept = static_cast<std::size_t>(end - start);
-        std::memmove(buffer.data(), start, kept);
     }
-    ::close(fd);
     return true;
 }
 
@@ -151,6 +138,7 @@ int main(int argc, char** argv) {
         fmt::print("ENCOUNTER_END parsed: {}\n", figures.encounter_end_parsed);
         fmt::print("lines with time: {}\n", figures.lines_with_time);
         fmt::print("fields: {}\n", figures.fields);
+        fmt::print("lines not UTF-8: {}\n", figures.not_utf8);
         fmt::print("seconds: {:.3f}\n", seconds);
         fmt::print("throughput MB/s: {:.1f}\n", seconds > 0 ? static_cast<double>(figures.bytes) / 1e6 / seconds : 0.0);
     }

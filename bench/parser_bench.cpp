@@ -120,6 +120,15 @@ void SplitLogFieldsViews(benchmark::State& state) {
 }
 BENCHMARK(SplitLogFieldsViews);
 
+void SplitLogFieldsRecord(benchmark::State& state) {
+    LogFields fields;
+    over_lines(state, corpus(LogFlavor::Retail).lines, [&](std::string_view line) {
+        if (const auto params = line_params(line)) split_log_fields(*params, fields);
+        benchmark::DoNotOptimize(fields.size());
+    });
+}
+BENCHMARK(SplitLogFieldsRecord);
+
 // Retail heads carry their offset; classic heads take the machine's (cached);
 // WoW Forever heads also lack the year.
 void LogLineUtcMs(benchmark::State& state) {
@@ -188,12 +197,12 @@ BENCHMARK(ObserveZoneChange);
 // What brindlex-parse-bench does per line, on lines already in memory.
 void WholeLine(benchmark::State& state) {
     const LogClock log_clock;
-    std::vector<std::string> fields;
+    LogFields fields;
     over_lines(state, corpus(LogFlavor::Retail).lines, [&](std::string_view line) {
         benchmark::DoNotOptimize(log_clock.line_utc_ms(line));
         if (const auto parts = event_and_params(line)) {
             split_log_fields(parts->params, fields);
-            benchmark::DoNotOptimize(fields.data());
+            benchmark::DoNotOptimize(fields.size());
             if (parts->event == "ZONE_CHANGE") benchmark::DoNotOptimize(parse_zone_change_fields(line));
             if (parts->event == "ENCOUNTER_END") benchmark::DoNotOptimize(parse_encounter_end(line));
         }

@@ -16,7 +16,7 @@ globalThis.ReplayMediaClockModel = require('../src/renderer/replay-media-clock-m
 globalThis.ReplayTimelineModel = require('../src/renderer/replay-timeline-model.js');
 globalThis.TacticalReplayModel = require('../src/renderer/tactical-replay-model.js');
 globalThis.CoachLoopModel = require('../src/renderer/coach-loop-model.js');
-const { chooseMoments } = await import('../src/renderer/replay/timeline.mjs');
+const { chooseMoments } = await import('../src/renderer/replay/base/moments.mjs');
 const { buildTimeline } = globalThis.ReplayTimelineModel;
 
 const count = Number(process.argv[2] || 12000);

@@ -95,18 +95,25 @@ private:
     Shared<watcher::LogWatcher> watcher_;
 };
 
-// The lines of `log` as the watcher's line reader reads them, one pass.
+// What count_lines saw of the lines' texts (kept, so the texts are made).
+inline std::uint64_t g_count_lines_text_bytes = 0;
+
+// The lines of `log` as the watcher's line reader reads them, one pass:
+// each line found, its UTF-8 checked and its line end trimmed.
 inline Result<std::uint64_t> count_lines(const fs::path& log) {
     auto reader = watcher::LineReader::open(log);
     if (!reader) return unexpected(std::move(reader).error());
-    std::string scratch;
     std::uint64_t lines = 0;
+    std::uint64_t text_bytes = 0;
     for (;;) {
-        auto read = watcher::read_log_line(*reader, scratch);
+        auto read = watcher::read_log_line(*reader);
         if (!read) return unexpected(std::move(read).error());
-        if (!*read) return lines;
+        if (!*read) break;
         ++lines;
+        if ((*read)->text) text_bytes += (*read)->text->size();
     }
+    g_count_lines_text_bytes += text_bytes;
+    return lines;
 }
 
 // Writes a synthetic retail log of at least `bytes` bytes to `path`.

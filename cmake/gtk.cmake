@@ -27,6 +27,9 @@ if(BUILD_TESTING)
     add_executable(test_gtk ${brindlex_gtk_test_sources})
     # Like the other test programs: light optimisation, line tables only.
     target_compile_options(test_gtk PRIVATE ${brindlex_test_compile_options})
+    if(BRINDLEX_PCH)
+      target_precompile_headers(test_gtk REUSE_FROM brindlex_test_pch)
+    endif()
     # The X test extension moves and presses the pointer in the drag tests; the
     # program's desktop face (tray, windows) is tested on the real shell too.
     pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)

@@ -7,6 +7,9 @@ namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib::api_client";
 
+// Members the answers do not name are skipped whatever numbers they hold.
+constexpr JsonReadOptions kLiveSessionAnswerReading{.keep_wide_numbers = true};
+
 }  // namespace
 
 std::string live_session_url(std::string_view session_id, std::string_view tail) {
@@ -24,7 +27,7 @@ Json start_live_session_body(std::string_view zone_name, std::int32_t zone_id, s
 }
 
 Result<LiveSessionResponse> parse_live_session_response(std::string_view body) {
-    BRX_TRY_ASSIGN(Json document, parse_json_strict(body));
+    BRX_TRY_ASSIGN(Json document, parse_json_strict(body, kLiveSessionAnswerReading));
     BRX_TRY_ASSIGN(Json record,
                    service_record_object(document, "LiveSessionResponse", {"sessionId", "presignPrefix"}));
     JsonObjectReader reader(record);
@@ -40,7 +43,7 @@ Result<LiveSessionResponse> parse_live_session_response(std::string_view body) {
 }
 
 Result<CompleteSessionResponse> parse_complete_session_response(std::string_view body) {
-    BRX_TRY_ASSIGN(Json document, parse_json_strict(body));
+    BRX_TRY_ASSIGN(Json document, parse_json_strict(body, kLiveSessionAnswerReading));
     BRX_TRY_ASSIGN(Json record, service_record_object(document, "CompleteSessionResponse",
                                                       {"success", "status", "encounterCount"}));
     JsonObjectReader reader(record);

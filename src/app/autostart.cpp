@@ -77,7 +77,8 @@ std::string application_entry_text(const fs::path& executable, const std::option
 }
 
 Result<bool> install_application_entry(const fs::path& file, std::string_view text) {
-    if (auto held = read_file(file); held && *held == text) return false;
+    // Read no further than the entry it would be: a longer file differs.
+    if (auto held = read_file(file, text.size()); held && *held == text) return false;
     BRX_TRY(write_file_durable(file, text, {.staging_suffix = ".tmp", .mode = 0644, .create_parents = true}));
     return true;
 }
@@ -94,12 +95,22 @@ std::optional<fs::path> program_icon(std::string_view what) {
 
 }  // namespace
 
+bool installed_by_package(const fs::path& program) {
+    const fs::path dir = program.parent_path();
+    if (dir.filename() != "brindlex" || dir.parent_path().filename() != "lib") return false;
+    const fs::path entry = dir.parent_path().parent_path() / "share" / "applications" /
+                           fmt::format("{}.desktop", platform::kAppIdentifier);
+    std::error_code ec;
+    return fs::is_regular_file(entry, ec);
+}
+
 void install_application_entry_for_this_program() {
     auto exe = current_executable();
     if (!exe) {
         BRX_WARN(kTarget, "No desktop entry for the program: {}", exe.error().message());
         return;
     }
+    if (installed_by_package(*exe)) return;
     const fs::path file = application_entry_file();
     auto written = install_application_entry(file, application_entry_text(*exe, program_icon("The desktop entry")));
     if (!written) {

@@ -44,8 +44,15 @@ std::string application_entry_text(const std::filesystem::path& executable,
 // program moved, another icon); true when it was written.
 Result<bool> install_application_entry(const std::filesystem::path& file, std::string_view text);
 
-// The entry of the running program with its icon, at start; a failure is
-// logged and changes nothing else.
+// Whether `program` (a resolved path) was installed by its package, which
+// brings the menu entry along: it lies in "<prefix>/lib/brindlex/" and
+// "<prefix>/share/applications/" holds the entry (cmake/package.cmake lays the
+// Debian package out so).
+bool installed_by_package(const std::filesystem::path& program);
+
+// The entry of the running program with its icon, at start, unless its
+// package brought one (a second entry of the same name would only hide
+// that one); a failure is logged and changes nothing else.
 void install_application_entry_for_this_program();
 
 class LoginItem {

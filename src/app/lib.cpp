@@ -105,7 +105,7 @@ platform::AppContext generate_context_or_exit(const std::string& asset_origin) {
         why = "unknown exception";
     }
     log::report_panic(fmt::format("the generated context failed during its creation: {}", why),
-                      std::source_location::current());
+                      brindlex::SourceLocation::current());
     std::fprintf(stderr, "the generated context failed during its creation: %s\n", why.c_str());
     std::fflush(stderr);
     std::_Exit(101);

@@ -80,7 +80,6 @@ std::string by_hand_hint() { return "install the update by hand"; }
 
 // What the player reads (the technical detail stays in the chain, for the log).
 Error by_hand(Error detail) { return std::move(detail).context(install_by_hand_text()); }
-Error not_installed(Error detail) { return std::move(detail).context(update_not_installed_text()); }
 
 // Both kinds of rename the install relies on work in `staging` (which lies
 // in the install folder, on its file system). Run while the folder is empty.
@@ -218,6 +217,8 @@ std::string update_not_installed_text() {
                        release_page_address());
 }
 
+Error update_not_installed(Error detail) { return std::move(detail).context(update_not_installed_text()); }
+
 namespace {
 
 // The record of `program`'s install folder, once the folder is known to be
@@ -276,8 +277,8 @@ Status install_update_package(std::string_view package, const fs::path& program,
 
     std::string staging_template = (dir / (std::string(kUpdateStagingPrefix) + "XXXXXX")).string();
     if (::mkdtemp(staging_template.data()) == nullptr) {
-        return unexpected(
-            not_installed(Error::format("could not create a staging folder in {}: {}", dir.string(), errno_text(errno))));
+        return unexpected(update_not_installed(
+            Error::format("could not create a staging folder in {}: {}", dir.string(), errno_text(errno))));
     }
     StagingFolder staging{fs::path(staging_template)};
     if (auto renames = check_renames_supported(staging.path(), dir, rename); !renames) {
@@ -285,11 +286,12 @@ Status install_update_package(std::string_view package, const fs::path& program,
     }
 
     if (auto unpacked = extract_tar_gz(package, staging.path(), options.limits); !unpacked) {
-        return unexpected(not_installed(Error::format("the update package was refused: {}", unpacked.error().message())));
+        return unexpected(
+            update_not_installed(Error::format("the update package was refused: {}", unpacked.error().message())));
     }
     struct stat st {};
     if (::lstat((staging.path() / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0100) == 0) {
-        return unexpected(not_installed(Error::format("the update package holds no program file {}", name)));
+        return unexpected(update_not_installed(Error::format("the update package holds no program file {}", name)));
     }
 
     // The package's names (its own record, if any, gives way to the one
@@ -300,11 +302,14 @@ Status install_update_package(std::string_view package, const fs::path& program,
         const std::string entry_name = entry.path().filename().string();
         if (entry_name == kInstallRecordName) continue;
         if (!is_entry_name(entry_name)) {
-            return unexpected(not_installed(Error::format("the update package holds the entry \"{}\"", entry_name)));
+            return unexpected(
+                update_not_installed(Error::format("the update package holds the entry \"{}\"", entry_name)));
         }
         if (entry_name != name) entries.push_back(entry_name);
     }
-    if (ec) return unexpected(not_installed(Error::format("could not list the unpacked update: {}", ec.message())));
+    if (ec) {
+        return unexpected(update_not_installed(Error::format("could not list the unpacked update: {}", ec.message())));
+    }
     std::sort(entries.begin(), entries.end());
     entries.push_back(name);
 
@@ -324,8 +329,8 @@ Status install_update_package(std::string_view package, const fs::path& program,
     }
     std::sort(record.entries.begin(), record.entries.end());
     if (auto written = write_file_durable(staging.path() / kInstallRecordName, install_record_json(record)); !written) {
-        return unexpected(
-            not_installed(Error::format("could not write the new install record: {}", written.error().message())));
+        return unexpected(update_not_installed(
+            Error::format("could not write the new install record: {}", written.error().message())));
     }
     entries.insert(entries.end() - 1, std::string(kInstallRecordName));
 
@@ -333,7 +338,7 @@ Status install_update_package(std::string_view package, const fs::path& program,
     for (const auto& entry : entries) {
         if (auto moved = move_into_place(staging.path() / entry, dir / entry, rename, done); !moved) {
             take_back(done, rename);
-            return unexpected(not_installed(std::move(moved).error()));
+            return unexpected(update_not_installed(std::move(moved).error()));
         }
     }
     if (auto synced = sync_directory(dir); !synced) {

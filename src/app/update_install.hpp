@@ -78,6 +78,10 @@ std::string release_page_address();
 // chain (`Error::full`), for the log.
 std::string install_by_hand_text();
 std::string update_not_installed_text();
+// `detail` under the sentence of update_not_installed_text(): how every
+// refusal of a package (its signature, the release it is signed for, its
+// contents) reaches the player.
+Error update_not_installed(Error detail);
 
 // Fails when `program`'s folder decides, before any download, that no
 // update can be installed there: it cannot be written by this process, it

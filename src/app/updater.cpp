@@ -67,6 +67,18 @@ Status check_signed_for_offer(const MinisignSignature& signature, const UpdateOf
     return ok();
 }
 
+// The offer's signature, refused when it is missing, unreadable or made
+// for another release.
+Result<MinisignSignature> offered_signature(const UpdateOffer& offer) {
+    if (offer.signature.empty()) return fail("the update package is not signed");
+    const auto signature_text = base64_decode(offer.signature);
+    if (!signature_text) return fail("the update package's signature is not Base64 text");
+    auto signature = parse_minisign_signature(*signature_text);
+    if (!signature) return failf("the update package's signature is not valid: {}", signature.error().message());
+    BRX_TRY(check_signed_for_offer(*signature, offer));
+    return signature;
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
@@ -143,7 +155,8 @@ std::string fill_feed_placeholders(std::string_view endpoint, std::string_view c
 }
 
 Result<UpdateOffer> parse_update_feed(std::string_view body) {
-    auto parsed = parse_json_strict(body);
+    // Members the feed does not name are skipped whatever numbers they hold.
+    auto parsed = parse_json_strict(body, JsonReadOptions{.keep_wide_numbers = true});
     if (!parsed) return failf("the release feed is not valid JSON: {}", parsed.error().message());
     const Json& feed = *parsed;
     JsonObjectReader reader(feed);
@@ -190,6 +203,7 @@ Result<Updater> Updater::prepare(const std::optional<UpdaterConfig>& config) {
     if (!key) return failf("the updater's public key is not valid: {}", key.error().message());
     HttpClientOptions options;
     options.connect_timeout = config->connect_timeout;
+    options.ca_file = config->ca_file;
     auto http = HttpClient::build(options);
     if (!http) return unexpected(std::move(http).error());
     return Updater(*config, *key, std::move(http).value());
@@ -237,12 +251,8 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
 Status Updater::download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                                      const std::function<void()>& on_downloaded) const {
     // What can be refused without the package is refused before downloading it.
-    if (offer.signature.empty()) return fail("the update package is not signed");
-    const auto signature_text = base64_decode(offer.signature);
-    if (!signature_text) return fail("the update package's signature is not Base64 text");
-    auto signature = parse_minisign_signature(*signature_text);
-    if (!signature) return failf("the update package's signature is not valid: {}", signature.error().message());
-    BRX_TRY(check_signed_for_offer(*signature, offer));
+    auto signature = offered_signature(offer);
+    if (!signature) return unexpected(update_not_installed(std::move(signature).error()));
     if (!config_.allow_plain_http && !is_https_address(offer.url)) {
         return failf("the package address \"{}\" is not an https address", offer.url);
     }
@@ -290,7 +300,8 @@ Status Updater::download_and_install(const UpdateOffer& offer, const ChunkCallba
     on_downloaded();
 
     if (auto verified = minisign_verify(key_, package, *signature); !verified) {
-        return failf("the update package's signature does not verify: {}", verified.error().message());
+        return unexpected(update_not_installed(
+            Error::format("the update package's signature does not verify: {}", verified.error().message())));
     }
     InstallOptions install;
     install.limits = config_.unpack_limits;

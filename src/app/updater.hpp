@@ -52,6 +52,9 @@ struct UpdaterConfig {
     std::filesystem::path program;
     // Tests only: package addresses on plain http (the fake service).
     bool allow_plain_http = false;
+    // Tests only: the certificate authorities of a test's own https feed
+    // (a PEM file), trusted in place of the system's.
+    std::string ca_file;
     // Tests only: every rename of the install (a file system without an
     // atomic exchange). Empty: renameat2.
     RenameFn install_rename;

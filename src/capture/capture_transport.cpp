@@ -198,7 +198,8 @@ TransportResult read_helper_reply(const std::string& line, UniqueFd fd, CaptureO
     if (!text) return transport_error(CaptureTransportErrorKind::Read, operation, text.error().full());
     const std::string_view trimmed = trim_white_space(*text);
     if (trimmed.empty()) return transport_error(CaptureTransportErrorKind::Closed, operation);
-    auto parsed = parse_json_strict(trimmed);
+    // Members the reply does not name are skipped whatever numbers they hold.
+    auto parsed = parse_json_strict(trimmed, JsonReadOptions{.keep_wide_numbers = true});
     if (!parsed) return transport_error(CaptureTransportErrorKind::Decode, operation, parsed.error().full());
     auto envelope = read_transport_envelope(*parsed);
     if (!envelope) return transport_error(CaptureTransportErrorKind::Decode, operation, envelope.error().full());

@@ -60,7 +60,16 @@ const std::array kAvailabilityMembers = {
     BRX_JSON_MEMBER(Availability, "reason", true, reason),
 };
 
-// The error envelope: members not named are skipped at every level.
+// The error envelope: members not named are skipped at every level,
+// whatever they hold and however often they are given; a named member given
+// twice makes the envelope unreadable.
+const JsonShapeMember kExactMomentDetailsShapeMembers[] = {{"code"}, {"retryable"}};
+const JsonShape kExactMomentDetailsShape{kExactMomentDetailsShapeMembers};
+const JsonShapeMember kExactMomentErrorShapeMembers[] = {{"code"}, {"message"}, {"details", &kExactMomentDetailsShape}};
+const JsonShape kExactMomentErrorShape{kExactMomentErrorShapeMembers};
+const JsonShapeMember kExactMomentEnvelopeShapeMembers[] = {{"error", &kExactMomentErrorShape}};
+const JsonShape kExactMomentEnvelopeShape{kExactMomentEnvelopeShapeMembers};
+
 struct ErrorDetails {
     std::optional<std::string> code;
     std::optional<bool> retryable;
@@ -181,8 +190,7 @@ Json moment_chat_submit_body_json(const MomentChatSubmitBody& body) {
 MomentChatApiError read_moment_chat_error_envelope(long status, std::string_view body, std::string_view fallback) {
     MomentChatApiError out{fmt::format("HTTP_{}", status), std::string(fallback),
                            static_cast<std::uint16_t>(status), is_server_error(status)};
-    // Members beside "error" are skipped whatever they hold.
-    auto document = parse_json_strict(body, [](std::string_view key) { return key == "error"; });
+    auto document = parse_json_strict(body, JsonReadOptions{.shape = &kExactMomentEnvelopeShape});
     if (!document) return out;
     ErrorEnvelope envelope;
     if (!read_value(*document, envelope, json_record::Path{})) return out;

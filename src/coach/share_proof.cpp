@@ -110,6 +110,54 @@ Result<std::optional<std::string>> normalize_proof_session_identity(const std::o
 
 // --- the video segment
 
+namespace {
+
+// Which file a path or a descriptor leads to, and its size and modification
+// time: a file renamed over, rewritten or grown since has another.
+struct ShareFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    bool same_file(const ShareFileIdentity& other) const { return device == other.device && inode == other.inode; }
+    bool unchanged(const ShareFileIdentity& other) const {
+        return same_file(other) && size == other.size && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+ShareFileIdentity share_file_identity(const struct stat& st) {
+    return ShareFileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+std::optional<ShareFileIdentity> share_path_identity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return share_file_identity(st);
+}
+
+std::optional<ShareFileIdentity> share_open_file_identity(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return share_file_identity(st);
+}
+
+constexpr std::string_view kShareVideoChanged = "The saved video changed while it was being verified.";
+
+// Whether `file_path` still resolves to the canonical path it had and leads
+// to the very file that is open, unchanged since it was hashed.
+bool share_segment_still_the_one(const fs::path& file_path, const VerifiedShareSegment& verified) {
+    std::error_code ec;
+    const fs::path again = fs::canonical(file_path, ec);
+    if (ec || again != verified.canonical_path) return false;
+    const auto at_path = share_path_identity(again);
+    const auto open_now = share_open_file_identity(verified.file.get());
+    return at_path && open_now && at_path->same_file(*open_now) &&
+           open_now->unchanged(share_file_identity(verified.hashed));
+}
+
+}  // namespace
+
 Result<VerifiedShareSegment> verify_share_video_segment(const fs::path& file_path, std::uint64_t byte_length,
                                                         std::string_view sha256,
                                                         const std::function<void()>& before_second_resolve) {
@@ -124,6 +172,7 @@ Result<VerifiedShareSegment> verify_share_video_segment(const fs::path& file_pat
     if (static_cast<std::uint64_t>(st.st_size) != byte_length) {
         return fail("The video for this coaching timestamp changed length after it was saved.");
     }
+    const struct stat before = st;
 
     Sha256Hasher hasher;
     std::vector<char> piece(kHashPieceBytes);
@@ -149,27 +198,35 @@ Result<VerifiedShareSegment> verify_share_video_segment(const fs::path& file_pat
     }
 
     if (before_second_resolve) before_second_resolve();
-    const fs::path again = fs::canonical(file_path, ec);
-    if (ec || again != canonical) return fail("The saved video changed while it was being verified.");
-    return VerifiedShareSegment{canonical, std::move(file)};
+    // The path must still lead to the file that was hashed: resolved to the
+    // same place, and that place the same device and inode as the open file
+    // (a file renamed over the path keeps the path, not the inode), which was
+    // not written while it was read.
+    VerifiedShareSegment verified{canonical, std::move(file), before};
+    if (!share_segment_still_the_one(file_path, verified)) return fail(std::string(kShareVideoChanged));
+    return verified;
 }
 
 // --- the proof
 
-Result<BuiltShareProof> build_share_proof(const fs::path& recordings_folder, std::string_view recording_id,
-                                          std::string_view tracking_key, std::int64_t fight_time_ms,
-                                          std::uint32_t schema_version) {
-    if (schema_version != 1) return fail("This Share Proof request is from an unsupported version.");
-    if (!replay::is_safe_recording_id(recording_id)) return fail("This local replay identity is invalid.");
-    if (!replay::is_clean_text(tracking_key, kShareProofMaxTrackingKeyBytes)) {
-        return fail("This coaching finding has no safe proof identity.");
-    }
-    if (fight_time_ms < 0) return fail("This coaching finding has no playable evidence timestamp.");
+namespace {
 
-    // Held to the end: the record and its video cannot be removed meanwhile.
-    const auto library = replay::lock_replay_library();
+// What a proof takes from its record, before its video is verified: the
+// segment to verify, and the rest of the proof or the refusal that comes
+// after the video's.
+struct ShareRecordPart {
+    capture::ClipSegmentRef segment;
+    Result<ShareProof> proof;  // without its canonical segment path
+    std::optional<ShareFileIdentity> record_file;
+};
+
+// Loads the record and takes from it all that a proof needs. Run under the
+// library lock.
+Result<ShareRecordPart> share_record_part(const fs::path& recordings_folder, std::string_view recording_id,
+                                         std::string_view tracking_key, std::int64_t fight_time_ms) {
     auto record = replay::load_recording_record(recordings_folder, recording_id);
     if (!record) return fail("This local replay is no longer available.");
+    const auto record_file = share_path_identity(replay::recording_record_path(recordings_folder, recording_id));
     const auto& m = record->manifest;
     if (m.recording_id != recording_id || !capture::validate_capture_manifest(m).empty() ||
         m.state != capture::CaptureManifestState::ReadyLocal) {
@@ -203,35 +260,88 @@ Result<BuiltShareProof> build_share_proof(const fs::path& recordings_folder, std
                clip_time < end;
     });
     if (covering == m.segments.end()) return fail("This coaching timestamp has no playable video segment.");
+
+    // The steps after the video's check; their refusal waits for it.
+    auto rest = [&]() -> Result<ShareProof> {
+        BRX_TRY_ASSIGN(const std::optional<std::string> fight,
+                       normalize_proof_fight_identity(m.fight_id, "fight identity"));
+        BRX_TRY_ASSIGN(const std::optional<std::string> review_fight,
+                       normalize_proof_fight_identity(review.fight_id, "coaching fight identity"));
+        if (fight != review_fight) return fail("The coaching proof no longer matches this exact fight.");
+        ShareProof proof;
+        BRX_TRY_ASSIGN(proof.encounter, normalize_proof_text(m.encounter_label, "encounter", 160));
+        BRX_TRY_ASSIGN(proof.player, normalize_optional_proof_text(review.player_name, "player", 160));
+        BRX_TRY_ASSIGN(proof.title, normalize_proof_text(finding->title, "title", 200));
+        BRX_TRY_ASSIGN(proof.action, normalize_proof_text(finding->action, "next-pull action", 1200));
+        BRX_TRY_ASSIGN(proof.evidence, normalize_optional_proof_text(finding->evidence, "evidence", 2000));
+        BRX_TRY_ASSIGN(proof.success,
+                       normalize_optional_proof_text(finding->success_criterion, "success criterion", 1200));
+        BRX_TRY_ASSIGN(proof.lineage.session_id, normalize_proof_session_identity(m.session_id));
+        BRX_TRY_ASSIGN(proof.evidence_label, normalize_proof_text(moment->label, "evidence label", 240));
+        proof.recording_id = std::string(recording_id);
+        proof.tracking_key = std::string(tracking_key);
+        proof.fight_time_ms = fight_time_ms;
+        proof.clip_time_ms = clip_time;
+        proof.lineage.recording_id = std::string(recording_id);
+        proof.lineage.encounter_idx = m.encounter_idx;
+        proof.lineage.fight_id = fight;
+        proof.lineage.stored_utc_ms = record->stored_utc_ms;
+        proof.segment = ShareVideoSegment{{},
+                                          covering->clip_offset_ms,
+                                          covering->clip_start_in_file_ms,
+                                          covering->duration_ms,
+                                          covering->byte_length,
+                                          covering->sha256};
+        return proof;
+    };
+    return ShareRecordPart{*covering, rest(), record_file};
+}
+
+bool same_share_segment(const capture::ClipSegmentRef& a, const capture::ClipSegmentRef& b) {
+    return a.file_path == b.file_path && a.byte_length == b.byte_length && a.sha256 == b.sha256 &&
+           a.clip_offset_ms == b.clip_offset_ms && a.clip_start_in_file_ms == b.clip_start_in_file_ms &&
+           a.duration_ms == b.duration_ms;
+}
+
+}  // namespace
+
+Result<BuiltShareProof> build_share_proof(const fs::path& recordings_folder, std::string_view recording_id,
+                                          std::string_view tracking_key, std::int64_t fight_time_ms,
+                                          std::uint32_t schema_version, const std::function<void()>& after_hash) {
+    if (schema_version != 1) return fail("This Share Proof request is from an unsupported version.");
+    if (!replay::is_safe_recording_id(recording_id)) return fail("This local replay identity is invalid.");
+    if (!replay::is_clean_text(tracking_key, kShareProofMaxTrackingKeyBytes)) {
+        return fail("This coaching finding has no safe proof identity.");
+    }
+    if (fight_time_ms < 0) return fail("This coaching finding has no playable evidence timestamp.");
+
+    // The record is read under the library lock; the segment is hashed
+    // outside it (retention, pins, stores and deletions need not wait for a
+    // hash of gigabytes), and the lock is taken again to make sure the record
+    // and the file are still the ones hashed.
+    std::optional<ShareRecordPart> part;
+    {
+        const auto library = replay::lock_replay_library();
+        BRX_TRY_ASSIGN(part, share_record_part(recordings_folder, recording_id, tracking_key, fight_time_ms));
+    }
+    const capture::ClipSegmentRef& segment = part->segment;
     BRX_TRY_ASSIGN(VerifiedShareSegment verified,
-                   verify_share_video_segment(covering->file_path, covering->byte_length, covering->sha256));
+                   verify_share_video_segment(segment.file_path, segment.byte_length, segment.sha256, after_hash));
+    BRX_TRY_ASSIGN(ShareProof proof, std::move(part->proof));
 
-    BRX_TRY_ASSIGN(const std::optional<std::string> fight, normalize_proof_fight_identity(m.fight_id, "fight identity"));
-    BRX_TRY_ASSIGN(const std::optional<std::string> review_fight,
-                   normalize_proof_fight_identity(review.fight_id, "coaching fight identity"));
-    if (fight != review_fight) return fail("The coaching proof no longer matches this exact fight.");
-
-    ShareProof proof;
-    BRX_TRY_ASSIGN(proof.encounter, normalize_proof_text(m.encounter_label, "encounter", 160));
-    BRX_TRY_ASSIGN(proof.player, normalize_optional_proof_text(review.player_name, "player", 160));
-    BRX_TRY_ASSIGN(proof.title, normalize_proof_text(finding->title, "title", 200));
-    BRX_TRY_ASSIGN(proof.action, normalize_proof_text(finding->action, "next-pull action", 1200));
-    BRX_TRY_ASSIGN(proof.evidence, normalize_optional_proof_text(finding->evidence, "evidence", 2000));
-    BRX_TRY_ASSIGN(proof.success,
-                   normalize_optional_proof_text(finding->success_criterion, "success criterion", 1200));
-    BRX_TRY_ASSIGN(proof.lineage.session_id, normalize_proof_session_identity(m.session_id));
-    BRX_TRY_ASSIGN(proof.evidence_label, normalize_proof_text(moment->label, "evidence label", 240));
-    proof.recording_id = std::string(recording_id);
-    proof.tracking_key = std::string(tracking_key);
-    proof.fight_time_ms = fight_time_ms;
-    proof.clip_time_ms = clip_time;
-    proof.lineage.recording_id = std::string(recording_id);
-    proof.lineage.encounter_idx = m.encounter_idx;
-    proof.lineage.fight_id = fight;
-    proof.lineage.stored_utc_ms = record->stored_utc_ms;
-    proof.segment = ShareVideoSegment{verified.canonical_path, covering->clip_offset_ms,
-                                      covering->clip_start_in_file_ms, covering->duration_ms,
-                                      covering->byte_length, covering->sha256};
+    const auto library = replay::lock_replay_library();
+    const auto record_file = share_path_identity(replay::recording_record_path(recordings_folder, recording_id));
+    if (!record_file || !part->record_file || !record_file->unchanged(*part->record_file)) {
+        // The record was written meanwhile (a pin, attached coaching): the
+        // proof stands when the record still gives exactly the same one.
+        BRX_TRY_ASSIGN(ShareRecordPart again,
+                       share_record_part(recordings_folder, recording_id, tracking_key, fight_time_ms));
+        if (!again.proof || !same_share_segment(again.segment, segment) || *again.proof != proof) {
+            return fail(std::string(kShareVideoChanged));
+        }
+    }
+    if (!share_segment_still_the_one(segment.file_path, verified)) return fail(std::string(kShareVideoChanged));
+    proof.segment.canonical_path = verified.canonical_path;
     return BuiltShareProof{std::move(proof), std::move(verified.file)};
 }
 

@@ -5,10 +5,12 @@
 // be copied to the clipboard once the proof has been built again and found
 // the same. Nothing is written and nothing is sent anywhere.
 //
-// A proof is built under the replay library's lock (held while the record
-// is read and the whole video segment is hashed), so that retention or
-// deletion cannot remove the recording in the middle of it. Every failure is
-// one sentence for the player; no failure leaves a file open.
+// A proof reads its record under the replay library's lock and hashes the
+// video segment outside it; under the lock again it makes sure that the
+// record and the file are still the ones hashed, so that retention or
+// deletion in the middle of it refuse the proof and nobody waits for the
+// hash. Every failure is one sentence for the player; no failure leaves a
+// file open.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
@@ -105,28 +109,38 @@ struct BuiltShareProof {
     UniqueFd segment_file;
 };
 
-// The segment file at its canonical path, opened, verified and left open.
+// The segment file at its canonical path, opened, verified and left open,
+// with what fstat(2) said of it before it was hashed.
 struct VerifiedShareSegment {
     std::filesystem::path canonical_path;
     UniqueFd file;
+    struct stat hashed {};
 };
 
 // Resolves `file_path` (links followed), opens it, checks that it is a
 // regular file of exactly `byte_length` bytes whose SHA-256 is `sha256`
 // (hexadecimal in either case), reading it in pieces of at most 1 MiB, and
-// that the path still resolves to the same file afterwards.
-// `before_second_resolve` runs once the bytes are hashed, before the path is
-// resolved again (tests change the path there).
+// that the path still resolves to the same place afterwards, where the very
+// file that was hashed (device and inode) lies, unchanged (size and
+// modification time) since. `before_second_resolve` runs once the bytes are
+// hashed, before the path is looked at again (tests change the path there).
 Result<VerifiedShareSegment> verify_share_video_segment(const std::filesystem::path& file_path,
                                                         std::uint64_t byte_length, std::string_view sha256,
                                                         const std::function<void()>& before_second_resolve = {});
 
 // Builds the proof of the finding `tracking_key` of the recording
-// `recording_id` at its evidence moment `fight_time_ms`, holding the replay
-// library's lock from the loading of the record to the end.
+// `recording_id` at its evidence moment `fight_time_ms`. The record is read
+// under the replay library's lock, the segment hashed outside it, and under
+// the lock again the record (its file's device, inode, size and
+// modification time, or else the proof it gives) and the segment (the
+// open file is still the one at its path, unchanged) must be the ones
+// hashed: otherwise "The saved video changed while it was being verified.".
+// `after_hash` runs once the segment is hashed, before that check (tests
+// change the library there).
 Result<BuiltShareProof> build_share_proof(const std::filesystem::path& recordings_folder,
                                           std::string_view recording_id, std::string_view tracking_key,
-                                          std::int64_t fight_time_ms, std::uint32_t schema_version);
+                                          std::int64_t fight_time_ms, std::uint32_t schema_version,
+                                          const std::function<void()>& after_hash = {});
 
 // The text rules of a proof: "This coaching proof has no safe {name}." and
 // "This coaching proof has an invalid {name}.".

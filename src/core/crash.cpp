@@ -267,11 +267,11 @@ void install_crash_hook() {
     for (const int signal : detail::kFatalSignals) ::sigaction(signal, &action, nullptr);
 }
 
-void report_panic(std::string_view message, std::source_location location) {
+void report_panic(std::string_view message, brindlex::SourceLocation location) {
     detail::report_crash(message, location.file_name(), location.line(), location.column());
 }
 
-void panic(std::string_view message, std::source_location location) {
+void panic(std::string_view message, brindlex::SourceLocation location) {
     report_panic(message, location);
     detail::abort_after_report();
 }

@@ -71,6 +71,7 @@ struct Transfer {
     const HttpRequest* request = nullptr;
     CURL* handle = nullptr;
     bool started = false;  // on_response_start was called
+    bool follows_redirects = false;
     HttpResponse response;
     std::uint64_t body_total = 0;
     std::size_t memory_offset = 0;  // read position in request->body
@@ -83,6 +84,18 @@ struct Transfer {
     bool callback_failed = false;
 };
 
+bool start_response(Transfer* t);
+
+// Whether the answer whose headers just ended is the final one: not an
+// interim answer (1xx), nor a redirect the library follows.
+bool is_final_answer(const Transfer* t) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return false;
+    const bool redirect = status >= 300 && status < 400 && t->response.header("location").has_value();
+    return !(redirect && t->follows_redirects);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -94,7 +107,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     std::string_view content = line;
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
-    if (content.empty()) return n;
+    if (content.empty()) {
+        // The headers' end: the final answer's start is known here, before any
+        // body byte (a body that never comes cannot hold back a refusal).
+        if (!t->started && is_final_answer(t) && !start_response(t)) return 0;
+        return n;
+    }
     if ((content.front() == ' ' || content.front() == '\t') && !t->response.headers.empty()) {
         // An obsolete folded continuation line.
         auto& value = t->response.headers.back().second;
@@ -417,8 +435,15 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) con
     if (options_.connect_timeout) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
     }
+    if (!options_.ca_file.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     const bool follow = request.follow_redirects && !authorized;
+    t.follows_redirects = follow;
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    // A proxy's answer to CONNECT is not the server's answer.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (follow) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 

@@ -36,6 +36,9 @@ struct HttpClientOptions {
     // Connection set-up; empty means the library's default.
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::string user_agent{kUserAgent};
+    // Certificate authorities to trust in place of the system's (a PEM file;
+    // a test's own authority). Empty: the system's.
+    std::string ca_file;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -64,8 +67,8 @@ struct HttpRequest {
     // Streams the answer's body instead of keeping it; return false to cancel.
     std::function<bool(std::string_view chunk)> on_body_chunk;
     // Called once with the final answer's status and headers (names in lower
-    // case) before its first body byte, or at the end when it has no body;
-    // return false to cancel.
+    // case) as soon as its headers have ended, before any body byte is
+    // waited for; return false to cancel.
     std::function<bool(long status, const HttpHeaders& headers)> on_response_start;
     // Requests that carry an Authorization header never follow redirects.
     bool follow_redirects = false;
@@ -145,7 +148,8 @@ struct LimitedHttpResponse {
 // Sends `request` (whose own response-start and body callbacks and body
 // bound are replaced) and keeps at most `limit` bytes of the answer's body.
 // A body whose announced length (Content-Length) exceeds the limit is not
-// read at all; otherwise the buffer is reserved once at the announced length
+// read at all, and not waited for: the request ends when the headers do;
+// otherwise the buffer is reserved once at the announced length
 // and reading stops as soon as the body would exceed the limit. Once the
 // answer's status has arrived the request counts as answered: a body beyond
 // the limit (`body_over_limit`), or one that breaks off, leaves

@@ -1,12 +1,8 @@
 #include "core/json.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -17,16 +13,30 @@ namespace {
 // The binary subtype of a number kept as its text ("n").
 constexpr std::uint8_t kWideNumberSubtype = 0x6e;
 
+// What the reader reads of the value being built: all of it (every
+// repeated key refused), the members a shape names (a repeat of one of them
+// refused, any other member skipped), or nothing (inside a skipped member:
+// repeats let through).
+struct ReadScope {
+    enum class Kind : std::uint8_t { Whole, Shaped, Skipped };
+    Kind kind = Kind::Whole;
+    const JsonShape* shape = nullptr;  // Shaped only
+
+    static ReadScope of(const JsonShape* shape) {
+        return shape != nullptr ? ReadScope{Kind::Shaped, shape} : ReadScope{};
+    }
+};
+
 // Builds the document from the parser's events. A key that its object
-// already holds is refused, and so is nesting deeper than kMaxJsonDepth.
+// already holds is refused where the reader reads it, and so is nesting
+// deeper than kMaxJsonDepth.
 // Members are appended without a lookup (the key set per object answers
 // whether a key is new), so an object of n members takes linear time; the
 // library's own builder looks each key up in the ordered object first, which
 // is quadratic.
 class StrictBuilder {
 public:
-    StrictBuilder(Json& root, const std::function<bool(std::string_view)>* reads_member)
-        : root_(root), reads_member_(reads_member) {}
+    StrictBuilder(Json& root, const JsonShape* shape) : root_(root), root_scope_(ReadScope::of(shape)) {}
 
     // Keeps wide numbers as their text: those that `wide` names by their
     // place (replaced by placeholders in the text parsed), and integers
@@ -54,18 +64,36 @@ public:
 
     bool key(Json::string_t& k) {
         Level& level = levels_.back();
-        if (levels_.size() == 1) top_level_key_ = k;
+        // Whether a repeat of the key is refused, and what is read of the
+        // member's value.
+        bool checked = true;
+        member_scope_ = ReadScope{};
+        if (level.scope.kind == ReadScope::Kind::Skipped) {
+            checked = false;
+            member_scope_ = level.scope;
+        } else if (level.scope.kind == ReadScope::Kind::Shaped) {
+            const JsonShape& shape = *level.scope.shape;
+            if (shape.each != nullptr) {
+                checked = false;  // a map: the later member replaces the earlier
+                member_scope_ = ReadScope::of(shape.each);
+            } else if (const JsonShapeMember* named = shape.find(k)) {
+                member_scope_ = ReadScope::of(named->inside);
+            } else {
+                checked = false;
+                member_scope_ = ReadScope{ReadScope::Kind::Skipped, nullptr};
+            }
+        }
         auto& members = level.value->get_ref<Json::object_t&>();
         if (level.keys.insert(k).second) {
             members.emplace_back(std::move(k), nullptr);
             member_ = &members.back().second;
             return true;
         }
-        if (checked_here()) {
+        if (checked) {
             duplicate_ = k;
             return false;
         }
-        member_ = &members[k];  // a skipped member: the last one wins
+        member_ = &members[k];  // a skipped or mapped member: the last one wins
         return true;
     }
 
@@ -108,6 +136,9 @@ public:
 private:
     struct Level {
         Json* value;
+        // What is read of this container: of an object its members, of a
+        // list its elements.
+        ReadScope scope;
         std::unordered_set<std::string> keys;  // objects only
     };
 
@@ -148,8 +179,11 @@ private:
             too_deep_ = true;
             return false;
         }
+        // A list passes what is read on to its elements.
+        ReadScope scope = root_scope_;
+        if (!levels_.empty()) scope = levels_.back().value->is_array() ? levels_.back().scope : member_scope_;
         Json* placed = put(std::move(container));
-        levels_.push_back(Level{placed, {}});
+        levels_.push_back(Level{placed, scope, {}});
         return true;
     }
 
@@ -158,155 +192,25 @@ private:
         return true;
     }
 
-    // Whether a repeated key at the current depth is refused. The top level
-    // is always checked; deeper levels unless the reader skips their member.
-    bool checked_here() const {
-        if (levels_.size() == 1 || reads_member_ == nullptr) return true;
-        return (*reads_member_)(top_level_key_);
-    }
-
     Json& root_;
-    const std::function<bool(std::string_view)>* reads_member_;
+    ReadScope root_scope_;
     std::vector<Level> levels_;
     Json* member_ = nullptr;
-    std::string top_level_key_;
+    ReadScope member_scope_;
     bool keep_wide_ = false;
     const std::vector<std::pair<std::size_t, std::string>>* wide_ = nullptr;
     std::size_t numbers_ = 0;
     std::size_t next_wide_ = 0;
 };
 
-// Hands each byte outside strings (quotes included in the strings) to
-// `on_byte(i)`, which answers where to go on: i + 1, or further past a token
-// it took whole, or the text's size to stop.
-template <typename OnByte>
-void for_each_byte_outside_strings(std::string_view text, OnByte&& on_byte) {
-    bool in_string = false, escaped = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            ++i;
-        } else if (c == '"') {
-            in_string = true;
-            ++i;
-        } else {
-            i = on_byte(i);
-        }
-    }
-}
-
-// Where the value that opens nesting level kMaxJsonDepth + 1 begins: the
-// offset of its '[' or '{', counted outside strings.
-std::size_t too_deep_offset(std::string_view text) {
-    std::size_t depth = 0;
-    std::size_t found = text.size();
-    for_each_byte_outside_strings(text, [&](std::size_t i) {
-        const char c = text[i];
-        if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) {
-                found = i;
-                return text.size();
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-        return i + 1;
-    });
-    return found;
-}
-
-Result<Json> parse_strict(std::string_view text, const std::function<bool(std::string_view)>* reads_member,
-                          bool keep_wide_numbers = false);
-
-std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t offset) {
-    std::size_t line = 1, column = 0;
-    offset = std::min(offset, text.size());
-    for (std::size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return {line, column};
-}
-
-// The library's "[json.exception.parse_error.101] " head, if any, taken off.
-std::string_view without_library_prefix(std::string_view what) {
-    if (what.starts_with("[json.exception.")) {
-        if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return what;
-}
-
-// What the parser said, without its heads and its "last read" echo (which
-// can hold bytes of earlier tokens): "[json.exception...] parse error at
-// line 1, column 7: syntax error while parsing value - invalid literal; last
-// read: '"a":no'" becomes "invalid literal".
-std::string parse_error_detail(std::string_view what) {
-    what = without_library_prefix(what);
-    if (what.starts_with("parse error")) {
-        if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
-    }
-    if (what.starts_with("syntax error")) {
-        if (const auto dash = what.find(" - "); dash != std::string_view::npos) what.remove_prefix(dash + 3);
-    }
-    std::string out(what);
-    if (const auto echo = out.find("; last read: "); echo != std::string::npos) {
-        const auto rest = out.find("; ", echo + 13);
-        out.erase(echo, rest == std::string::npos ? std::string::npos : rest - echo);
-    }
-    return out;
-}
-
-// What the parser was inside of when the text ended.
-std::string_view truncated_in(std::string_view what) {
-    if (what.find("missing closing quote") != std::string_view::npos) return "a string";
-    if (what.find("while parsing object") != std::string_view::npos) return "an object";
-    if (what.find("while parsing array") != std::string_view::npos) return "a list";
-    return "a value";
-}
-
-}  // namespace
-
-Result<Json> parse_json_strict(std::string_view text) { return parse_strict(text, nullptr); }
-
-Result<Json> parse_json_strict(std::string_view text, const std::function<bool(std::string_view)>& reads_member) {
-    return parse_strict(text, &reads_member);
-}
-
-Result<Json> parse_json_strict(std::string_view text, const JsonReadOptions& options) {
-    return parse_strict(text, nullptr, options.keep_wide_numbers);
-}
-
-bool is_wide_number(const Json& value) {
-    return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kWideNumberSubtype;
-}
-
-std::string_view wide_number_text(const Json& value) {
-    const auto& bytes = value.get_binary();
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-namespace {
-
-Result<Json> parse_strict(std::string_view text, const std::function<bool(std::string_view)>* reads_member,
-                          bool keep_wide_numbers) {
+Result<Json> parse_strict(std::string_view text, const JsonShape* shape, bool keep_wide_numbers) {
     // A number no double holds stops the library's parser at once; such a
     // text is parsed again with it replaced by a placeholder of its length.
     std::optional<json_detail::WideNumbers> wide;
     std::string_view parsed = text;
     for (;;) {
         Json root;
-        StrictBuilder sax(root, reads_member);
+        StrictBuilder sax(root, shape);
         if (keep_wide_numbers) sax.keep_wide_numbers(wide ? &wide->by_place : nullptr);
         const bool ok = Json::sax_parse(parsed.begin(), parsed.end(), &sax,
                                         nlohmann::detail::input_format_t::json, /*strict=*/true);
@@ -324,14 +228,50 @@ Result<Json> parse_strict(std::string_view text, const std::function<bool(std::s
         if (sax.duplicate_) {
             // Where the repeat stands: the second occurrence of the key in
             // that object (the first repeat is what stopped the reading).
+            const std::string key = json_excerpt(*sax.duplicate_);
             const auto at = json_detail::locate_in_json(text, sax.way_to_open_object(), json_detail::JsonSpot::Key,
                                                         *sax.duplicate_, 2);
-            if (!at) return failf("duplicate field `{}`", *sax.duplicate_);
-            return failf("duplicate field `{}` at line {} column {}", *sax.duplicate_, at->first, at->second);
+            if (!at) return failf("duplicate field `{}`", key);
+            return failf("duplicate field `{}` at line {} column {}", key, at->first, at->second);
         }
         return unexpected(json_detail::parse_failure(text, sax.error_position_, sax.error_text_, sax.too_deep_));
     }
 }
+
+}  // namespace
+
+const JsonShapeMember* JsonShape::find(std::string_view key) const {
+    // A member `names` names is read whole.
+    static constexpr JsonShapeMember kWholeMember{};
+    if (names != nullptr) return names(key) ? &kWholeMember : nullptr;
+    for (const JsonShapeMember& member : members) {
+        if (member.key == key) return &member;
+    }
+    return nullptr;
+}
+
+Result<Json> parse_json_strict(std::string_view text) { return parse_strict(text, nullptr, false); }
+
+Result<Json> parse_json_strict(std::string_view text, bool (*reads_member)(std::string_view)) {
+    const JsonShape shape{.names = reads_member};
+    return parse_strict(text, &shape, true);
+}
+
+Result<Json> parse_json_strict(std::string_view text, const JsonReadOptions& options) {
+    // A reader that skips members skips them whatever they hold.
+    return parse_strict(text, options.shape, options.keep_wide_numbers || options.shape != nullptr);
+}
+
+bool is_wide_number(const Json& value) {
+    return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kWideNumberSubtype;
+}
+
+std::string_view wide_number_text(const Json& value) {
+    const auto& bytes = value.get_binary();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+namespace {
 
 // Walks a well-formed JSON text from a value to the values inside it.
 class JsonWalker {
@@ -447,35 +387,11 @@ private:
     std::size_t at_ = 0;
 };
 
-// The numbers outside strings: each one's offset and length.
-template <typename OnNumber>
-void for_each_number(std::string_view text, OnNumber&& on_number) {
-    for_each_byte_outside_strings(text, [&](std::size_t i) {
-        const char c = text[i];
-        if (c != '-' && (c < '0' || c > '9')) return i + 1;
-        std::size_t end = i + 1;
-        while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == '.' ||
-                                     text[end] == 'e' || text[end] == 'E' || text[end] == '+' || text[end] == '-')) {
-            ++end;
-        }
-        on_number(i, end - i);
-        return end;
-    });
-}
-
-// The double a number's text reads as, in the C locale whatever the
-// program's (the library reads numbers the same way).
-double number_value(std::string_view text) {
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    const std::string copy(text);
-    return ::strtod_l(copy.c_str(), nullptr, c_locale);
-}
-
 }  // namespace
 
 std::string exception_text(const std::exception& e) {
     if (dynamic_cast<const nlohmann::json::exception*>(&e) != nullptr) {
-        return std::string(without_library_prefix(e.what()));
+        return std::string(json_detail::without_library_prefix(e.what()));
     }
     return e.what();
 }
@@ -494,17 +410,10 @@ std::string describe_json_value(const Json& value) {
         case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
         case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-        case Json::value_t::string: return fmt::format("string {}", to_json_compact(value));
+        case Json::value_t::number_float: return json_detail::describe_json_float(value.get<double>());
+        case Json::value_t::string: return json_detail::describe_json_string(value.get_ref<const std::string&>());
         case Json::value_t::binary:
-            if (is_wide_number(value)) {
-                // A number of thousands of digits is named by its start.
-                constexpr std::size_t kShown = 40;
-                const std::string_view text = wide_number_text(value);
-                const std::string shown =
-                    text.size() <= kShown ? std::string(text) : fmt::format("{}...", text.substr(0, kShown));
-                return fmt::format("{} `{}`", json_detail::is_integer_text(text) ? "integer" : "floating point", shown);
-            }
+            if (is_wide_number(value)) return json_detail::describe_wide_number(wide_number_text(value));
             return "value";
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
@@ -514,64 +423,8 @@ std::string describe_json_value(const Json& value) {
 
 namespace json_detail {
 
-std::optional<Error> nul_after_value(std::string_view text) {
-    // The library's reader takes a NUL outside a string for the end of the
-    // text; here it is a byte like any other.
-    const std::size_t nul = text.find('\0');
-    if (nul == std::string_view::npos) return std::nullopt;
-    auto [line, column] = line_and_column(text, nul);
-    return Error::format("trailing characters at line {} column {}", line, column + 1);
-}
-
-Error parse_failure(std::string_view text, std::size_t position, std::string_view what, bool too_deep) {
-    if (too_deep) {
-        auto [line, column] = line_and_column(text, too_deep_offset(text));
-        return Error::format("nested deeper than {} levels at line {} column {}", kMaxJsonDepth, line, column + 1);
-    }
-    const std::size_t nul = text.find('\0');
-    // Ended early: the parser ran past the last byte (in a literal, number or
-    // string too), or met the end where a value or a closing mark was due.
-    const bool ended = position > text.size() || what.find("unexpected end of input") != std::string_view::npos;
-    if (ended && nul != std::string_view::npos && position <= nul + 1) {
-        auto [line, column] = line_and_column(text, nul);
-        return Error::format("unexpected NUL byte at line {} column {}", line, column + 1);
-    }
-    if (ended) {
-        auto [end_line, end_column] = line_and_column(text, text.size());
-        return Error::format("EOF while parsing {} at line {} column {}", truncated_in(what), end_line, end_column);
-    }
-    auto [line, column] = line_and_column(text, position == 0 ? 0 : position - 1);
-    if (what.find("; expected end of input") != std::string_view::npos) {
-        return Error::format("trailing characters at line {} column {}", line, column + 1);
-    }
-    return Error::format("{} at line {} column {}", parse_error_detail(what), line, column + 1);
-}
-
 std::string invalid_type(const Json& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
-}
-
-bool is_integer_text(std::string_view text) noexcept {
-    if (text.starts_with('-')) text.remove_prefix(1);
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_number_overflow(std::string_view what) noexcept { return what.find("number overflow") != std::string_view::npos; }
-
-std::optional<WideNumbers> replace_wide_numbers(std::string_view text) {
-    WideNumbers out;
-    std::size_t place = 0;
-    for_each_number(text, [&](std::size_t at, std::size_t length) {
-        const std::string_view number = text.substr(at, length);
-        if (length >= 3 && std::isinf(number_value(number))) {
-            if (out.patched.empty()) out.patched = std::string(text);
-            out.patched.replace(at, length, "0e" + std::string(length - 2, '0'));
-            out.by_place.emplace_back(place, std::string(number));
-        }
-        ++place;
-    });
-    if (out.by_place.empty()) return std::nullopt;
-    return out;
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> locate_in_json(std::string_view text, const std::vector<JsonStep>& way,
@@ -584,13 +437,13 @@ std::optional<std::pair<std::size_t, std::size_t>> locate_in_json(std::string_vi
     if (spot == JsonSpot::Key && !walker.member(key, occurrence, true)) return std::nullopt;
     if (spot == JsonSpot::Close && !walker.close()) return std::nullopt;
     if (walker.at() >= text.size()) return std::nullopt;
-    const auto [line, column] = line_and_column(text, walker.at());
+    const auto [line, column] = json_detail::line_and_column(text, walker.at());
     return std::pair{line, column + 1};
 }
 
 Result<double> wide_number_as_double(const Json& value) {
     const std::string_view text = wide_number_text(value);
-    const double v = number_value(text);
+    const double v = number_text_value(text);
     if (std::isinf(v)) return failf("invalid value: {}, expected f64", describe_json_value(value));
     return v;
 }

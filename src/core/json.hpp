@@ -14,8 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,17 +24,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.hpp"
 #include "core/result.hpp"
 
 namespace brindlex {
 
 using Json = nlohmann::ordered_json;
-
-// Lists and objects nest at most this deep. Deeper text is refused as it is
-// read: everything that walks a document (copies, comparisons, the writer)
-// recurses once per level, and an unbounded depth would end the program on a
-// stack overflow.
-inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // Parses a whole text; anything but white space after the value is refused,
 // and so is a key that its object already holds ("duplicate field `a` at line
@@ -44,10 +40,32 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // are built in time linear in their number of members.
 Result<Json> parse_json_strict(std::string_view text);
 
-// The same for a reader that skips some members of the top-level object
-// whatever they hold: inside a member for which `reads_member(key)` is false,
-// a repeated key is let through (the last one wins).
-Result<Json> parse_json_strict(std::string_view text, const std::function<bool(std::string_view)>& reads_member);
+// What a reader reads of an object: the members it names. A named member
+// given twice refuses the text; any other member is skipped whatever it
+// holds: given twice (the last one is kept, unread), keys repeated inside
+// it, numbers no double holds. `inside` is what the reader reads of a named
+// member's value when that is an object, or of each object of a list: none
+// means all of it (every repeated key inside refused). `names` may stand in
+// for the list: the members it answers true for are named, each read whole.
+// An object whose keys are data (a map) reads every member by `each`
+// instead; a key given again replaces the earlier member.
+struct JsonShape;
+struct JsonShapeMember {
+    std::string_view key;
+    const JsonShape* inside = nullptr;
+};
+struct JsonShape {
+    std::span<const JsonShapeMember> members;
+    bool (*names)(std::string_view key) = nullptr;
+    const JsonShape* each = nullptr;
+
+    // The named member `key`, or none.
+    const JsonShapeMember* find(std::string_view key) const;
+};
+
+// The same for a reader that reads the members of the top-level object that
+// `reads_member` names, each whole, and skips the others whatever they hold.
+Result<Json> parse_json_strict(std::string_view text, bool (*reads_member)(std::string_view));
 
 struct JsonReadOptions {
     // Numbers that no double holds (1e999, a 400-digit integer) and integers
@@ -57,6 +75,9 @@ struct JsonReadOptions {
     // one that reads such a number refuses it there, naming it. Only for
     // readers that never write what they read back out.
     bool keep_wide_numbers = false;
+    // What the reader reads of the top-level object (with it, wide numbers
+    // are always kept); none: all of the text.
+    const JsonShape* shape = nullptr;
 };
 Result<Json> parse_json_strict(std::string_view text, const JsonReadOptions& options);
 
@@ -90,15 +111,6 @@ template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
 template <typename T> struct is_vector : std::false_type {};
 template <typename T> struct is_vector<std::vector<T>> : std::true_type {};
 
-// The error of a failed parse of `text` from the parser's position and
-// message: "EOF while parsing a list at line 1 column 9", "trailing
-// characters at line 2 column 1", "invalid literal at line 1 column 7",
-// "nested deeper than 128 levels at line 1 column 129" (`too_deep`: the
-// reader stopped at kMaxJsonDepth).
-Error parse_failure(std::string_view text, std::size_t position, std::string_view what, bool too_deep);
-// A parsed text may still hold a NUL after its value (the library's reader
-// stops there): "trailing characters at line 1 column 3".
-std::optional<Error> nul_after_value(std::string_view text);
 std::string invalid_type(const Json& value, std::string_view expected);
 Result<std::int64_t> as_signed(const Json& value, std::int64_t lo, std::int64_t hi,
                                std::string_view name);
@@ -106,21 +118,6 @@ Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t hi, std::stri
 // A wide number as a double: an integer beyond 64 bits that a double holds
 // is read as one; a number beyond the double range is refused.
 Result<double> wide_number_as_double(const Json& value);
-// Whether a number's text is an integer (no fraction, no exponent).
-bool is_integer_text(std::string_view text) noexcept;
-
-// Numbers that no double holds in a text that failed to parse for one of
-// them: the text with each replaced by a placeholder of the same length
-// ("0e000", so positions stay), and their texts by their place among all the
-// numbers of the text (0 for the first). None when the text holds no such
-// number.
-struct WideNumbers {
-    std::string patched;
-    std::vector<std::pair<std::size_t, std::string>> by_place;  // ascending places
-};
-std::optional<WideNumbers> replace_wide_numbers(std::string_view text);
-// Whether a parser's error is about a number that no double holds.
-bool is_number_overflow(std::string_view what) noexcept;
 
 // One step of the way to a value: a member's key or a list's index.
 struct JsonStep {

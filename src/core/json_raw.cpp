@@ -3,22 +3,24 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "core/json.hpp"
-#include "core/utf8.hpp"
+#include "core/json_text.hpp"
 
 namespace brindlex {
 namespace {
 
 // Builds the value from the parser's events with an explicit stack, so a
 // deep text never deepens the call stack.
+using RawParserJson = nlohmann::json;
+
 class RawSax {
 public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
+    using number_integer_t = RawParserJson::number_integer_t;
+    using number_unsigned_t = RawParserJson::number_unsigned_t;
+    using number_float_t = RawParserJson::number_float_t;
+    using string_t = RawParserJson::string_t;
+    using binary_t = RawParserJson::binary_t;
 
     explicit RawSax(RawJson& root) : root_(root) {}
 
@@ -160,8 +162,6 @@ RawJson& RawJson::add(std::string key, RawJson value) {
     return items_.back();
 }
 
-static_assert(kRawJsonMaxDepth == kMaxJsonDepth, "both readers refuse the same nesting");
-
 Result<RawJson> parse_json_raw(std::string_view text) {
     // A number no double holds stops the library's parser at once; such a
     // text is parsed again with it replaced by a placeholder of its length.
@@ -171,8 +171,8 @@ Result<RawJson> parse_json_raw(std::string_view text) {
         RawJson root;
         RawSax sax(root);
         sax.keep_wide_numbers(wide ? &wide->by_place : nullptr);
-        const bool ok = Json::sax_parse(parsed.begin(), parsed.end(), &sax, nlohmann::detail::input_format_t::json,
-                                        /*strict=*/true);
+        const bool ok = RawParserJson::sax_parse(parsed.begin(), parsed.end(), &sax,
+                                                 nlohmann::detail::input_format_t::json, /*strict=*/true);
         if (ok) {
             if (auto nul = json_detail::nul_after_value(text)) return unexpected(std::move(*nul));
             return root;
@@ -194,22 +194,11 @@ std::string describe_raw_json(const RawJson& value) {
         case RawJson::Kind::Boolean: return fmt::format("boolean `{}`", value.as_bool());
         case RawJson::Kind::Integer: return fmt::format("integer `{}`", value.as_int());
         case RawJson::Kind::Unsigned: return fmt::format("integer `{}`", value.as_unsigned());
-        case RawJson::Kind::Float: return fmt::format("floating point `{}`", Json(value.as_double()).dump());
-        case RawJson::Kind::String: {
-            constexpr std::size_t kShown = 64;
-            const std::string_view shown = first_scalar_values(value.as_string(), kShown);
-            const std::string quoted = to_json_compact(Json(std::string(shown)));
-            if (shown.size() == value.as_string().size()) return fmt::format("string {}", quoted);
-            return fmt::format("string {}...", quoted);
-        }
+        case RawJson::Kind::Float: return json_detail::describe_json_float(value.as_double());
+        case RawJson::Kind::String: return json_detail::describe_json_string(value.as_string());
         case RawJson::Kind::Array: return "sequence";
         case RawJson::Kind::Object: return "map";
-        case RawJson::Kind::Wide: {
-            constexpr std::size_t kShown = 40;
-            const std::string& text = value.as_string();
-            const std::string shown = text.size() <= kShown ? text : text.substr(0, kShown) + "...";
-            return fmt::format("{} `{}`", json_detail::is_integer_text(text) ? "integer" : "floating point", shown);
-        }
+        case RawJson::Kind::Wide: return json_detail::describe_wide_number(value.as_string());
     }
     return "value";
 }

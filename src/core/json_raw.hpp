@@ -18,11 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_text.hpp"
 #include "core/result.hpp"
 
 namespace brindlex {
 
-inline constexpr std::size_t kRawJsonMaxDepth = 128;
+// Both readers refuse the same nesting.
+inline constexpr std::size_t kRawJsonMaxDepth = kMaxJsonDepth;
 
 class RawJson {
 public:

@@ -17,7 +17,8 @@ std::string describe(const Path& at) {
             out += fmt::format("[{}]", (*it)->index);
         } else {
             if (!out.empty()) out += '.';
-            out += (*it)->key;
+            // A key from outside (a map's own keys) by its start.
+            out += json_excerpt((*it)->key);
         }
     }
     return out;
@@ -72,7 +73,7 @@ Unexpected<Error> not_a_record(const Json& value, std::string_view type_name, co
 }
 
 Unexpected<Error> unknown_field(std::string_view key, std::span<const std::string_view> keys, const Path& at) {
-    return error_at(at, fmt::format("unknown field `{}`, expected {}", key, expected_list(keys)),
+    return error_at(at, fmt::format("unknown field `{}`, expected {}", json_excerpt(key), expected_list(keys)),
                     json_detail::JsonSpot::Key, key);
 }
 
@@ -118,7 +119,7 @@ Unexpected<Error> not_a_list(const Json& value, const Path& at) {
 }
 
 Unexpected<Error> unknown_variant(std::string_view text, std::span<const std::string_view> texts, const Path& at) {
-    return error_at(at, fmt::format("unknown variant `{}`, expected {}", text, expected_list(texts)));
+    return error_at(at, fmt::format("unknown variant `{}`, expected {}", json_excerpt(text), expected_list(texts)));
 }
 
 }  // namespace brindlex::json_record

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <source_location>
+#include "core/source_location.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,11 +132,11 @@ void install_crash_hook();
 // A crash with a text message at a source location: logs the records, writes
 // the default crash report to the standard error stream, then aborts.
 [[noreturn]] void panic(std::string_view message,
-                        std::source_location location = std::source_location::current());
+                        brindlex::SourceLocation location = brindlex::SourceLocation::current());
 
 // The crash records and the default report for a failure that does not end
 // the process (a task that threw on the runtime).
-void report_panic(std::string_view message, std::source_location location);
+void report_panic(std::string_view message, brindlex::SourceLocation location);
 
 }  // namespace brindlex::log
 

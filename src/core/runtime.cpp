@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <source_location>
+#include "core/source_location.hpp"
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -78,9 +78,9 @@ void Runtime::report_task_failure(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        log::report_panic(exception_text(e), std::source_location::current());
+        log::report_panic(exception_text(e), brindlex::SourceLocation::current());
     } catch (...) {
-        log::report_panic("task failed with a non-standard exception", std::source_location::current());
+        log::report_panic("task failed with a non-standard exception", brindlex::SourceLocation::current());
     }
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <simdjson.h>
+
 namespace brindlex {
 namespace {
 
@@ -67,8 +69,9 @@ std::size_t next_ill_formed(std::string_view bytes, std::size_t i, std::size_t& 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-    std::size_t subpart = 0;
-    return next_ill_formed(bytes, 0, subpart) == std::string_view::npos;
+    // simdjson checks with the processor's vector instructions (chosen at
+    // run time), many bytes at a time.
+    return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {

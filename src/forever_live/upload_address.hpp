@@ -1,9 +1,8 @@
 // The checks of the storage address and headers that the live service
 // answers for a pull's upload. The address is read twice: by the WHATWG URL
-// rules for http and https (default ports dropped, domains lower-cased,
-// backslashes as slashes, dot segments resolved) and by libcurl's URL
-// parser, which is what the upload will connect with; a scheme, host or
-// port on which the two disagree refuses the address. The path is checked as
+// rules (core/whatwg_url) and by libcurl's URL parser, which is what the
+// upload will connect with; a scheme, host or port on which the two
+// disagree refuses the address. The path is checked as
 // written, which is how it goes out. The address is then sent exactly as
 // given.
 #pragma once
@@ -15,27 +14,10 @@
 
 #include "core/http.hpp"
 #include "core/json.hpp"
+#include "core/whatwg_url.hpp"
 #include "forever_live/live_config.hpp"
 
 namespace brindlex::forever_live {
-
-// An http or https address as the WHATWG URL rules read it.
-struct WhatwgUrl {
-    std::string scheme;               // lower case
-    std::string host;                 // lower case
-    std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-    std::string path;                 // dot segments resolved, "\" read as "/"
-    std::string written_path;         // the path as written, nothing resolved
-    std::optional<std::string> query;
-    bool has_credentials = false;     // a user name or a password
-    bool has_fragment = false;
-};
-
-// None for anything that is not an absolute http or https address these
-// rules accept. IPv4 hosts are read as the standard reads them ("0x7f.1" is
-// 127.0.0.1); IPv6 and internationalised (non-ASCII) names are refused: no
-// upload host is one.
-std::optional<WhatwgUrl> parse_whatwg_url(std::string_view input);
 
 inline constexpr std::size_t kMaxUploadUrlBytes = 4096;
 

@@ -286,6 +286,8 @@ Result<AppContext> build_app_context(const PageTable& pages, std::string local_a
     overlay.min_height = std::nullopt;
     overlay.center = false;
     overlay.transparent = true;
+    // The overlay page's column has these corners (overlay.css).
+    overlay.corner_radius = 10;
     overlay.decorations = false;
     overlay.always_on_top = true;
     overlay.skip_taskbar = true;
@@ -326,7 +328,8 @@ Result<AppContext> build_app_context(const PageTable& pages, std::string local_a
                    {"main", "overlay", "settings", "update", "upload"},
                    {"core:default", "core:window:allow-show", "core:window:allow-hide", "core:window:allow-close",
                     "core:window:allow-set-focus", "core:window:allow-set-focusable", "core:window:allow-set-size",
-                    "core:window:allow-start-dragging", "clipboard-manager:allow-write-text", "dialog:default",
+                    "core:window:allow-start-dragging", "core:window:allow-set-opacity",
+                    "clipboard-manager:allow-write-text", "dialog:default",
                     "fs:allow-exists", "fs:allow-read", "fs:scope", "notification:default", "opener:default",
                     "process:allow-exit", "process:allow-restart", "shell:allow-open", "store:default",
                     "updater:default"}},

@@ -42,6 +42,7 @@ inline constexpr std::string_view kWindowSetFocus = "plugin:window|set_focus";
 inline constexpr std::string_view kWindowSetFocusable = "plugin:window|set_focusable";
 inline constexpr std::string_view kWindowSetSize = "plugin:window|set_size";
 inline constexpr std::string_view kWindowStartDragging = "plugin:window|start_dragging";
+inline constexpr std::string_view kWindowSetOpacity = "plugin:window|set_opacity";
 inline constexpr std::string_view kAppVersion = "plugin:app|version";
 inline constexpr std::string_view kProcessRestart = "plugin:process|restart";
 inline constexpr std::string_view kDialogOpen = "plugin:dialog|open";
@@ -71,7 +72,7 @@ struct ShellOperation {
 // Every shell operation the page interface offers. invoke (the program's own
 // commands), convertFileSrc (pure page-side) and onDragDrop (events) are not
 // operations of their own.
-inline constexpr std::array<ShellOperation, 16> kShellOperations{{
+inline constexpr std::array<ShellOperation, 17> kShellOperations{{
     {ops::kEventListen, "listen", "core:default"},
     {ops::kEventUnlisten, "listen (the returned unlisten function)", "core:default"},
     {ops::kWindowIsVisible, "currentWindow.isVisible", "core:default"},
@@ -83,6 +84,7 @@ inline constexpr std::array<ShellOperation, 16> kShellOperations{{
     {ops::kWindowSetFocusable, "currentWindow.setFocusable", "core:window:allow-set-focusable"},
     {ops::kWindowSetSize, "currentWindow.setSize", "core:window:allow-set-size"},
     {ops::kWindowStartDragging, "currentWindow.startDragging", "core:window:allow-start-dragging"},
+    {ops::kWindowSetOpacity, "currentWindow.setOpacity", "core:window:allow-set-opacity"},
     {ops::kClipboardWriteText, "clipboard.writeText", "clipboard-manager:allow-write-text"},
     {ops::kDialogOpen, "dialog.open", "dialog:default"},
     {ops::kOpenerOpenUrl, "opener.openUrl", "opener:default"},

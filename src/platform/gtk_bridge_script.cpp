@@ -105,6 +105,7 @@ constexpr std::string_view kScript = R"JS((() => {
     setSize: (size) => win('set_size', { width: Number(size && size.width), height: Number(size && size.height) }),
     close: () => win('close'),
     startDragging: () => win('start_dragging'),
+    setOpacity: (opacity) => win('set_opacity', { opacity: Number(opacity) }),
   });
 
   const api = Object.freeze({

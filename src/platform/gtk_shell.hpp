@@ -47,6 +47,9 @@ public:
     Result<bool> is_window_visible(std::string_view label) override;
     Status set_window_size(std::string_view label, double width, double height) override;
     Status set_visible_on_all_workspaces(std::string_view label, bool on) override;
+    // Draws a transparent window's page at `opacity` (0 to 1), fading to it
+    // over 0.2 s while the window is on screen (plugin:window|set_opacity).
+    Status set_window_opacity(std::string_view label, double opacity);
     Status close_window(std::string_view label) override;
     Status emit(std::string_view event, const Json& payload) override;
     ListenerId listen(std::string_view event, EventListener listener) override;

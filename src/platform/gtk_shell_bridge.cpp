@@ -155,6 +155,9 @@ void GtkShell::run_shell_operation(WindowEntry& entry, const std::string& cmd, c
         if (!width) return refuse(width.error());
         if (!height) return refuse(height.error());
         finish(set_window_size(label, *width, *height));
+    } else if (cmd == ops::kWindowSetOpacity) {
+        auto opacity = page_arg<double>(args, "opacity", cmd);
+        finish(opacity ? set_window_opacity(label, *opacity) : Status(unexpected(opacity.error())));
     } else if (cmd == ops::kWindowStartDragging) {
         finish(begin_window_move(entry));
     } else if (cmd == ops::kAppVersion) {

@@ -41,6 +41,13 @@ struct GtkShell::WindowEntry {
     guint reveal_source = 0;
     guint reveal_tick = 0;  // counts the window's own frames once the page has painted
     int reveal_frames = 0;
+    // The opacity a transparent window's page is drawn at, and the fade to
+    // it: from `fade_from` at `fade_start` (frame clock time, microseconds)
+    // to `opacity`, on the window's frames (`fade_tick`).
+    double opacity = 1.0;
+    double fade_from = 1.0;
+    gint64 fade_start = 0;
+    guint fade_tick = 0;
     // drag and drop of files
     bool drag_inside = false;
     bool dropping = false;
@@ -99,6 +106,8 @@ bool is_page_origin(const char* uri);
 Status spawn_xdg_open(std::string_view url);
 // Ends a window's wait for its first paint (the window may be going away).
 void stop_reveal(GtkShell::WindowEntry& e);
+// Ends a window's opacity fade where it stands.
+void stop_fade(GtkShell::WindowEntry& e);
 
 inline Status loop_ended_error() { return fail("The event loop has ended"); }
 

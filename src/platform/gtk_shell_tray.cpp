@@ -248,3 +248,14 @@ void GtkShell::activate_tray_secondary(std::string_view id) {
 }
 
 }  // namespace brindlex::platform
+
+// Where no StatusNotifier host runs, the indicator makes a GTK status icon and
+// names it at once. GTK names a status icon whose tray window already exists
+// by hiding the window, unrealizing it and showing it again: the window
+// manager request of the first window is still counted then, and the new
+// window's updates are thawed once more than they were frozen (the
+// "gdk_window_thaw_toplevel_updates" critical of every start beside an XEmbed
+// tray). The name only sets the tray window's class; it keeps the program's
+// own. This definition takes the place of GTK's for the indicator library,
+// which alone calls it.
+extern "C" void gtk_status_icon_set_name(GtkStatusIcon*, const gchar*) {}

@@ -1,6 +1,7 @@
 // The GTK shell's windows: creating, showing (once the page has painted),
 // hiding where they stood, sizing, their events, navigation policy, and file
 // drag and drop.
+#include <algorithm>
 #include <cmath>
 
 #include "core/http.hpp"
@@ -128,6 +129,89 @@ void show_after_first_paint(GtkShell::WindowEntry& e) {
 
 }  // namespace
 
+// --- how a transparent window draws its page
+
+// WebKit keeps the page's pixels in a backing store of its own, drawn without
+// the GPU, and merges each repainted part of the page over what that store
+// held: a part that is not opaque keeps the old pixels under the new ones
+// (a status text painted at 40 % over the one before). So the page of a
+// transparent window is drawn opaque, and the window does what needs
+// transparency itself, on each paint of GTK's own cleared buffer: it cuts the
+// page to its rounded corners and draws it at the window's opacity.
+
+namespace {
+
+// After the web view has drawn: everything outside the rounded rectangle is
+// made clear, its edge smooth.
+gboolean cut_to_rounded_corners(GtkWidget* view, cairo_t* cr, gpointer p) {
+    auto* e = static_cast<GtkShell::WindowEntry*>(p);
+    const double r = e->spec.corner_radius;
+    const double w = gtk_widget_get_allocated_width(view);
+    const double h = gtk_widget_get_allocated_height(view);
+    if (r <= 0 || w < 2 * r || h < 2 * r) return FALSE;
+    cairo_save(cr);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, w - r, r, r, -G_PI / 2, 0);
+    cairo_arc(cr, w - r, h - r, r, 0, G_PI / 2);
+    cairo_arc(cr, r, h - r, r, G_PI / 2, G_PI);
+    cairo_arc(cr, r, r, r, G_PI, 3 * G_PI / 2);
+    cairo_close_path(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_DEST_IN);  // keeps what lies inside, clears the rest
+    cairo_fill(cr);
+    cairo_restore(cr);
+    return FALSE;
+}
+
+constexpr gint64 kFadeMicros = 200000;
+
+}  // namespace
+
+void stop_fade(GtkShell::WindowEntry& e) {
+    if (e.fade_tick != 0) gtk_widget_remove_tick_callback(GTK_WIDGET(e.view), e.fade_tick);
+    e.fade_tick = 0;
+}
+
+namespace {
+
+// The page's opacity is the web view's: GTK draws the view at it into the
+// window's buffer, which it clears before each paint.
+void fade_to(GtkShell::WindowEntry& e, double opacity) {
+    GtkWidget* view = GTK_WIDGET(e.view);
+    const bool changed = opacity != e.opacity;
+    e.opacity = opacity;
+    if (!gtk_widget_get_mapped(view)) {
+        stop_fade(e);
+        gtk_widget_set_opacity(view, opacity);
+        return;
+    }
+    if (!changed) return;
+    e.fade_from = gtk_widget_get_opacity(view);
+    e.fade_start = 0;  // the next frame's time
+    if (e.fade_tick != 0) return;
+    e.fade_tick = gtk_widget_add_tick_callback(
+        view,
+        [](GtkWidget* w, GdkFrameClock* clock, gpointer p) -> gboolean {
+            auto* entry = static_cast<GtkShell::WindowEntry*>(p);
+            const gint64 now = gdk_frame_clock_get_frame_time(clock);
+            if (entry->fade_start == 0) entry->fade_start = now;
+            const double t = std::min(1.0, double(now - entry->fade_start) / double(kFadeMicros));
+            gtk_widget_set_opacity(w, entry->fade_from + (entry->opacity - entry->fade_from) * t);
+            if (t < 1.0) return G_SOURCE_CONTINUE;
+            entry->fade_tick = 0;
+            return G_SOURCE_REMOVE;
+        },
+        &e, nullptr);
+}
+
+}  // namespace
+
+Status GtkShell::set_window_opacity(std::string_view label, double opacity) {
+    if (!std::isfinite(opacity) || opacity < 0 || opacity > 1) return failf("invalid window opacity {}", opacity);
+    return window_op(label, [opacity](WindowEntry& e) {
+        if (e.spec.transparent) fade_to(e, opacity);
+    });
+}
+
 // --- windows
 
 GtkShell::WindowEntry* GtkShell::find_window(std::string_view label) {
@@ -221,6 +305,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
                 gtk_widget_set_app_paintable(window, TRUE);
                 const GdkRGBA clear{0, 0, 0, 0};
                 webkit_web_view_set_background_color(e->view, &clear);
+                g_signal_connect_after(e->view, "draw", G_CALLBACK(cut_to_rounded_corners), e);
             }
             gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(e->view));
             gtk_widget_show(GTK_WIDGET(e->view));
@@ -382,6 +467,7 @@ void GtkShell::destroy_entry(WindowEntry* e) {
     g_signal_handlers_disconnect_by_data(e->window, e);
     if (e->leave_source != 0) g_source_remove(e->leave_source);
     stop_reveal(*e);
+    stop_fade(*e);
     windows_.erase(windows_.find(e->label));
 }
 

@@ -39,6 +39,9 @@ struct WindowSpec {
     bool resizable = true;
     bool decorations = true;
     bool transparent = false;
+    // A transparent window's page is drawn inside a rectangle with corners of
+    // this radius (logical pixels); the window is clear outside it. 0: square.
+    double corner_radius = 0;
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool visible = true;

@@ -101,6 +101,18 @@
     return 'Upload failed: ' + whole;
   }
 
+  // Where the file dialog opens: the "Logs" folder of the first retail
+  // installation that `detect_wow_installations` found (they come in order
+  // of preference), else of its first installation, else `fallback`.
+  function dialogFolder(installations, fallback) {
+    var rows = Array.isArray(installations) ? installations.filter(function (row) {
+      return isRecord(row) && typeof row.logsDir === 'string' && row.logsDir !== '';
+    }) : [];
+    var retail = rows.filter(function (row) { return row.flavor === 'retail'; });
+    var chosen = retail.length > 0 ? retail[0] : rows[0];
+    return chosen ? chosen.logsDir : fallback;
+  }
+
   function reportLinkText(answer) {
     return isRecord(answer) && answer.isForever === true ? 'Open WoW Forever Journal \u2192' : 'View Report \u2192';
   }
@@ -121,6 +133,7 @@
     progressStep: progressStep,
     uploadArgs: uploadArgs,
     uploadFailure: uploadFailure,
+    dialogFolder: dialogFolder,
     reportLinkText: reportLinkText,
     guildPicker: guildPicker,
     errorText: PageText.errorText,

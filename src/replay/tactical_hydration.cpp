@@ -123,12 +123,10 @@ std::optional<TacticalReplayData> read_tactical_replay_cache(const fs::path& rec
     const auto library = lock_replay_library();
     const auto path = tactical_cache_path(recordings, pull.recording_id);
     if (!path) return std::nullopt;
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxTacticalCacheBytes) {
-        return std::nullopt;
-    }
-    const auto text = read_file(*path);
-    if (!text || text->size() > kMaxTacticalCacheBytes) return std::nullopt;
+    // A file over the bound is refused before more than the bound is held,
+    // also when it grows between the look at its size and the read.
+    const auto text = read_file(*path, kMaxTacticalCacheBytes);
+    if (!text) return std::nullopt;
     auto cache = json_record::read_document<TacticalReplayCacheV1>(*text);
     if (!cache || cache->schema_version != 2 || cache->recording_id != pull.recording_id ||
         cache->session_id != pull.session_id || cache->encounter_idx != pull.encounter_idx ||

@@ -10,6 +10,7 @@
 #include "core/ascii.hpp"
 #include "core/hosts.hpp"
 #include "core/http.hpp"
+#include "core/whatwg_url.hpp"
 #include "core/white_space.hpp"
 
 namespace brindlex::replay {
@@ -97,6 +98,41 @@ const std::array kCacheMembers = {
     BRX_JSON_MEMBER(TacticalReplayCacheV1, "apiOrigin", true, api_origin),
     BRX_JSON_MEMBER(TacticalReplayCacheV1, "data", true, data),
 };
+
+// What the service answer's reader reads, for the parser: a member of these
+// records given twice refuses the answer; any other member is skipped
+// whatever it holds and however often it is given; a floor map's identity
+// given again replaces the earlier map.
+const JsonShapeMember kTacticalMapShapeMembers[] = {
+    {"uiMapId"}, {"mapName"}, {"mapImageUrl"}, {"imageWidth"}, {"imageHeight"}, {"tileGridWidth"},
+    {"tileGridHeight"}, {"minX"}, {"maxX"}, {"minY"}, {"maxY"}, {"useSwappedFormula"}, {"flipX"}, {"flipY"},
+    {"rotationDegrees"}, {"offsetX"}, {"offsetY"}, {"isRaid"}, {"isCalibrated"},
+};
+const JsonShape kTacticalMapShape{kTacticalMapShapeMembers};
+const JsonShape kTacticalFloorMapsShape{.each = &kTacticalMapShape};
+const JsonShapeMember kTacticalSnapshotShapeMembers[] = {{"t"}, {"x"}, {"y"}, {"f"}, {"hp"}, {"m"}};
+const JsonShape kTacticalSnapshotShape{kTacticalSnapshotShapeMembers};
+const JsonShapeMember kTacticalEntityShapeMembers[] = {
+    {"guid"}, {"name"}, {"displayName"}, {"class"}, {"isPlayer"}, {"positions", &kTacticalSnapshotShape},
+};
+const JsonShape kTacticalEntityShape{kTacticalEntityShapeMembers};
+const JsonShapeMember kTacticalDeathShapeMembers[] = {{"t"}, {"guid"}, {"name"}, {"displayName"}, {"x"}, {"y"}, {"m"}};
+const JsonShape kTacticalDeathShape{kTacticalDeathShapeMembers};
+const JsonShapeMember kTacticalMarkerShapeMembers[] = {{"marker"}, {"x"}, {"y"}, {"startT"}, {"endT"}};
+const JsonShape kTacticalMarkerShape{kTacticalMarkerShapeMembers};
+const JsonShapeMember kTacticalDataShapeMembers[] = {
+    {"encounterStartMs"},
+    {"encounterEndMs"},
+    {"uiMapId"},
+    {"mapInfo", &kTacticalMapShape},
+    {"entities", &kTacticalEntityShape},
+    {"deaths", &kTacticalDeathShape},
+    {"worldMarkers", &kTacticalMarkerShape},
+    {"floorMaps", &kTacticalFloorMapsShape},
+};
+const JsonShape kTacticalDataShape{kTacticalDataShapeMembers};
+const JsonShapeMember kTacticalEnvelopeShapeMembers[] = {{"data", &kTacticalDataShape}};
+const JsonShape kTacticalEnvelopeShape{kTacticalEnvelopeShapeMembers};
 
 struct Envelope {
     TacticalReplayData data;
@@ -203,7 +239,7 @@ Status read_value(const Json& value, TacticalFloorMaps& out, const Path& at) {
         const auto id = floor_map_identity(it.key());
         if (!id) {
             return json_record::error_at(
-                at, fmt::format("invalid value: floor map key `{}`, expected a map identity", it.key()));
+                at, fmt::format("invalid value: floor map key `{}`, expected a map identity", json_excerpt(it.key())));
         }
         TacticalMapInfo map;
         BRX_TRY(read_value(*it, map, at.member(it.key())));
@@ -213,7 +249,7 @@ Status read_value(const Json& value, TacticalFloorMaps& out, const Path& at) {
 }
 
 Result<TacticalReplayData> read_tactical_replay_response(std::string body) {
-    BRX_TRY_ASSIGN(const Json document, parse_json_strict(body, [](std::string_view key) { return key == "data"; }));
+    BRX_TRY_ASSIGN(const Json document, parse_json_strict(body, JsonReadOptions{.shape = &kTacticalEnvelopeShape}));
     // The text is not needed once parsed: 32 MiB less while the records are read.
     std::string().swap(body);
     Envelope envelope;
@@ -292,7 +328,11 @@ Status validate_tactical_map(const TacticalMapInfo& m) {
     }
     auto url = read_url_with_curl(m.map_image_url);
     if (!url) return unexpected(std::move(url).error().context("tactical replay map URL is invalid"));
-    if (!url->host || !is_image_cdn_host(ascii_lowercase(*url->host)) || url->scheme != "https") {
+    // The page loads the image from the address as it reads it: that reading
+    // must name the same https CDN host as libcurl's.
+    const auto page_url = parse_whatwg_url(m.map_image_url);
+    if (!url->host || !is_image_cdn_host(ascii_lowercase(*url->host)) || url->scheme != "https" || !page_url ||
+        !same_origin(*url, *page_url)) {
         return fail("tactical replay map URL is not a trusted Brindlex CDN asset");
     }
     return ok();

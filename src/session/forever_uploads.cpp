@@ -34,7 +34,8 @@ fs::path run_file_path(const PendingUploadManager& store, const std::string& id,
 }
 
 // Writes the header lines (each + CR LF) and exactly the run's bytes of the
-// log into `fd`.
+// log into `fd`. The bytes are copied inside the kernel (copy_file_range);
+// where it cannot copy between the two files, through a buffer.
 Status fill_run_file(int fd, int log, const watcher::EndedForeverRun& run) {
     std::string head;
     for (const auto& line : run.header_lines) {
@@ -42,8 +43,21 @@ Status fill_run_file(int fd, int log, const watcher::EndedForeverRun& run) {
         head += "\r\n";
     }
     if (auto written = write_all(fd, head); !written) return written;
-    std::array<char, kCopyPiece> piece{};
     std::uint64_t at = run.start;
+    while (at < run.cut) {
+        auto offset = static_cast<off_t>(at);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(run.cut - at, std::uint64_t{1} << 30));
+        const ssize_t n = ::copy_file_range(log, &offset, fd, nullptr, want, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Not between these files (other file systems, a kernel without it).
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+            return fail(errno_text(errno));
+        }
+        if (n == 0) return failf("{} ended before byte {}", run.log_path.string(), run.cut);
+        at += static_cast<std::uint64_t>(n);
+    }
+    std::array<char, kCopyPiece> piece{};
     while (at < run.cut) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), run.cut - at));
         const ssize_t n = ::pread(log, piece.data(), want, static_cast<off_t>(at));

@@ -165,6 +165,36 @@ TEST_F(AutostartEntry, TheProgramsOwnDesktopEntryIsKeptUpToDate) {
     EXPECT_NE(log_.text().find("The desktop entry was not written"), std::string::npos);
 }
 
+// The Debian package brings the menu entry beside the program; the start-up
+// write then keeps out of its way. Any other place is a folder of the
+// player's own (an unpacked update package, a build), which gets its entry.
+TEST(AutostartEntryPackaged, OnlyTheProgramOfAPackageWithItsEntryBesideIt) {
+    TempDir root("brx-packaged");
+    const fs::path usr = root.path() / "usr";
+    const fs::path entry = usr / "share" / "applications" / "com.brindlex.desktop.desktop";
+    ASSERT_TRUE(write_file_durable(entry, "[Desktop Entry]\n", {.create_parents = true}));
+    fs::create_directories(root.path() / "local" / "share" / "applications");
+    struct Case {
+        fs::path program;
+        bool packaged;
+    };
+    const Case cases[] = {
+        {usr / "lib" / "brindlex" / "brindlex", true},
+        {root.path() / "local" / "lib" / "brindlex" / "brindlex", false},  // no entry beside it
+        {usr / "lib64" / "brindlex" / "brindlex", false},
+        {usr / "lib" / "other" / "brindlex", false},
+        {usr / "bin" / "brindlex", false},
+        {root.path() / "opt" / "brindlex" / "brindlex", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(installed_by_package(c.program), c.packaged) << c.program;
+    }
+    // A folder where the entry belongs is no entry.
+    fs::remove(entry);
+    fs::create_directories(entry);
+    EXPECT_FALSE(installed_by_package(usr / "lib" / "brindlex" / "brindlex"));
+}
+
 TEST(SetAutostartCommand, FollowsTheArgumentAndRefusesAMissingOne) {
     test::AppFixture app;
     const fs::path entry = app.home().config_home() / "autostart" / "Brindlex.desktop";

@@ -17,6 +17,7 @@
 
 #include "app/update_install.hpp"
 #include "core/fs.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/tar_builder.hpp"
@@ -48,15 +49,7 @@ int run_program(const std::vector<std::string>& args, const fs::path& output) {
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0 || pid <= 0) return -2;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
+    return test::wait_or_kill(pid, 60s);
 }
 
 TEST(UpdateRelaunch, TheInstalledProgramReplacesTheOldOneAndTheRestartRunsIt) {

@@ -473,18 +473,11 @@ TEST_F(UpdateTest, APackageThatIsNotProperlySignedOrSafeIsNeverInstalled) {
         auto result = app_.call("download_and_install_update");
         ASSERT_FALSE(result);
         const std::string text = result.error().get<std::string>();
-        // A package refused while it is installed: the player reads a plain
-        // sentence with the release page, the log the detail.
-        const bool installing = c.error.starts_with("the update package was refused") ||
-                                c.error.starts_with("the update package holds");
-        EXPECT_TRUE(text.starts_with("Failed to install update: " + (installing ? update_not_installed_text() : c.error)))
-            << text;
-        EXPECT_EQ(text.find(install_dir().string()), std::string::npos) << text;
-        if (installing) {
-            EXPECT_NE(log_.text().find(text + ": " + c.error), std::string::npos) << text;
-        } else {
-            EXPECT_TRUE(log_.has("ERROR", kTarget, text)) << text;
-        }
+        // Whether its signature, the release it is signed for or its
+        // contents refused it, the player reads one plain sentence with the
+        // release page; the log keeps the detail.
+        EXPECT_EQ(text, "Failed to install update: " + update_not_installed_text());
+        EXPECT_NE(log_.text().find(text + ": " + c.error), std::string::npos) << text;
 
         const auto events = update_events();
         ASSERT_FALSE(events.empty());

@@ -201,6 +201,14 @@ TEST_F(CaptureTransportTest, HostileAndBrokenRepliesEndTheHelper) {
          "could not decode capture status reply: invalid length 2, expected struct RpcEnvelope with 3 elements"},
         {"unknown keys skipped", status_request(),
          test::reply(R"({"extra":[1,{"a":null}],"payload":{"result":"ok"},"id":7,"protocolVersion":2})" "\n"), ""},
+        {"unknown keys holding numbers no double holds", status_request(),
+         test::reply(R"({"extra":1e999,"payload":{"result":"ok","n":-2e400},"more":)" + std::string(5000, '9') +
+                     R"(,"id":7,"protocolVersion":2})" "\n"),
+         ""},
+        {"an id of 5,000 digits", status_request(),
+         test::reply(R"({"protocolVersion":2,"id":)" + std::string(5000, '7') + R"(,"payload":{"result":"ok"}})" "\n"),
+         "could not decode capture status reply: invalid value: integer `" + std::string(40, '7') +
+             "...`, expected u64 at id"},
         {"1 MB of padding", status_request(), test::reply(big_padding + ok_reply(7)), ""},
         {"more than 1 MB in one line", status_request(), test::reply(too_long),
          "capture helper stopped responding to status: reply line is longer than 1048576 bytes"},

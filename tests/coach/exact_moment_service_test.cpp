@@ -208,6 +208,8 @@ TEST_F(MomentChatCallsTest, SuccessAnswersAreReadStrictly) {
     const Case cases[] = {
         {"FurtherEnvelopeMembers", R"({"meta":{"a":1,"a":2},"data":{"schemaVersion":1,"enabled":false,"reason":"featureDisabled"},"ok":true})", ""},
         {"AsArrays", R"([[1,true,"sessionNotFound"]])", ""},
+        // Members beside "data" are skipped however often they come and whatever they hold.
+        {"FurtherMembersTwice", R"({"meta":1,"meta":2e999,"data":{"schemaVersion":1,"enabled":true,"reason":"available"}})", ""},
         {"NoData", R"({"meta":{}})", kUnsafe},
         {"DataTwice", R"({"data":{"schemaVersion":1,"enabled":true,"reason":"available"},"data":{}})", kUnsafe},
         {"UnknownMember", R"({"data":{"schemaVersion":1,"enabled":true,"reason":"available","note":""}})", kUnsafe},
@@ -285,6 +287,12 @@ TEST_F(MomentChatCallsTest, ErrorAnswers) {
         {"BlankMessage", 400, envelope(R"({"code":"X","message":"  "})"), {"X", kFallback, 400, false}},
         {"FurtherMembers", 400, R"({"trace":{"id":1,"id":2},"error":{"code":"X","message":"M.","hint":"h"}})",
          {"X", "M.", 400, false}},
+        {"UnnamedMembersTwice", 409,
+         R"({"trace":1,"trace":1e999,"error":{"hint":"a","hint":)" + std::string(5000, '7') +
+             R"(,"code":"X","message":"M.","details":{"retryable":true,"why":[],"why":{}}}})",
+         {"X", "M.", 409, true}},
+        {"DetailsCodeTwice", 400, envelope(R"({"code":"X","message":"M.","details":{"code":"A","code":"B"}})"),
+         {"HTTP_400", kFallback, 400, false}},
         {"ErrorTwice", 400, R"({"error":{"code":"X","message":"M."},"error":{"code":"Y","message":"N."}})",
          {"HTTP_400", kFallback, 400, false}},
         {"CodeTwice", 400, envelope(R"({"code":"X","code":"Y","message":"M."})"), {"HTTP_400", kFallback, 400, false}},

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "core/fs.hpp"
 #include "core/sha256.hpp"
 #include "platform/paths.hpp"
+#include "replay/recording_listing.hpp"
 #include "support/command_fixture.hpp"
 #include "support/minisign_signer.hpp"
 
@@ -335,6 +337,66 @@ TEST_F(ShareTest, AVideoReplacedByALinkWhileItIsHashed) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->canonical_path, fs::canonical(video));
     EXPECT_TRUE(again->file);
+}
+
+// The segment is hashed outside the library lock: what the library does
+// meanwhile waits for no hash, and what it changed decides the proof once
+// the lock is taken again. One row per change made while the segment is
+// hashed.
+TEST_F(ShareTest, WhatChangesWhileTheSegmentIsHashed) {
+    const std::string kChanged = "The saved video changed while it was being verified.";
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        std::string error;  // empty: the proof is built
+    };
+    const Case cases[] = {
+        // Takes the library lock on this very thread: it is not held.
+        {"the recording pinned", [&] { ASSERT_TRUE(replay::set_recording_pinned(folder, test::kSourceId, true)); }, ""},
+        {"the record rewritten as it was", [&] { test::store_record(folder, record); }, ""},
+        {"the finding retitled",
+         [&] {
+             auto retitled = record;
+             retitled.coaching_review->findings[0].title = "Keep Judgment rolling, always";
+             test::store_record(folder, retitled);
+         },
+         kChanged},
+        {"the record removed", [&] { fs::remove(folder / "pull-3.json"); }, "This local replay is no longer available."},
+        // The same bytes under the same name, but another file.
+        {"the segment renamed over",
+         [&] {
+             test::write_text(video.string() + ".new", video_bytes('v'));
+             fs::rename(video.string() + ".new", video);
+         },
+         kChanged},
+        {"the segment written in place",
+         [&] {
+             const std::string bytes = *read_file(video);
+             UniqueFd fd(::open(video.c_str(), O_WRONLY | O_CLOEXEC));
+             ASSERT_TRUE(fd);
+             ASSERT_EQ(::pwrite(fd.get(), bytes.data(), 1, 0), 1);
+             struct timespec later[2] = {{0, UTIME_OMIT}, {2'000'000'000, 0}};
+             ASSERT_EQ(::futimens(fd.get(), later), 0);
+         },
+         kChanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(video);
+        record = record_with_video(video);
+        test::store_record(folder, record);
+        const std::size_t descriptors = test::open_descriptor_count();
+        auto built = build_share_proof(folder, test::kSourceId, test::kKey, test::kSourceMoment, 1, c.meanwhile);
+        if (c.error.empty()) {
+            ASSERT_TRUE(built.has_value()) << built.error().message();
+            EXPECT_EQ(built->proof.title, "Keep Judgment rolling");
+            EXPECT_EQ(built->proof.segment.canonical_path, fs::canonical(video));
+        } else {
+            ASSERT_FALSE(built.has_value());
+            EXPECT_EQ(built.error().message(), c.error);
+            EXPECT_EQ(test::open_descriptor_count(), descriptors);
+        }
+    }
 }
 
 TEST_F(ShareTest, AValidCopyPutsExactlyTheImageOnTheClipboard) {

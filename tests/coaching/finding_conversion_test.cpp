@@ -62,7 +62,7 @@ TEST(FindingConversion, FollowsTheCardFindingsAndTheirProgress) {
              f["evidence"] = " Ev ";
              f["successCriterion"] = "\u3000";
              f["trackingKey"] = " key ";
-             c["findings"] = {f};
+             c["findings"] = Json::array({f});
          },
          [](const Findings& f) {
              EXPECT_EQ(f[0].title, " Title ");
@@ -91,7 +91,7 @@ TEST(FindingConversion, FollowsTheCardFindingsAndTheirProgress) {
              Json f = finding_json("a");
              f["guideFindingReceipt"] = nullptr;
              f["evidenceVisual"] = timeline(3, 0);
-             c["findings"] = {f};
+             c["findings"] = Json::array({f});
          },
          [](const Findings& f) {
              EXPECT_TRUE(f[0].evidence_moments.empty());
@@ -117,7 +117,7 @@ TEST(FindingConversion, FollowsTheCardFindingsAndTheirProgress) {
              Json f = finding_json("a");
              f["guideFindingReceipt"] = receipt_json({4, 9});
              f["evidenceVisual"] = timeline(3, 0);
-             c["findings"] = {f};
+             c["findings"] = Json::array({f});
          },
          [](const Findings& f) {
              ASSERT_TRUE(f[0].guide_finding_receipt);
@@ -130,7 +130,7 @@ TEST(FindingConversion, FollowsTheCardFindingsAndTheirProgress) {
              c["encounter"]["encounterIdx"] = kPull + 1;
              Json f = finding_json("a");
              f["guideFindingReceipt"] = receipt_json({4});
-             c["findings"] = {f};
+             c["findings"] = Json::array({f});
          },
          [](const Findings& f) {
              EXPECT_FALSE(f[0].guide_finding_receipt);
@@ -141,7 +141,7 @@ TEST(FindingConversion, FollowsTheCardFindingsAndTheirProgress) {
              c.erase("focalPlayerGuid");
              Json f = finding_json("a");
              f["guideFindingReceipt"] = receipt_json({4});
-             c["findings"] = {f};
+             c["findings"] = Json::array({f});
          },
          [](const Findings& f) { EXPECT_FALSE(f[0].guide_finding_receipt); }},
         {"three findings and five uncovered progress items: six records",
@@ -164,7 +164,7 @@ TEST(FindingConversion, FollowsTheCardFindingsAndTheirProgress) {
              c["progressionEvaluated"] = true;
              Json f = finding_json("1");
              f["trackingKey"] = "covered";
-             c["findings"] = {f};
+             c["findings"] = Json::array({f});
              Json fixed_new = progress_json(" new ", "Fixed", " Fixed it ");
              fixed_new["evidenceTimestampsMs"] = {100};
              c["progress"] = {progress_json("covered", "Fixed"), fixed_new};
@@ -183,7 +183,7 @@ TEST(FindingConversion, FollowsTheCardFindingsAndTheirProgress) {
              c["progressionEvaluated"] = true;
              Json f = finding_json("1");
              f["trackingKey"] = "k";
-             c["findings"] = {f};
+             c["findings"] = Json::array({f});
              c["progress"] = {progress_json("k", "New"), progress_json("k", "StillOpen")};
          },
          [](const Findings& f) {
@@ -198,10 +198,10 @@ TEST(FindingConversion, FollowsTheCardFindingsAndTheirProgress) {
              f["evidenceVisual"] = {{"kind", "fight_timeline"},
                                     {"label", "V"},
                                     {"events", {{{"timestampMs", 500}, {"label", "x"}}, {{"timestampMs", 100}, {"label", "y"}}}}};
-             c["findings"] = {f};
+             c["findings"] = Json::array({f});
              Json p = progress_json("k", "FirstAttempt");
              p["evidenceTimestampsMs"] = {300, 500, -1, 300, 50};
-             c["progress"] = {p};
+             c["progress"] = Json::array({p});
          },
          [](const Findings& f) {
              EXPECT_EQ(f[0].delta, "FirstAttempt");
@@ -220,7 +220,7 @@ TEST(FindingConversion, FollowsTheCardFindingsAndTheirProgress) {
              c["progressionEvaluated"] = true;
              Json p = progress_json("k", "StillOpen");
              p["evidenceTimestampsMs"] = {9, 9, -3, 1, 2, 3, 4, 5, 6, 7};
-             c["progress"] = {p};
+             c["progress"] = Json::array({p});
          },
          [](const Findings& f) {
              EXPECT_EQ(times(f.at(0)), (std::vector<std::int64_t>{9, 9, 1, 2, 3, 4, 5, 6}));

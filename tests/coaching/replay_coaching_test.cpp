@@ -72,11 +72,11 @@ Json contract_card() {
     c["progressionEvaluated"] = true;
     c["baselineFightId"] = kBaselineFight;
     c["baselineEncounterIdx"] = 1;
-    c["metricReceipts"] = {metric_json("k")};
-    c["progress"] = {comparable_progress_json("k")};
+    c["metricReceipts"] = Json::array({metric_json("k")});
+    c["progress"] = Json::array({comparable_progress_json("k")});
     Json f = finding_json("Finding");
     f["trackingKey"] = "k";
-    c["findings"] = {f};
+    c["findings"] = Json::array({f});
     return c;
 }
 

@@ -98,11 +98,9 @@ TEST_F(HttpTest, AnswersOfEveryStatusAreResponsesWithLowerCaseHeaderNames) {
     EXPECT_FALSE(res->is_success());
     EXPECT_EQ(res->body, R"({"error":"busy"})");
     for (const auto& [name, value] : res->headers) {
-        EXPECT_EQ(name, [&] {
-            std::string lower = name;
-            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-            return lower;
-        }()) << name;
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        EXPECT_EQ(name, lower);
     }
     EXPECT_EQ(res->header("x-request-id"), "abc");
     EXPECT_EQ(res->header("X-REQUEST-ID"), "abc");
@@ -201,13 +199,20 @@ TEST_F(HttpTest, ABodyLimitKeepsTheStatusAndReadsTheBodyWholeOrNotAtAll) {
         a.break_off = break_off;
         return a;
     };
+    auto held_back = [](FakeAnswer a) {
+        a.chunk_pause = 24h;
+        return a;
+    };
     const std::string half(500, 'h');
     const Case cases[] = {
         {"AtTheLimit", FakeService::text(201, std::string(1000, 'x')), true, 201, End::Complete, std::string(1000, 'x')},
         {"AtTheLimitInPieces", pieces({half, half}, false), true, 200, End::Complete, half + half},
         {"OverTheLimit", FakeService::text(500, std::string(1001, 'x')), true, 500, End::OverLimit, ""},
-        // Announced: nothing of the body is needed to refuse it.
+        // Announced: nothing of the body is needed to refuse it, nor waited
+        // for (the service holds the body back until it stops).
         {"AnnouncedOverTheLimit", pieces({half, half, "x"}, true), true, 200, End::OverLimit, ""},
+        {"AnnouncedOverTheLimitBodyHeldBack", held_back(pieces({"", half, half, "x"}, true)), true, 200,
+         End::OverLimit, ""},
         {"OverTheLimitInPieces", pieces({std::string(600, 'a'), std::string(600, 'b')}, false), true, 200,
          End::OverLimit, ""},
         {"BrokenOffAfterTheStatus", pieces({half}, true, true), true, 200, End::BrokeOff, ""},

@@ -84,6 +84,11 @@ TEST(JsonRecord, RefusalsNameTheirKindKeyAndPlace) {
         {"{\n  \"name\": \"a\",\n  \"items\": [{\"n\": 1, \"\\u004E\": 2}]\n}",
          "unknown field `N`, expected `n` or `colour` at items[0], line 3 column 22"},
         {"{\"name\":\"a\",\"items\":[{\"n\":1}],\n\"items\":[]}", "duplicate field `items` at line 2 column 1"},
+        // Outside keys and texts are named by their first 64 characters.
+        {R"({"name":"a","items":[{"n":1,")" + std::string(300, 'K') + R"(":2}]})",
+         "unknown field `" + std::string(64, 'K') + "...`, expected `n` or `colour` at items[0], line 1 column 29"},
+        {R"({"name":"a","items":[{"n":1,"colour":")" + std::string(300, 'g') + R"("}]})",
+         "unknown variant `" + std::string(64, 'g') + "...`, expected `red` or `green` at items[0].colour, line 1 column 38"},
     };
     for (const auto& c : cases) {
         auto read = json_record::read_document<Outer>(c.text);

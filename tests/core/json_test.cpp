@@ -244,3 +244,86 @@ TEST(StrictJson, WideNumbersAreKeptAsTheirTextWhenAsked) {
     EXPECT_EQ(parse_json_strict(R"({"a":1e999,"b":})", JsonReadOptions{.keep_wide_numbers = true}).error().message(),
               "unexpected '}'; expected '[', '{', or a literal at line 1 column 16");
 }
+
+// A reader that names the members it reads refuses only a named member
+// given twice; every other member is skipped whatever it holds, repeats
+// inside it and numbers no double holds included. The shape of an error
+// envelope: {"error": {"code", "message", "details": {"code", "retryable"}}}.
+TEST(StrictJson, AShapedReaderRefusesOnlyNamedMembersGivenTwice) {
+    static const JsonShapeMember details_members[] = {{"code"}, {"retryable"}};
+    static const JsonShape details_shape{details_members};
+    static const JsonShapeMember error_members[] = {{"code"}, {"message"}, {"details", &details_shape}};
+    static const JsonShape error_shape{error_members};
+    static const JsonShape maps_shape{.each = &details_shape};
+    static const JsonShapeMember envelope_members[] = {
+        {"error", &error_shape}, {"items", &details_shape}, {"maps", &maps_shape}};
+    static const JsonShape envelope{envelope_members};
+
+    const std::string digits(5000, '9');
+    struct Case {
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const Case cases[] = {
+        {R"({"error":{"code":"A","message":"m"},"trace":1,"trace":2})", ""},
+        {R"({"error":{"code":"A","message":"m","hint":[],"hint":{}}})", ""},
+        {R"({"error":{"code":"A","details":{"retryable":true,"x":1,"x":2}}})", ""},
+        {R"({"error":{"code":"A","extra":{"a":1,"a":2,"b":1e999}}})", ""},
+        {R"({"meta":)" + digits + R"(,"error":{"code":"A","n":-2e400}})", ""},
+        {R"({"items":[{"code":1,"other":1,"other":2},{"code":2}]})", ""},
+        // A map's keys are data: a key given again replaces the earlier member.
+        {R"({"maps":{"7":{"code":1},"7":{"code":2,"x":1,"x":2}}})", ""},
+        {R"({"maps":{"7":{"code":1,"code":2}}})", "duplicate field `code` at line 1 column 24"},
+        {R"({"error":{"code":"A"},"error":{"code":"B"}})", "duplicate field `error` at line 1 column 23"},
+        {R"({"error":{"code":"A","code":"B"}})", "duplicate field `code` at line 1 column 22"},
+        {R"({"error":{"details":{"code":"A","code":"B"}}})", "duplicate field `code` at line 1 column 33"},
+        {R"({"items":[{"code":1},{"code":2,"code":3}]})", "duplicate field `code` at line 1 column 32"},
+        // A named member read whole refuses every repeat inside it.
+        {R"({"error":{"message":{"a":1,"a":2}}})", "duplicate field `a` at line 1 column 28"},
+        // Faults of the text itself refuse it wherever they stand.
+        {R"({"trace":[1,}, "error":{}})", "unexpected '}'; expected '[', '{', or a literal at line 1 column 13"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        const auto read = parse_json_strict(c.text, JsonReadOptions{.shape = &envelope});
+        if (c.error.empty()) {
+            EXPECT_TRUE(read) << read.error().message();
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message(), c.error);
+        }
+    }
+    // A skipped member given twice keeps its last value (nobody reads it);
+    // a wide number in a named member is kept and refused where it is read.
+    const auto read = parse_json_strict(R"({"t":1,"t":2,"error":{"code":1e999},"maps":{"7":1,"8":2,"7":3}})",
+                                        JsonReadOptions{.shape = &envelope});
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->at("t"), 2);
+    EXPECT_EQ(to_json_compact(read->at("maps")), R"({"7":3,"8":2})");
+    EXPECT_EQ(json_as<std::string>(read->at("error").at("code")).error().message(),
+              "invalid type: floating point `1e999`, expected a string");
+
+    // The reader that names its top-level members by a test reads the same way.
+    const auto named = [](std::string_view key) { return key == "data"; };
+    EXPECT_TRUE(parse_json_strict(R"({"x":1,"x":)" + digits + R"(,"data":{"a":1}})", named));
+    EXPECT_EQ(parse_json_strict(R"({"data":{"a":1,"a":2}})", named).error().message(),
+              "duplicate field `a` at line 1 column 16");
+}
+
+// Outside text reaches an error text only by its start: a string, a key or
+// a number of any length is named by at most its first 64 (a number's 40)
+// characters.
+TEST(StrictJson, ErrorTextsCarryOnlyAnExcerptOfTheText) {
+    const std::string long_key(5000, 'k');
+    const std::string digits(5000, '9');
+    const std::string long_text(5000, 'x');
+    const std::string key_excerpt = std::string(64, 'k') + "...";
+
+    EXPECT_EQ(parse_json_strict(R"({")" + long_key + R"(":1,")" + long_key + R"(":2})").error().message(),
+              "duplicate field `" + key_excerpt + "` at line 1 column 5007");
+    EXPECT_EQ(parse_json_strict("[" + digits + "]").error().message(),
+              "number overflow parsing '" + std::string(40, '9') + "...' at line 1 column 5001");
+    EXPECT_EQ(json_as<bool>(Json(long_text)).error().message(),
+              "invalid type: string \"" + std::string(64, 'x') + "\"..., expected a boolean");
+    EXPECT_EQ(describe_json_value(Json("short")), "string \"short\"");
+}

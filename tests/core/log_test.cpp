@@ -556,7 +556,7 @@ bool killed_by(const ChildOutcome& outcome, int signal) {
     return WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal;
 }
 
-std::string location_text(const std::source_location& at) {
+std::string location_text(const brindlex::SourceLocation& at) {
     return fmt::format("{}:{}:{}", at.file_name(), at.line(), at.column());
 }
 
@@ -568,7 +568,7 @@ std::string escape_regex(std::string_view text) { return RE2::QuoteMeta(re2::Str
 bool full_match(const std::string& text, const std::string& pattern) { return RE2::FullMatch(text, RE2(pattern)); }
 
 TEST(CrashHook, PanicWithAMessageWritesTwoRecordsThenTheReport) {
-    const std::source_location at = std::source_location::current();
+    const brindlex::SourceLocation at = brindlex::SourceLocation::current();
     const ChildOutcome child = run_crashing_child("warn", [&] { panic("the settings file vanished", at); });
     EXPECT_TRUE(killed_by(child, SIGABRT)) << child.status;
 
@@ -585,7 +585,7 @@ TEST(CrashHook, PanicWithAMessageWritesTwoRecordsThenTheReport) {
 }
 
 TEST(CrashHook, PanicWithoutAMessageWritesAOneLineRecord) {
-    const std::source_location at = std::source_location::current();
+    const brindlex::SourceLocation at = brindlex::SourceLocation::current();
     const ChildOutcome child = run_crashing_child("warn", [&] { panic("", at); });
     EXPECT_TRUE(killed_by(child, SIGABRT));
     const std::string where = escape_regex(location_text(at));
@@ -614,7 +614,7 @@ TEST(CrashHook, ReportPanicLeavesTheProcessRunning) {
     options.style = "never";
     options.folder = dir.path();
     install_logger(options);
-    const std::source_location at = std::source_location::current();
+    const brindlex::SourceLocation at = brindlex::SourceLocation::current();
     std::thread worker([&] {
         CapturedStderr err;
         report_panic("task failed", at);

@@ -66,6 +66,22 @@ TEST(Utf8Test, LongAsciiRunsAroundABadByteAtEveryOffset) {
     EXPECT_TRUE(is_valid_utf8(std::string(17, 'a') + "\xC3\xA9" + std::string(9, 'b')));
 }
 
+TEST(Utf8Test, TheVectorCheckAgreesWithTheBytewiseOneAcrossItsBlocks) {
+    // The check works on blocks of 64 bytes: every sequence of the table, at
+    // every offset of a run that spans three blocks, is judged as the
+    // bytewise walk behind utf8_error_text judges it.
+    for (const auto& c : kCases) {
+        for (std::size_t at = 0; at <= 130; ++at) {
+            std::string text(at, 'x');
+            text += c.in;
+            text.append(140 - at, 'y');
+            EXPECT_EQ(is_valid_utf8(text), utf8_error_text(text).empty()) << c.name << " at " << at;
+            const std::string_view cut(text.data(), at + c.in.size());  // the sequence at the very end
+            EXPECT_EQ(is_valid_utf8(cut), utf8_error_text(cut).empty()) << c.name << " ending at " << at;
+        }
+    }
+}
+
 TEST(Utf8Test, ErrorTextNamesWhereTheBytesGoWrong) {
     EXPECT_EQ(utf8_error_text("plain text"), "");
     EXPECT_EQ(utf8_error_text("abc\xFF" "def"), "invalid utf-8 sequence of 1 bytes from index 3");

@@ -95,33 +95,6 @@ TEST(UploadAddress, TheRulesOfAnUploadAddress) {
     EXPECT_FALSE(upload_address_allowed(address("http://[::1]:8080"), local, kUploadAddressSession, 1));
 }
 
-TEST(UploadAddress, WhatwgReading) {
-    const auto url = parse_whatwg_url(" \tHTTPS://Host.Example:443/a/./b/../c\\d?x=1#f\n");
-    ASSERT_TRUE(url);
-    EXPECT_EQ(url->scheme, "https");
-    EXPECT_EQ(url->host, "host.example");
-    EXPECT_FALSE(url->port);
-    EXPECT_EQ(url->path, "/a/c/d");
-    EXPECT_EQ(url->query, "x=1");
-    EXPECT_TRUE(url->has_fragment);
-    EXPECT_FALSE(url->has_credentials);
-    EXPECT_EQ(parse_whatwg_url("http://0x7f.1/")->host, "127.0.0.1");
-    EXPECT_EQ(parse_whatwg_url("http://2130706433/")->host, "127.0.0.1");
-    EXPECT_EQ(parse_whatwg_url("http://h:8080")->port, 8080);
-    EXPECT_EQ(parse_whatwg_url("http://h")->path, "/");
-    EXPECT_EQ(parse_whatwg_url("http://h/a/..")->path, "/");
-    EXPECT_TRUE(parse_whatwg_url("http://:pw@h/")->has_credentials);
-    EXPECT_FALSE(parse_whatwg_url("http://@h/")->has_credentials);
-    EXPECT_FALSE(parse_whatwg_url("http://256.1.1.1/"));
-    EXPECT_FALSE(parse_whatwg_url("http://h:65536/"));
-    EXPECT_FALSE(parse_whatwg_url("http://h:8x/"));
-    EXPECT_FALSE(parse_whatwg_url("http:///"));
-    EXPECT_FALSE(parse_whatwg_url("http://h^st/"));
-    EXPECT_FALSE(parse_whatwg_url("http://caf\xC3\xA9.example/"));
-    EXPECT_FALSE(parse_whatwg_url("mailto:x@h"));
-    EXPECT_FALSE(parse_whatwg_url("/live/x"));
-}
-
 TEST(UploadAddress, TheHeadersOfAnUpload) {
     struct Case {
         std::string json;  // the `headers` member; empty: absent

@@ -668,6 +668,36 @@ TEST_F(GtkShellTest, AMiddleClickOnTheXEmbedTrayIconIsTheLeftClickAction) {
     EXPECT_EQ(clicks.size(), 2u);
 }
 
+// Beside an XEmbed tray the icon docks there, and GTK logs no critical message
+// on the way (every one fails the test): the indicator names its status icon
+// at once, and GTK's naming of a status icon whose window exists made the
+// window again and thawed its updates once more than it froze them.
+TEST_F(GtkShellTest, TheTrayIconDocksInAnXEmbedTrayWithoutACriticalMessage) {
+    gtktest::XEmbedTray tray;
+    ASSERT_TRUE(tray.running()) << "another tray runs on this display";
+    ASSERT_TRUE(shell_->create_tray(TraySpec{"main", "Brindlex Desktop", "Brindlex", {TrayMenuItem::item("quit", "Quit")}}));
+    auto docked_icon = [] {
+        GList* toplevels = gtk_window_list_toplevels();
+        bool found = false;
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+            if (std::string_view(G_OBJECT_TYPE_NAME(it->data)) != "GtkTrayIcon") continue;
+            gboolean embedded = FALSE;  // a GtkPlug's
+            g_object_get(it->data, "embedded", &embedded, nullptr);
+            if (embedded && gtk_widget_get_mapped(GTK_WIDGET(it->data))) found = true;
+        }
+        g_list_free(toplevels);
+        return found;
+    };
+    EXPECT_TRUE(pump_until([&] {
+        tray.serve();
+        return tray.docked() > 0 && docked_icon();
+    }));
+    pump_until([&] {
+        tray.serve();
+        return false;
+    }, 500ms);
+}
+
 TEST_F(GtkShellTest, TheTrayIconLiesInAPrivateFolderAndFollowsNoLink) {
     TempDir runtime("brindlex-run");
     test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());

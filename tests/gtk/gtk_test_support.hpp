@@ -255,6 +255,19 @@ public:
         return total == 0 ? 0.0 : double(hits) / double(total);
     }
 
+    // Whether both pictures have the same size and the same colours in every pixel.
+    bool same_pixels(const Picture& other) const {
+        if (!valid() || !other.valid() || width() != other.width() || height() != other.height()) return false;
+        for (int y = 0; y < height(); ++y) {
+            for (int x = 0; x < width(); ++x) {
+                const Rgba a = at(x, y);
+                const Rgba b = other.at(x, y);
+                if (a.r != b.r || a.g != b.g || a.b != b.b) return false;
+            }
+        }
+        return true;
+    }
+
 private:
     GdkPixbuf* pixbuf_ = nullptr;
 };

@@ -125,12 +125,13 @@ protected:
         EXPECT_FALSE(gtk_window_get_decorated(window));
         EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
         WebKitWebView* view = shell_->web_view("overlay");
+        // A new web process under a busy machine may take long to load its page.
         ASSERT_TRUE(pump_until([&] {
             const char* uri = webkit_web_view_get_uri(view);
             return uri != nullptr && std::string_view(uri) == "brindlex://localhost/overlay.html" &&
                    !webkit_web_view_is_loading(view);
-        }));
-        ASSERT_TRUE(pump_until([&] { return shell_->is_window_visible("overlay").value_or(false); }));
+        }, 60s));
+        ASSERT_TRUE(pump_until([&] { return shell_->is_window_visible("overlay").value_or(false); }, 60s));
     }
 
     // The JSON value of `expression` evaluated in the window's page.
@@ -249,8 +250,8 @@ TEST_F(PageWindowsTest, OverlaySignedInShowsItsStatusBarAt360x64) {
     snapshot("overlay");
 }
 
-// In game the overlay is drawn at the chosen opacity, as one layer that
-// WebKitGTK clips to the overlay's column: every panel must lie inside it.
+// In game the overlay is drawn at the chosen opacity, cut to the overlay's
+// column with its rounded corners: every panel must lie inside it.
 // What the X server shows (not a page snapshot, which draws everything) is
 // read where each panel stands.
 TEST_F(PageWindowsTest, OverlayInGameDrawsEachPanelOnScreen) {
@@ -258,7 +259,8 @@ TEST_F(PageWindowsTest, OverlayInGameDrawsEachPanelOnScreen) {
     answers_["show_overlay_passive"] = true;
     gtktest::fake_pointer_to(900, 900);  // away from the overlay: it stays at 40 %
     open_overlay();
-    ASSERT_TRUE(until("overlay", "getComputedStyle(document.getElementById('overlay-container')).opacity === '0.4'"));
+    // The window draws the page at 40 %.
+    ASSERT_TRUE(pump_until([&] { return std::abs(gtk_widget_get_opacity(GTK_WIDGET(shell_->web_view("overlay"))) - 0.4) < 0.01; }));
     GtkWindow* window = shell_->gtk_window("overlay");
 
     // The column is blue-grey; the error panel is red and the toast amber,
@@ -320,6 +322,60 @@ TEST_F(PageWindowsTest, OverlayInGameDrawsEachPanelOnScreen) {
         EXPECT_TRUE(screen->save(artifact_dir() / ("overlay-in-game-" + step.panel + ".png")));
         EXPECT_GT(share_in(*screen, box, step.drawn), 0.9) << step.panel << " at " << box << " in " << at;
     }
+}
+
+// In game, with the pointer away, the overlay is dimmed; a status that
+// changes there must replace the old text on screen, exactly as the first
+// paint of the same status showed it: the page's own pixels were once drawn
+// at 40 %, and WebKit, drawing without the GPU, merged each repainted part
+// over the old pixels ("Streaming" over "Logging"; the corners grew more
+// opaque with every repaint of the status bar).
+TEST_F(PageWindowsTest, TheDimmedOverlayShowsAChangedStatusAsItsFirstPaintShowedIt) {
+    answer_signed_in_in_game();
+    const Json streaming = Json{{"state", "raid"}, {"zoneName", "Nerub-ar Palace"}, {"currentEncounter", "Queen Ansurek"},
+                                {"lineCount", 48213}, {"liveStreaming", true}, {"isPaused", false},
+                                {"hasAdvancedLogging", true}};
+    const Json logging = answers_["get_watcher_status"];
+    answers_["get_watcher_status"] = streaming;
+    gtktest::fake_pointer_to(900, 900);  // away from the overlay
+    open_overlay();
+    GtkWindow* window = shell_->gtk_window("overlay");
+    const auto screen = [&] {
+        const ScreenGeometry at = screen_geometry(window);
+        return gtktest::Picture::from_screen(at.x, at.y, at.width, at.height);
+    };
+    using Rgba = gtktest::Picture::Rgba;
+    ASSERT_TRUE(until("overlay", "document.getElementById('status-primary').textContent === 'Streaming'"));
+    ASSERT_TRUE(pump_until([&] { return std::abs(gtk_widget_get_opacity(GTK_WIDGET(shell_->web_view("overlay"))) - 0.4) < 0.01; }));
+    // The first paint, once the page is on screen (an unpainted window shows
+    // black on this display) and the screen holds still.
+    const auto painted = [](const gtktest::Picture& p) {
+        return p.share(4, 4, p.width() - 8, p.height() - 8, [](Rgba c) { return std::max({c.r, c.g, c.b}) >= 6; }) > 0.95;
+    };
+    gtktest::Picture first = screen();
+    ASSERT_TRUE(pump_until([&] {
+        pump_for(150ms);
+        gtktest::Picture now = screen();
+        const bool still = painted(now) && now.same_pixels(first);
+        first = std::move(now);
+        return still;
+    }));
+    EXPECT_TRUE(first.save(artifact_dir() / "overlay-dimmed-first.png"));
+    // Dimmed: no pixel as bright as the status text at full opacity.
+    EXPECT_EQ(first.share(0, 0, first.width(), first.height(), [](Rgba p) { return std::max({p.r, p.g, p.b}) > 120; }),
+              0.0);
+
+    // Another status, then the first again, all while dimmed.
+    answers_["get_watcher_status"] = logging;
+    ASSERT_TRUE(until("overlay", "document.getElementById('status-primary').textContent === 'Logging'"));
+    answers_["get_watcher_status"] = streaming;
+    ASSERT_TRUE(until("overlay", "document.getElementById('status-primary').textContent === 'Streaming'"));
+    gtktest::Picture again = screen();
+    EXPECT_TRUE(pump_until([&] {
+        again = screen();
+        return again.same_pixels(first);
+    }, 10s)) << "see overlay-dimmed-first.png and overlay-dimmed-again.png";
+    EXPECT_TRUE(again.save(artifact_dir() / "overlay-dimmed-again.png"));
 }
 
 // A coaching card arriving after a pull: the overlay draws it under its

@@ -5,6 +5,8 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include <string>
+
 namespace brindlex::platform::gtktest {
 namespace {
 Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
@@ -128,6 +130,72 @@ bool window_manager_running() {
     const auto self = property_items(static_cast<Window>(named.front()), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
     const bool failed = gdk_x11_display_error_trap_pop(display) != 0;
     return !failed && !self.empty() && self.front() == named.front();
+}
+
+XEmbedTray::XEmbedTray() {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    display_ = d;
+    const int screen = DefaultScreen(d);
+    const Window root = RootWindow(d, screen);
+    window_ = XCreateSimpleWindow(d, root, 0, 0, 240, 24, 0, 0, 0);
+    XMapWindow(d, window_);
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    const Atom selection = XInternAtom(d, name.c_str(), False);
+    opcode_ = XInternAtom(d, "_NET_SYSTEM_TRAY_OPCODE", False);
+    xembed_ = XInternAtom(d, "_XEMBED", False);
+    XSetSelectionOwner(d, selection, window_, CurrentTime);
+    running_ = XGetSelectionOwner(d, selection) == window_;
+    if (!running_) return;
+    // Tells the clients that wait for a tray that there is one.
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = root;
+    manager.xclient.message_type = XInternAtom(d, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = static_cast<long>(selection);
+    manager.xclient.data.l[2] = static_cast<long>(window_);
+    XSendEvent(d, root, False, StructureNotifyMask, &manager);
+    XFlush(d);
+}
+
+XEmbedTray::~XEmbedTray() {
+    // Its icons are in its save-set: they go back to the root window.
+    if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+void XEmbedTray::serve() {
+    auto* d = static_cast<Display*>(display_);
+    if (d == nullptr) return;
+    while (XPending(d) > 0) {
+        XEvent event{};
+        XNextEvent(d, &event);
+        constexpr long kRequestDock = 0;
+        if (event.type != ClientMessage || event.xclient.message_type != opcode_ ||
+            event.xclient.data.l[1] != kRequestDock) {
+            continue;
+        }
+        const auto icon = static_cast<Window>(event.xclient.data.l[2]);
+        const Window socket = XCreateSimpleWindow(d, window_, 24 * docked_, 0, 24, 24, 0, 0, 0);
+        XMapWindow(d, socket);
+        XAddToSaveSet(d, icon);
+        XReparentWindow(d, icon, socket, 0, 0);
+        XResizeWindow(d, icon, 24, 24);
+        XMapWindow(d, icon);
+        XEvent embedded{};
+        embedded.xclient.type = ClientMessage;
+        embedded.xclient.window = icon;
+        embedded.xclient.message_type = xembed_;
+        embedded.xclient.format = 32;
+        embedded.xclient.data.l[0] = CurrentTime;
+        embedded.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
+        embedded.xclient.data.l[3] = static_cast<long>(socket);
+        embedded.xclient.data.l[4] = 0;  // the protocol's version
+        XSendEvent(d, icon, False, NoEventMask, &embedded);
+        XFlush(d);
+        ++docked_;
+    }
 }
 
 }  // namespace brindlex::platform::gtktest

@@ -36,6 +36,32 @@ std::optional<unsigned long> window_cardinal(GtkWindow* window, const char* prop
 bool window_has_property(GtkWindow* window, const char* property);
 // The atoms listed in a window's atom-list property ("_NET_WM_STATE").
 std::vector<std::string> window_atoms(GtkWindow* window, const char* property);
+// A system tray of the XEmbed kind, as a panel without StatusNotifier support
+// runs one, on a connection of its own: it takes the tray selection of the
+// screen and docks each icon that asks in a socket window of its own
+// (reparented, sized, mapped, told it is embedded). It handles what has
+// arrived when `serve` is called (while the test runs the main loop); when it
+// goes, its icons go back to the root window.
+class XEmbedTray {
+public:
+    XEmbedTray();
+    ~XEmbedTray();
+    XEmbedTray(const XEmbedTray&) = delete;
+    XEmbedTray& operator=(const XEmbedTray&) = delete;
+    // Whether it owns the tray selection.
+    bool running() const { return running_; }
+    void serve();
+    int docked() const { return docked_; }
+
+private:
+    void* display_ = nullptr;  // Display*
+    unsigned long window_ = 0;
+    unsigned long opcode_ = 0;
+    unsigned long xembed_ = 0;
+    bool running_ = false;
+    int docked_ = 0;
+};
+
 // Whether an EWMH window manager runs on the display.
 bool window_manager_running();
 // Changes a property of the root window, which every window manager hears

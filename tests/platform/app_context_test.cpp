@@ -108,14 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
         AclCase{ops::kDialogOpen, "replay", false}, AclCase{ops::kProcessRestart, "replay", false},
         AclCase{ops::kShellOpen, "replay", false}, AclCase{ops::kEventListen, "replay", true},
         AclCase{ops::kEventUnlisten, "replay", true}, AclCase{ops::kWindowIsVisible, "replay", true},
-        AclCase{ops::kAppVersion, "replay", true},
+        AclCase{ops::kAppVersion, "replay", true}, AclCase{ops::kWindowSetOpacity, "replay", false},
         // the main capability's windows
         AclCase{ops::kWindowSetSize, "overlay", true}, AclCase{ops::kWindowClose, "overlay", true},
         AclCase{ops::kWindowSetFocusable, "overlay", true}, AclCase{ops::kWindowStartDragging, "overlay", true},
         AclCase{ops::kOpenerOpenUrl, "overlay", true}, AclCase{ops::kAppVersion, "settings", true},
         AclCase{ops::kWindowClose, "update", true}, AclCase{ops::kProcessRestart, "update", true},
         AclCase{ops::kDialogOpen, "upload", true}, AclCase{ops::kShellOpen, "upload", true},
-        AclCase{ops::kClipboardWriteText, "settings", true},
+        AclCase{ops::kClipboardWriteText, "settings", true}, AclCase{ops::kWindowSetOpacity, "overlay", true},
         // unknown windows and operations
         AclCase{ops::kEventListen, "somewhere", false}, AclCase{ops::kWindowShow, "Overlay", false},
         AclCase{"plugin:fs|read_file", "overlay", false}, AclCase{"plugin:window|set_position", "overlay", false},

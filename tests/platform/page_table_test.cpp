@@ -327,18 +327,29 @@ TEST(EmbeddedPageTable, FallbackPageCarriesANonceAndTheOverlayNone) {
 }
 
 // The replay page: its markup, style sheet, page script, view models and the
-// ten modules of the page script, each module hashed into the global list;
-// the page itself carries no inline script.
+// modules of the page script (the shell, the base and a folder per part),
+// each module hashed into the global list; the page itself carries no
+// inline script.
 TEST(EmbeddedPageTable, HoldsTheReplayPageWithItsModules) {
     const PageTable& table = embedded_page_table();
     const auto global = table.page_hashes("/overlay.html");
     for (const char* key : {"/replay.html", "/replay.css", "/replay.js", "/replay-media-clock-model.js",
                             "/replay-timeline-model.js", "/coach-loop-model.js", "/tactical-replay-model.js",
                             "/record-shape-model.js", "/replay-review-model.js", "/exact-moment-coach-model.js",
-                            "/replay-share-model.js",
-                            "/replay/shell.mjs", "/replay/player.mjs", "/replay/timeline.mjs", "/replay/cleanup.mjs",
-                            "/replay/tactical-map.mjs", "/replay/tactical-units.mjs", "/replay/coach-rail.mjs",
-                            "/replay/focus-panel.mjs", "/replay/exact-coach-sheet.mjs", "/replay/share-dialog.mjs"}) {
+                            "/replay-share-model.js", "/replay/shell.mjs", "/replay/base/clock.mjs",
+                            "/replay/base/events.mjs", "/replay/base/format.mjs", "/replay/base/moments.mjs",
+                            "/replay/base/page.mjs", "/replay/base/state.mjs", "/replay/capture-status/capture-status.mjs",
+                            "/replay/coach-rail/coach-rail.mjs", "/replay/exact-coach/exact-coach-sheet.mjs",
+                            "/replay/exact-coach/sheet-state.mjs", "/replay/exact-coach/sheet-view.mjs",
+                            "/replay/focus/carry-buttons.mjs", "/replay/focus/focus-panel.mjs", "/replay/library/cleanup.mjs",
+                            "/replay/library/library.mjs", "/replay/library/rail.mjs", "/replay/library/recording-view.mjs",
+                            "/replay/library/selection-mode.mjs", "/replay/library/texts.mjs", "/replay/player/banner.mjs",
+                            "/replay/player/dock.mjs", "/replay/player/media.mjs", "/replay/player/player.mjs",
+                            "/replay/player/transport.mjs", "/replay/player/video.mjs", "/replay/share/share-dialog.mjs",
+                            "/replay/tactical/drawing.mjs", "/replay/tactical/floors.mjs", "/replay/tactical/state.mjs",
+                            "/replay/tactical/tactical-map.mjs", "/replay/tactical/tactical-units.mjs",
+                            "/replay/timeline/lanes.mjs", "/replay/timeline/moments.mjs", "/replay/timeline/review-facets.mjs",
+                            "/replay/timeline/thumbnails.mjs", "/replay/timeline/timeline.mjs"}) {
         const auto file = table.get(key);
         ASSERT_TRUE(file) << key;
         if (std::string_view(key).ends_with("js")) {
@@ -350,8 +361,8 @@ TEST(EmbeddedPageTable, HoldsTheReplayPageWithItsModules) {
     }
     EXPECT_EQ(table.page_hashes("/replay.html").size(), global.size());
     EXPECT_TRUE(scan_page(*table.get("/replay.html"), kNoncePlaceholder).inline_scripts.empty());
-    const auto module = answer_page_request(table, "/replay/player.mjs", sample_policy());
-    EXPECT_EQ(module.key, "/replay/player.mjs");
+    const auto module = answer_page_request(table, "/replay/player/player.mjs", sample_policy());
+    EXPECT_EQ(module.key, "/replay/player/player.mjs");
     EXPECT_EQ(module.mime, "text/javascript");
     const auto page = answer_page_request(table, "/replay", sample_policy());
     EXPECT_EQ(page.key, "/replay.html");

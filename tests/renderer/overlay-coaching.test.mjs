@@ -375,21 +375,32 @@ test('at the compact width the indicator gives way: the status texts keep their 
     await overlay.configure({ commands: { get_watcher_status: status } });
     await overlay.release('get_watcher_status', status);
     await overlay.advance(2000);
+    // Widths to the layout's own fraction: a text cut by a fraction of a
+    // pixel already ends in an ellipsis in the desktop's web view.
     const layout = () => overlay.page.evaluate(() => {
-      const width = (id) => Math.round(document.getElementById(id).getBoundingClientRect().width);
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
       const primary = document.getElementById('status-primary');
+      const text = document.createRange();
+      text.selectNodeContents(primary);
       return {
         primary: primary.textContent,
-        primaryWhole: primary.scrollWidth <= primary.clientWidth,
-        secondary: width('status-secondary'),
-        bar: Math.round(document.getElementById('status-bar').getBoundingClientRect().height),
+        primaryWidth: box('status-primary').width,
+        primaryWhole: text.getBoundingClientRect().width <= box('status-primary').width,
+        badge: box('flavor-badge').width,
+        secondary: box('status-secondary').width,
+        bar: box('status-bar').height,
       };
     });
-    const before = await layout();
-    assert.deepEqual([before.primary, before.primaryWhole], ['Streaming', true]);
-    await overlay.emit('post-pull-analyzing', { requestId: 'a' });
-    assert.equal(await overlay.shown('#analyzing-indicator'), true);
-    assert.deepEqual(await layout(), before);
+    for (const flavor of ['retail', 'forever']) {
+      await overlay.emit('watcher-flavor', { flavor });
+      await overlay.emit('post-pull-analyzing-done', { requestId: 'a' });
+      const before = await layout();
+      assert.deepEqual([before.primary, before.primaryWhole], ['Streaming', true], flavor);
+      assert.equal(before.badge > 0, flavor === 'forever', flavor);
+      await overlay.emit('post-pull-analyzing', { requestId: 'a' });
+      assert.equal(await overlay.shown('#analyzing-indicator'), true, flavor);
+      assert.deepEqual(await layout(), before, flavor);
+    }
   });
 });
 

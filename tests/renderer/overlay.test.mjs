@@ -24,13 +24,15 @@ test('signed in: the compact status bar, log watching started, the window shown 
     assert.deepEqual(commands.slice(0, 4), ['get_settings', 'get_auth_state', 'is_wow_running', 'auto_start_log_watching']);
     assert.deepEqual(calls.filter(([op]) => op === 'listen').map(([, e]) => e).sort(), [...EVENTS].sort());
     // A plain show that keeps the focus where it is, then no focus while the game runs.
-    const windowOps = calls.filter(([op]) => op.startsWith('currentWindow.') && op !== 'currentWindow.setSize');
+    const windowOps = calls.filter(([op]) => op.startsWith('currentWindow.') && op !== 'currentWindow.setSize' &&
+      op !== 'currentWindow.setOpacity');
     assert.deepEqual(windowOps, [
       ['currentWindow.setFocusable', false],
       ['currentWindow.show'],
       ['currentWindow.setFocusable', true],
     ]);
     assert.deepEqual(await overlay.operations('currentWindow.setSize'), [{ width: 360, height: 64 }]);
+    assert.deepEqual(await overlay.operations('currentWindow.setOpacity'), [0.4], 'dimmed: the game runs');
     assert.equal(await overlay.shown('#status-bar'), true);
     assert.equal(await overlay.shown('#login-screen'), false);
     assert.deepEqual(await overlay.statusLine(), ['ready', 'Logging', 'Waiting for instance']);
@@ -73,7 +75,7 @@ test('a start-up command that never answers cannot leave the window hidden', asy
   });
 });
 
-test('signed out, or the sign-in check failed: the login screen, and nothing but the capture status is polled', async () => {
+test('signed out, or the sign-in check failed: the login screen, and nothing is polled', async () => {
   const cases = [
     ['signed out', SIGNED_OUT, {}],
     ['check failed', SIGNED_IN, { get_auth_state: 'Command get_auth_state is not available in this build yet' }],
@@ -88,7 +90,8 @@ test('signed out, or the sign-in check failed: the login screen, and nothing but
       for (const command of ['get_watcher_status', 'auto_start_log_watching', 'authenticate']) {
         assert.deepEqual(await overlay.invocations(command), [], `${label}: ${command}`);
       }
-      assert.ok((await overlay.invocations('recording_readiness')).length >= 6, label);
+      // The capture status only where recording is offered (not on Linux).
+      assert.deepEqual(await overlay.invocations('recording_readiness'), [], label);
     });
   }
 });
@@ -126,6 +129,47 @@ test('the sign-in flow', async () => {
     await overlay.release('auto_start_log_watching', { flavor: 'retail', displayName: 'Retail', logPath: LOG_PATH });
     await overlay.advance(10);
     assert.deepEqual(await overlay.statusLine(), ['ready', 'Ready', 'Waiting for instance']);
+  });
+});
+
+test('a failed sign-in says why under the login button, until the next try or a sign-in', async () => {
+  const long = `Authentication failed: ${'x'.repeat(200)}`;
+  // [case, how authenticate ends ({value} or {error}), the line]
+  const cases = [
+    ['the browser could not be opened', { value: false }, 'Sign-in failed: the browser could not be opened.'],
+    ['the callback refused', { error: 'Authentication failed: access_denied' },
+      'Sign-in failed: Authentication failed: access_denied'],
+    ['a rejection with a message', { error: { message: 'No available callback ports.' } },
+      'Sign-in failed: No available callback ports.'],
+    ['a rejection without text', { error: {} }, 'Sign-in failed: something went wrong.'],
+    ['a long reason is cut short', { error: long }, `Sign-in failed: ${long.slice(0, 119)}\u2026`],
+  ];
+  await withOverlay({ commands: SIGNED_OUT, holding: ['authenticate'] }, async (overlay) => {
+    const height = async () => (await overlay.operations('currentWindow.setSize')).at(-1).height;
+    assert.equal(await overlay.shown('#login-failure'), false);
+    const plain = await height();
+    for (const [label, end, line] of cases) {
+      await overlay.configure({ holding: ['authenticate'] });
+      await overlay.page.click('#login-button');
+      await overlay.advance(300);
+      // A new try takes the last one's line away.
+      assert.equal(await overlay.shown('#login-failure'), false, label);
+      assert.equal(await height(), plain, label);
+      await overlay.release('authenticate', end.error ?? end.value, !('error' in end));
+      await overlay.advance(300);
+      assert.equal(await overlay.text('#login-failure'), line, label);
+      assert.equal(await overlay.shown('#login-failure'), true, label);
+      assert.equal(await overlay.text('#login-button'), 'Login with Battle.net', label);
+      // The window grows to show it.
+      assert.ok((await height()) > plain, label);
+    }
+
+    // Signed in from the tray, then out again: the login screen comes back without it.
+    await overlay.emit('auth-state-changed', true);
+    await overlay.emit('auth-state-changed', false);
+    assert.equal(await overlay.shown('#login-screen'), true);
+    assert.equal(await overlay.shown('#login-failure'), false);
+    assert.equal(await height(), plain);
   });
 });
 
@@ -207,7 +251,7 @@ test('the status bar for every watcher state', async () => {
   await withOverlay({}, async (overlay) => {
     for (const [label, running, status, expected] of cases) {
       await overlay.configure({ commands: { is_wow_running: running, get_watcher_status: status } });
-      await overlay.advance(2000);
+      await overlay.advance(10000); // five polls: the game is asked about once in them
       assert.deepEqual(await overlay.statusLine(), expected, label);
       assert.equal(await overlay.page.evaluate(() => document.body.classList.contains('wow-active')), running, label);
     }
@@ -223,6 +267,27 @@ test('the status bar for every watcher state', async () => {
     await overlay.advance(2000);
     assert.deepEqual(await overlay.statusLine(), shown);
     assert.deepEqual(overlay.page.errors, []);
+  });
+});
+
+// In game and idle the page calls as few commands as it can: the watcher
+// status every 2 s, whether the game runs every 10 s (its start and stop
+// arrive as events in between), nothing else.
+test('idle in game: the watcher status every 2 s, the game every 10 s, nothing else', async () => {
+  await withOverlay({}, async (overlay) => {
+    const before = (await overlay.calls()).filter(([op]) => op === 'invoke').length;
+    const counts = async () => ({
+      status: (await overlay.invocations('get_watcher_status')).length,
+      game: (await overlay.invocations('is_wow_running')).length,
+    });
+    const start = await counts();
+    await overlay.advance(20000);
+    const end = await counts();
+    assert.deepEqual({ status: end.status - start.status, game: end.game - start.game }, { status: 10, game: 2 });
+    assert.equal((await overlay.calls()).filter(([op]) => op === 'invoke').length - before, 12);
+    // A game stop that arrives as an event shows at once.
+    await overlay.emit('wow-stopped', null);
+    assert.deepEqual(await overlay.statusLine(), ['idle', 'Waiting', '']);
   });
 });
 
@@ -464,35 +529,37 @@ test('the capture indicator: checking, then the readiness presentation, hidden o
   });
   await withOverlay({}, async (overlay) => {
     assert.equal(await overlay.shown('#capture-indicator'), false, 'never shown where recording is unsupported');
-    const polls = (await overlay.invocations('recording_readiness')).length;
     await overlay.advance(3000);
-    assert.equal((await overlay.invocations('recording_readiness')).length, polls + 3, 'polled every second all the same');
+    assert.deepEqual(await overlay.invocations('recording_readiness'), [], 'nor polled');
   });
 });
 
-// Polls the page in real time (CSS transitions do not run on the fake clock).
-async function eventually(page, fn, expected) {
-  let value;
-  for (let i = 0; i < 60; i++) {
-    value = await page.evaluate(fn);
-    if (value === expected) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.equal(value, expected);
-}
-
-test('the overlay fades to the chosen opacity only while the game runs', async () => {
+// The window draws the page at the chosen opacity (the page itself stays
+// opaque: drawn without the GPU, a translucent page keeps old text under
+// new): full opacity while the game does not run or the pointer is over it.
+test('the overlay fades to the chosen opacity only while the game runs and the pointer is elsewhere', async () => {
   await withOverlay({ commands: { ...SIGNED_IN, get_settings: { overlayOpacity: 0.7 }, is_wow_running: false } }, async (overlay) => {
-    const opacity = () => getComputedStyle(document.getElementById('overlay-container')).opacity;
+    const opacities = () => overlay.operations('currentWindow.setOpacity');
     await overlay.page.mouse.move(490, 690); // away from the overlay
-    await eventually(overlay.page, opacity, '1');
+    await overlay.advance(100);
+    assert.deepEqual(await opacities(), [], 'drawn whole while the game does not run');
+    await overlay.configure({ commands: { is_wow_running: true } });
     await overlay.emit('wow-started', null);
-    await eventually(overlay.page, opacity, '0.7');
+    assert.deepEqual(await opacities(), [0.7]);
     await overlay.emit('overlay-opacity-changed', 0.25);
-    await eventually(overlay.page, opacity, '0.25');
-    // Full opacity under the pointer.
-    await overlay.page.mouse.move(100, 20);
-    await eventually(overlay.page, opacity, '1');
+    await overlay.emit('overlay-opacity-changed', 0.05); // held to 0.1
+    await overlay.page.mouse.move(100, 20); // over the overlay
+    await overlay.advance(100);
+    await overlay.page.mouse.move(490, 690);
+    await overlay.advance(100);
+    await overlay.configure({ commands: { is_wow_running: false } });
+    await overlay.emit('wow-stopped', null);
+    assert.deepEqual(await opacities(), [0.7, 0.25, 0.1, 1, 0.1, 1]);
+    // The page's own pixels are opaque, whatever the state.
+    assert.deepEqual(await overlay.page.evaluate(() => [
+      getComputedStyle(document.getElementById('overlay-container')).opacity,
+      getComputedStyle(document.documentElement).backgroundColor,
+    ]), ['1', 'rgb(18, 20, 38)']);
   });
 });
 

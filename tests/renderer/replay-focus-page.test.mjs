@@ -138,7 +138,7 @@ test('setting from a finding: one set at a time, the view it answers, then clear
   await carry.click();
   await untilInvoked(page, 'set_coach_focus');
   const second = await page.evaluate(async (key) => {
-    const panel = await import('./replay/focus-panel.mjs');
+    const panel = await import('./replay/focus/focus-panel.mjs');
     const buttons = Array.from(document.querySelectorAll('.carry-focus-button'), (b) => b.disabled);
     return [await panel.setCoachFocus({ schemaVersion: 1, recordingId: 'rec-1', trackingKey: key, fightTimeMs: 3000 }), buttons];
   }, TRACKING_KEY);

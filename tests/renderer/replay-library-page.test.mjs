@@ -194,6 +194,24 @@ test('favourites: pinned and announced, a failure changes nothing, focus stays o
   assert.equal(await favorite.isDisabled(), false);
 });
 
+// A favourite button stands inside the frame that draws its own card's
+// border, never below it where it reads as the next card's.
+test("a favourite button stands in its own card's frame", async () => {
+  const { page } = await openReplay({ entries: LIBRARY, records: RECORDS });
+  await until(page, () => document.querySelectorAll('#recordings .favorite-button').length === 2);
+  const misplaced = await page.evaluate(() => {
+    const drawn = (style) => parseFloat(style.borderTopWidth) > 0 && style.borderTopStyle !== 'none' && style.borderTopColor !== 'rgba(0, 0, 0, 0)';
+    const frameOf = (element) => (!element || drawn(getComputedStyle(element)) ? element : frameOf(element.parentElement));
+    return Array.from(document.querySelectorAll('#recordings .favorite-button')).filter((button) => {
+      const card = button.parentElement.querySelector('.recording-card');
+      const frame = frameOf(card).getBoundingClientRect();
+      const box = button.getBoundingClientRect();
+      return card.dataset.id !== button.dataset.id || box.left < frame.left || box.right > frame.right || box.top < frame.top || box.bottom > frame.bottom;
+    }).map((button) => button.dataset.id);
+  });
+  assert.deepEqual(misplaced, []);
+});
+
 test('the rail collapses at 920 px until the player chooses, and keeps the choice', async () => {
   const { page } = await openReplay({ entries: LIBRARY, records: RECORDS });
   await untilText(page, 'recording-count', '3');

@@ -12,10 +12,10 @@ import { fileURLToPath } from 'node:url';
 const require = createRequire(import.meta.url);
 const PAGE_FOLDER = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../src/renderer');
 
-let shell;
-let timeline;
+let format;
+let texts;
+let momentRules;
 let cleanup;
-let map;
 const CoachLoop = require('../../src/renderer/coach-loop-model.js');
 const Tactical = require('../../src/renderer/tactical-replay-model.js');
 
@@ -25,10 +25,10 @@ before(async () => {
   globalThis.ReplayTimelineModel = require('../../src/renderer/replay-timeline-model.js');
   globalThis.CoachLoopModel = CoachLoop;
   globalThis.TacticalReplayModel = Tactical;
-  shell = await import('../../src/renderer/replay/shell.mjs');
-  timeline = await import('../../src/renderer/replay/timeline.mjs');
-  cleanup = await import('../../src/renderer/replay/cleanup.mjs');
-  map = await import('../../src/renderer/replay/tactical-map.mjs');
+  format = await import('../../src/renderer/replay/base/format.mjs');
+  texts = await import('../../src/renderer/replay/library/texts.mjs');
+  momentRules = await import('../../src/renderer/replay/base/moments.mjs');
+  cleanup = await import('../../src/renderer/replay/library/cleanup.mjs');
 });
 
 test('durations and byte sizes', () => {
@@ -42,7 +42,7 @@ test('durations and byte sizes', () => {
     [-25000, false, '0:25'],
     [NaN, true, '0:00'],
   ];
-  for (const [ms, sign, expected] of durations) assert.equal(shell.formatDuration(ms, sign), expected, `${ms} ${sign}`);
+  for (const [ms, sign, expected] of durations) assert.equal(format.formatDuration(ms, sign), expected, `${ms} ${sign}`);
   const sizes = [
     [0, '0 MB'],
     [-1, '0 MB'],
@@ -54,10 +54,10 @@ test('durations and byte sizes', () => {
     [3.4 * 1024 ** 3, '3.4 GB'],
     [10737418240, '10.0 GB'],
   ];
-  for (const [bytes, expected] of sizes) assert.equal(shell.formatBytes(bytes), expected, String(bytes));
-  assert.equal(shell.formatStorageBudget(10737418240), '10 GB');
-  assert.equal(shell.formatStorageBudget(1.5 * 1024 ** 4), '1.5 TB');
-  assert.equal(shell.formatStorageBudget(52428800), '50 MB');
+  for (const [bytes, expected] of sizes) assert.equal(format.formatBytes(bytes), expected, String(bytes));
+  assert.equal(format.formatStorageBudget(10737418240), '10 GB');
+  assert.equal(format.formatStorageBudget(1.5 * 1024 ** 4), '1.5 TB');
+  assert.equal(format.formatStorageBudget(52428800), '50 MB');
 });
 
 test('coverage labels, monograms and favourite texts', () => {
@@ -70,7 +70,7 @@ test('coverage labels, monograms and favourite texts', () => {
     [{ clipCoverage: 'complete', manifest: { clipCoverage: 'partial', clipScope: 'run' } }, 'Full key'],
     [null, null],
   ];
-  for (const [recording, expected] of coverage) assert.equal(shell.coverageCopy(recording), expected, JSON.stringify(recording));
+  for (const [recording, expected] of coverage) assert.equal(texts.coverageCopy(recording), expected, JSON.stringify(recording));
   const monograms = [
     ['Queen Ansurek', 'QA'],
     ['  The   Bloodbound  Horror ', 'TH'],
@@ -80,13 +80,13 @@ test('coverage labels, monograms and favourite texts', () => {
     [null, 'RE'],
     ['\u00e9lan vital', '\u00c9V'],
   ];
-  for (const [label, expected] of monograms) assert.equal(shell.recordingMonogram(label), expected, String(label));
-  assert.deepEqual(shell.favoriteCopy(true), {
+  for (const [label, expected] of monograms) assert.equal(texts.recordingMonogram(label), expected, String(label));
+  assert.deepEqual(texts.favoriteCopy(true), {
     label: 'Favorited',
     ariaLabel: 'Remove this replay from favorites',
     title: 'Remove favorite; this replay can be included in automatic cleanup',
   });
-  assert.deepEqual(shell.favoriteCopy(false), {
+  assert.deepEqual(texts.favoriteCopy(false), {
     label: 'Favorite',
     ariaLabel: 'Favorite this replay',
     title: 'Favorite this replay to protect it from automatic cleanup',
@@ -108,7 +108,7 @@ test('the library summary line', () => {
     [[entry], { playableCount: 12, pinnedCount: 0, usedBytes: 11 * gb, budgetBytes: 10 * gb, overBudget: true },
       '12 saved replays \u00b7 11.0 GB of 10 GB Remove a replay to make space.'],
   ];
-  for (const [entries, summary, expected] of cases) assert.equal(shell.librarySummaryText(entries, summary), expected);
+  for (const [entries, summary, expected] of cases) assert.equal(texts.librarySummaryText(entries, summary), expected);
 });
 
 test('card state texts and the fight duration', () => {
@@ -120,11 +120,11 @@ test('card state texts and the fight duration', () => {
     [{ valid: false, failureReason: 'The capture stopped.' }, 'Incomplete'],
     [{ valid: false }, 'Needs attention'],
   ];
-  for (const [summary, expected] of states) assert.equal(shell.recordingStateText(summary), expected, JSON.stringify(summary));
+  for (const [summary, expected] of states) assert.equal(texts.recordingStateText(summary), expected, JSON.stringify(summary));
   const manifest = { durationMs: 90000, measuredPreRollMs: 20000, postRollMs: 10000 };
-  assert.equal(shell.getFightDuration({ manifest, events: [{ eventType: 'ENCOUNTER_END', fightTimeMs: 54321 }] }), 54321);
-  assert.equal(shell.getFightDuration({ manifest, events: [{ eventType: 'CHALLENGE_MODE_END', fightTimeMs: 0 }] }), 60000);
-  assert.equal(shell.getFightDuration({ manifest: { durationMs: 1000, measuredPreRollMs: 900, postRollMs: 900 } }), 0);
+  assert.equal(texts.getFightDuration({ manifest, events: [{ eventType: 'ENCOUNTER_END', fightTimeMs: 54321 }] }), 54321);
+  assert.equal(texts.getFightDuration({ manifest, events: [{ eventType: 'CHALLENGE_MODE_END', fightTimeMs: 0 }] }), 60000);
+  assert.equal(texts.getFightDuration({ manifest: { durationMs: 1000, measuredPreRollMs: 900, postRollMs: 900 } }), 0);
 });
 
 // --- moments
@@ -147,7 +147,7 @@ test('a wipe with 30 deaths keeps every death and each other class its own room'
     playerDeath(196000, 'After the clip-Realm'),
   ];
   const coaching = Array.from({ length: 12 }, (_, i) => ({ fightTimeMs: 2000 + i, title: 'Dodge', trackingKey: 'dodge' }));
-  const { moments, coverage } = timeline.chooseMoments(events, coaching, MANIFEST.durationMs, MANIFEST);
+  const { moments, coverage } = momentRules.chooseMoments(events, coaching, MANIFEST.durationMs, MANIFEST);
   const count = (predicate) => moments.filter(predicate).length;
   assert.equal(count((m) => m.eventType === 'UNIT_DIED'), 30);
   assert.equal(count((m) => m.eventType === 'ENCOUNTER_END' || m.eventType === 'CHALLENGE_MODE_END'), 2);
@@ -164,7 +164,7 @@ test('a wipe with 30 deaths keeps every death and each other class its own room'
 
 test('no media location, no moments: a manifest that does not reach the clip end chooses nothing', () => {
   const short = { ...MANIFEST, segments: [{ clipOffsetMs: 0, durationMs: 100000, clipStartInFileMs: 0 }] };
-  assert.deepEqual(timeline.chooseMoments([playerDeath(1000)], [], short.durationMs, short), { moments: [], coverage: { total: 0, omitted: 0 } });
+  assert.deepEqual(momentRules.chooseMoments([playerDeath(1000)], [], short.durationMs, short), { moments: [], coverage: { total: 0, omitted: 0 } });
 });
 
 test('aura changes group by spell and source, cluster within 1.5 s, and only one broad player effect survives', () => {
@@ -179,12 +179,12 @@ test('aura changes group by spell and source, cluster within 1.5 s, and only one
     aura(40000, 'Phase Blade', 'Enemy', { targetIsPlayer: false }),
     aura(41000, '', 'A-R'),
   ];
-  const clusters = timeline.buildMajorAuraMoments(events);
+  const clusters = momentRules.buildMajorAuraMoments(events);
   assert.deepEqual(clusters.map((c) => [c.fightTimeMs, c.auraSpells, [...c.affectedPlayers].length]), [
     [1000, ['Phase Blade', 'Rupture'], 5],
     [10000, ['Battle Shout'], 20],
   ]);
-  assert.deepEqual(timeline.momentPresentation(clusters[0]), {
+  assert.deepEqual(momentRules.momentPresentation(clusters[0]), {
     kind: 'Aura moment', title: 'Phase Blade + 1 effects', detail: '2 effects applied \u00b7 5 players', className: 'aura',
   });
   assert.equal(clusters[0].eventType, 'AURA_CLUSTER');
@@ -192,7 +192,7 @@ test('aura changes group by spell and source, cluster within 1.5 s, and only one
 });
 
 test('a group looks back 3 s only: the same debuff 3.5 s later starts a new group', () => {
-  const clusters = timeline.buildMajorAuraMoments([aura(0, 'Burn', 'A-R'), aura(3500, 'Burn', 'B-R')]);
+  const clusters = momentRules.buildMajorAuraMoments([aura(0, 'Burn', 'A-R'), aura(3500, 'Burn', 'B-R')]);
   assert.deepEqual(clusters.map((c) => [c.fightTimeMs, [...c.affectedPlayers]]), [[0, ['A-R']], [3500, ['B-R']]]);
 });
 
@@ -205,8 +205,8 @@ test('player sides: the flag when present, else the older name rule', () => {
     [{ target: '-' }, false],
     [{ target: 'A-B-XX', targetIsPlayer: null }, false],
   ];
-  for (const [event, expected] of cases) assert.equal(timeline.isPlayerTarget(event), expected, JSON.stringify(event));
-  assert.equal(timeline.isPlayerSource({ source: 'Anduin-Area52-US' }), true);
+  for (const [event, expected] of cases) assert.equal(momentRules.isPlayerTarget(event), expected, JSON.stringify(event));
+  assert.equal(momentRules.isPlayerSource({ source: 'Anduin-Area52-US' }), true);
 });
 
 test('every kind of moment in words', () => {
@@ -230,7 +230,7 @@ test('every kind of moment in words', () => {
     [{ eventType: 'CHALLENGE_MODE_END' }, ['Pull result', 'Encounter ended', 'Logged encounter boundary', 'notable']],
   ];
   for (const [event, expected] of cases) {
-    const p = timeline.momentPresentation(event);
+    const p = momentRules.momentPresentation(event);
     assert.deepEqual([p.kind, p.title, p.detail, p.className], expected, event.eventType);
   }
 });
@@ -244,10 +244,10 @@ test('combatant names: a player without a realm, an enemy whole', () => {
     ['', true, 'fallback'],
     ['-Realm', true, 'fallback'],
   ];
-  for (const [name, isPlayer, expected] of cases) assert.equal(map.formatCombatantName(name, isPlayer, 'fallback'), expected, name);
-  assert.equal(map.entityDisplayName({ name: 'Brindle-Realm', isPlayer: true }), 'Brindle');
-  assert.equal(map.entityDisplayName({ name: '', isPlayer: false }), 'Enemy');
-  assert.equal(map.entityDisplayName({ displayName: 'Tank', name: 'x' }), 'Tank');
+  for (const [name, isPlayer, expected] of cases) assert.equal(format.formatCombatantName(name, isPlayer, 'fallback'), expected, name);
+  assert.equal(format.entityDisplayName({ name: 'Brindle-Realm', isPlayer: true }), 'Brindle');
+  assert.equal(format.entityDisplayName({ name: '', isPlayer: false }), 'Enemy');
+  assert.equal(format.entityDisplayName({ displayName: 'Tank', name: 'x' }), 'Tank');
 });
 
 test('cleanup previews and results in words', () => {
@@ -324,8 +324,8 @@ test('the navigation guard, the reveal mode and the distance of a moment from th
 });
 
 test('every import of the page and every script it loads names a file of the page folder', () => {
-  const files = ['replay.js', ...readdirSync(path.join(PAGE_FOLDER, 'replay')).filter((f) => f.endsWith('.mjs')).map((f) => `replay/${f}`)];
-  assert.equal(files.length, 11, 'the page script and its ten modules');
+  const files = ['replay.js', ...readdirSync(path.join(PAGE_FOLDER, 'replay'), { recursive: true }).filter((f) => f.endsWith('.mjs')).map((f) => `replay/${f}`)];
+  assert.equal(files.length, 38, 'the page script and its 37 modules');
   for (const file of files) {
     const source = readFileSync(path.join(PAGE_FOLDER, file), 'utf8');
     const specifiers = [...source.matchAll(/(?:import|export)\s[^'"]*?from\s*['"]([^'"]+)['"]|import\(\s*['"]([^'"]+)['"]\s*\)/g)].map((m) => m[1] || m[2]);

@@ -157,6 +157,34 @@ test('the review dock: expanded above 1120 px when the player scrolls away, a ba
   assert.deepEqual(await dock(), { expanded: false, bar: false });
 });
 
+// At the window's own size the docked video, and the dock bar, float over
+// the stage's bottom: scrolled to the end, the page's last panels stand
+// clear of them.
+test('at 1280 x 820 the end of the timeline, the moment label and the replay details scroll clear of the dock', async () => {
+  const { page } = await openRecording({}, { fightTimeMs: 0, contextOptions: { viewport: { width: 1280, height: 820 } } });
+  await settled(page);
+  const toEnd = () => page.evaluate(() => { document.getElementById('stage').scrollTop = 100000; });
+  await toEnd();
+  await until(page, () => document.getElementById('player').classList.contains('dock-expanded'));
+  const covered = (floating) => page.evaluate((id) => {
+    const over = document.getElementById(id).getBoundingClientRect();
+    const targets = ['timeline-end', 'transport-moment-label', 'delete'].map((t) => document.getElementById(t));
+    targets.push(...document.querySelectorAll('.details dd'));
+    return targets
+      .filter((target) => {
+        const box = target.getBoundingClientRect();
+        return box.left < over.right && over.left < box.right && box.top < over.bottom && over.top < box.bottom;
+      })
+      .map((target) => target.id || target.textContent);
+  }, floating);
+  for (const [floating, shown] of [['video-frame', null], ['review-dock', '#dock-minimize']]) {
+    if (shown) await page.locator(shown).click();
+    await until(page, (id) => document.getElementById(id).getBoundingClientRect().height > 0, floating);
+    await toEnd();
+    assert.deepEqual(await covered(floating), [], floating);
+  }
+});
+
 test('thumbnails: drawn from the video while paused; a frame that cannot be decoded is retried twice, then unavailable', async () => {
   const events = [
     { fightTimeMs: 1000, eventType: 'UNIT_DIED', target: 'Brindle', targetIsPlayer: true, severity: 'critical' },

@@ -127,32 +127,36 @@ test('while the data loads the panel says so; a ready answer shows "Cached log" 
   }
 });
 
+// The title tells positions that are not there (a 404 among them: nothing
+// was recorded) from positions that could not be fetched.
 test('an unavailable map says why, reads "Video only", and leaves the video playing', async () => {
   const OPEN_FAILED = 'The tactical data could not be opened. The local video is unaffected.';
   const NO_DATA = 'No trustworthy position data was saved for this pull.';
+  const NONE = 'Tactical map unavailable';
+  const UNFETCHED = 'Tactical map could not be fetched';
   const reasons = [
-    'This older local replay has no live-session identity, so no trustworthy map can be attached.',
-    'No position replay was recorded for this pull. Advanced Combat Logging may not have been enabled.',
-    'Brindlex does not have a trustworthy calibrated encounter map for this pull yet.',
-    'The position replay did not match this exact video, so Brindlex refused to overlay it.',
-    'The tactical replay could not refresh right now. The local video still works. (timeout)',
+    ['This older local replay has no live-session identity, so no trustworthy map can be attached.', NONE],
+    ['No position replay was recorded for this pull. Advanced Combat Logging may not have been enabled.', NONE],
+    ['Brindlex does not have a trustworthy calibrated encounter map for this pull yet.', NONE],
+    ['The position replay did not match this exact video, so Brindlex refused to overlay it.', NONE],
+    ['The tactical replay could not refresh right now. The local video still works. (timeout)', UNFETCHED],
   ];
   const duplicate = pullPayload();
   duplicate.entities[1].guid = 'Player-1';
   const cases = [
-    ...reasons.map((reason) => [reason, { answer: unavailable(reason) }, reason]),
-    ['failed call', { failing: { [HYDRATE]: 'tactical replay lookup failed: offline' } }, OPEN_FAILED],
-    ['not yet built', { failing: { [HYDRATE]: 'Command hydrate_recording_tactical_replay is not available in this build yet' } }, OPEN_FAILED],
-    ['ready without data', { answer: { state: 'ready', data: null, reason: null, fromCache: false } }, NO_DATA],
-    ['units not a list', { answer: ready(pullPayload({ entities: 'none' })) }, NO_DATA],
-    ['two units with one GUID', { answer: ready(duplicate) }, NO_DATA],
-    ['no answer at all', { answer: null }, NO_DATA],
+    ...reasons.map(([reason, title]) => [reason, { answer: unavailable(reason) }, title, reason]),
+    ['failed call', { failing: { [HYDRATE]: 'tactical replay lookup failed: offline' } }, UNFETCHED, OPEN_FAILED],
+    ['not yet built', { failing: { [HYDRATE]: 'Command hydrate_recording_tactical_replay is not available in this build yet' } }, UNFETCHED, OPEN_FAILED],
+    ['ready without data', { answer: { state: 'ready', data: null, reason: null, fromCache: false } }, NONE, NO_DATA],
+    ['units not a list', { answer: ready(pullPayload({ entities: 'none' })) }, NONE, NO_DATA],
+    ['two units with one GUID', { answer: ready(duplicate) }, NONE, NO_DATA],
+    ['no answer at all', { answer: null }, NONE, NO_DATA],
   ];
-  for (const [name, options, detail] of cases) {
+  for (const [name, options, title, detail] of cases) {
     const { page } = await openTactical(options);
     await untilText(page, 'tactical-freshness', 'Video only');
     assert.deepEqual(await texts(page, ['tactical-status-title', 'tactical-status-detail', 'combat-stream', 'tactical-units']), {
-      'tactical-status-title': 'Tactical map unavailable',
+      'tactical-status-title': title,
       'tactical-status-detail': detail,
       'combat-stream': 'The local video and coaching checkpoints are still fully usable.',
       'tactical-units': '',

@@ -128,3 +128,16 @@ test('the report link and the guild picker', () => {
   assert.deepEqual(model.guildPicker(null, guilds), []);
   assert.ok(Object.isFrozen(model));
 });
+
+test('the file dialog opens in the first retail installation found, else the first, else the usual place', () => {
+  const FALLBACK = '~/Games/world-of-warcraft/drive_c/Program Files (x86)/World of Warcraft/_retail_/Logs';
+  const row = (flavor, logsDir) => ({ basePath: '/b', flavor, logsDir });
+  const cases = [
+    ['retail after other flavours', [row('classic', '/c/Logs'), row('retail', '/r/Logs'), row('retail', '/r2/Logs')], '/r/Logs'],
+    ['no retail', [row('forever', '/f/Logs'), row('classic_era', '/e/Logs')], '/f/Logs'],
+    ['rows without a folder are passed over', [row('retail', ''), { flavor: 'retail' }, null, row('forever', '/f/Logs')], '/f/Logs'],
+    ['nothing found', [], FALLBACK],
+    ['the detection failed', null, FALLBACK],
+  ];
+  for (const [label, rows, folder] of cases) assert.equal(model.dialogFolder(rows, FALLBACK), folder, label);
+});

@@ -59,6 +59,16 @@ test('picking a log through the dialog', async () => {
   assert.equal(await page.locator('#upload-button').isDisabled(), false);
   assert.equal(await hidden(page, '#error'), true);
 
+  // With an installation found, the dialog opens in its logs.
+  const found = await openUpload({ commands: { detect_wow_installations: [
+    { basePath: '/home/ayla/Games/battlenet/drive_c/Program Files (x86)/World of Warcraft', flavor: 'retail',
+      logsDir: '/home/ayla/Games/battlenet/drive_c/Program Files (x86)/World of Warcraft/_retail_/Logs' },
+  ] } });
+  await started(found.page);
+  await pick(found.page);
+  assert.deepEqual((await found.bridge.calls(found.page)).filter(([op]) => op === 'dialog.open').map(([, o]) => o.defaultPath),
+    ['/home/ayla/Games/battlenet/drive_c/Program Files (x86)/World of Warcraft/_retail_/Logs']);
+
   // The remove button forgets the file without opening the dialog.
   await page.locator('#file-remove').click();
   assert.equal(await hidden(page, '#file'), true);

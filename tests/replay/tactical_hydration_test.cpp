@@ -65,6 +65,13 @@ public:
     TacticalReplayHydration last;
 };
 
+// An answer whose encounter start is a number of 5,000 digits.
+std::string wide_start_body() {
+    std::string data = to_json_compact(test::with_member(tactical_data_json(), "/encounterStartMs", 123456789));
+    data.replace(data.find("123456789"), 9, std::string(5000, '9'));
+    return R"({"data":)" + data + "}";
+}
+
 const std::string kRefresh = "unavailable: The tactical replay could not refresh right now. The local video still works. ";
 
 // Each case: what the service answers (and what the library holds), the
@@ -123,6 +130,16 @@ TEST_F(TacticalHydrationTest, EachOutcome) {
              std::to_string(envelope(tactical_data_json()).size() + 1) + ")",
          1,
          "none"},
+        {"members no record names, holding numbers no double holds",
+         answers(FakeService::json(200, R"({"trace":1e999,"trace":[)" + std::string(5000, '9') + R"(],"data":)" +
+                                            to_json_compact(test::with_member(tactical_data_json(), "/entities/0/z",
+                                                                              Json{{"a", 1}})) +
+                                            "}")),
+         "ready (service)", 1, "fresh"},
+        {"a number of 5,000 digits where a time stands", answers(FakeService::json(200, wide_start_body())),
+         kRefresh + "(Failed to parse tactical replay response: invalid value: integer `" + std::string(40, '9') +
+             "...`, expected i64 at data.encounterStartMs)",
+         1, "none"},
         {"another video", serves(tactical_data_json(11'000, 53'001)),
          "unavailable: The position replay did not match this exact video, so Brindlex refused to overlay it.", 1,
          "none"},
@@ -263,6 +280,13 @@ TEST_F(TacticalHydrationTest, TheAnswerSizeLimit) {
     EXPECT_EQ(fetched(chunked), too_large);
     chunked.chunks.pop_back();
     EXPECT_EQ(fetched(chunked), "ready (service)");
+
+    // Declared over the limit and the body held back: refused when the
+    // headers end, not at the time-out.
+    FakeAnswer held_back;
+    held_back.chunks = {"", padded, " "};
+    held_back.chunk_pause = std::chrono::hours(24);
+    EXPECT_EQ(fetched(held_back), too_large);
 }
 
 TEST_F(TacticalHydrationTest, AServiceThatDoesNotAnswer) {

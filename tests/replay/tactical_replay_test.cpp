@@ -139,14 +139,36 @@ TEST(TacticalReplay, ReadingRules) {
               "duplicate field `uiMapId`");
 }
 
+// The text with `from` (which it holds once) replaced by `to`.
+std::string tactical_text_with(std::string text, std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
 TEST(TacticalReplay, TheServiceEnvelope) {
     const std::string data = to_json_compact(tactical_data_json());
+    const std::string digits(5000, '9');
     struct Case {
         std::string body;
         std::string outcome;
     };
     const Case cases[] = {
         {R"({"success":true,"data":)" + data + R"(,"meta":{"a":1,"a":2}})", "ok"},
+        // Members the records do not name are skipped whatever they hold and
+        // however often they come, at every level.
+        {R"({"meta":1e999,"meta":)" + digits + R"(,"data":)" +
+             tactical_text_with(tactical_text_with(data, R"("isPlayer":true)",
+                                                   R"("isPlayer":true,"u":-1e400,"u":{"a":1,"a":)" + digits + "}"),
+                                R"({"t":0,)", R"({"t":0,"z":[1e999],"z":null,)") +
+             "}",
+         "ok"},
+        // A member they name is refused given twice, or beyond its range, by
+        // the start of its number.
+        {R"({"data":)" + tactical_text_with(data, R"({"t":0,)", R"({"t":0,"t":0,)") + "}", "duplicate field `t`"},
+        {R"({"data":)" + tactical_text_with(data, R"({"t":0,)", R"({"t":)" + digits + ",") + "}",
+         "invalid value: integer `" + std::string(40, '9') + "...`, expected i64 at data.entities[0].positions[0].t"},
         {R"({"success":true})", "missing field `data`"},
         {R"({"data":)" + data + R"(,"data":)" + data + "}", "duplicate field `data`"},
         {"[" + data + "]", "invalid type: sequence, expected struct ApiResponse"},
@@ -156,6 +178,14 @@ TEST(TacticalReplay, TheServiceEnvelope) {
         const auto read = read_tactical_replay_response(c.body);
         EXPECT_EQ(read ? "ok" : tactical_refusal(read.error().message()), c.outcome) << c.body.substr(0, 40);
     }
+    // A floor map's identity given again replaces the earlier map.
+    const auto replaced = read_tactical_replay_response(
+        R"({"data":)" +
+        tactical_text_with(data, R"("floorMaps":{)", R"("floorMaps":{"2293":)" + to_json_compact(tactical_map_json(9)) + ",") +
+        "}");
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().full();
+    EXPECT_EQ(replaced->floor_maps->at(2293).ui_map_id, 2293);
+    EXPECT_EQ(check_text(*replaced), "ok");
 }
 
 // The 14 checks of a copy, each at its limits, in their order.
@@ -298,6 +328,9 @@ TEST(TacticalReplay, TheChecksOfAMap) {
         {"/mapImageUrl", "https://evil.test/img.brindlex.example/1.png", untrusted},
         {"/mapImageUrl", "https://IMG.Dev.Brindlex.Example:8443/maps/1.png?v=2#top", "ok"},
         {"/mapImageUrl", "https://user@img.brindlex.example/maps/1.png", "ok"},
+        // The page reads "\\" as "/": its host would be evil.example, libcurl's the CDN's.
+        {"/mapImageUrl", "https://evil.example\\@img.brindlex.example/x.png", untrusted},
+        {"/mapImageUrl", "https://img.brindlex.example/maps\\1.png", "ok"},
         {"/mapImageUrl", std::string("https://img.brindlex.example\0.evil.test/1.png", 45), "tactical replay map URL is invalid"},
     };
     for (const Case& c : cases) {

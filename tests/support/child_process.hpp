@@ -4,11 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <spawn.h>
@@ -52,6 +54,20 @@ inline pid_t spawn_test_child(const std::string& test, std::vector<std::string> 
     pid_t child = -1;
     if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, env.data()) != 0) return -1;
     return child;
+}
+
+// Waits for the child `pid` up to `limit` and kills it when it runs longer;
+// its exit status, or -1 when it had to be killed or a signal ended it.
+inline int wait_or_kill(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
 }
 
 // In a child: writes past `bytes` fail with EFBIG (the signal is ignored).

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,5 +61,18 @@ inline std::string filler_lines(std::size_t bytes) {
     }
     return out;
 }
+
+#ifdef BRINDLEX_SOURCE_DIR
+// The shared folder of real combat logs beside the checkout (a fresh clone
+// has none: the tests that read it skip themselves then).
+inline std::optional<std::filesystem::path> shared_testdata_dir() {
+    const std::filesystem::path source(BRINDLEX_SOURCE_DIR);
+    for (const std::filesystem::path& candidate :
+         {source / ".." / "shared" / "testdata", source / ".." / ".." / "shared" / "testdata"}) {
+        if (std::filesystem::is_directory(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+#endif
 
 }  // namespace brindlex::test

@@ -1,7 +1,6 @@
-// Stands in for the program's logger in fuzz targets, which are built with
-// clang 14 (its libstdc++ headers need std::source_location, which that
-// compiler lacks). A fuzz target logs nothing; a panic is a crash the
-// fuzzer reports.
+// Stands in for the program's logger in fuzz targets: a fuzz target logs
+// nothing, so the logger and its sinks stay out of its build; a panic is a
+// crash the fuzzer reports.
 #pragma once
 
 #include <cstdio>

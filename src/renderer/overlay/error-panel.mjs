@@ -1,6 +1,8 @@
 // The error panel: what the native side refused and what to do about it in
 // the game (a key or session refused for want of advanced combat logging).
-import { $, isRecord, trimmed, visible } from './page.mjs';
+// The status bar tells the page when the watched log has advanced logging;
+// the panel goes then.
+import { $, isRecord, onPageNews, trimmed, visible } from './page.mjs';
 import { BASE_HEIGHT, COMPACT_WIDTH, resize, resizeAfterLayout } from './sizing.mjs';
 import { setStatus } from './status.mjs';
 
@@ -78,3 +80,5 @@ export function dismissErrorPanel() {
 export function clearErrorPanel() {
   if (visible('error-panel')) dismissErrorPanel();
 }
+
+onPageNews('advanced-logging-found', clearErrorPanel);

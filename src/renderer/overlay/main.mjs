@@ -12,7 +12,7 @@ import { $, bridge, invoke, isRecord, logFailure } from './page.mjs';
 import { armSafetyShow, closeOverlay, showWindowOnce } from './sizing.mjs';
 import {
   applyOpacity, drawPauseButton, onWowStarted, onWowStopped, openReplayLibrary, openWindowCommand, setActiveFlavor,
-  setStatus, startPolls, togglePause
+  setStatus, startPolls, togglePause, watchPointer
 } from './status.mjs';
 import { checkSignIn, login, onAuthStateChanged } from './sign-in.mjs';
 import { dismissPopup, onPopupButton, setPopupSetting } from './popups.mjs';
@@ -131,6 +131,7 @@ function registerListeners() {
 async function start() {
   reportUncaughtErrors();
   wireButtons();
+  watchPointer();
   drawPauseButton();
   await loadSettings();
   await checkSignIn();

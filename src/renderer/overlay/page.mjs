@@ -13,6 +13,18 @@ export var overlayState = {
   latestBossPullStart: 0
 };
 
+// News one module tells the others without importing them: each listener
+// of a name hears every telling of it, in the order they started listening.
+var pageListeners = {};
+
+export function onPageNews(name, listener) {
+  (pageListeners[name] = pageListeners[name] || []).push(listener);
+}
+
+export function tellPage(name) {
+  (pageListeners[name] || []).forEach(function (listener) { listener(); });
+}
+
 export function $(id) {
   return document.getElementById(id);
 }

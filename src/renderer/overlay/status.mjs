@@ -1,13 +1,18 @@
 // The status bar and what feeds it: the watcher status polled every 2 s,
 // log watching started and retried until a log exists, the game's start and
 // stop, the flavor badge, the pause and upload buttons, the capture
-// indicator (polled every 1 s) and the overlay's opacity.
-import { $, invoke, isRecord, logFailure, overlayState, setAttributeIfChanged, setText, storage, text } from './page.mjs';
+// indicator (polled every 1 s where recording is offered) and the overlay's
+// opacity.
+import {
+  $, invoke, isRecord, logFailure, overlayState, setAttributeIfChanged, setText, storage, tellPage, text, windowCall
+} from './page.mjs';
 import { BASE_HEIGHT, COMPACT_WIDTH, resize } from './sizing.mjs';
 import { showWarningToast } from './toasts.mjs';
-import { clearErrorPanel } from './error-panel.mjs';
 
 var STATUS_POLL_MS = 2000;
+// The game's start and stop arrive as events; the status poll asks whether
+// the game runs only every fifth time (10 s), for an event that was missed.
+var GAME_CHECK_EVERY = 5;
 var CAPTURE_POLL_MS = 1000;
 var LOG_RETRY_MS = 4000;
 var NO_LOG_HINT_TICKS = 8;
@@ -24,7 +29,11 @@ var noLogHint = false;
 var foreverWait = false;
 var uploadOutcomeTimer = null;
 var statusPollInFlight = false;
+var statusPolls = 0;
 var capturePollInFlight = false;
+var activeOpacity = 0.4; // the chosen opacity while the game runs
+var pointerOver = false;
+var drawnOpacity = 1; // what the window was last asked to draw at
 
 export function setStatus(state, primary, secondary) {
   var dot = $('status-dot');
@@ -40,6 +49,7 @@ export function setStatus(state, primary, secondary) {
 function setWowRunning(running) {
   wowRunning = running;
   document.body.classList.toggle('wow-active', running);
+  drawOpacity();
 }
 
 export async function checkWowRunning() {
@@ -104,7 +114,7 @@ async function pollStatus() {
   if (!overlayState.signedIn || statusPollInFlight) return;
   statusPollInFlight = true;
   try {
-    setWowRunning((await invoke('is_wow_running')) === true);
+    if (statusPolls++ % GAME_CHECK_EVERY === 0) setWowRunning((await invoke('is_wow_running')) === true);
     var status = await invoke('get_watcher_status');
     if (!isRecord(status)) throw new Error('the watcher status is not a record');
     if (!overlayState.signedIn) return;
@@ -112,7 +122,7 @@ async function pollStatus() {
       uploadsPaused = status.isPaused;
       drawPauseButton();
     }
-    if (status.hasAdvancedLogging === true) clearErrorPanel();
+    if (status.hasAdvancedLogging === true) tellPage('advanced-logging-found');
     showWatcherStatus(status);
   } catch (error) {
     logFailure('status poll failed', error);
@@ -280,7 +290,7 @@ export function openWindowCommand(command) {
   invoke(command).catch(function (error) { logFailure(command + ' failed', error); });
 }
 
-// --- capture indicator (hidden where recording is unsupported, polled everywhere)
+// --- capture indicator (shown and polled only where recording is offered)
 
 async function pollCapture() {
   if (capturePollInFlight) return;
@@ -315,16 +325,42 @@ export async function openReplayLibrary() {
 
 // --- opacity
 
-export function applyOpacity(value) {
-  if (typeof value !== 'number' || !isFinite(value)) return;
-  var opacity = Math.min(1, Math.max(0.1, value));
-  document.documentElement.style.setProperty('--overlay-opacity', String(opacity));
+// The window draws the whole page at the chosen opacity while the game runs
+// and the pointer is elsewhere, and fades back to full opacity under the
+// pointer. The page itself stays opaque: a web view drawn without the GPU
+// keeps old pixels under a repainted part that is not (a status text would
+// be painted over the one before).
+function drawOpacity() {
+  var opacity = wowRunning && !pointerOver ? activeOpacity : 1;
+  if (opacity === drawnOpacity) return;
+  drawnOpacity = opacity;
+  windowCall('setOpacity', opacity).catch(function (error) { logFailure('could not set the opacity', error); });
 }
 
+export function applyOpacity(value) {
+  if (typeof value !== 'number' || !isFinite(value)) return;
+  activeOpacity = Math.min(1, Math.max(0.1, value));
+  drawOpacity();
+}
 
+export function watchPointer() {
+  var container = $('overlay-container');
+  container.addEventListener('mouseenter', function () {
+    pointerOver = true;
+    drawOpacity();
+  });
+  container.addEventListener('mouseleave', function () {
+    pointerOver = false;
+    drawOpacity();
+  });
+}
+
+// The capture indicator is polled only where the page offers recording: where
+// it is hidden, its status would be read every second for nothing.
 export function startPolls() {
   pollStatus();
   setInterval(pollStatus, STATUS_POLL_MS);
+  if (window.BrindlexPlatform && window.BrindlexPlatform.recordingSupported === false) return;
   pollCapture();
   setInterval(pollCapture, CAPTURE_POLL_MS);
 }

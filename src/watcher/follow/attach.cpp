@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "watcher/follow/line_buffer.hpp"
 #include "watcher/follow/line_processor.hpp"
 #include "watcher/logs/line_reader.hpp"
 #include "watcher/logs/log_clock.hpp"
@@ -20,49 +21,35 @@ namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
 
-bool is_challenge_mode_end(std::string_view line) noexcept {
-    const auto event = event_name(line);
-    return event && *event == "CHALLENGE_MODE_END";
+// The text a key scan reads of a complete line: a line that is not UTF-8
+// with its bad bytes replaced (in `lossy`), an oversized one as empty text.
+std::string_view key_scan_text(const ScannedLine& scanned, std::string& lossy) {
+    if (scanned.text) return *scanned.text;
+    if (scanned.line.truncated) return std::string_view("");
+    lossy = to_utf8_lossy(trim_line_end(scanned.line.bytes));
+    return lossy;
 }
 
-// What a scan hands on of a line that is not UTF-8 (or too long to hold).
-enum class BadLines {
-    Replaced,  // as text with the bad bytes replaced (an oversized line as empty text)
-    Skipped,   // not at all, as the WoW Forever pass reads the log
-};
-
-// Reads the log from its start, never at or past `limit`, and hands each
-// complete line (its line end removed) with its start and end offsets to
-// `on_line`. Reading stops at the end, at a final line without a line feed,
-// or at a read error (the error). One line is held at a time.
-template <typename OnLine>
-Result<std::uint64_t> scan_lines(const fs::path& path, std::uint64_t limit, OnLine&& on_line,
-                                 BadLines bad_lines = BadLines::Replaced) {
+// Copies the key's lines, from the one at `from` (its CHALLENGE_MODE_START)
+// up to `limit`, into the key's buffer; `key_start` becomes the end of that
+// first line. The answer is the end of the last complete line copied.
+Result<std::uint64_t> copy_key_lines(const fs::path& path, std::uint64_t from, std::uint64_t limit,
+                                     LineBuffer& buffer, std::uint64_t& key_start) {
     auto reader = LineReader::open(path);
     if (!reader) return unexpected(std::move(reader).error());
+    if (auto sought = reader->seek(from); !sought) return unexpected(std::move(sought).error());
     reader->limit_to(limit);
-    std::string scratch;
     std::string lossy;
-    std::uint64_t position = 0;
+    std::uint64_t position = from;
     for (;;) {
-        auto read = read_log_line(*reader, scratch);
+        auto read = reader->next_line();
         if (!read) return unexpected(std::move(read).error());
         if (!*read || !(*read)->complete) return position;
-        const LineRead& line = **read;
-        const std::uint64_t start = position;
-        position += line.bytes_read;
-        std::string_view text;
-        if (line.text) {
-            text = *line.text;
-        } else if (bad_lines == BadLines::Skipped) {
-            continue;
-        } else if (!line.oversized) {
-            std::string_view bytes = scratch;
-            while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
-            lossy = to_utf8_lossy(bytes);
-            text = lossy;
-        }
-        on_line(text, start, position);
+        const LineView& line = **read;
+        const ScannedLine scanned{line, position, position + line.bytes_read, log_line_text(line), std::nullopt, {}};
+        if (position == from) key_start = scanned.end;
+        position = scanned.end;
+        write_buffer_line(buffer, key_scan_text(scanned, lossy));
     }
 }
 
@@ -73,30 +60,67 @@ bool game_is_running(const LogWatcher& w) {
 
 }  // namespace
 
+void UnfinishedKeyScanner::on_line(const ScannedLine& scanned) {
+    if (!scanned.line.complete) return;
+    ++number_;
+    const std::string_view text = key_scan_text(scanned, lossy_);
+    const std::optional<std::string_view> event = scanned.text ? scanned.event : event_name(text);
+    if (!event) return;
+    if (*event == "CHALLENGE_MODE_START") {
+        evidence_ = RaidContentEvidence{};
+        const auto start = parse_challenge_mode_start(text);
+        const auto time = start ? log_line_utc_ms(text, log_clock_) : std::nullopt;
+        if (start && time) {
+            candidate_ = UnfinishedKey{start->zone_name, start->instance_id, start->key_level, number_, *time, {},
+                                       scanned.start};
+        }
+    } else if (*event == "CHALLENGE_MODE_END") {
+        candidate_.reset();
+    } else if (candidate_ && (*event == "ZONE_CHANGE" || *event == "ENCOUNTER_START") &&
+               is_raid_content_line(evidence_, text)) {
+        // (Other lines are never raid content and leave the evidence as it is.)
+        candidate_.reset();
+    }
+}
+
+std::optional<UnfinishedKey> UnfinishedKeyScanner::result() const {
+    std::optional<UnfinishedKey> key = candidate_;
+    if (key) key->raid_content_evidence = evidence_;
+    return key;
+}
+
 std::optional<UnfinishedKey> scan_for_unfinished_key(const fs::path& path, std::uint64_t limit,
                                                      const Clock& clock) {
-    std::optional<UnfinishedKey> candidate;
-    RaidContentEvidence evidence;
-    std::uint64_t number = 0;
-    const LogClock log_clock(clock);
-    auto scanned = scan_lines(path, limit, [&](std::string_view text, std::uint64_t, std::uint64_t) {
-        ++number;
-        if (is_challenge_mode_start(text)) {
-            evidence = RaidContentEvidence{};
-            const auto start = parse_challenge_mode_start(text);
-            const auto time = start ? log_line_utc_ms(text, log_clock) : std::nullopt;
-            if (start && time) {
-                candidate = UnfinishedKey{start->zone_name, start->instance_id, start->key_level, number, *time, {}};
-            }
-        } else if (is_challenge_mode_end(text)) {
-            candidate.reset();
-        } else if (candidate && is_raid_content_line(evidence, text)) {
-            candidate.reset();
+    UnfinishedKeyScanner scanner(clock);
+    (void)scan_log_from_start(path, limit, scanner);  // a read error ends the reading: what was read counts
+    return scanner.result();
+}
+
+void ForeverRunScanner::on_line(const ScannedLine& scanned) {
+    if (!scanned.line.complete || !scanned.text) return;
+    const std::string_view text = *scanned.text;
+    const std::optional<std::string_view> event = scanned.event;
+    if (scanned.words.header) {
+        in_instance = false;
+        header = std::string(text);
+        instance.reset();
+        encounter_ends.clear();
+    } else if (event && *event == "ZONE_CHANGE") {
+        const auto zone = parse_zone_change_fields(text);
+        if (zone) in_instance = zone->difficulty_id > 0;
+        // Back into the same instance: the run goes on, as in the pass.
+        if (zone && instance && zone->zone_id == instance->zone_id && zone->difficulty_id == instance->difficulty_id) {
+            return;
         }
-    });
-    (void)scanned;  // a read error ends the reading: what was read counts
-    if (candidate) candidate->raid_content_evidence = evidence;
-    return candidate;
+        if (zone && zone->difficulty_id > 0) {
+            instance = Instance{std::string(text), zone->zone_name, zone->zone_id, zone->difficulty_id, scanned.start};
+        } else {
+            instance.reset();
+        }
+        encounter_ends.clear();
+    } else if (instance && event && *event == "ENCOUNTER_END") {
+        encounter_ends.push_back(scanned.start);
+    }
 }
 
 std::optional<UnfinishedKey> choose_key_to_attach(std::optional<UnfinishedKey> key, const fs::path& path,
@@ -109,59 +133,27 @@ std::optional<UnfinishedKey> choose_key_to_attach(std::optional<UnfinishedKey> k
     return std::nullopt;
 }
 
-void attach_forever_run(LogWatcher& w, const AttachRequest& request, std::uint64_t start) {
+void attach_forever_run(LogWatcher& w, const AttachRequest& request, const ForeverRunScanner& scan,
+                        const ScanReach& reach) {
     const fs::path& path = request.path;
-    bool in_instance = false;
-    struct Instance {
-        std::string line;
-        std::string zone_name;
-        std::int32_t zone_id = 0;
-        std::int32_t difficulty_id = 0;
-        std::uint64_t start = 0;
-    };
-    std::optional<std::string> header;
-    std::optional<Instance> instance;
-    std::vector<std::uint64_t> ends;
-    auto scanned = scan_lines(path, start, [&](std::string_view text, std::uint64_t at, std::uint64_t) {
-        if (is_header_line(text)) {
-            in_instance = false;
-            header = std::string(text);
-            instance.reset();
-            ends.clear();
-        } else if (is_zone_change(text)) {
-            const auto zone = parse_zone_change_fields(text);
-            if (zone) in_instance = zone->difficulty_id > 0;
-            // Back into the same instance: the run goes on, as in the pass.
-            if (zone && instance && zone->zone_id == instance->zone_id && zone->difficulty_id == instance->difficulty_id) {
-                return;
-            }
-            if (zone && zone->difficulty_id > 0) {
-                instance = Instance{std::string(text), zone->zone_name, zone->zone_id, zone->difficulty_id, at};
-            } else {
-                instance.reset();
-            }
-            ends.clear();
-        } else if (instance && is_encounter_end(text)) {
-            ends.push_back(at);
-        }
-    }, BadLines::Skipped);
-    w.forever_capture->in_instance.store(in_instance);
+    w.forever_capture->in_instance.store(scan.in_instance);
 
     if (w.forever_runs->lock()->contains(path)) return;
     std::uint64_t resume_point = 0;
     if (const auto folder = w.pending_upload_dir->snapshot()) {
         resume_point = w.env.session_hooks.forever->forever_resume_point(*folder, path);
     }
-    if (!scanned) {
-        BRX_WARN(kTarget, "Could not read the WoW Forever log to resume its run: {}", scanned.error().message());
+    if (reach.read_error) {
+        BRX_WARN(kTarget, "Could not read the WoW Forever log to resume its run: {}", reach.read_error->message());
         return;
     }
-    const std::uint64_t scan_end = *scanned;
+    const std::uint64_t scan_end = reach.complete_end;
+    const auto& instance = scan.instance;
     std::optional<ForeverRun> run;
     if (instance && game_is_running(w)) {
         const std::uint64_t run_start = std::max(instance->start, std::min(scan_end, resume_point));
-        const auto pulls = static_cast<std::uint32_t>(
-            std::count_if(ends.begin(), ends.end(), [&](std::uint64_t at) { return at >= run_start; }));
+        const auto pulls = static_cast<std::uint32_t>(std::count_if(
+            scan.encounter_ends.begin(), scan.encounter_ends.end(), [&](std::uint64_t at) { return at >= run_start; }));
         BRX_INFO(kTarget, "WoW Forever: attached inside {} - tracking its run from byte {}", instance->zone_name,
                  run_start);
         run = ForeverRun{instance->zone_name, instance->line, run_start,
@@ -169,7 +161,7 @@ void attach_forever_run(LogWatcher& w, const AttachRequest& request, std::uint64
     }
     auto runs = w.forever_runs->lock();
     ForeverLogState& state = forever_run_entry(*runs, path);
-    state.header = header;
+    state.header = scan.header;
     state.read_through = scan_end;
     state.last_activity = w.env.clock->mono();
     if (run) {
@@ -178,12 +170,12 @@ void attach_forever_run(LogWatcher& w, const AttachRequest& request, std::uint64
     }
 }
 
-std::uint64_t attach_key(LogWatcher& w, const AttachRequest& request, std::uint64_t start) {
+std::uint64_t attach_key(LogWatcher& w, const AttachRequest& request, std::uint64_t start,
+                         std::optional<UnfinishedKey> scanned) {
     const fs::path& path = request.path;
     const Clock& clock = *w.env.clock;
     const std::optional<UnfinishedKey> key =
-        choose_key_to_attach(scan_for_unfinished_key(path, start, clock), path, std::max<std::int64_t>(clock.unix_ms(), 0),
-                             clock);
+        choose_key_to_attach(std::move(scanned), path, std::max<std::int64_t>(clock.unix_ms(), 0), clock);
     if (!key) return start;
 
     const BindingHandle binding;
@@ -192,13 +184,7 @@ std::uint64_t attach_key(LogWatcher& w, const AttachRequest& request, std::uint6
     {
         auto buffer = w.mplus_buffer->lock();
         create_buffer_file(*buffer, "mplus");
-        std::uint64_t number = 0;
-        auto copied = scan_lines(path, start, [&](std::string_view text, std::uint64_t, std::uint64_t end) {
-            if (++number < key->start_line_number) return;
-            if (number == key->start_line_number) key_start = end;
-            write_buffer_line(*buffer, text);
-        });
-        if (copied) start = *copied;
+        if (auto copied = copy_key_lines(path, key->start_offset, start, *buffer, key_start)) start = *copied;
     }
     {
         auto tracker = w.pull_tracker->lock();

@@ -8,16 +8,21 @@
 // joined only when the log was written in the last 15 minutes and the
 // activity began at most two hours ago (or, with a held session, the client
 // wrote a new header since it was held); a WoW Forever run only while the
-// game runs. Every scan streams the log from its start up to the starting
-// position, one line at a time; a failed scan cancels only its attach.
+// game runs. The key and WoW Forever scans are line scanners that ride along
+// the start's one read of the log from its start (with the world markers);
+// the key's lines are then copied from its first line on. A failed scan
+// cancels only its attach.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "watcher/follow/log_watcher.hpp"
+#include "watcher/logs/log_clock.hpp"
+#include "watcher/logs/log_scans.hpp"
 
 namespace brindlex::watcher {
 
@@ -34,12 +39,52 @@ struct UnfinishedKey {
     std::int64_t start_ms = 0;
     // Gathered since that line.
     RaidContentEvidence raid_content_evidence;
+    // The offset of that line's first byte.
+    std::uint64_t start_offset = 0;
+};
+
+// The last key that has neither ended nor met raid content, line by line
+// (complete lines only; a line that is not UTF-8 counts with its bad bytes
+// replaced).
+class UnfinishedKeyScanner {
+public:
+    explicit UnfinishedKeyScanner(const Clock& clock = system_clock()) : log_clock_(clock) {}
+    void on_line(const ScannedLine& line);
+    std::optional<UnfinishedKey> result() const;
+
+private:
+    LogClock log_clock_;
+    std::optional<UnfinishedKey> candidate_;
+    RaidContentEvidence evidence_;
+    std::uint64_t number_ = 0;
+    std::string lossy_;
 };
 
 // Reads the log up to `limit` for an unfinished key; none when the file
 // cannot be opened.
 std::optional<UnfinishedKey> scan_for_unfinished_key(const std::filesystem::path& path, std::uint64_t limit,
                                                      const Clock& clock = system_clock());
+
+// What the WoW Forever attach reads of a log, line by line (complete UTF-8
+// lines only): whether it ends inside an instance, its last header, the
+// instance the player is in and the ENCOUNTER_END lines since its entry.
+class ForeverRunScanner {
+public:
+    struct Instance {
+        std::string line;
+        std::string zone_name;
+        std::int32_t zone_id = 0;
+        std::int32_t difficulty_id = 0;
+        std::uint64_t start = 0;
+    };
+
+    void on_line(const ScannedLine& line);
+
+    bool in_instance = false;
+    std::optional<std::string> header;
+    std::optional<Instance> instance;
+    std::vector<std::uint64_t> encounter_ends;
+};
 
 // The key, when it is at most two hours old and the log is current; else
 // none (logged).
@@ -57,13 +102,16 @@ struct AttachRequest {
     std::optional<std::int64_t> held_at_ms;
 };
 
-// For a WoW Forever log: whether the log ends inside an instance, and the run
-// to resume.
-void attach_forever_run(LogWatcher& watcher, const AttachRequest& request, std::uint64_t start);
+// For a WoW Forever log, from the scan of the log up to the starting
+// position: whether the log ends inside an instance, and the run to resume.
+void attach_forever_run(LogWatcher& watcher, const AttachRequest& request, const ForeverRunScanner& scan,
+                        const ScanReach& reach);
 
-// For a log with advanced logging and no held session: an unfinished key.
-// The answer is the (maybe moved) starting position.
-std::uint64_t attach_key(LogWatcher& watcher, const AttachRequest& request, std::uint64_t start);
+// For a log with advanced logging and no held session: the unfinished key
+// the scan of the log up to `start` found, when it is to be joined. The
+// answer is the (maybe moved) starting position.
+std::uint64_t attach_key(LogWatcher& watcher, const AttachRequest& request, std::uint64_t start,
+                         std::optional<UnfinishedKey> scanned);
 
 // While idle: the instance the log ends in. The answer is the (maybe moved)
 // starting position.

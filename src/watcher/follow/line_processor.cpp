@@ -199,11 +199,10 @@ Status process_log_lines(WatchContext& ctx, const fs::path& path, std::optional<
 
     LineState state;
     state.player_guid_known = ctx.pieces.relog_state->lock()->player_guid.has_value();
-    std::string scratch;
     for (;;) {
         // A stop or a new start ends the reading at a line boundary.
         if (ctx.superseded()) return ok();
-        auto read = read_log_line(*reader, scratch);
+        auto read = reader->next_line();
         if (!read) {
             if (std::uint64_t held = 0; ctx.pieces.log_limits->read_failure.admit(ctx.clock->mono(), held)) {
                 BRX_WARN(kTarget, "Error reading combat log at position {}: {} (kind: {}){}", position,
@@ -212,30 +211,30 @@ Status process_log_lines(WatchContext& ctx, const fs::path& path, std::optional<
             return ok();
         }
         if (!*read) return ok();
-        const LineRead& line = **read;
+        const LineView& line = **read;
         if (!line.complete) return ok();  // still being written: read whole later
 
         const std::uint64_t line_start = position;
         position += line.bytes_read;
         *ctx.pieces.read_position->lock() = position;
 
-        if (line.oversized || !line.text) {
+        const std::optional<std::string_view> line_text = log_line_text(line);
+        if (!line_text) {
             std::uint64_t held = 0;
             if (!ctx.pieces.log_limits->bad_line.admit(ctx.clock->mono(), held)) continue;
-            if (line.oversized) {
+            if (line.truncated) {
                 BRX_WARN(kTarget, "Skipping combat-log line at byte {}: longer than {} bytes{}", line_start,
                          kMaxLogLineBytes, held_back_note(held));
                 continue;
             }
-            std::string_view bytes = scratch;
-            if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
+            std::string_view bytes = line.bytes;
             if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
             BRX_WARN(kTarget, "Skipping malformed combat-log line at byte {}: {}{}", line_start,
                      utf8_error_text(bytes), held_back_note(held));
             continue;
         }
 
-        const std::string_view text = trim_white_space(*line.text);
+        const std::string_view text = trim_white_space(*line_text);
         if (text.size() < 20 || text[0] < '0' || text[0] > '9') continue;
         const auto parts = event_and_params(text);
         if (!parts && find_line_separator(text) == std::string_view::npos) continue;

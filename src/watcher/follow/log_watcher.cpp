@@ -172,13 +172,10 @@ void stop_log_watcher(const Shared<LogWatcher>& watcher, const WatchControlGuard
 
 namespace {
 
-// The start proper, under the watcher lock; a running watch has been
-// stopped. A launch that fails leaves what it made in `failed`, to be
-// joined once the lock is released.
-Status start_locked(LogWatcher& w, const std::string& path_text, const AttachSettings& settings,
-                    std::unique_ptr<RunningWatch>& failed) {
+// The start's first steps, under the watcher lock; a running watch has been
+// stopped.
+void begin_start(LogWatcher& w, const std::string& path_text) {
     const fs::path path(path_text);
-    struct stat st {};
     // A held session cannot come back in a log of another flavour.
     if (w.relog_state->lock()->held_session.has_value()) {
         const GameFlavor detected = detect_log_flavor(path);
@@ -192,23 +189,68 @@ Status start_locked(LogWatcher& w, const std::string& path_text, const AttachSet
         BRX_WARN(kTarget, "Log watcher starting before its app handle was set; using the startup handle ({})",
                  w.app_handle ? "found" : "missing");
     }
+}
 
-    const std::optional<fs::path> parent =
-        path.has_parent_path() ? std::optional<fs::path>(path.parent_path()) : std::nullopt;
+// What the start reads of the log, holding no lock (a log of gigabytes takes
+// a while): where reading begins, its header, its flavour, and one read from
+// its start up to there that serves the world markers and the scan of the
+// attach its flavour may need.
+struct StartReading {
+    explicit StartReading(const Clock& clock) : key_scan(clock) {}
 
+    std::uint64_t start = 0;
+    std::optional<FileIdentity> identity;
+    std::optional<std::string> header;
+    bool advanced = false;
+    GameFlavor flavor = GameFlavor::Retail;
+    WorldMarkerScanner markers;
+    ForeverRunScanner forever_scan;
+    UnfinishedKeyScanner key_scan;
+    ScanReach reach;
+};
+
+Status read_log_for_start(const fs::path& path, StartReading& reading) {
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::optional<FileIdentity> identity = file_identity(path);
+    reading.identity = file_identity(path);
     auto line_start = find_line_start_before(path, size);
     if (!line_start) return unexpected(std::move(line_start).error());
-    std::uint64_t start = *line_start;
+    reading.start = *line_start;
 
     auto header = find_header_line(path, kHeaderScanLines);
     if (!header) return unexpected(std::move(header).error());
-    bool advanced = false;
-    if (*header) {
+    reading.header = std::move(*header);
+    reading.advanced = reading.header && header_has_advanced_logging(*reading.header);
+
+    // The flavour (from the log's first lines and its path) decides which
+    // scan rides along: the WoW Forever run's, or the key's (only a log with
+    // advanced logging may attach a key).
+    reading.flavor = detect_log_flavor(path);
+    const std::uint64_t limit = reading.start;
+    Result<ScanReach> reach = reading.flavor == GameFlavor::Forever
+                                  ? scan_log_from_start(path, limit, reading.markers, reading.forever_scan)
+                              : reading.advanced ? scan_log_from_start(path, limit, reading.markers, reading.key_scan)
+                                                 : scan_log_from_start(path, limit, reading.markers);
+    if (!reach) return unexpected(std::move(reach).error());
+    reading.reach = std::move(*reach);
+    return ok();
+}
+
+// The rest of the start, under the watcher lock, from what was read. A
+// launch that fails leaves what it made in `failed`, to be joined once the
+// lock is released.
+Status finish_start(LogWatcher& w, const std::string& path_text, const AttachSettings& settings,
+                    StartReading& reading, std::unique_ptr<RunningWatch>& failed) {
+    const fs::path path(path_text);
+    const std::optional<fs::path> parent =
+        path.has_parent_path() ? std::optional<fs::path>(path.parent_path()) : std::nullopt;
+    const std::optional<FileIdentity>& identity = reading.identity;
+    std::uint64_t start = reading.start;
+    const std::optional<std::string>& header = reading.header;
+    const bool advanced = reading.advanced;
+    if (header) {
         BRX_INFO(kTarget, "Found COMBAT_LOG_VERSION header");
-        advanced = header_has_advanced_logging(**header);
         if (advanced) BRX_INFO(kTarget, "Advanced logging is ENABLED");
     }
 
@@ -216,17 +258,16 @@ Status start_locked(LogWatcher& w, const std::string& path_text, const AttachSet
     for (const auto* buffer : {&w.mplus_buffer, &w.encounter_buffer, &w.raid_buffer}) {
         auto b = (*buffer)->lock();
         b->header_lines.clear();
-        if (*header) b->header_lines.push_back(**header);
+        if (header) b->header_lines.push_back(*header);
     }
 
-    auto markers = count_world_markers(path, start);
-    if (!markers) return unexpected(std::move(markers).error());
-    const std::size_t marker_count = markers->markers.size();
-    *w.world_markers->lock() = std::move(markers->markers);
+    WorldMarkerScan& markers = reading.markers.result();
+    const std::size_t marker_count = markers.markers.size();
+    *w.world_markers->lock() = std::move(markers.markers);
     if (marker_count > 0) BRX_INFO(kTarget, "Found {} active world markers in existing log", marker_count);
-    *w.raid_content_evidence->lock() = markers->evidence;
+    *w.raid_content_evidence->lock() = markers.evidence;
 
-    const GameFlavor flavor = detect_log_flavor(path);
+    const GameFlavor flavor = reading.flavor;
     *w.flavor->lock() = flavor;
     BRX_INFO(kTarget, "Detected WoW flavor: {}", flavor_log_name(flavor));
     if (flavor == GameFlavor::Forever) {
@@ -238,7 +279,7 @@ Status start_locked(LogWatcher& w, const std::string& path_text, const AttachSet
     AttachRequest request{path, flavor, settings, false, false, std::nullopt};
     w.forever_capture->in_instance.store(false);
     w.forever_capture->lines.lock()->reset();
-    if (flavor == GameFlavor::Forever) attach_forever_run(w, request, start);
+    if (flavor == GameFlavor::Forever) attach_forever_run(w, request, reading.forever_scan, reading.reach);
 
     request.uploads_paused = w.uploads_paused->snapshot();
     {
@@ -250,7 +291,7 @@ Status start_locked(LogWatcher& w, const std::string& path_text, const AttachSet
     }
 
     if (flavor != GameFlavor::Forever) {
-        if (!request.has_held_session && advanced) start = attach_key(w, request, start);
+        if (!request.has_held_session && advanced) start = attach_key(w, request, start, reading.key_scan.result());
         if (is_idle(w.session_state->snapshot())) start = attach_instance(w, request, start);
     }
 
@@ -309,9 +350,19 @@ Result<Mutex<LogWatcher>::Guard> start_log_watcher(const Shared<LogWatcher>& wat
 
     std::unique_ptr<RunningWatch> failed;
     Status started = ok();
+    const Clock* clock = nullptr;
     {
         auto w = watcher->lock();
-        started = start_locked(*w, path, settings, failed);
+        begin_start(*w, path);
+        clock = w->env.clock;
+    }
+    // The log is read with no lock held; starts and stops wait for each
+    // other on the watch control, so nothing else seeds or launches meanwhile.
+    StartReading reading(*clock);
+    started = read_log_for_start(fs::path(path), reading);
+    if (started) {
+        auto w = watcher->lock();
+        started = finish_start(*w, path, settings, reading, failed);
         if (started) return w;
     }
     // What a failed launch made is joined once the lock is released.

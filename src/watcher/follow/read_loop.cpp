@@ -87,9 +87,8 @@ HeaderStart relocate_to_latest_header(const fs::path& path) {
     if (auto window = open_tail_window(path, size)) {
         LineReader& reader = window->reader;
         std::uint64_t position = window->start;
-        std::string scratch;
         for (;;) {
-            auto read = read_log_line(reader, scratch);
+            auto read = read_log_line(reader);
             if (!read) {
                 BRX_WARN(kTarget, "Could not scan combat log at byte {}: {}", position, read.error().message());
                 break;

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
+#include "watcher/logs/log_header.hpp"
 #include "watcher/logs/line_reader.hpp"
 #include "watcher/logs/log_scans.hpp"
 #include "watcher/follow/watcher_tasks.hpp"
@@ -171,6 +173,20 @@ bool passes_relog_test(const fs::path& candidate, const fs::path& session_log, c
     if (now_ms > *header_ms && __builtin_sub_overflow(now_ms, *header_ms, &age_ms)) age_ms = INT64_MAX;
     if (age_ms <= kRelogMinHeaderAgeMs) return false;
     return candidate_in_session_instance(candidate, session, flavor, log_clock);
+}
+
+fs::path log_flavor_folder(const fs::path& log) { return log.parent_path().parent_path(); }
+
+fs::path client_flavor_folder(const fs::path& program) {
+    if (auto folder = flavor_folder_of_path(program)) return std::move(folder->first);
+    return program.parent_path();
+}
+
+bool client_runs_in(const fs::path& flavor_folder, const std::vector<fs::path>& programs) {
+    const std::string folder = flavor_folder.lexically_normal().native();
+    return std::any_of(programs.begin(), programs.end(), [&](const fs::path& program) {
+        return equals_ignore_ascii_case(client_flavor_folder(program).lexically_normal().native(), folder);
+    });
 }
 
 }  // namespace brindlex::watcher

@@ -2,7 +2,10 @@
 // size snapshots of the watched log's folder, the choice of a growing
 // sibling log once the watched one has stalled, and the relog test that
 // decides whether an active session may follow the player into the new log
-// the game started after a relog.
+// the game started after a relog. And, for the game monitor, which
+// installation's client a running program or a log belongs to, so that the
+// watch can follow the player to another installation when the watched
+// one's client has ended while another runs.
 #pragma once
 
 #include <cstdint>
@@ -84,5 +87,19 @@ bool candidate_in_session_instance(const std::filesystem::path& candidate, const
 bool passes_relog_test(const std::filesystem::path& candidate, const std::filesystem::path& session_log,
                        const SessionInstance& session, GameFlavor flavor, RelogScanCache& cache,
                        const LogClock& log_clock);
+
+// --- across installations
+
+// The flavour folder a combat log belongs to: the folder of its "Logs" folder.
+std::filesystem::path log_flavor_folder(const std::filesystem::path& log);
+
+// The flavour folder a running client's program lies in: its nearest folder
+// named "_…_", else the folder of the program.
+std::filesystem::path client_flavor_folder(const std::filesystem::path& program);
+
+// Whether a client of the flavour folder is among the running programs. The
+// folders are compared lexically normal and without regard to ASCII case: a
+// client under Wine names its folders in any case.
+bool client_runs_in(const std::filesystem::path& flavor_folder, const std::vector<std::filesystem::path>& programs);
 
 }  // namespace brindlex::watcher

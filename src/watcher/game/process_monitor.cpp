@@ -5,6 +5,7 @@
 #include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "state/app_state.hpp"
+#include "watcher/game/auto_start.hpp"
 #include "watcher/logs/log_file_commands.hpp"
 #include "watcher/logs/log_header.hpp"
 
@@ -60,6 +61,18 @@ void on_game_stopped(const MonitorLoop& loop) {
     if (loop.app->window_exists(kOverlay)) (void)loop.app->hide_window(kOverlay);
 }
 
+// While the game runs on, the watch follows the player to another
+// installation when the watched one's client has ended.
+void follow_the_running_client(const MonitorLoop& loop) {
+    if (!loop.watcher) return;
+    RunningClients clients;
+    {
+        auto table = loop.system->lock();
+        clients = running_clients_of(*table);
+    }
+    reelect_across_installations(loop.watcher, clients);
+}
+
 void run_monitor_loop(const MonitorLoop& loop) {
     {
         auto monitoring = loop.monitoring->lock();
@@ -88,6 +101,8 @@ void run_monitor_loop(const MonitorLoop& loop) {
             } else {
                 on_game_stopped(loop);
             }
+        } else if (now_running) {
+            follow_the_running_client(loop);
         }
         if (!*loop.monitoring->lock()) return;
 

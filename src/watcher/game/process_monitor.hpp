@@ -1,6 +1,8 @@
 // Whether the game runs: a snapshot of the process list, the running flag and
 // whether a monitor loop has been started; the monitor loop that keeps the
-// flag up to date every 5 s and reacts when the game starts or stops.
+// flag up to date every 5 s and reacts when the game starts or stops, and,
+// while it runs on, lets the watch follow the player to another installation
+// when the watched one's client has ended (reelect_across_installations).
 #pragma once
 
 #include <array>

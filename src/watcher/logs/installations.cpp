@@ -13,6 +13,7 @@
 #include "core/utf8.hpp"
 #include "core/xdg.hpp"
 #include "watcher/logs/log_header.hpp"
+#include "watcher/logs/wine_prefixes.hpp"
 
 namespace brindlex::watcher {
 namespace fs = std::filesystem;
@@ -150,6 +151,16 @@ std::vector<fs::path> install_roots(const std::optional<std::string>& chosen_fol
     add(expand_home("~/.wine/drive_c/Program Files (x86)/World of Warcraft"));
     add(expand_home("~/.wine/drive_c/Program Files/World of Warcraft"));
     add(expand_home("~/Games/world-of-warcraft/drive_c/Program Files (x86)/World of Warcraft"));
+    // The game folders the launchers' prefixes hold: only those that exist,
+    // since a player may have many prefixes.
+    if (const auto home = home_dir()) {
+        for (const auto& prefix : launcher_wine_prefixes(*home)) {
+            for (const char* program_files : {"Program Files (x86)", "Program Files"}) {
+                const fs::path game = prefix / "drive_c" / program_files / "World of Warcraft";
+                if (metadata_readable(game)) add(game);
+            }
+        }
+    }
     return roots;
 }
 

@@ -60,7 +60,10 @@ std::vector<WowInstallation> scan_forever_folders(const std::filesystem::path& r
 
 // The install roots in the order they are searched: the game folder the
 // player chose (when given), "/Applications/World of Warcraft",
-// "~/Applications/World of Warcraft", then the Wine and Lutris prefixes.
+// "~/Applications/World of Warcraft", the Wine prefix and the default Lutris
+// prefix, then the game folders ("drive_c/Program Files (x86)/World of
+// Warcraft", then "drive_c/Program Files/World of Warcraft") that exist in
+// the prefixes of Lutris, Bottles and Steam's Proton (launcher_wine_prefixes).
 // A root that names the same folder as an earlier one (compared lexically
 // normal, without a trailing separator, links resolved where the folder
 // exists) is left out; a trailing separator is dropped.

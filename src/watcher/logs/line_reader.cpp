@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -46,7 +47,8 @@ Result<std::size_t> read_at(int fd, char* out, std::size_t size, std::uint64_t o
 
 }  // namespace
 
-LineReader::LineReader(UniqueFd file) : file_(std::move(file)), buffer_(std::make_unique<char[]>(kBufferSize)) {}
+LineReader::LineReader(UniqueFd file)
+    : file_(std::move(file)), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize + kMaxLogLineBytes)) {}
 
 Result<LineReader> LineReader::open(const std::filesystem::path& path) {
     // Non-blocking, so that opening a pipe cannot wait for a writer; regular
@@ -60,13 +62,13 @@ Result<LineReader> LineReader::open(const std::filesystem::path& path) {
 }
 
 Status LineReader::seek(std::uint64_t offset) {
-    begin_ = end_ = 0;
+    begin_ = end_ = checked_end_ = one_by_one_end_ = 0;
     file_offset_ = offset;
     return ok();
 }
 
 Status LineReader::read_exact_at(std::uint64_t offset, char* out, std::size_t size) {
-    begin_ = end_ = 0;
+    begin_ = end_ = checked_end_ = one_by_one_end_ = 0;
     std::size_t filled = 0;
     while (filled < size) {
         auto got = read_at(file_.get(), out + filled, size - filled, offset + filled, &last_errno_);
@@ -79,48 +81,133 @@ Status LineReader::read_exact_at(std::uint64_t offset, char* out, std::size_t si
 }
 
 Result<std::size_t> LineReader::fill() {
-    std::size_t want = kBufferSize;
+    std::size_t want = read_size_;
+    read_size_ = std::min(read_size_ * 2, kBufferSize);
+    // The unread bytes hold no line feed (they are the start of a line), so
+    // nothing of them is known to be UTF-8 yet.
+    if (begin_ > 0) {
+        const std::size_t pending = end_ - begin_;
+        if (pending > 0) std::memmove(buffer_.get(), buffer_.get() + begin_, pending);
+        begin_ = 0;
+        end_ = pending;
+    }
+    checked_end_ = one_by_one_end_ = 0;
     if (limit_) {
         if (file_offset_ >= *limit_) return std::size_t{0};
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit_ - file_offset_));
     }
-    auto got = read_at(file_.get(), buffer_.get(), want, file_offset_, &last_errno_);
+    auto got = read_at(file_.get(), buffer_.get() + end_, want, file_offset_, &last_errno_);
     if (!got) return got;
-    begin_ = 0;
-    end_ = *got;
+    end_ += *got;
     file_offset_ += *got;
     return got;
 }
 
-Result<std::optional<LineReader::LineBytes>> LineReader::read_line(std::string& out) {
-    LineBytes line;
-    std::size_t kept = 0;
-    for (;;) {
-        if (begin_ == end_) {
-            auto got = fill();
-            if (!got) return unexpected(std::move(got).error());
-            if (*got == 0) {
-                if (line.bytes_read == 0) return std::optional<LineBytes>{};
-                return std::optional<LineBytes>{line};
-            }
+bool LineReader::line_is_utf8(std::size_t at, std::size_t line_feed) {
+    const char* const data = buffer_.get();
+    if (line_feed < checked_end_) return true;
+    if (line_feed >= one_by_one_end_) {
+        // Every complete line left in the buffer at once: a run of lines is
+        // UTF-8 exactly when each of them is (they part at an ASCII byte).
+        const auto* last = static_cast<const char*>(::memrchr(data + line_feed, '\n', end_ - line_feed));
+        const auto block_end = static_cast<std::size_t>(last - data);
+        if (is_valid_utf8(std::string_view(data + at, block_end - at))) {
+            checked_end_ = block_end + 1;
+            return true;
         }
-        const char* start = buffer_.get() + begin_;
-        const std::size_t available = end_ - begin_;
-        const void* lf = std::memchr(start, '\n', available);
-        const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : available;
-        const std::size_t body = lf ? take - 1 : take;
-        const std::size_t keep = std::min(body, kMaxLogLineBytes - kept);
-        if (keep < body) line.truncated = true;
-        out.append(start, keep);
-        kept += keep;
-        begin_ += take;
-        line.bytes_read += take;
-        if (lf) {
-            out.push_back('\n');
+        one_by_one_end_ = block_end + 1;
+    }
+    return is_valid_utf8(std::string_view(data + at, line_feed - at));
+}
+
+Result<std::optional<LineView>> LineReader::next_line() {
+    for (;;) {
+        char* const data = buffer_.get();
+        const std::size_t pending = end_ - begin_;
+        const void* found = pending > 0 ? std::memchr(data + begin_, '\n', pending) : nullptr;
+        if (found != nullptr) {
+            const auto line_feed = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+            LineView line;
+            line.bytes_read = line_feed + 1 - begin_;
             line.complete = true;
-            return std::optional<LineBytes>{line};
+            if (line_feed - begin_ > kMaxLogLineBytes) {
+                line.bytes = std::string_view(data + begin_, kMaxLogLineBytes);
+                line.truncated = true;
+            } else {
+                line.bytes = std::string_view(data + begin_, line_feed - begin_);
+                line.utf8 = line_is_utf8(begin_, line_feed);
+            }
+            begin_ = line_feed + 1;
+            return std::optional<LineView>{line};
+        }
+        if (pending > kMaxLogLineBytes) return skip_oversized_line();
+        auto got = fill();
+        if (!got) return unexpected(std::move(got).error());
+        if (*got == 0) {
+            if (end_ == begin_) return std::optional<LineView>{};
+            // The last line, not finished (yet): handed out as it is.
+            LineView line;
+            line.bytes = std::string_view(data + begin_, end_ - begin_);
+            line.bytes_read = end_ - begin_;
+            line.utf8 = is_valid_utf8(line.bytes);
+            begin_ = end_;
+            return std::optional<LineView>{line};
         }
     }
+}
+
+Result<std::optional<LineView>> LineReader::skip_oversized_line() {
+    // The kept start of the line goes to the buffer's start; the rest is
+    // read behind it, block by block, and dropped.
+    char* const data = buffer_.get();
+    std::uint64_t consumed = end_ - begin_;
+    if (begin_ > 0) std::memmove(data, data + begin_, kMaxLogLineBytes);
+    begin_ = 0;
+    end_ = kMaxLogLineBytes;
+    checked_end_ = one_by_one_end_ = 0;
+    LineView line;
+    line.bytes = std::string_view(data, kMaxLogLineBytes);
+    line.truncated = true;
+    for (;;) {
+        std::size_t want = kBufferSize;
+        if (limit_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit_ - std::min(*limit_, file_offset_)));
+        std::size_t got = 0;
+        if (want > 0) {
+            auto read = read_at(file_.get(), data + kMaxLogLineBytes, want, file_offset_, &last_errno_);
+            if (!read) {
+                begin_ = end_;
+                return unexpected(std::move(read).error());
+            }
+            got = *read;
+        }
+        if (got == 0) {
+            begin_ = end_;
+            line.bytes_read = consumed;
+            return std::optional<LineView>{line};
+        }
+        file_offset_ += got;
+        const void* found = std::memchr(data + kMaxLogLineBytes, '\n', got);
+        if (found != nullptr) {
+            const auto line_feed = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+            consumed += line_feed + 1 - kMaxLogLineBytes;
+            begin_ = line_feed + 1;
+            end_ = kMaxLogLineBytes + got;
+            line.bytes_read = consumed;
+            line.complete = true;
+            return std::optional<LineView>{line};
+        }
+        consumed += got;
+    }
+}
+
+Result<std::optional<LineReader::LineBytes>> LineReader::read_line(std::string& out) {
+    auto read = next_line();
+    if (!read) return unexpected(std::move(read).error());
+    if (!*read) return std::optional<LineBytes>{};
+    const LineView& line = **read;
+    out.append(line.bytes);
+    if (line.complete) out.push_back('\n');
+    return std::optional<LineBytes>{LineBytes{line.bytes_read, line.complete, line.truncated}};
 }
 
 Result<bool> LineReader::read_line_bytes(std::string& out) {
@@ -131,17 +218,16 @@ Result<bool> LineReader::read_line_bytes(std::string& out) {
 
 Result<bool, LineReadError> LineReader::read_trimmed_line(std::string& line) {
     line.clear();
-    auto read = read_line(line);
+    auto read = next_line();
     if (!read) return unexpected(LineReadError{LineReadError::Kind::Io, read.error().message()});
     if (!*read) return false;
-    if ((*read)->truncated || !is_valid_utf8(line)) {
-        line.clear();
+    const LineView& view = **read;
+    if (view.truncated || !view.utf8) {
         return unexpected(LineReadError{LineReadError::Kind::InvalidUtf8, kInvalidUtf8Message});
     }
-    if (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-    }
+    std::string_view text = view.bytes;
+    if (view.complete && !text.empty() && text.back() == '\r') text.remove_suffix(1);
+    line.assign(text);
     return true;
 }
 
@@ -152,27 +238,32 @@ Result<LineReader::FileStat> LineReader::stat() const {
                     static_cast<std::uint64_t>(st.st_ino)};
 }
 
-Result<std::optional<LineRead>> read_log_line(LineReader& reader, std::string& scratch) {
-    scratch.clear();
-    auto read = reader.read_line(scratch);
+std::optional<std::string_view> log_line_text(const LineView& line) noexcept {
+    if (line.truncated || !line.utf8) return std::nullopt;
+    std::string_view text = line.bytes;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return text;
+}
+
+Result<std::optional<LineRead>> read_log_line(LineReader& reader) {
+    auto read = reader.next_line();
     if (!read) return unexpected(std::move(read).error());
     if (!*read) return std::optional<LineRead>{};
-    LineRead line;
-    line.bytes_read = (*read)->bytes_read;
-    line.complete = (*read)->complete;
-    if ((*read)->truncated) {
-        line.oversized = true;
-        return std::optional<LineRead>{line};
-    }
-    std::string_view text = scratch;
-    if (line.complete) {
-        text.remove_suffix(1);
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    } else if (!text.empty() && text.back() == '\r') {
-        text.remove_suffix(1);
-    }
-    if (is_valid_utf8(text)) line.text = text;
-    return std::optional<LineRead>{line};
+    const LineView& line = **read;
+    return std::optional<LineRead>{LineRead{line.bytes_read, line.complete, log_line_text(line), line.truncated}};
+}
+
+Result<std::optional<LineRead>> read_log_line(LineReader& reader, std::string& scratch) {
+    scratch.clear();
+    auto read = reader.next_line();
+    if (!read) return unexpected(std::move(read).error());
+    if (!*read) return std::optional<LineRead>{};
+    const LineView& line = **read;
+    scratch.append(line.bytes);
+    if (line.complete) scratch.push_back('\n');
+    LineRead copy{line.bytes_read, line.complete, std::nullopt, line.truncated};
+    if (const auto text = log_line_text(line)) copy.text = std::string_view(scratch).substr(0, text->size());
+    return std::optional<LineRead>{copy};
 }
 
 }  // namespace brindlex::watcher

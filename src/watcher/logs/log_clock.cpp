@@ -1,5 +1,7 @@
 #include "watcher/logs/log_clock.hpp"
 
+#include <array>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -44,6 +46,107 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t q = a / b;
     if ((a % b) < 0) --q;
     return q;
+}
+
+// Seconds, milliseconds and offset of a seconds text.
+struct SecondsParts {
+    std::uint32_t seconds = 0;
+    std::uint32_t millis = 0;
+    std::optional<std::int32_t> offset_minutes;
+};
+
+// Seconds as the game writes them: "SS.mmm", alone or with a signed offset
+// of one or two digits of hours ("33.512-4", "33.512+10"). These read the
+// same by the general rules (parse_seconds_and_offset, then
+// read_seconds_and_millis), which take every other form.
+std::optional<SecondsParts> read_plain_seconds(std::string_view text) noexcept {
+    const auto digit = [&](std::size_t i) { return is_ascii_digit(text[i]); };
+    if (text.size() < 6 || !digit(0) || !digit(1) || text[2] != '.' || !digit(3) || !digit(4) || !digit(5)) {
+        return std::nullopt;
+    }
+    const auto value = [&](std::size_t i) { return static_cast<std::uint32_t>(text[i] - '0'); };
+    SecondsParts parts{value(0) * 10 + value(1), value(3) * 100 + value(4) * 10 + value(5), std::nullopt};
+    if (text.size() == 6) return parts;
+    const char sign = text[6];
+    if ((sign != '-' && sign != '+') || text.size() > 9 || text.size() < 8 || !digit(7)) return std::nullopt;
+    std::int32_t hours = static_cast<std::int32_t>(value(7));
+    if (text.size() == 9) {
+        if (!digit(8)) return std::nullopt;
+        hours = hours * 10 + static_cast<std::int32_t>(value(8));
+    }
+    if (hours > 23) return std::nullopt;
+    parts.offset_minutes = sign == '-' ? -hours * 60 : hours * 60;
+    return parts;
+}
+
+// The same by the general rules; none when malformed.
+std::optional<SecondsParts> read_seconds_parts(std::string_view text) noexcept {
+    if (auto plain = read_plain_seconds(text)) return plain;
+    const auto split = parse_seconds_and_offset(text);
+    if (!split) return std::nullopt;
+    const auto parts = detail::read_seconds_and_millis(split->seconds);
+    if (!parts) return std::nullopt;
+    return SecondsParts{parts->first, parts->second, split->offset_minutes};
+}
+
+// The head and the seconds of a line.
+struct LineTimeParts {
+    detail::LineHead head;
+    SecondsParts seconds;
+};
+
+// The last plain head read on this thread (see line_time_parts).
+struct PlainHeadMemo {
+    std::array<char, 48> bytes{};
+    std::size_t size = 0;         // 0: none yet
+    std::size_t seconds_at = 0;   // where the seconds begin ("SS.mmm...")
+    LineTimeParts parts;
+};
+thread_local PlainHeadMemo log_clock_head_memo;
+
+// The head and seconds of a line, as read_line_head and read_seconds_parts
+// read them. The lines a log writes within one second share their heads but
+// for the three digits of milliseconds: a plain head (read_plain_line_head
+// and read_plain_seconds) is kept per thread, and a head that differs from it
+// only in those digits takes its reading with the new digits.
+std::optional<LineTimeParts> line_time_parts(std::string_view line) noexcept {
+    const std::size_t separator = find_line_separator(line);
+    if (separator == std::string_view::npos) return std::nullopt;
+    const std::string_view head = line.substr(0, separator);
+
+    PlainHeadMemo& memo = log_clock_head_memo;
+    if (memo.size != 0 && memo.size == head.size()) {
+        const std::size_t millis_at = memo.seconds_at + 3;
+        const char* const bytes = head.data();
+        if (std::memcmp(bytes, memo.bytes.data(), millis_at) == 0 && is_ascii_digit(bytes[millis_at]) &&
+            is_ascii_digit(bytes[millis_at + 1]) && is_ascii_digit(bytes[millis_at + 2]) &&
+            std::memcmp(bytes + millis_at + 3, memo.bytes.data() + millis_at + 3, head.size() - millis_at - 3) == 0) {
+            LineTimeParts parts = memo.parts;
+            parts.head.seconds = head.substr(memo.seconds_at);
+            parts.seconds.millis = static_cast<std::uint32_t>(bytes[millis_at] - '0') * 100 +
+                                   static_cast<std::uint32_t>(bytes[millis_at + 1] - '0') * 10 +
+                                   static_cast<std::uint32_t>(bytes[millis_at + 2] - '0');
+            return parts;
+        }
+    }
+
+    if (const auto plain = detail::read_plain_line_head(head)) {
+        if (const auto seconds = read_plain_seconds(plain->seconds)) {
+            const LineTimeParts parts{*plain, *seconds};
+            if (head.size() <= memo.bytes.size()) {
+                std::memcpy(memo.bytes.data(), head.data(), head.size());
+                memo.size = head.size();
+                memo.seconds_at = head.size() - plain->seconds.size();
+                memo.parts = parts;
+            }
+            return parts;
+        }
+    }
+    const auto general = detail::read_line_head(line);
+    if (!general) return std::nullopt;
+    const auto seconds = read_seconds_parts(general->seconds);
+    if (!seconds) return std::nullopt;
+    return LineTimeParts{*general, *seconds};
 }
 
 }  // namespace
@@ -97,13 +200,48 @@ std::int32_t LogClock::offset_at(std::int64_t now_ms) const {
     return offset;
 }
 
+std::optional<std::int64_t> LogClock::days_of(std::int64_t year, std::uint32_t month, std::uint32_t day) const {
+    // Cached for years 0 to 65535 and real dates: the key (16 bits of year, 4
+    // of month, 5 of day) and the days (which then fit in 32 bits) in one word.
+    const bool cacheable = year >= 0 && year <= 0xFFFF && month <= 12 && day <= 31;
+    const std::uint64_t key = (static_cast<std::uint64_t>(year) << 9) | (std::uint64_t{month} << 5) | day;
+    std::atomic<std::uint64_t>& slot = cached_days_[year & 1];
+    if (cacheable) {
+        const std::uint64_t packed = slot.load(std::memory_order_relaxed);
+        if (packed != kEmpty && (packed >> 32) == key) {
+            return static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(packed)));
+        }
+    }
+    const auto days = detail::days_from_civil(year, month, day);
+    if (days && cacheable) {
+        slot.store((key << 32) | static_cast<std::uint32_t>(static_cast<std::int32_t>(*days)), std::memory_order_relaxed);
+    }
+    return days;
+}
+
+std::int64_t LogClock::year_at(std::int64_t unix_ms) const {
+    // Cached by day, for the years 0 to 65535.
+    const std::int64_t day = floor_div(unix_ms, detail::kDayMs);
+    const bool cacheable = day >= 0 && day < (std::int64_t{1} << 40);
+    if (cacheable) {
+        const std::uint64_t packed = cached_year_.load(std::memory_order_relaxed);
+        if (packed != kEmpty && static_cast<std::int64_t>(packed >> 16) == day) {
+            return static_cast<std::int64_t>(packed & 0xFFFF);
+        }
+    }
+    const std::int64_t year = detail::utc_year_of(unix_ms);
+    if (cacheable && year >= 0 && year <= 0xFFFF) {
+        cached_year_.store((static_cast<std::uint64_t>(day) << 16) | static_cast<std::uint64_t>(year),
+                           std::memory_order_relaxed);
+    }
+    return year;
+}
+
 std::optional<std::int64_t> LogClock::line_utc_ms(std::string_view line) const {
-    const auto head = detail::read_line_head(line);
-    if (!head) return std::nullopt;
-    const auto split = parse_seconds_and_offset(head->seconds);
-    if (!split) return std::nullopt;
-    const auto parts = detail::read_seconds_and_millis(split->seconds);
-    if (!parts) return std::nullopt;
+    const auto time = line_time_parts(line);
+    if (!time) return std::nullopt;
+    const detail::LineHead* const head = &time->head;
+    const SecondsParts* const parts = &time->seconds;
 
     // The clock is read only when the line lacks its year or its offset.
     std::optional<std::int64_t> now;
@@ -112,11 +250,13 @@ std::optional<std::int64_t> LogClock::line_utc_ms(std::string_view line) const {
         return *now;
     };
 
-    const std::int64_t year = head->year ? *head->year : detail::utc_year_of(now_ms());
-    const std::int32_t offset = split->offset_minutes ? *split->offset_minutes : offset_at(now_ms());
+    const std::int64_t year = head->year ? *head->year : year_at(now_ms());
+    const std::int32_t offset = parts->offset_minutes ? *parts->offset_minutes : offset_at(now_ms());
 
     const auto instant = [&](std::int64_t y) -> std::optional<std::int64_t> {
-        const auto local = detail::wall_ms(y, *head, parts->first, parts->second);
+        const auto days = days_of(y, head->month, head->day);
+        if (!days) return std::nullopt;
+        const auto local = detail::wall_ms_on_day(*days, *head, parts->seconds, parts->millis);
         if (!local) return std::nullopt;
         std::int64_t result = 0;
         if (__builtin_sub_overflow(*local, std::int64_t{offset} * 60'000, &result)) return std::nullopt;

@@ -53,11 +53,22 @@ public:
 
 private:
     std::int32_t offset_at(std::int64_t now_ms) const;
+    // Days since 1970-01-01 of a date; none when it does not exist.
+    std::optional<std::int64_t> days_of(std::int64_t year, std::uint32_t month, std::uint32_t day) const;
+    // The calendar year (UTC) of an instant.
+    std::int64_t year_at(std::int64_t unix_ms) const;
 
     const Clock* clock_;
     // The second of the clock the offset was read at (high 48 bits) and the
     // offset in minutes (low 16 bits); kEmpty when nothing is cached.
     mutable std::atomic<std::uint64_t> cached_offset_{kEmpty};
+    // The last dates read (year, month and day in the high 32 bits) and
+    // their days (low 32 bits), one for an even year and one for an odd: the
+    // lines of a log come a day at a time, and a line without its year may
+    // be tried in this year and the one before.
+    mutable std::atomic<std::uint64_t> cached_days_[2] = {kEmpty, kEmpty};
+    // The day (high bits) and the year (low 16 bits) of the last year_at.
+    mutable std::atomic<std::uint64_t> cached_year_{kEmpty};
 
     static constexpr std::uint64_t kEmpty = std::uint64_t{1} << 63;
 };

@@ -63,7 +63,7 @@ Result<std::optional<std::string>> find_header_line(const std::filesystem::path&
     return std::optional<std::string>{};
 }
 
-bool is_header_line(std::string_view line) noexcept { return contains(line, "COMBAT_LOG_VERSION"); }
+bool is_header_line(std::string_view line) noexcept { return contains_word(line, "COMBAT_LOG_VERSION", 11); }
 
 bool header_has_advanced_logging(std::string_view header) noexcept {
     return contains(header, "ADVANCED_LOG_ENABLED,1");

@@ -63,40 +63,40 @@ Result<TailWindow> open_tail_window(const std::filesystem::path& path, std::uint
     return TailWindow{std::move(reader).value(), start, unfinished};
 }
 
-Result<WorldMarkerScan> count_world_markers(const std::filesystem::path& path, std::uint64_t limit) {
-    auto reader = LineReader::open(path);
-    if (!reader) return unexpected(std::move(reader).error());
-    reader->limit_to(limit);
-    WorldMarkerScan scan;
-    std::string line;
-    for (;;) {
-        auto read = reader->read_trimmed_line(line);
-        if (!read) {
-            if (read.error().kind == LineReadError::Kind::InvalidUtf8) continue;
-            break;
-        }
-        if (!*read) break;
+void WorldMarkerScanner::on_line(const ScannedLine& scanned) {
+    // Lines as read_trimmed_line reads them: a line that is not UTF-8 (or too
+    // long) is skipped; an unfinished last line keeps a final carriage return.
+    if (!scanned.text) return;
+    std::string_view line = *scanned.text;
+    if (!scanned.line.complete) line = scanned.line.bytes;  // (no word or event ends in a carriage return)
+    const std::optional<std::string_view> event = scanned.event;
+    const LineWords& words = scanned.words;
 
-        if (log_scans_contains(line, "COMBAT_LOG_VERSION")) {
-            scan.evidence = RaidContentEvidence{};
-        } else {
-            observe_zone_change(scan.evidence, line);
-        }
-        if (log_scans_contains(line, "WORLD_MARKER_PLACED")) {
-            if (auto placed = parse_world_marker_placed(line)) {
-                scan.markers.insert_or_assign(placed->marker_id, line);
-                continue;
-            }
-        }
-        if (log_scans_contains(line, "WORLD_MARKER_REMOVED")) {
-            if (auto removed = parse_world_marker_removed(line)) {
-                scan.markers.erase(*removed);
-                continue;
-            }
-        }
-        if (log_scans_contains(line, "ZONE_CHANGE")) scan.markers.clear();
+    if (words.header) {
+        scan_.evidence = RaidContentEvidence{};
+    } else if (event && *event == "ZONE_CHANGE") {
+        observe_zone_change(scan_.evidence, line);  // it looks at ZONE_CHANGE lines only
     }
-    return scan;
+    if (words.world_marker_placed) {
+        if (auto placed = parse_world_marker_placed(line)) {
+            scan_.markers.insert_or_assign(placed->marker_id, std::string(line));
+            return;
+        }
+    }
+    if (words.world_marker_removed) {
+        if (auto removed = parse_world_marker_removed(line)) {
+            scan_.markers.erase(*removed);
+            return;
+        }
+    }
+    if (words.zone_change) scan_.markers.clear();
+}
+
+Result<WorldMarkerScan> count_world_markers(const std::filesystem::path& path, std::uint64_t limit) {
+    WorldMarkerScanner scanner;
+    auto reach = scan_log_from_start(path, limit, scanner);
+    if (!reach) return unexpected(std::move(reach).error());
+    return std::move(scanner.result());  // a read error ends the scan with what was gathered
 }
 
 Result<InstanceScan> scan_back_for_instance_state(const std::filesystem::path& path, std::uint64_t position,
@@ -104,7 +104,7 @@ Result<InstanceScan> scan_back_for_instance_state(const std::filesystem::path& p
     auto window = open_tail_window(path, position, kInstanceScanWindow);
     if (!window) return unexpected(std::move(window).error());
     LineReader& reader = window->reader;
-    std::string raw;
+    std::string lossy;
 
     std::optional<std::string> header_line;
     bool inside = false;
@@ -117,11 +117,15 @@ Result<InstanceScan> scan_back_for_instance_state(const std::filesystem::path& p
 
     for (;;) {
         const std::uint64_t line_start = reader.position();
-        raw.clear();
-        auto read = reader.read_line_bytes(raw);
-        if (!read || !*read || raw.back() != '\n') break;  // error, end, or an unfinished last line
-        const std::string decoded = to_utf8_lossy(raw);
-        const std::string_view line = trim_line_end(decoded);
+        auto read = reader.next_line();
+        if (!read || !*read || !(*read)->complete) break;  // error, end, or an unfinished last line
+        // Decoded with bad bytes replaced (a line that is UTF-8 as it is).
+        std::string_view line = (*read)->bytes;
+        if ((*read)->truncated || !(*read)->utf8) {
+            lossy = to_utf8_lossy(line);
+            line = lossy;
+        }
+        line = trim_line_end(line);
 
         if (log_scans_contains(line, "COMBAT_LOG_VERSION")) {
             header_line = std::string(line);

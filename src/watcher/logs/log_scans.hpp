@@ -2,7 +2,9 @@
 // poll thread, the new-file task and the attach at start: where the last line
 // begins, which world markers a log leaves placed, where the player stands at
 // a byte position, whether a log is still written, whether the game runs.
-// Each streams the file through one 8 KiB buffer and keeps nothing.
+// Each streams the file through the line reader and keeps nothing. The
+// scans that read a log from its start are line scanners (`on_line`), so
+// that several of them can share one read (`scan_log_from_start`).
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,68 @@ struct TailWindow {
     // The line the window's start cuts does not end before `end`: the reader
     // is at `end` and the window holds no whole line.
     bool cut_line_unfinished = false;
+};
+
+// One line of a read from a log's start, as every scan riding along sees it.
+struct ScannedLine {
+    const LineView& line;
+    std::uint64_t start = 0;  // the offset of its first byte
+    std::uint64_t end = 0;    // the offset after its line feed
+    // As read_log_line gives it: without its line end; none when the line is
+    // not UTF-8 or too long.
+    std::optional<std::string_view> text;
+    // The event name of `text`.
+    std::optional<std::string_view> event;
+    // The words the scans look for anywhere in it (of `text`; none without).
+    LineWords words;
+};
+
+// How far a read from a log's start came.
+struct ScanReach {
+    // The end of the last complete line read.
+    std::uint64_t complete_end = 0;
+    // The error of the read that ended it early.
+    std::optional<Error> read_error;
+};
+
+// Reads the log from its start, never at or past `limit`, once, and hands
+// every line (an unfinished last one too) to each scan in turn. Reading ends
+// at the limit, at the end of the file or at a read error (in the reach);
+// the error is that of opening the file.
+template <typename... Scans>
+Result<ScanReach> scan_log_from_start(const std::filesystem::path& path, std::uint64_t limit, Scans&... scans) {
+    auto reader = LineReader::open(path);
+    if (!reader) return unexpected(std::move(reader).error());
+    reader->limit_to(limit);
+    ScanReach reach;
+    std::uint64_t position = 0;
+    for (;;) {
+        auto read = reader->next_line();
+        if (!read) {
+            reach.read_error = std::move(read).error();
+            return reach;
+        }
+        if (!*read) return reach;
+        const LineView& line = **read;
+        ScannedLine scanned{line, position, position + line.bytes_read, log_line_text(line), std::nullopt, {}};
+        if (scanned.text) {
+            scanned.event = event_name(*scanned.text);
+            scanned.words = find_line_words(*scanned.text);
+        }
+        position = scanned.end;
+        if (line.complete) reach.complete_end = position;
+        (scans.on_line(scanned), ...);
+    }
+}
+
+// The world markers still placed and the LFR zone memory, line by line.
+class WorldMarkerScanner {
+public:
+    void on_line(const ScannedLine& line);
+    WorldMarkerScan& result() { return scan_; }
+
+private:
+    WorldMarkerScan scan_;
 };
 
 // Opens the window of `path` that ends at `end`: when `end` lies more than

@@ -1,5 +1,6 @@
 #include "watcher/logs/parser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -55,9 +56,10 @@ inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
 // ends) kept inline.
 inline std::string_view trim_field(std::string_view field) noexcept {
     if (field.empty()) return field;
-    const auto first = static_cast<unsigned char>(field.front());
-    const auto last = static_cast<unsigned char>(field.back());
-    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return field;
+    // Both ends in 0x21..0x7F (one test each: below 0x21 wraps around).
+    const unsigned first = static_cast<unsigned char>(field.front()) - 0x21u;
+    const unsigned last = static_cast<unsigned char>(field.back()) - 0x21u;
+    if (std::max(first, last) < 0x5Fu) return field;
     return trim_white_space(field);
 }
 
@@ -138,6 +140,22 @@ std::size_t find_line_separator(std::string_view line) noexcept {
     const char* const data = line.data();
     const std::size_t size = line.size();
     std::size_t pos = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a space whose next byte is a space too (the
+    // separator lies within a line's first few dozen bytes).
+    const __m128i space = _mm_set1_epi8(' ');
+    bool after_space = false;  // the byte before `pos` is a space
+    for (; pos + 16 <= size; pos += 16) {
+        const auto spaces = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos)), space)));
+        if (after_space && (spaces & 1u) != 0) return pos - 1;
+        if (const unsigned pairs = spaces & (spaces >> 1); pairs != 0) {
+            return pos + static_cast<std::size_t>(__builtin_ctz(pairs));
+        }
+        after_space = (spaces & 0x8000u) != 0;
+    }
+    if (after_space && pos < size && data[pos] == ' ') return pos - 1;
+#endif
     while (pos + 1 < size) {
         // Search only where a second space can still follow.
         const void* hit = std::memchr(data + pos, ' ', size - 1 - pos);
@@ -174,6 +192,67 @@ std::string_view trim_line_end(std::string_view text) noexcept {
     return text;
 }
 
+bool contains_word(std::string_view text, std::string_view word, std::size_t anchor) noexcept {
+    if (text.size() < word.size()) return false;
+    const char* const data = text.data();
+    // Where the anchor byte may lie with the whole word inside the text.
+    std::size_t from = anchor;
+    const std::size_t last = text.size() - word.size() + anchor;
+    while (from <= last) {
+        const void* hit = std::memchr(data + from, word[anchor], last + 1 - from);
+        if (hit == nullptr) return false;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+        if (std::memcmp(data + at - anchor, word.data(), word.size()) == 0) return true;
+        from = at + 1;
+    }
+    return false;
+}
+
+LineWords find_line_words(std::string_view line) noexcept {
+    // Found by their "V", "K" and "Z" (no GUID, number or flag holds one),
+    // all three looked for in one walk over the line, then compared whole.
+    LineWords words;
+    const char* const data = line.data();
+    const std::size_t size = line.size();
+    const auto word_at = [&](std::size_t at, std::size_t anchor, std::string_view word) {
+        return at >= anchor && size - (at - anchor) >= word.size() &&
+               std::memcmp(data + at - anchor, word.data(), word.size()) == 0;
+    };
+    const auto check = [&](std::size_t at) {
+        switch (data[at]) {
+        case 'V':
+            words.header = words.header || word_at(at, 11, "COMBAT_LOG_VERSION");
+            break;
+        case 'K':
+            words.world_marker_placed = words.world_marker_placed || word_at(at, 9, "WORLD_MARKER_PLACED");
+            words.world_marker_removed = words.world_marker_removed || word_at(at, 9, "WORLD_MARKER_REMOVED");
+            break;
+        default:
+            words.zone_change = words.zone_change || word_at(at, 0, "ZONE_CHANGE");
+            break;
+        }
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8('V');
+    const __m128i k = _mm_set1_epi8('K');
+    const __m128i z = _mm_set1_epi8('Z');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, v), _mm_cmpeq_epi8(bytes, k)), _mm_cmpeq_epi8(bytes, z))));
+        while (hits != 0) {
+            check(i + static_cast<std::size_t>(__builtin_ctz(hits)));
+            hits &= hits - 1;
+        }
+    }
+#endif
+    for (; i < size; ++i) {
+        if (data[i] == 'V' || data[i] == 'K' || data[i] == 'Z') check(i);
+    }
+    return words;
+}
+
 std::vector<std::string> split_log_fields(std::string_view params) {
     std::vector<std::string> out;
     scan_fields(params, [&](std::string_view field) {
@@ -205,6 +284,25 @@ void split_log_fields(std::string_view params, std::vector<std::string_view>& ou
         out.push_back(field);
         return true;
     });
+}
+
+void split_log_fields(std::string_view params, LogFields& out) {
+    out.text_.assign(params);
+    if (out.spans_.size() < 64) out.spans_.resize(64);
+    const char* const base = out.text_.data();
+    std::size_t count = 0;
+    auto* span = out.spans_.data();
+    std::size_t room = out.spans_.size();
+    scan_fields(std::string_view(out.text_), [&](std::string_view field) {
+        if (count == room) {
+            out.spans_.resize(room * 2);
+            span = out.spans_.data();
+            room = out.spans_.size();
+        }
+        span[count++] = {static_cast<std::uint32_t>(field.data() - base), static_cast<std::uint32_t>(field.size())};
+        return true;
+    });
+    out.count_ = count;
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> parse_zone_change_id(std::string_view line) noexcept {
@@ -361,11 +459,65 @@ std::optional<std::int64_t> parse_line_timestamp(std::string_view line, const Cl
 }
 
 namespace detail {
+namespace {
+
+// At most `max` ASCII digits from `at` into `value`; how many there were.
+std::size_t read_head_digits(std::string_view text, std::size_t at, std::size_t max, std::uint32_t& value) noexcept {
+    std::size_t n = 0;
+    value = 0;
+    while (n < max && at + n < text.size() && text[at + n] >= '0' && text[at + n] <= '9') {
+        value = value * 10 + static_cast<std::uint32_t>(text[at + n] - '0');
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Such a head reads the same by the general rule of read_line_head, which
+// takes every other one (signs, longer numbers, other white space).
+std::optional<LineHead> read_plain_line_head(std::string_view head) noexcept {
+    LineHead out;
+    std::uint32_t value = 0;
+    std::size_t i = 0;
+    const auto field = [&](std::size_t max, char after, std::uint32_t& into) {
+        const std::size_t n = read_head_digits(head, i, max, value);
+        if (n == 0 || i + n >= head.size() || head[i + n] != after) return false;
+        into = value;
+        i += n + 1;
+        return true;
+    };
+    if (!field(2, '/', out.month)) return std::nullopt;
+    const std::size_t day_digits = read_head_digits(head, i, 2, value);
+    if (day_digits == 0 || i + day_digits >= head.size()) return std::nullopt;
+    out.day = value;
+    i += day_digits;
+    if (head[i] == '/') {
+        ++i;
+        std::uint32_t year = 0;
+        if (!field(4, ' ', year)) return std::nullopt;
+        out.year = static_cast<std::int32_t>(year);
+    } else if (head[i] == ' ') {
+        ++i;
+    } else {
+        return std::nullopt;
+    }
+    if (!field(2, ':', out.hour) || !field(2, ':', out.minute)) return std::nullopt;
+    for (std::size_t at = i; at < head.size(); ++at) {
+        const auto c = static_cast<unsigned char>(head[at]);
+        if (c <= 0x20 || c >= 0x7F) return std::nullopt;
+    }
+    out.seconds = head.substr(i);
+    return out;
+}
 
 std::optional<LineHead> read_line_head(std::string_view line) noexcept {
     const std::size_t separator = find_line_separator(line);
     if (separator == std::string_view::npos) return std::nullopt;
     const std::string_view head = line.substr(0, separator);
+
+    // The head as the game writes it, read in one walk.
+    if (auto plain = read_plain_line_head(head)) return plain;
 
     // Exactly two tokens separated by white space: date and time.
     std::array<std::string_view, 2> tokens;
@@ -484,10 +636,16 @@ std::optional<std::int64_t> wall_ms(std::int64_t year, const LineHead& head, std
     if (head.hour >= 24 || head.minute >= 60 || seconds >= 60) return std::nullopt;
     const auto days = days_from_civil(year, head.month, head.day);
     if (!days) return std::nullopt;
+    return wall_ms_on_day(*days, head, seconds, millis);
+}
+
+std::optional<std::int64_t> wall_ms_on_day(std::int64_t days, const LineHead& head, std::uint32_t seconds,
+                                           std::uint32_t millis) noexcept {
+    if (head.hour >= 24 || head.minute >= 60 || seconds >= 60) return std::nullopt;
     const std::int64_t time_of_day = std::int64_t{head.hour} * 3'600'000 + std::int64_t{head.minute} * 60'000 +
                                      std::int64_t{seconds} * 1'000 + std::int64_t{millis};
     std::int64_t result = 0;
-    if (__builtin_mul_overflow(*days, kDayMs, &result)) return std::nullopt;
+    if (__builtin_mul_overflow(days, kDayMs, &result)) return std::nullopt;
     if (__builtin_add_overflow(result, time_of_day, &result)) return std::nullopt;
     return result;
 }

@@ -147,6 +147,21 @@ std::optional<EventAndParams> event_and_params(std::string_view line) noexcept;
 // The text without every trailing carriage return and line feed.
 std::string_view trim_line_end(std::string_view text) noexcept;
 
+// Whether `word` occurs anywhere in `text`. The search looks for the byte
+// at `anchor` of the word (choose one that is rare in combat-log lines) and
+// compares the word whole where it finds it.
+bool contains_word(std::string_view text, std::string_view word, std::size_t anchor) noexcept;
+
+// The words the scans of a log look for anywhere in a line (not only as its
+// event name).
+struct LineWords {
+    bool header = false;                // "COMBAT_LOG_VERSION"
+    bool world_marker_placed = false;   // "WORLD_MARKER_PLACED"
+    bool world_marker_removed = false;  // "WORLD_MARKER_REMOVED"
+    bool zone_change = false;           // "ZONE_CHANGE"
+};
+LineWords find_line_words(std::string_view line) noexcept;
+
 // ---------------------------------------------------------------------------
 // Fields of a parameter text. A double-quoted run belongs to one field even
 // when it holds commas; quotes stay in the field; every field is trimmed of
@@ -163,6 +178,31 @@ void split_log_fields(std::string_view params, std::vector<std::string>& out);
 // substring of `params` (the quotes included), so this form never allocates
 // once `out` has grown to the largest field count.
 void split_log_fields(std::string_view params, std::vector<std::string_view>& out);
+
+// The fields of one parameter text, owned: the text is copied once into the
+// record's own buffer, and each field is a view into that copy (valid until
+// the next split into the record). Meant to be reused line after line: once
+// it has grown to the longest text and the most fields, a split allocates
+// nothing.
+class LogFields {
+public:
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    std::string_view operator[](std::size_t i) const noexcept {
+        return std::string_view(text_.data() + spans_[i].first, spans_[i].second);
+    }
+
+private:
+    friend void split_log_fields(std::string_view params, LogFields& out);
+    std::string text_;
+    // Offset in text_ and length of each field, of which the first count_
+    // are used.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;
+    std::size_t count_ = 0;
+};
+
+// The same fields into `out`.
+void split_log_fields(std::string_view params, LogFields& out);
 
 // The first N fields of a parameter text into `out` (same field rule as
 // above, as views into `params`); gives how many were found (at most N).
@@ -238,6 +278,12 @@ struct LineHead {
 // Reads the date, hour and minute of the head; none when they are malformed.
 std::optional<LineHead> read_line_head(std::string_view line) noexcept;
 
+// The same for a head (the text before the separator) of the form the game
+// writes, "M/D[/YYYY] H:M:" (one or two digits, a year of at most four), one
+// space, and seconds of printable ASCII without white space; none for every
+// other head, which only the general rule of read_line_head reads.
+std::optional<LineHead> read_plain_line_head(std::string_view head) noexcept;
+
 // Seconds and milliseconds of a seconds text without offset ("33", "33.5",
 // "33.5123"); none when malformed.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> read_seconds_and_millis(std::string_view seconds) noexcept;
@@ -253,6 +299,9 @@ std::int64_t utc_year_of(std::int64_t unix_ms) noexcept;
 // none when the date or time does not exist or the value does not fit.
 std::optional<std::int64_t> wall_ms(std::int64_t year, const LineHead& head, std::uint32_t seconds,
                                     std::uint32_t millis) noexcept;
+// The same for a date already turned into days since 1970-01-01.
+std::optional<std::int64_t> wall_ms_on_day(std::int64_t days, const LineHead& head, std::uint32_t seconds,
+                                           std::uint32_t millis) noexcept;
 
 inline constexpr std::int64_t kDayMs = 86'400'000;
 

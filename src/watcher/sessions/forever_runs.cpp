@@ -19,17 +19,37 @@ namespace brindlex::watcher {
 namespace fs = std::filesystem;
 namespace {
 
+// One line of the pass: its text, event name and whether it is a header,
+// worked out once for the tracker and the actions.
+struct ForeverPassLine {
+    std::string_view text;
+    std::optional<std::string_view> event;
+    bool header = false;
+
+    bool is(std::string_view name) const noexcept { return event && *event == name; }
+    // A line that moves nothing but the read position: no rule of the
+    // tracker and no action looks at it.
+    bool plain() const noexcept {
+        return !header && !is("ZONE_CHANGE") && !is("ENCOUNTER_START") && !is("ENCOUNTER_END");
+    }
+};
+
+// Plain lines are handed to the tracker together, at most this many at once
+// (the sweep sees the read position move on meanwhile).
+constexpr std::size_t kForeverPlainRun = 4096;
+
 // Rule by rule, as one line of the log moves the tracker: the run it ends,
 // if any. The line starts at byte `start`.
-std::optional<EndedForeverRun> track_line(const fs::path& path, ForeverLogState& state, std::string_view text,
+std::optional<EndedForeverRun> track_line(const fs::path& path, ForeverLogState& state, const ForeverPassLine& line,
                                           std::uint64_t start) {
-    if (is_header_line(text)) {
+    const std::string_view text = line.text;
+    if (line.header) {
         auto ended = take_ended_forever_run(path, state, start, ForeverRunEndReason::LeftInstance);
         state.header = std::string(text);
         state.last_zone.reset();
         return ended;
     }
-    if (is_zone_change(text)) {
+    if (line.is("ZONE_CHANGE")) {
         const std::optional<ZoneChange> zone = parse_zone_change_fields(text);
         if (state.run && state.run->zone && zone &&
             *state.run->zone == std::pair{zone->zone_id, zone->difficulty_id}) {
@@ -44,7 +64,7 @@ std::optional<EndedForeverRun> track_line(const fs::path& path, ForeverLogState&
         }
         return ended;
     }
-    if (!state.run && is_encounter_start(text)) {
+    if (!state.run && line.is("ENCOUNTER_START")) {
         ForeverRun run;
         run.start = start;
         if (state.last_zone) {
@@ -57,35 +77,37 @@ std::optional<EndedForeverRun> track_line(const fs::path& path, ForeverLogState&
         state.run = std::move(run);
         return std::nullopt;
     }
-    if (state.run && is_encounter_end(text)) ++state.run->pulls;
+    if (state.run && line.is("ENCOUNTER_END")) ++state.run->pulls;
     return std::nullopt;
 }
 
 // The pull lines kept for a recording: appended while capture is armed,
-// dropped when it is not.
+// dropped when it is not. While no pull's lines are kept (the buffer is
+// absent), neither changes anything.
 void keep_pull_line(ForeverCapture& capture, std::string_view text) {
     auto lines = capture.lines.lock();
-    const bool armed = capture::lock_capture_arm_state()->claim.has_value();
-    if (armed && *lines) {
+    if (!*lines) return;
+    if (capture::lock_capture_arm_state()->claim.has_value()) {
         (*lines)->emplace_back(text);
-    } else if (!armed) {
+    } else {
         lines->reset();
     }
 }
 
 // What the player hears of a line, and the seal of a recorded pull.
-void act_on_line(WatchContext& ctx, std::string_view text) {
+void act_on_line(WatchContext& ctx, const ForeverPassLine& line) {
     ForeverCapture& capture = *ctx.pieces.forever_capture;
-    if (is_zone_change(text)) {
+    const std::string_view text = line.text;
+    if (line.is("ZONE_CHANGE")) {
         capture.lines.lock()->reset();
         if (auto zone = parse_zone_change_fields(text)) capture.in_instance.store(zone->difficulty_id > 0);
-    } else if (is_encounter_start(text)) {
+    } else if (line.is("ENCOUNTER_START")) {
         if (auto fields = parse_encounter_event_fields(text)) {
             ctx.emit_activity(app::ActivityLogEntry::info(fmt::format(
                 "WoW Forever: {} pulled - the run uploads when you leave the instance or exit WoW",
                 fields->encounter_name)));
         }
-    } else if (is_encounter_end(text)) {
+    } else if (line.is("ENCOUNTER_END")) {
         std::optional<std::vector<std::string>> lines = std::exchange(*capture.lines.lock(), std::nullopt);
         if (auto claim = capture::take_capture_claim()) {
             seal_encounter_claim(ctx, std::move(*claim), text,
@@ -198,39 +220,73 @@ Status process_forever_lines(WatchContext& ctx, const fs::path& path) {
     reader->limit_to(file->size);
 
     std::vector<EndedForeverRun> ended;
-    std::string scratch;
+    // This log's entry, found once: entries are never removed from the map
+    // (node-based, so the entry stays where it is while others are added).
+    ForeverLogState* state = nullptr;
+    ForeverCapture& capture = *ctx.pieces.forever_capture;
+    // A run of plain lines not yet handed to the tracker: they only move its
+    // read position, so the tracker takes them in one step (before the next
+    // line that is not plain, every kForeverPlainRun lines and at the end).
+    // Whether pull lines are kept is looked at once per run: only this pass
+    // changes the pull line buffer while it reads (nothing opens it
+    // elsewhere), and a plain line leaves an absent buffer absent.
+    std::uint64_t plain_through = 0;
+    std::size_t plain_lines = 0;
+    bool keeping_pull_lines = false;
+    const auto hand_in_plain_lines = [&] {
+        if (plain_lines == 0) return;
+        plain_lines = 0;
+        auto runs = ctx.pieces.forever_runs->lock();
+        if (state == nullptr) state = &forever_run_entry(*runs, path);
+        state->read_through = plain_through;
+        state->last_activity = pass_time;
+    };
     Status outcome = ok();
     for (;;) {
-        auto read = read_log_line(*reader, scratch);
+        auto read = reader->next_line();
         if (!read) {
             outcome = unexpected(std::move(read).error());
             break;
         }
         if (!*read || !(*read)->complete) break;
-        const LineRead& line = **read;
+        const LineView& read_line = **read;
         const std::uint64_t start = position;
-        position += line.bytes_read;
-        if (!line.text) continue;
-        const std::string_view text = *line.text;
+        position += read_line.bytes_read;
+        const std::optional<std::string_view> text = log_line_text(read_line);
+        if (!text) continue;
+        const ForeverPassLine line{*text, event_name(*text), is_header_line(*text)};
         // A line whose handling fails counts as read: the tracker has taken
         // it (or part of it), so reading it again would count it twice.
         // The runs ended before it are handed in with the others, and the
         // pass goes on with the next line.
         try {
+            if (line.plain()) {
+                if (plain_lines == 0) keeping_pull_lines = capture.lines.lock()->has_value();
+                if (keeping_pull_lines) keep_pull_line(capture, *text);
+                plain_through = position;
+                if (++plain_lines == kForeverPlainRun) hand_in_plain_lines();
+                continue;
+            }
+            plain_lines = 0;  // this line's step moves the read position past them
             {
                 auto runs = ctx.pieces.forever_runs->lock();
-                ForeverLogState& state = forever_run_entry(*runs, path);
-                state.read_through = position;
-                state.last_activity = pass_time;
-                if (auto run = track_line(path, state, text, start)) ended.push_back(std::move(*run));
+                if (state == nullptr) state = &forever_run_entry(*runs, path);
+                state->read_through = position;
+                state->last_activity = pass_time;
+                if (auto run = track_line(path, *state, line, start)) ended.push_back(std::move(*run));
             }
-            keep_pull_line(*ctx.pieces.forever_capture, text);
-            act_on_line(ctx, text);
+            keep_pull_line(capture, *text);
+            act_on_line(ctx, line);
         } catch (const std::exception& e) {
             report_watch_step_failure(ctx, fmt::format("The WoW Forever line at byte {}", start), e.what());
         } catch (...) {
             report_watch_step_failure(ctx, fmt::format("The WoW Forever line at byte {}", start), "an unknown error");
         }
+    }
+    try {
+        hand_in_plain_lines();
+    } catch (const std::exception& e) {
+        report_watch_step_failure(ctx, fmt::format("The WoW Forever lines before byte {}", plain_through), e.what());
     }
 
     // Runs taken out before a read error are queued too: their lines are

@@ -188,6 +188,7 @@ function installFakeBridge(config) {
       setFocus: op('currentWindow.setFocus'),
       setFocusable: op('currentWindow.setFocusable'),
       setSize: op('currentWindow.setSize'),
+      setOpacity: op('currentWindow.setOpacity'),
       startDragging: op('currentWindow.startDragging'),
       close: op('currentWindow.close'),
     },

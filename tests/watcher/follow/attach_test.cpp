@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "watcher/follow/attach.hpp"
 #include "watcher/follow/read_loop.hpp"
 #include "watcher/logs/log_clock.hpp"
@@ -143,6 +144,54 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"RaidContentAfterIt", {zone(2657, "Nerub-ar Palace", 16, "21:10:00.000")}, 60'000,
                 std::chrono::seconds{0}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The start reads the log once for its world markers and the key: on a
+// log with CR LF line ends, bytes that are not UTF-8, lines longer than the
+// reader's block and an unfinished last line, what it seeds is what each
+// scan finds on its own, and the key's buffer holds the key's lines as the
+// scan read them (a bad line with its bad bytes replaced, an oversized one
+// empty).
+TEST_F(Attach, OneReadSeedsWhatEachScanFindsOnItsOwn) {
+    h.game_running = false;
+    const std::string start_line = key_start();
+    clock_after(start_line, 60'000);
+    const std::string placed3 = at("20:58:00.000", "WORLD_MARKER_PLACED", "2290,3,1.0,2.0");
+    const std::string placed5 = at("21:04:00.000", "WORLD_MARKER_PLACED", "2290,5,1.0,2.0");
+    const std::string long_line = at("21:05:00.000", "SPELL_DAMAGE", std::string(LineReader::kBufferSize + 100, 'x'));
+    const std::string bad = at("21:06:00.000", "SPELL_DAMAGE", "\"bad \xff\xfe name\",1");
+    const std::string oversized(kMaxLogLineBytes + 10, 'o');
+    const std::vector<std::string> lines{damage("20:57:00.000") + "\r", placed3, bad, long_line, start_line + "\r",
+                                         placed5, bad + "\r\r", long_line + "\r", oversized, damage("21:07:00.000")};
+    std::string text = header + "\n";
+    for (const auto& line : lines) text += line + "\n";
+    const std::uint64_t complete = text.size();
+    text += damage("21:08:00.000");  // not finished yet
+    h.write(text);
+    test::set_mtime(h.log_path(), h.clock.unix_ms() / 1000);
+    {
+        const auto control = lock_watch_control(h.watcher);
+        ASSERT_TRUE(start_log_watcher(h.watcher, control, h.log_path().string(), {true, true}).has_value());
+    }
+
+    EXPECT_EQ(h.read_position(), complete);
+    const auto markers = count_world_markers(h.log_path(), complete).value();
+    EXPECT_EQ(markers.markers, (WorldMarkerMap{{3, placed3}, {5, placed5}}));
+    EXPECT_EQ(h.watcher->lock()->world_markers->snapshot(), markers.markers);
+    EXPECT_EQ(h.watcher->lock()->raid_content_evidence->snapshot(), markers.evidence);
+
+    const auto scanned = scan_for_unfinished_key(h.log_path(), complete, h.clock);
+    ASSERT_TRUE(scanned);
+    EXPECT_EQ(scanned->start_line_number, 6u);
+    const auto key = std::get<session::MythicPlus>(state());
+    EXPECT_EQ(key.dungeon_name, scanned->dungeon_name);
+    EXPECT_EQ(key.raid_content_evidence, scanned->raid_content_evidence);
+    const std::string before_key = header + "\n" + lines[0] + "\n" + placed3 + "\n" + bad + "\n" + long_line + "\n";
+    EXPECT_EQ(key.start_line, before_key.size() + start_line.size() + 2);
+    const std::string bad_replaced = to_utf8_lossy(bad);
+    EXPECT_EQ(read_buffer_lines(*h.watcher->lock()->mplus_buffer->lock()),
+              (std::vector<std::string>{header, start_line, placed5, bad_replaced, long_line, "",
+                                        damage("21:07:00.000")}));
+}
 
 TEST_F(Attach, AKeyWithLiveCardsOffTellsThePlayerAndResolvesTheBinding) {
     const std::string start_line = key_start();

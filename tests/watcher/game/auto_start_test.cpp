@@ -241,6 +241,22 @@ TEST(AutoStartLogWatching, PicksTheLogOfEachSituation) {
              return std::vector<std::string>{"Running WoW processes: [\"Wow.exe\"]"};
          },
          {"Derived WoW install"}},
+        {"before the game runs, installations in the launchers' prefixes: the newest log",
+         [](Layout& l) {
+             const fs::path battlenet = l.home() / "Games" / "battlenet";
+             test::write_test_file(l.home() / ".local" / "share" / "lutris" / "games" / "battlenet-1.yml",
+                                   "game:\n  prefix: " + battlenet.string() + "\n");
+             const fs::path bottle = l.home() / ".local" / "share" / "bottles" / "bottles" / "Battle.net";
+             const fs::path game = "drive_c/Program Files (x86)/World of Warcraft/_retail_/Logs";
+             l.log(battlenet / game, 1000);
+             return l.log(bottle / game, 2000);
+         },
+         Answer::Watching, "retail",
+         [](const Layout&, const fs::path& log) {
+             return std::vector<std::string>{
+                 "Found 2 auto-detected WoW installation(s)",
+                 "Selected combat log: " + log.string() + " (dir flavor: Retail, content flavor: Retail)"};
+         }},
         {"no installation at all",
          [](Layout&) { return fs::path(); }, Answer::NoLog, "",
          [](const Layout&, const fs::path&) {

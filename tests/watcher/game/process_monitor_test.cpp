@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/test_home.hpp"
 #include "watcher/fake_game.hpp"
 #include "watcher/watch_harness.hpp"
 #include "watcher/watcher_fixture.hpp"
@@ -21,6 +22,7 @@
 #include "platform/process_list.hpp"
 #include "watcher/logs/log_header.hpp"
 #include "watcher/logs/log_scans.hpp"
+#include "watcher/follow/forever_feed.hpp"
 
 namespace brindlex::watcher {
 namespace {
@@ -340,8 +342,9 @@ public:
     void script_game(bool running) {
         std::vector<platform::ProcessInfo> table = {{7, {"bash"}, fs::path("/usr/bin/bash")}};
         if (running) table.push_back({8, {"wine64-preloader", "Wow.exe"}, fs::path("/usr/bin/wine64-preloader")});
-        *scripted_.lock() = std::move(table);
+        script(std::move(table));
     }
+    void script(std::vector<platform::ProcessInfo> table) { *scripted_.lock() = std::move(table); }
 
     // Starts the loop and waits until its immediate first cycle is done.
     void start() {
@@ -516,6 +519,80 @@ TEST(MonitorLoop, SecondStartEndsAtOnceAndTheRhythmStays) {
     EXPECT_EQ(h.looks(), looks + 1);
     h.advance(kMonitorInterval);
     EXPECT_EQ(h.looks(), looks + 2);
+}
+
+
+// The WoW Forever client watched, a retail client of another flavour folder
+// started beside it: once the WoW Forever client has ended while the retail
+// one runs on (the game never stops), the watch follows the retail log, but
+// only to a log that client writes, and only when every client can be told.
+TEST(MonitorLoop, TheWatchFollowsThePlayerWhenTheWatchedClientEndsWhileAnotherRuns) {
+    struct Case {
+        std::string name;
+        bool watched_client_runs_on;
+        bool unknown_client;         // a game process whose program cannot be told runs too
+        std::int64_t retail_written;  // the WoW Forever log was last written at 2000
+        bool follows;
+    };
+    const std::vector<Case> cases = {
+        {"the WoW Forever client ended, the retail one logs on", false, false, 3000, true},
+        {"the WoW Forever client runs on", true, false, 3000, false},
+        {"a client that cannot be told runs too", false, true, 3000, false},
+        {"the retail client has not logged since", false, false, 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestHome home;
+        const fs::path install = home.home() / "elsewhere" / "World of Warcraft";
+        const fs::path forever_log = install / "_forever_" / "Logs" / "WoWCombatLog-1.txt";
+        const fs::path retail_log = install / "_retail_" / "Logs" / "WoWCombatLog-2.txt";
+        test::write_test_file(forever_log, test::header_line("22", "1", "1.60.1") + "\n");
+        test::write_test_file(retail_log, test::header_line() + "\n");
+        test::set_mtime(forever_log, 2000);
+        test::set_mtime(retail_log, c.retail_written);
+        const platform::ProcessInfo forever_client{8, {"Wow"}, install / "_forever_" / "Wow"};
+        const platform::ProcessInfo retail_client{9, {"Wow"}, install / "_retail_" / "Wow"};
+        const platform::ProcessInfo unknown_client{10, {"Wow.exe"}, std::nullopt};
+
+        test::WatchHarness watch;
+        ASSERT_TRUE(watch.start(forever_log));
+        test::LogCapture log;
+        MonitorHarness h;
+        h.watcher = watch.watcher;
+        h.script({forever_client, retail_client});
+        h.start();
+        h.advance(kMonitorInterval);
+        ASSERT_EQ(watch.watcher->lock()->watched_path->snapshot(), forever_log);
+
+        std::vector<platform::ProcessInfo> table = {retail_client};
+        if (c.watched_client_runs_on) table.push_back(forever_client);
+        if (c.unknown_client) table.push_back(unknown_client);
+        h.script(table);
+        h.advance(kMonitorInterval);
+
+        const auto watched = [&] { return watch.watcher->lock()->watched_path->snapshot(); };
+        const auto flavors = watch.shell->events_named("watcher-flavor");
+        EXPECT_EQ(watched(), c.follows ? retail_log : forever_log);
+        EXPECT_EQ(watch.watcher->lock()->flavor->snapshot(), c.follows ? GameFlavor::Retail : GameFlavor::Forever);
+        ASSERT_EQ(flavors.size(), c.follows ? 1u : 0u);
+        if (c.follows) {
+            EXPECT_EQ(flavors[0].payload, Json({{"flavor", "retail"}, {"displayName", "Retail"}}));
+            EXPECT_TRUE(log.has("INFO", "brindlex_lib",
+                                "The WoW client of the watched log " + forever_log.string() +
+                                    " has ended while another runs; watching " + retail_log.string()));
+        }
+        // Nothing is said of the elections that changed nothing.
+        EXPECT_EQ(log.text().find("Running WoW processes"), std::string::npos);
+        EXPECT_EQ(h.hooks->count("drain_and_flush_on_game_exit"), 0u);
+
+        if (c.retail_written < 2000) {
+            // Once the retail client writes its log, the next look follows it.
+            test::set_mtime(retail_log, 3000);
+            h.advance(kMonitorInterval);
+            EXPECT_EQ(watched(), retail_log);
+        }
+        forever_live_feed_end();
+    }
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/fs.hpp"
+#include "core/utf8.hpp"
+#include "support/combat_log_generator.hpp"
 #include "watcher/log_test_files.hpp"
 
 namespace brindlex::watcher {
@@ -177,6 +180,161 @@ TEST_F(GrowingLog, ALimitHoldsWhileTheFileGrowsAndSeekReadsAgain) {
     EXPECT_EQ(next(*other), "ccc\n");
     append("ddd\n");
     EXPECT_EQ(next(*other), "ddd\n");
+}
+
+// The reader against a plain split of the whole file: every line as the
+// reader must hand it out, worked out byte by byte (the UTF-8 check is the
+// scalar one that names the bad sequence), on files whose lines cross the
+// reader's blocks in every way that matters.
+struct PlainLine {
+    std::string bytes;
+    std::uint64_t bytes_read = 0;
+    bool complete = false;
+    bool truncated = false;
+    bool utf8 = false;
+    friend bool operator==(const PlainLine&, const PlainLine&) = default;
+};
+
+std::vector<PlainLine> plain_split(std::string_view all) {
+    std::vector<PlainLine> lines;
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t line_feed = all.find('\n', at);
+        const bool complete = line_feed != std::string_view::npos;
+        const std::size_t end = complete ? line_feed : all.size();
+        const std::string_view body = all.substr(at, end - at);
+        PlainLine line;
+        line.truncated = body.size() > kMaxLogLineBytes;
+        line.bytes = std::string(body.substr(0, kMaxLogLineBytes));
+        line.bytes_read = end - at + (complete ? 1 : 0);
+        line.complete = complete;
+        line.utf8 = !line.truncated && utf8_error_text(body).empty();
+        lines.push_back(std::move(line));
+        at = end + (complete ? 1 : 0);
+    }
+    return lines;
+}
+
+// Every line the reader hands out, read to the end of the file (or limit).
+std::vector<PlainLine> read_with_reader(const fs::path& path, std::optional<std::uint64_t> limit) {
+    auto reader = LineReader::open(path).value();
+    if (limit) reader.limit_to(*limit);
+    std::vector<PlainLine> lines;
+    for (;;) {
+        auto read = reader.next_line();
+        EXPECT_TRUE(read.has_value());
+        if (!read || !*read) break;
+        const LineView& line = **read;
+        lines.push_back(PlainLine{std::string(line.bytes), line.bytes_read, line.complete, line.truncated, line.utf8});
+    }
+    return lines;
+}
+
+// The text read_log_line gives for a line, from the plain split.
+std::optional<std::string> plain_log_text(const PlainLine& line) {
+    if (line.truncated || !line.utf8) return std::nullopt;
+    std::string text = line.bytes;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
+
+// A file's lines through every reading form, each against the plain split.
+void expect_readers_agree(const fs::path& path, std::optional<std::uint64_t> limit = std::nullopt) {
+    std::string all = read_file(path).value();
+    if (limit) all.resize(static_cast<std::size_t>(std::min<std::uint64_t>(*limit, all.size())));
+    const std::vector<PlainLine> expected = plain_split(all);
+
+    const std::vector<PlainLine> viewed = read_with_reader(path, limit);
+    ASSERT_EQ(viewed.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(viewed[i], expected[i]) << "line " << i;
+
+    // read_log_line, in both forms, and read_trimmed_line.
+    auto by_view = LineReader::open(path).value();
+    auto by_copy = LineReader::open(path).value();
+    auto trimmed = LineReader::open(path).value();
+    if (limit) {
+        by_view.limit_to(*limit);
+        by_copy.limit_to(*limit);
+        trimmed.limit_to(*limit);
+    }
+    std::string scratch;
+    std::string trimmed_line;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const PlainLine& line = expected[i];
+        const auto text = plain_log_text(line);
+        auto view = read_log_line(by_view).value();
+        ASSERT_TRUE(view.has_value()) << "line " << i;
+        EXPECT_EQ(view->text ? std::optional<std::string>(*view->text) : std::nullopt, text) << "line " << i;
+        EXPECT_EQ(view->oversized, line.truncated) << "line " << i;
+        auto copy = read_log_line(by_copy, scratch).value();
+        ASSERT_TRUE(copy.has_value()) << "line " << i;
+        EXPECT_EQ(copy->text ? std::optional<std::string>(*copy->text) : std::nullopt, text) << "line " << i;
+        EXPECT_EQ(scratch, line.bytes + (line.complete ? "\n" : "")) << "line " << i;
+
+        auto read = trimmed.read_trimmed_line(trimmed_line);
+        if (line.truncated || !line.utf8) {
+            ASSERT_FALSE(read.has_value()) << "line " << i;
+            EXPECT_EQ(read.error().kind, LineReadError::Kind::InvalidUtf8);
+        } else {
+            ASSERT_TRUE(read.has_value() && *read) << "line " << i;
+            std::string want = line.bytes;
+            if (line.complete && !want.empty() && want.back() == '\r') want.pop_back();
+            EXPECT_EQ(trimmed_line, want) << "line " << i;
+        }
+    }
+    EXPECT_FALSE(read_log_line(by_view).value().has_value());
+    EXPECT_FALSE(trimmed.read_trimmed_line(trimmed_line).value_or(true));
+}
+
+// A generated log with CR LF line ends, and around the reader's block
+// boundaries: bad UTF-8 of every kind, a character cut by a block's end, a
+// line longer than a block, one longer than the reader keeps, a bad line
+// amid good ones, and a last line without its line feed.
+std::string awkward_log() {
+    testsupport::CombatLogGenerator generator({.seed = 5, .crlf = true});
+    std::string log;
+    generator.append_bytes(log, LineReader::kBufferSize - 40'000);
+    for (const char* bad : {"\xff", "\xe2\x82", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80"}) {
+        log += std::string("6/14/2025 21:07:33.512-4  SPELL_DAMAGE,\"bad ") + bad + " byte\"\r\n";
+        generator.append_line(log);
+    }
+    // A three-byte character across the first block's end.
+    log += std::string(LineReader::kBufferSize - 1 - log.size(), 'a') + "\xe2\x82\xac tail\r\n";
+    generator.append_bytes(log, 20'000);
+    log += std::string(LineReader::kBufferSize + 5'000, 'b') + "\xc3\xa9\n";  // longer than a block
+    generator.append_bytes(log, 20'000);
+    log += std::string(kMaxLogLineBytes, 'c') + "\r\n";  // as long as a line may be, and its CR
+    log += std::string(kMaxLogLineBytes + 1, 'd') + "\n";  // one byte too long
+    log += "\r\n\n\r\r\n";
+    generator.append_bytes(log, 30'000);
+    log += "last line without a line feed\r";
+    return log;
+}
+
+class LineReaderAgainstPlainSplit : public ::testing::Test {
+protected:
+    TempDir dir{"brindlex-reader"};
+};
+
+TEST_F(LineReaderAgainstPlainSplit, GeneratedLogWithEveryAwkwardLine) {
+    const std::string log = awkward_log();
+    const fs::path path = test::write_test_file(dir.path() / "awkward.txt", log);
+    expect_readers_agree(path);
+    // Cut by a limit inside a line, and by one inside a character.
+    expect_readers_agree(path, log.size() / 2 + 3);
+    expect_readers_agree(path, LineReader::kBufferSize);
+}
+
+TEST_F(LineReaderAgainstPlainSplit, RealLogs) {
+    const auto folder = test::shared_testdata_dir();
+    if (!folder) GTEST_SKIP() << "no shared test data beside the checkout";
+    std::size_t logs = 0;
+    for (const auto& entry : fs::directory_iterator(*folder)) {
+        if (entry.path().extension() != ".txt") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        expect_readers_agree(entry.path());
+        ++logs;
+    }
+    EXPECT_GT(logs, 0u);
 }
 
 }  // namespace

@@ -83,6 +83,37 @@ TEST(LogClockSecondsAndOffset, SeparatesTheOffset) {
 
 // --- line instants --------------------------------------------------------------
 
+// Heads as the game writes them are read in one walk; the same head written
+// so that only the general rules take it (a tab between date and time, a
+// fourth fraction digit before a signed offset, the offset's minutes) gives
+// the same instant, or none for both.
+TEST_F(LocalZone, PlainHeadsReadAsTheGeneralRulesReadThem) {
+    use_zone("UTC+3");
+    const ManualClock clock = clock_at_ms(1'749'935'253'512);
+    struct Pair {
+        const char* plain;
+        const char* general;
+    };
+    const Pair pairs[] = {
+        {"6/14/2025 21:07:33.512-4", "6/14/2025\t21:07:33.5120-4:00"},
+        {"6/14/2025 21:07:33.512+10", "6/14/2025\t21:07:33.5129+10:00"},
+        {"06/04/2025 01:02:03.004-04", "+06/04/2025\t01:02:03.0040-4"},
+        {"6/14 21:07:33.512", "6/14\t21:07:33.512"},  // (a fourth digit here would be an offset)
+        {"12/31 23:59:59.999-23", "12/31\t23:59:59.9990-23:00"},
+        {"6/14/2025 21:07:33.512-24", "6/14/2025\t21:07:33.5120-24:00"},  // no such offset
+        {"2/29/2025 10:00:00.000", "2/29/2025\t10:00:00.0000"},             // no such day
+        {"6/14/2025 24:00:00.000", "6/14/2025\t24:00:00.0000"},             // no such hour
+        {"6/14/2025 21:07:60.000", "6/14/2025\t21:07:60.0000"},             // no such second
+        {"13/1/2025 21:07:33.512", "13/1/2025\t21:07:33.5120"},             // no such month
+    };
+    for (const Pair& pair : pairs) {
+        const std::string plain = std::string(pair.plain) + "  SPELL_DAMAGE,1";
+        const std::string general = std::string(pair.general) + "  SPELL_DAMAGE,1";
+        EXPECT_EQ(log_line_utc_ms(plain, clock), log_line_utc_ms(general, clock)) << pair.plain;
+    }
+    EXPECT_TRUE(log_line_utc_ms("6/14/2025 21:07:33.512-4  X,1", clock));
+}
+
 TEST_F(LocalZone, ReadsTheWorkedExamples) {
     const ManualClock clock = clock_at_ms(1'782'864'000'000);  // 2026-07-01 00:00:00 UTC
     struct Case {

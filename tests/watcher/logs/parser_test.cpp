@@ -5,6 +5,7 @@
 #include "support/combat_log_generator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <cstdint>
@@ -92,6 +93,43 @@ struct FieldsCase {
     std::vector<std::string> fields;
 };
 
+// The words the scans look for, anywhere in a line: the same answer as a
+// plain substring search, wherever a word or its anchor byte falls (the
+// search walks sixteen bytes at a time, then byte by byte).
+TEST(ParserLineWords, AgreeWithAPlainSearchWhereverTheWordsFall) {
+    const auto plain = [](std::string_view line) {
+        const auto has = [&](std::string_view word) { return line.find(word) != std::string_view::npos; };
+        return std::array<bool, 4>{has("COMBAT_LOG_VERSION"), has("WORLD_MARKER_PLACED"),
+                                   has("WORLD_MARKER_REMOVED"), has("ZONE_CHANGE")};
+    };
+    const auto found = [](std::string_view line) {
+        const LineWords words = find_line_words(line);
+        return std::array<bool, 4>{words.header, words.world_marker_placed, words.world_marker_removed,
+                                   words.zone_change};
+    };
+    // Whole words, cut words, anchors without their words, and near misses.
+    const std::vector<std::string> pieces = {
+        "COMBAT_LOG_VERSION", "WORLD_MARKER_PLACED", "WORLD_MARKER_REMOVED", "ZONE_CHANGE", "COMBAT_LOG_VERSIO",
+        "OMBAT_LOG_VERSION",  "WORLD_MARKER_PLACE",  "ORLD_MARKER_REMOVED",  "ZONE_CHANG",  "V",
+        "K",                  "Z",                   "WORLD_MARKER_",        "MAP_CHANGE",  "ZONE_CHANGEZONE_CHANGE"};
+    for (const std::string& piece : pieces) {
+        for (std::size_t before = 0; before <= 40; ++before) {
+            for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{17}}) {
+                const std::string line = std::string(before, 'x') + piece + std::string(after, 'y');
+                EXPECT_EQ(found(line), plain(line)) << line;
+            }
+        }
+    }
+    testsupport::CombatLogGenerator generator({.seed = 3});
+    for (int i = 0; i < 3000; ++i) {
+        const std::string& line = generator.next_line();
+        ASSERT_EQ(found(line), plain(line)) << line;
+    }
+    EXPECT_TRUE(contains_word("a COMBAT_LOG_VERSION", "COMBAT_LOG_VERSION", 11));
+    EXPECT_FALSE(contains_word("COMBAT_LOG_VERSIO", "COMBAT_LOG_VERSION", 11));
+    EXPECT_FALSE(contains_word("VERSION", "COMBAT_LOG_VERSION", 11));
+}
+
 TEST(ParserSplitFields, FollowsQuotesAndTrimsWhiteSpace) {
     const std::vector<FieldsCase> cases = {
         {R"(a, "b,c" ,d,)", {"a", R"("b,c")", "d", ""}},
@@ -137,15 +175,28 @@ TEST(ParserSplitFields, ReusedBuffersGiveTheSameFieldsLineAfterLine) {
     };
     std::vector<std::string> owned;
     std::vector<std::string_view> views;
+    LogFields record;
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
         const auto expected = split_log_fields(text);
         split_log_fields(text, owned);
         split_log_fields(text, views);
+        split_log_fields(text, record);
         EXPECT_EQ(owned, expected);
         ASSERT_EQ(views.size(), expected.size());
         for (std::size_t i = 0; i < views.size(); ++i) EXPECT_EQ(views[i], expected[i]);
+        ASSERT_EQ(record.size(), expected.size());
+        for (std::size_t i = 0; i < record.size(); ++i) EXPECT_EQ(record[i], expected[i]);
     }
+    // The record owns its copy: the fields outlive the text they came from.
+    {
+        std::string text = "a, b ,\"c,d\"";
+        split_log_fields(text, record);
+        text.assign(text.size(), '#');
+    }
+    ASSERT_EQ(record.size(), 3u);
+    EXPECT_EQ(record[1], "b");
+    EXPECT_EQ(record[2], "\"c,d\"");
 }
 
 // --- record parsers ------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_client.hpp"
 #include "watcher/follow/read_loop.hpp"
 #include "watcher/sessions/forever_runs.hpp"
 #include "support/log_capture.hpp"
@@ -168,6 +169,34 @@ TEST_F(ForeverPass, ThePlayerHearsOfPullsAndTheirOutcome) {
                            "WoW Forever: Golemagg pulled - the run uploads when you leave the instance or exit WoW",
                            "WoW Forever: Golemagg wipe"}));
     EXPECT_TRUE(h.watcher->lock()->forever_capture->in_instance.load());
+}
+
+// Pull lines kept for a recording: while capture is armed every line joins
+// the open buffer (the plain lines between the pull's start and end too) and
+// the pull's end seals them; unarmed, the first line drops the buffer.
+TEST_F(ForeverPass, PullLinesAreKeptWhileCaptureIsArmed) {
+    const std::vector<std::string> lines{kHeader, pull_start(), damage(), damage(), pull_end()};
+    for (const bool armed : {true, false}) {
+        SCOPED_TRACE(armed ? "armed" : "not armed");
+        *h.watcher->lock()->read_position->lock() = 0;
+        h.watcher->lock()->forever_runs->lock()->clear();
+        *h.watcher->lock()->forever_capture->lines.lock() = std::vector<std::string>{};
+        if (armed) {
+            capture::lock_capture_arm_state()->claim =
+                capture::CaptureClaim{"rec-1", "label", capture::PullIdentity{"client", 672, 14, 1}, 5, false};
+        }
+        const std::size_t before = h.hooks->seals().size();
+        (void)pass(Log{lines});
+        (void)capture::take_capture_claim();
+        const auto seals = h.hooks->seals();
+        if (armed) {
+            ASSERT_EQ(seals.size(), before + 1);
+            EXPECT_EQ(seals.back().lines, lines);
+        } else {
+            EXPECT_EQ(seals.size(), before);
+        }
+        EXPECT_FALSE(h.watcher->lock()->forever_capture->lines.lock()->has_value());
+    }
 }
 
 // A line whose handling throws (here the player's notice of a pull's end)

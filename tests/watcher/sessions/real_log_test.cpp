@@ -12,6 +12,7 @@
 
 #include "core/fs.hpp"
 #include "support/log_capture.hpp"
+#include "watcher/log_test_files.hpp"
 #include "watcher/sessions/state_machine.hpp"
 #include "watcher/watch_harness.hpp"
 
@@ -19,14 +20,6 @@ namespace brindlex::watcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> testdata_dir() {
-    const fs::path source(BRINDLEX_SOURCE_DIR);
-    for (const fs::path& candidate : {source / ".." / "shared" / "testdata", source / ".." / ".." / "shared" / "testdata"}) {
-        if (fs::is_directory(candidate)) return candidate;
-    }
-    return std::nullopt;
-}
 
 // The complete lines of a text (a last line without its line feed is not one).
 std::vector<std::string> complete_lines(const std::string& text) {
@@ -130,7 +123,7 @@ protected:
 };
 
 TEST_F(RealLogs, OpenWorldAndTorghastLogsOpenNoSession) {
-    const auto dir = testdata_dir();
+    const auto dir = test::shared_testdata_dir();
     if (!dir) GTEST_SKIP() << "no shared test data beside the checkout";
     for (const char* name : {"WoWCombatLog_Torghast-20201221-001_Full.txt", "WoWCombatLog_Torghast-20210103-001_Full.txt"}) {
         SCOPED_TRACE(name);
@@ -150,7 +143,7 @@ TEST_F(RealLogs, OpenWorldAndTorghastLogsOpenNoSession) {
 }
 
 TEST_F(RealLogs, ARaidNightSplicedIntoARealLog) {
-    const auto dir = testdata_dir();
+    const auto dir = test::shared_testdata_dir();
     if (!dir) GTEST_SKIP() << "no shared test data beside the checkout";
     std::vector<std::string> lines =
         complete_lines(read_file(*dir / "WoWCombatLog_Torghast-20210103-001_Full.txt").value());

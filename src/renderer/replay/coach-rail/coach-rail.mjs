@@ -1,44 +1,29 @@
 // The coach rail beside the video ("Fix this first" with its delta chip and
 // its session history, and the Deep dive list), the coaching history of the
 // shown recording and the jumps into it, the fetch of missing coaching with
-// its bounded retries, the refresh when the native side reports new
-// coaching, and the review story's facets that feed the moment list. Every
-// claim of progress comes from measured data; a jump never substitutes
-// another frame for its exact checkpoint.
+// its bounded retries, and the refresh when the native side reports new
+// coaching (told to the page as "coaching-changed"). It draws from the
+// review's moments whenever they change ("review-changed"). Every claim of
+// progress comes from measured data; a jump never substitutes another frame
+// for its exact checkpoint. The "Set as focus" and "Share evidence" buttons
+// of a finding, the focus strip's notice and the opening of another
+// recording are asked through the functions the shell hands in.
+import { els, invoke, listenNative, nextFrame } from '../base/page.mjs';
 import {
-  els,
-  bridge,
-  invoke,
-  activeRecording,
-  activeRecordingId,
   activeManifest,
-  recordingSelectionGeneration,
-  selectRecording,
-  formatDuration,
-  nextFrame,
-  enableRadioArrowKeys,
-} from './shell.mjs';
-import { seekToFightTime, updatePlayhead } from './player.mjs';
-import {
-  renderTimelineAndMoments,
-  advanceThumbnailGeneration,
+  activeRecordingId,
+  identifiedMoments,
   reviewMoments,
-  momentPresentation,
-  isPlayerTarget,
-  buildMajorAuraMoments,
-} from './timeline.mjs';
-import {
-  createCarryFocusButton,
-  syncCarryFocusButtons,
-  renderCoachLoop,
-  loadCoachFocus,
-  setCoachFocusError,
-  coachComparisonUnderWay,
-} from './focus-panel.mjs';
-import { createShareProofButton, firstPlayableEvidenceMoment, formatShareCheckpoint } from './share-dialog.mjs';
-import { isTacticalReady, tacticalState, coachedPlayerGuid, selectTacticalEntity } from './tactical-map.mjs';
+  selectionGeneration,
+  shownRecording,
+} from '../base/state.mjs';
+import { formatDuration, formatShareCheckpoint, plural } from '../base/format.mjs';
+import { buildMajorAuraMoments, firstPlayableEvidenceMoment, isPlayerTarget, momentPresentation } from '../base/moments.mjs';
+import { clock } from '../base/clock.mjs';
+import { hear, tell } from '../base/events.mjs';
 
 const Review = () => globalThis.ReplayReviewModel;
+const currentSelection = () => selectionGeneration();
 const Clock = () => globalThis.ReplayMediaClockModel;
 const CoachLoop = () => globalThis.CoachLoopModel;
 const Tactical = () => globalThis.TacticalReplayModel;
@@ -47,12 +32,6 @@ export const COACHING_UPDATED_EVENT = 'recording-coaching-updated';
 export const HYDRATION_RETRY_MS = Object.freeze([2000, 5000, 15000]);
 export const TOP_FINDINGS = 3;
 export const REVIEW_LIST_LIMIT = 6;
-export const ALL_PAGE_SIZE = 25;
-const UNIT_SEPARATOR = '\u001f';
-const IDENTITY_FIELDS = [
-  'eventType', 'fightTimeMs', 'endFightTimeMs', 'trackingKey', 'spellId', 'sourceGuid', 'targetGuid', 'spell', 'source',
-  'target', 'title', 'evidenceLabel',
-];
 const UTILITY_TYPES = new Set(['SPELL_INTERRUPT', 'SPELL_DISPEL', 'SPELL_STOLEN']);
 export const HISTORY_TEXTS = Object.freeze({
   outside: 'That exact history checkpoint is outside the saved fight video. No other frame was substituted.',
@@ -61,15 +40,10 @@ export const HISTORY_TEXTS = Object.freeze({
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const nonBlank = (value) => typeof value === 'string' && value.trim() !== '';
-const plural = (count, one, many) => (count === 1 ? one : many);
 const signedTime = (ms) => formatDuration(ms, true);
 
 // --- page state
 
-let story = null;
-let identifiedMoments = [];
-let activeFacet = 'story';
-let allPagesShown = 1;
 let findingsExpanded = false;
 let histories = [];
 let historyState = 'idle';
@@ -78,147 +52,14 @@ let pendingHistoryFocusId = null;
 const hydrationInFlight = new Set();
 const hydrationFailures = new Map();
 
-export const coachingHistoryState = () => historyState;
-export const activeReviewFacet = () => activeFacet;
-
-// --- moment identities and the review story
-
-function wellFormed(text) {
-  return typeof text.toWellFormed === 'function' ? text.toWellFormed() : text.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, '\ufffd');
-}
-
-// Stable identities: the moment's identity fields (each cut to 180
-// characters) and an ordinal among moments with the same fields.
-export function assignMomentIdentities(moments) {
-  const seen = new Map();
-  return (Array.isArray(moments) ? moments : []).map((moment) => {
-    const base = IDENTITY_FIELDS.map((key) => {
-      const value = moment[key];
-      return value === undefined || value === null ? '' : Array.from(String(value)).slice(0, 180).join('');
-    }).join(UNIT_SEPARATOR);
-    const ordinal = seen.get(base) || 0;
-    seen.set(base, ordinal + 1);
-    return { ...moment, eventId: `replay:${encodeURIComponent(wellFormed(base))}:${ordinal}` };
-  });
-}
-
-export function groupsForFacet(storyValue, facetKey, pageCount) {
-  if (!storyValue || !storyValue.ok || !storyValue.facets[facetKey]) return [];
-  const facet = storyValue.facets[facetKey];
-  let ids = facet.groupIds;
-  if (facetKey === 'all') ids = facet.pages.slice(0, Math.max(1, pageCount)).flatMap((page) => page.groupIds);
-  const byId = new Map(storyValue.groups.map((group) => [group.id, group]));
-  return ids.map((id) => byId.get(id)).filter(Boolean);
-}
-
-export function momentsForReviewGroups(groups) {
-  const out = [];
-  for (const group of groups) {
-    const members = group.events;
-    const carry = (moment) => ({ ...moment, reviewGroup: group, groupEvents: members });
-    if (group.kind === 'coaching') {
-      for (const member of members) out.push(carry(member));
-      continue;
-    }
-    const primary = members.find((m) => m.eventId === group.primaryEventId) || members[0];
-    if (group.kind === 'death' && members.length > 1) {
-      out.push(carry({ ...primary, eventType: 'DEATH_WAVE', severity: 'critical', endFightTimeMs: group.endFightTimeMs }));
-    } else {
-      out.push(carry(primary));
-    }
-  }
-  return out.sort((a, b) => a.fightTimeMs - b.fightTimeMs || (a.eventId < b.eventId ? -1 : a.eventId > b.eventId ? 1 : 0));
-}
-
-// Builds the story of the identified moments and answers the moments the
-// active facet shows (an active facet the story lacks falls back to Story).
-export function momentsForCurrentFacet(moments) {
-  identifiedMoments = moments;
-  const built = Review().buildReviewStory(moments, {});
-  story = built.ok ? built : null;
-  if (!story) {
-    console.warn('The review story could not be built:', built.error);
-    return [];
-  }
-  if (!story.facets[activeFacet] || story.facets[activeFacet].count === 0) activeFacet = 'story';
-  return momentsForReviewGroups(groupsForFacet(story, activeFacet, allPagesShown));
-}
-
-// Back to the "story" facet, its first page, findings folded.
-export function resetReviewFacets() {
-  activeFacet = 'story';
-  allPagesShown = 1;
-  findingsExpanded = false;
-}
-
-function selectFacet(key) {
-  if (!story || key === activeFacet) return;
-  const facet = story.facets[key];
-  if (!facet || facet.sourceEventCount === 0) return;
-  activeFacet = key;
-  allPagesShown = 1;
-  advanceThumbnailGeneration();
-  renderTimelineAndMoments();
-  updatePlayhead();
-}
-
-export function renderMomentFacets() {
-  const group = els['moment-facets'];
-  group.hidden = !story;
-  for (const button of group.querySelectorAll('[data-facet]')) {
-    const key = button.dataset.facet;
-    const facet = story ? story.facets[key] : null;
-    const checked = key === activeFacet;
-    button.setAttribute('aria-checked', String(checked));
-    button.tabIndex = checked ? 0 : -1;
-    button.disabled = !facet || facet.sourceEventCount === 0;
-    button.querySelector('.facet-count').textContent = String(facet ? facet.sourceEventCount : 0);
-  }
-}
-
-// The facet's sentences after the moment list was drawn: the count badge,
-// the summary's addition, the status line and the All facet's pager.
-export function describeShownFacet(shownCount) {
-  const facet = story ? story.facets[activeFacet] : null;
-  els['moment-count'].textContent = facet ? `${shownCount} ${plural(shownCount, 'moment', 'moments')}` : '0';
-  const pager = els['moments-more'];
-  pager.hidden = true;
-  if (!facet) {
-    els['moment-filter-status'].textContent = '';
-    return;
-  }
-  if (shownCount > 0) {
-    let addition = ` ${facet.label} shows ${shownCount} ${plural(shownCount, 'moment', 'moments')} containing ` +
-      `${facet.sourceEventCount} logged ${plural(facet.sourceEventCount, 'event', 'events')}.`;
-    if (activeFacet === 'story' && facet.omittedGroupCount > 0) addition += ' Use a filter for the complete evidence.';
-    els['moments-summary'].textContent += addition;
-  }
-  els['moment-filter-status'].textContent = `${facet.label}: ${shownCount} review moments, ${facet.sourceEventCount} logged events.`;
-  if (activeFacet === 'all' && allPagesShown < facet.pageCount) {
-    const shownGroups = facet.pages.slice(0, allPagesShown).reduce((sum, page) => sum + page.count, 0);
-    const more = Math.min(ALL_PAGE_SIZE, facet.count - shownGroups);
-    pager.textContent = `Show ${more} more moments`;
-    pager.hidden = false;
-  }
-}
-
-function showMoreMoments() {
-  const facet = story && story.facets.all;
-  if (activeFacet !== 'all' || !facet || allPagesShown >= facet.pageCount) return;
-  allPagesShown += 1;
-  advanceThumbnailGeneration();
-  renderTimelineAndMoments();
-  updatePlayhead();
-  nextFrame(() => {
-    const pager = els['moments-more'];
-    if (!pager.hidden) {
-      pager.focus();
-      return;
-    }
-    const cards = els.moments.querySelectorAll('.moment-card, .proof-button');
-    if (cards.length > 0) cards[cards.length - 1].focus();
-  });
-}
+// Set by the shell: a finding's "Set as focus" and "Share evidence"
+// buttons, a line in the focus strip, and opening another recording.
+let ask = {
+  carryFocusButton: () => null,
+  shareButton: () => null,
+  focusNotice: () => {},
+  selectRecording: async () => false,
+};
 
 // --- the coach rail
 
@@ -258,7 +99,7 @@ function seekCard(className, fightTimeMs, momentIndex = -1) {
   const card = element(playable ? 'button' : 'div', className);
   if (playable) {
     card.type = 'button';
-    card.addEventListener('click', () => seekToFightTime(fightTimeMs, true));
+    card.addEventListener('click', () => clock.seekToFightTime(fightTimeMs, true));
   }
   if (momentIndex >= 0) card.dataset.momentIndex = String(momentIndex);
   return card;
@@ -267,9 +108,9 @@ function seekCard(className, fightTimeMs, momentIndex = -1) {
 function actionsRow(finding, moment, { checkpoint = false } = {}) {
   const row = element('div', 'finding-actions');
   if (checkpoint) row.append(element('span', 'checkpoint-copy', `Exact local checkpoint ${formatShareCheckpoint(moment.fightTimeMs)}`));
-  const carry = createCarryFocusButton(finding, moment);
+  const carry = ask.carryFocusButton(finding, moment);
   if (carry) row.append(carry);
-  const share = createShareProofButton(finding, moment);
+  const share = ask.shareButton(finding, moment);
   if (share) row.append(share);
   return row.childElementCount > 0 ? row : null;
 }
@@ -397,11 +238,13 @@ export function renderCoachRail() {
   history.classList.remove('baseline-only');
   els['coach-list'].replaceChildren();
   els['coach-findings-toggle'].hidden = true;
-  if (!activeRecording) return;
+  const record = shownRecording();
+  if (!record) return;
 
-  const review = isObject(activeRecording.coachingReview) ? activeRecording.coachingReview : null;
+  const review = isObject(record.coachingReview) ? record.coachingReview : null;
   const findings = review && Array.isArray(review.findings) ? review.findings.filter(isObject) : [];
-  const coachingMoments = identifiedMoments.filter((moment) => moment.eventType === 'COACHING_FINDING');
+  const identified = identifiedMoments();
+  const coachingMoments = identified.filter((moment) => moment.eventType === 'COACHING_FINDING');
   const seenKeys = new Set();
   const uniqueCoaching = coachingMoments.filter((moment) => {
     const key = nonBlank(moment.trackingKey) ? `k:${moment.trackingKey}` : `t:${moment.title}`;
@@ -409,16 +252,15 @@ export function renderCoachRail() {
     seenKeys.add(key);
     return true;
   });
-  renderSignalCounts(activeRecording.events);
+  renderSignalCounts(record.events);
   if (findings.length > 0) {
     setStatusChip(`${findings.length} ${plural(findings.length, 'personal finding', 'personal findings')}`);
     renderFindingsRail(review, findings);
   } else {
-    const count = identifiedMoments.length;
+    const count = identified.length;
     setStatusChip(`${count} ${plural(count, 'logged moment', 'logged moments')}`);
     renderMomentRail(uniqueCoaching, coachingMoments);
   }
-  syncCarryFocusButtons();
 }
 
 // --- the session history of the first finding
@@ -451,7 +293,8 @@ export function renderCoachingHistory(finding) {
 
   const list = element('ol', 'history-chain');
   list.setAttribute('aria-label', `${recurrence.label}, oldest to newest`);
-  const attempt = Review().baselineAttemptNumber(activeRecording && activeRecording.coachingReview);
+  const shown = shownRecording();
+  const attempt = Review().baselineAttemptNumber(shown && shown.coachingReview);
   for (const occurrence of history.occurrences) {
     const item = element('li', 'history-item');
     const button = element('button', 'history-occurrence');
@@ -485,8 +328,7 @@ export function renderCoachingHistory(finding) {
 }
 
 function tellHistoryRefusal(text) {
-  setCoachFocusError(text);
-  renderCoachLoop();
+  ask.focusNotice(text);
 }
 
 export async function jumpToHistoryOccurrence(occurrence) {
@@ -497,11 +339,11 @@ export async function jumpToHistoryOccurrence(occurrence) {
       return;
     }
     els.video.pause();
-    seekToFightTime(occurrence.fightTimeMs, false);
+    clock.seekToFightTime(occurrence.fightTimeMs, false);
     return;
   }
   pendingHistoryFocusId = occurrence.recordingId;
-  const opened = await selectRecording(occurrence.recordingId, { initialFightTimeMs: occurrence.fightTimeMs });
+  const opened = await ask.selectRecording(occurrence.recordingId, { initialFightTimeMs: occurrence.fightTimeMs });
   if (!opened && pendingHistoryFocusId === occurrence.recordingId) {
     pendingHistoryFocusId = null;
     tellHistoryRefusal(HISTORY_TEXTS.notOpened);
@@ -531,20 +373,20 @@ export async function loadCoachingHistory(recordingId, selectionGeneration) {
     console.warn('The coaching history could not be loaded:', error);
   }
   if (generation !== historyGeneration) return false;
-  if (!Review().selectionMatches(selectionGeneration, recordingSelectionGeneration, recordingId, activeRecordingId())) return false;
+  if (!Review().selectionMatches(selectionGeneration, currentSelection(), recordingId, activeRecordingId())) return false;
   if (failed) {
     histories = [];
     historyState = 'error';
     els['coach-history'].hidden = true;
     renderCoachRail();
-    updatePlayhead();
+    clock.redraw();
     if (pendingHistoryFocusId === recordingId) pendingHistoryFocusId = null;
     return true;
   }
   histories = Array.isArray(answer) ? answer : [];
   historyState = 'ready';
   renderCoachRail();
-  updatePlayhead();
+  clock.redraw();
   focusWaitingHistory(recordingId);
   return true;
 }
@@ -562,7 +404,7 @@ export function clearCoachingHistory({ dropPendingFocusRequest = false } = {}) {
 // --- fetching missing coaching
 
 export function requestCoachingHydration(recordingId) {
-  const record = activeRecording;
+  const record = shownRecording();
   if (!record || activeRecordingId() !== recordingId || record.coachingReview) return;
   if (!record.manifest || !nonBlank(record.manifest.sessionId) || hydrationInFlight.has(recordingId)) return;
   hydrationInFlight.add(recordingId);
@@ -578,7 +420,7 @@ export function requestCoachingHydration(recordingId) {
         console.warn('Coaching for this replay could not be fetched:', error);
         if (failures <= HYDRATION_RETRY_MS.length) {
           setTimeout(() => requestCoachingHydration(recordingId), HYDRATION_RETRY_MS[failures - 1]);
-        } else if (activeRecordingId() === recordingId && activeRecording && !activeRecording.coachingReview) {
+        } else if (activeRecordingId() === recordingId && shownRecording() && !shownRecording().coachingReview) {
           setStatusChip('Analysis unavailable');
         }
       },
@@ -588,53 +430,51 @@ export function requestCoachingHydration(recordingId) {
 
 // --- the refresh when a recording's coaching changed
 
+// The shown record takes the new coaching; every part follows it by
+// "coaching-changed" (the rail too: its history loads again).
 async function refreshRecordingCoaching(payload) {
   const recordingId = isObject(payload) ? payload.recordingId : null;
   if (!nonBlank(recordingId) || recordingId !== activeRecordingId()) return;
-  const generation = recordingSelectionGeneration;
+  const generation = currentSelection();
   try {
     const record = await invoke('load_recording', { recordingId });
     const loadedId = isObject(record) && isObject(record.manifest) ? record.manifest.recordingId : null;
-    if (!Tactical().recordingSelectionMatches(generation, recordingSelectionGeneration, recordingId, activeRecordingId(), loadedId)) return;
-    activeRecording.coachingMoments = Array.isArray(record.coachingMoments) ? record.coachingMoments : [];
-    activeRecording.coachingReview = isObject(record.coachingReview) ? record.coachingReview : null;
+    if (!Tactical().recordingSelectionMatches(generation, currentSelection(), recordingId, activeRecordingId(), loadedId)) return;
+    const shown = shownRecording();
+    shown.coachingMoments = Array.isArray(record.coachingMoments) ? record.coachingMoments : [];
+    shown.coachingReview = isObject(record.coachingReview) ? record.coachingReview : null;
     clearCoachingHistory();
-    if (isTacticalReady()) {
-      const map = tacticalState();
-      const coached = coachedPlayerGuid(map.data, activeRecording.coachingReview);
-      if (map.selectionSource !== 'user' && coached && coached !== map.selectedGuid) selectTacticalEntity(coached, false);
-    }
     hydrationFailures.delete(recordingId);
-    advanceThumbnailGeneration();
-    renderTimelineAndMoments();
-    updatePlayhead();
-    loadCoachingHistory(recordingId, generation);
-    if (coachComparisonUnderWay()) renderCoachLoop();
-    else loadCoachFocus(recordingId);
+    tell('coaching-changed', { recordingId, selectionGeneration: generation });
   } catch (error) {
     console.warn('The updated coaching could not be shown:', error);
   }
 }
 
-// --- wiring (once, at start-up)
+// --- start (once)
 
-export function wireCoachRail() {
-  for (const button of els['moment-facets'].querySelectorAll('[data-facet]')) {
-    button.addEventListener('click', () => selectFacet(button.dataset.facet));
-  }
-  enableRadioArrowKeys(els['moment-facets'], '[data-facet]');
-  els['moments-more'].addEventListener('click', showMoreMoments);
+// `carryFocusButton(finding, moment)` and `shareButton(finding, moment)`
+// answer a button or null; `focusNotice(text)` shows a line in the focus
+// strip; `selectRecording(id, options)` opens another recording.
+export function startCoachRail(asked) {
+  ask = asked;
+  hear('recording-cleared', ({ reason }) => {
+    if (reason === 'removing') return;
+    if (reason === 'replaced') findingsExpanded = false;
+    clearCoachingHistory({ dropPendingFocusRequest: reason === 'left' });
+  });
+  hear('recording-selected', ({ recordingId, selectionGeneration: generation }) => {
+    requestCoachingHydration(recordingId);
+    loadCoachingHistory(recordingId, generation);
+  });
+  hear('review-changed', renderCoachRail);
+  hear('coaching-changed', ({ recordingId, selectionGeneration: generation }) => loadCoachingHistory(recordingId, generation));
   els['coach-findings-toggle'].addEventListener('click', () => {
     findingsExpanded = !findingsExpanded;
     renderCoachRail();
     els['coach-findings-toggle'].focus();
   });
-  try {
-    const listening = bridge().listen(COACHING_UPDATED_EVENT, (event) => {
-      refreshRecordingCoaching(event ? event.payload : null);
-    });
-    if (listening && typeof listening.catch === 'function') listening.catch((error) => console.warn('No coaching update events:', error));
-  } catch (error) {
-    console.warn('No coaching update events:', error);
-  }
+  listenNative(COACHING_UPDATED_EVENT, (event) => {
+    refreshRecordingCoaching(event ? event.payload : null);
+  }, 'coaching update events');
 }

@@ -5,27 +5,19 @@
 // identical simultaneous rows folded and a pager through large bursts.
 //
 // Names from the payload and the log are set as text, never as markup.
+import { els, enableRadioArrowKeys, readReplayPreference, writeReplayPreference } from '../base/page.mjs';
+import { activeManifest, shownRecording } from '../base/state.mjs';
+import { entityColor, entityDisplayName, formatCombatantName, formatDuration } from '../base/format.mjs';
+import { clock } from '../base/clock.mjs';
 import {
-  els,
-  activeRecording,
-  activeManifest,
-  readReplayPreference,
-  writeReplayPreference,
-  formatDuration,
-  enableRadioArrowKeys,
-} from './shell.mjs';
-import { seekToFightTime } from './player.mjs';
-import {
-  tacticalState,
-  isTacticalReady,
-  tacticalEntity,
-  selectedTacticalEntity,
-  selectTacticalEntity,
   coachedPlayerGuid,
-  entityDisplayName,
-  entityColor,
-  formatCombatantName,
-} from './tactical-map.mjs';
+  isObject,
+  isFiniteNumber,
+  isTacticalReady,
+  selectedTacticalEntity,
+  tacticalEntity,
+  tacticalState,
+} from './state.mjs';
 
 const Model = () => globalThis.TacticalReplayModel;
 
@@ -50,9 +42,14 @@ const ACTIONS = Object.freeze({
   SPELL_STOLEN: ['stolen', 'Spell'],
 });
 
-const isFiniteNumber = (value) => typeof value === 'number' && Number.isFinite(value);
-const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const compactNumber = new Intl.NumberFormat('en', { notation: 'compact', maximumFractionDigits: 1 });
+
+// Chooses a unit as the player's own choice (set by the map when it starts).
+let chooseUnit = () => {};
+
+export function setUnitChooser(choose) {
+  chooseUnit = choose;
+}
 
 export function readEventDirectionPreference() {
   const stored = readReplayPreference(EVENT_DIRECTION_KEY, 'all');
@@ -60,7 +57,8 @@ export function readEventDirectionPreference() {
 }
 
 function recordingEvents() {
-  return activeRecording && Array.isArray(activeRecording.events) ? activeRecording.events : [];
+  const record = shownRecording();
+  return record && Array.isArray(record.events) ? record.events : [];
 }
 
 function tacticalEntities() {
@@ -290,7 +288,7 @@ function streamRow(row, entity, t) {
   }
   button.setAttribute('aria-label', label);
   const fightTimeMs = row.fightTimeMs;
-  button.addEventListener('click', () => seekToFightTime(fightTimeMs, false));
+  button.addEventListener('click', () => clock.seekToFightTime(fightTimeMs, false));
   item.append(button);
   return item;
 }
@@ -354,7 +352,7 @@ export function createTacticalUnitButton(entity, roleLabel = null, listOption = 
     label.textContent = name;
     button.append(role, label);
   }
-  button.addEventListener('click', () => selectTacticalEntity(entity.guid, true));
+  button.addEventListener('click', () => chooseUnit(entity.guid));
   return button;
 }
 
@@ -369,7 +367,8 @@ export function renderTacticalQuickUnits() {
     chosen.add(entity.guid);
     container.append(createTacticalUnitButton(entity, role, false));
   };
-  const coached = tacticalEntity(coachedPlayerGuid(s.data, activeRecording && activeRecording.coachingReview));
+  const record = shownRecording();
+  const coached = tacticalEntity(coachedPlayerGuid(s.data, record && record.coachingReview));
   if (coached) add(coached, 'You');
   else add(sortedTacticalEntities().find((entity) => entity.isPlayer === true), 'Player');
   const enemy = primaryTacticalEnemy(tacticalEntities());
@@ -437,7 +436,7 @@ function onRosterKey(event) {
   if (!target) return;
   event.preventDefault();
   target.focus();
-  selectTacticalEntity(target.dataset.guid, true);
+  chooseUnit(target.dataset.guid);
 }
 
 // --- wiring (once, at start-up)

@@ -1,21 +1,27 @@
 // "Tonight's focus": the strip above the coach rail with its verdict on the
-// shown pull, its verified before/after comparison and its practice reel,
-// and the "Set as focus" buttons of the findings. Every native answer passes
+// shown pull, its verified before/after comparison and its practice reel
+// (the findings' "Set as focus" buttons follow it). Every native answer passes
 // CoachLoopModel's checks before anything of it is shown; any doubt turns
 // into "Needs attention" and a fixed sentence, never into a substitute.
-// Late answers are dropped by generation.
+// Late answers are dropped by generation. Each drawing of the strip tells
+// the page whether the focus is settled ("focus-changed"); its jumps open
+// another recording through the function the shell hands in.
+import { els, invoke, nextFrame } from '../base/page.mjs';
 import {
-  els,
-  invoke,
-  library,
-  activeRecordingId,
   activeManifest,
+  activeRecordingId,
+  advanceFocusNavigation,
+  comparisonContextNow,
+  comparisonUnderWay,
+  focusNavigation,
   isPlayableRecording,
-  formatDuration,
-  nextFrame,
-  selectRecording,
-} from './shell.mjs';
-import { seekToFightTime, ensureReviewPlaybackVisible } from './player.mjs';
+  libraryEntries,
+  setComparisonContext,
+} from '../base/state.mjs';
+import { formatDuration } from '../base/format.mjs';
+import { clock } from '../base/clock.mjs';
+import { hear, tell } from '../base/events.mjs';
+import { setCarryAction, syncCarryFocusButtons } from './carry-buttons.mjs';
 
 const CoachLoop = () => globalThis.CoachLoopModel;
 
@@ -38,7 +44,6 @@ let coachFocusErrorValue = '';
 let coachFocusLoadGeneration = 0;
 let coachFocusMutationGeneration = 0;
 let coachPracticeHistoryGeneration = 0;
-let coachReelNavigationGenerationValue = 0;
 let coachFocusMutationInFlightValue = false;
 let coachPracticeState = 'idle';
 let coachPracticeReel = null;
@@ -46,22 +51,18 @@ let coachPracticeExpanded = false;
 let coachPracticeActiveKey = null;
 let coachPracticeRequestedKey = null;
 let coachPracticeOpeningGeneration = null;
-let coachComparisonNavigationContext = null;
+// Set by the shell: opening another recording.
+let selectRecording = async () => false;
 
-export const coachFocusView = () => coachFocusViewValue;
-export const coachFocusState = () => coachFocusStateValue;
-export const coachFocusError = () => coachFocusErrorValue;
-export const coachFocusMutationInFlight = () => coachFocusMutationInFlightValue;
-export const coachReelNavigationGeneration = () => coachReelNavigationGenerationValue;
-export const coachComparisonUnderWay = () => coachComparisonNavigationContext !== null;
-
-export function setCoachFocusError(text) {
+// A line in the strip from another part (a refused history jump or
+// delete); it shows alone when no focus is shown.
+export function showFocusNotice(text) {
   coachFocusErrorValue = String(text);
+  renderCoachLoop();
 }
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 const nonBlank = (value) => typeof value === 'string' && value.trim() !== '';
-const isSafeTime = (value) => Number.isSafeInteger(value) && value >= 0;
 
 function viewWith(changes) {
   coachFocusViewValue = Object.freeze({ ...coachFocusViewValue, ...changes });
@@ -75,28 +76,11 @@ function resetPractice() {
   coachPracticeRequestedKey = null;
 }
 
-// A selection that is not a focus jump moves the navigation on, so that a
-// jump still in flight changes nothing.
-export function advanceCoachNavigation() {
-  coachReelNavigationGenerationValue += 1;
-  return coachReelNavigationGenerationValue;
-}
-
-export function dropCoachComparisonContext() {
-  coachComparisonNavigationContext = null;
-}
-
-export function takeCoachComparisonContext() {
-  const context = coachComparisonNavigationContext;
-  coachComparisonNavigationContext = null;
-  return context;
-}
-
 // A selection made while walking a before/after comparison keeps the view
 // that offered it instead of loading the focus for the opened recording.
-export function adoptCoachComparisonView(context) {
+function adoptCoachComparisonView(context) {
   if (!context || !context.view) return;
-  coachComparisonNavigationContext = context;
+  setComparisonContext(context);
   coachFocusLoadGeneration += 1;
   coachPracticeHistoryGeneration += 1;
   coachFocusViewValue = context.view;
@@ -107,7 +91,7 @@ export function adoptCoachComparisonView(context) {
 // --- loading, setting and clearing
 
 export async function loadCoachFocus(recordingId = null) {
-  coachComparisonNavigationContext = null;
+  setComparisonContext(null);
   const generation = ++coachFocusLoadGeneration;
   if (coachFocusViewValue && coachFocusViewValue.focus) viewWith({ activeRecordingId: recordingId, evaluation: null });
   coachFocusStateValue = 'loading';
@@ -179,11 +163,11 @@ async function loadCoachPracticeHistory(focus, focusGeneration) {
 
 // The common start of a set or a clear; answers the mutation's generation.
 function beginMutation() {
-  coachComparisonNavigationContext = null;
+  setComparisonContext(null);
   const generation = ++coachFocusMutationGeneration;
   coachFocusLoadGeneration += 1;
   coachPracticeHistoryGeneration += 1;
-  coachReelNavigationGenerationValue += 1;
+  advanceFocusNavigation();
   coachPracticeRequestedKey = null;
   coachFocusMutationInFlightValue = true;
   coachFocusErrorValue = '';
@@ -254,7 +238,7 @@ export async function clearCoachFocus() {
     }
     coachFocusLoadGeneration += 1;
     coachPracticeHistoryGeneration += 1;
-    coachReelNavigationGenerationValue += 1;
+    advanceFocusNavigation();
     coachFocusViewValue = Object.freeze({ schemaVersion: 1, focus: null, activeRecordingId: activeRecordingId(), evaluation: null });
     coachFocusStateValue = 'ready';
     resetPractice();
@@ -284,7 +268,22 @@ function practiceToggleText(count) {
   return `Practice ${count} ${count === 1 ? 'moment' : 'moments'}`;
 }
 
+// Draws the strip and tells the page where the focus stands.
 export function renderCoachLoop() {
+  drawCoachLoop();
+  const focus = coachFocusViewValue && coachFocusViewValue.focus;
+  syncCarryFocusButtons({
+    focus,
+    errorState: coachFocusStateValue === 'error',
+    mutating: coachFocusMutationInFlightValue,
+  });
+  tell('focus-changed', {
+    settled: !coachFocusMutationInFlightValue && coachFocusStateValue !== 'loading' && coachFocusStateValue !== 'error',
+    sourceRecordingId: focus ? focus.sourceRecordingId : null,
+  });
+}
+
+function drawCoachLoop() {
   const strip = els['coach-loop'];
   if (!strip) return;
   const view = coachFocusViewValue;
@@ -307,7 +306,6 @@ export function renderCoachLoop() {
     setText('coach-loop-error', coachFocusErrorValue);
     els['coach-loop-comparison'].hidden = true;
     renderCoachPractice();
-    syncCarryFocusButtons();
     return;
   }
   strip.hidden = false;
@@ -333,7 +331,6 @@ export function renderCoachLoop() {
     toggle.disabled = mutating;
     els['coach-loop-comparison'].hidden = true;
     renderCoachPractice();
-    syncCarryFocusButtons();
     return;
   }
 
@@ -357,7 +354,6 @@ export function renderCoachLoop() {
   toggle.disabled = mutating || (!errorState && steps === 0);
   renderComparison(errorState ? null : CoachLoop().comparisonAffordance(view));
   renderCoachPractice();
-  syncCarryFocusButtons();
 }
 
 function renderComparisonButton(button, target) {
@@ -396,7 +392,7 @@ function resolvedStep() {
 }
 
 function stepPlayability(step) {
-  const summary = library.find((entry) => entry.recordingId === step.recordingId);
+  const summary = libraryEntries().find((entry) => entry.recordingId === step.recordingId);
   let playable = Boolean(summary) && isPlayableRecording(summary);
   if (playable && step.recordingId === activeRecordingId()) {
     playable = CoachLoop().exactFightTimeLocation(activeManifest(), step.fightTimeMs) !== null;
@@ -427,7 +423,7 @@ function renderCoachPractice() {
 
   const { playable, inLibrary } = stepPlayability(step);
   const watch = els['coach-practice-watch'];
-  const opening = coachPracticeOpeningGeneration !== null && coachPracticeOpeningGeneration === coachReelNavigationGenerationValue;
+  const opening = coachPracticeOpeningGeneration !== null && coachPracticeOpeningGeneration === focusNavigation();
   setText('coach-practice-watch', opening ? 'Opening exact moment...' : playable ? 'Open exact moment' : inLibrary ? 'Checkpoint unavailable' : 'Video unavailable');
   watch.disabled = opening || !playable || coachPracticeState === 'loading';
   els['coach-practice-previous'].disabled = index <= 0;
@@ -466,7 +462,7 @@ function movePracticeStep(delta) {
   const next = steps[steps.findIndex((s) => s.key === step.key) + delta];
   if (!next) return;
   coachPracticeActiveKey = next.key;
-  coachReelNavigationGenerationValue += 1;
+  advanceFocusNavigation();
   coachPracticeRequestedKey = null;
   renderCoachLoop();
 }
@@ -474,7 +470,7 @@ function movePracticeStep(delta) {
 async function watchActivePracticeMoment() {
   const step = resolvedStep();
   if (!step) return;
-  const navigation = ++coachReelNavigationGenerationValue;
+  const navigation = advanceFocusNavigation();
   const sameRecording = step.recordingId === activeRecordingId();
   coachPracticeRequestedKey = step.key;
   coachPracticeActiveKey = step.key;
@@ -482,7 +478,7 @@ async function watchActivePracticeMoment() {
   coachPracticeOpeningGeneration = navigation;
   renderCoachLoop();
   const opened = await navigateCoachLoopMoment(step, navigation, false);
-  if (navigation !== coachReelNavigationGenerationValue) return;
+  if (navigation !== focusNavigation()) return;
   coachPracticeOpeningGeneration = null;
   if (!opened) coachFocusErrorValue = TEXTS.openFailed;
   else if (sameRecording) coachPracticeRequestedKey = null;
@@ -496,10 +492,10 @@ async function openComparisonTarget(which) {
   const target = affordance ? affordance[which] : null;
   if (!target || target.disabled) return;
   if (button.dataset.recordingId !== target.recordingId || button.dataset.fightTimeMs !== String(target.fightTimeMs)) return;
-  if (!coachComparisonNavigationContext) coachComparisonNavigationContext = { view: coachFocusViewValue };
-  const navigation = ++coachReelNavigationGenerationValue;
+  if (!comparisonUnderWay()) setComparisonContext({ view: coachFocusViewValue });
+  const navigation = advanceFocusNavigation();
   const opened = await navigateCoachLoopMoment(target, navigation, true);
-  if (navigation !== coachReelNavigationGenerationValue) return;
+  if (navigation !== focusNavigation()) return;
   if (!opened) coachFocusErrorValue = TEXTS.comparisonUnavailable;
   renderCoachLoop();
 }
@@ -509,17 +505,17 @@ async function openComparisonTarget(which) {
 export async function navigateCoachLoopMoment(target, navigation, preserveComparison = false) {
   if (!target || !nonBlank(target.recordingId) || !Number.isSafeInteger(target.fightTimeMs)) return false;
   let released = false;
-  if (!preserveComparison && coachComparisonNavigationContext) {
-    coachComparisonNavigationContext = null;
+  if (!preserveComparison && comparisonContextNow()) {
+    setComparisonContext(null);
     released = true;
   }
   const reveal = () => {
     els.video.pause();
-    seekToFightTime(target.fightTimeMs, false);
-    ensureReviewPlaybackVisible({ showVideo: true });
+    clock.seekToFightTime(target.fightTimeMs, false);
+    clock.revealPlayback({ showVideo: true });
   };
   if (target.recordingId === activeRecordingId()) {
-    if (navigation !== coachReelNavigationGenerationValue) return false;
+    if (navigation !== focusNavigation()) return false;
     if (!CoachLoop().exactFightTimeLocation(activeManifest(), target.fightTimeMs)) return false;
     reveal();
     if (released) loadCoachFocus(target.recordingId);
@@ -530,69 +526,30 @@ export async function navigateCoachLoopMoment(target, navigation, preserveCompar
     coachLoopNavigationGeneration: navigation,
     preserveCoachComparison: preserveComparison,
   });
-  if (navigation !== coachReelNavigationGenerationValue || !selected || activeRecordingId() !== target.recordingId) return false;
+  if (navigation !== focusNavigation() || !selected || activeRecordingId() !== target.recordingId) return false;
   if (!CoachLoop().exactFightTimeLocation(activeManifest(), target.fightTimeMs)) return false;
   reveal();
   return true;
 }
 
-// --- the "Set as focus" buttons of the findings
+// --- start (once)
 
-export function createCarryFocusButton(finding, moment) {
-  const recordingId = activeRecordingId();
-  if (!nonBlank(recordingId) || !isObject(finding) || !nonBlank(finding.trackingKey)) return null;
-  if (!isObject(moment) || !isSafeTime(moment.fightTimeMs)) return null;
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = 'carry-focus-button';
-  button.dataset.recordingId = recordingId;
-  button.dataset.trackingKey = finding.trackingKey;
-  button.dataset.fightTimeMs = String(moment.fightTimeMs);
-  button.dataset.label = nonBlank(finding.title) ? finding.title.trim() : 'This coaching finding';
-  button.addEventListener('click', (event) => {
-    event.stopPropagation();
-    setCoachFocus({
-      schemaVersion: 1,
-      recordingId: button.dataset.recordingId,
-      trackingKey: button.dataset.trackingKey,
-      fightTimeMs: Number(button.dataset.fightTimeMs),
-    });
+// `selectRecording(id, options)` opens another recording.
+export function startFocusPanel(asked) {
+  selectRecording = asked.selectRecording;
+  setCarryAction(setCoachFocus);
+  hear('recording-selected', ({ recordingId, comparison }) => {
+    if (comparison) {
+      adoptCoachComparisonView(comparison);
+      renderCoachLoop();
+    } else {
+      loadCoachFocus(recordingId);
+    }
   });
-  syncCarryFocusButton(button);
-  return button;
-}
-
-function syncCarryFocusButton(button) {
-  const focus = coachFocusViewValue && coachFocusViewValue.focus;
-  const errorState = coachFocusStateValue === 'error';
-  const { recordingId, trackingKey, label } = button.dataset;
-  const matches = Boolean(focus) && CoachLoop().focusMatchesFinding(focus, recordingId, trackingKey, Number(button.dataset.fightTimeMs));
-  let text;
-  let name;
-  if (errorState) {
-    text = 'Focus unavailable';
-    name = `${label} focus is unavailable`;
-  } else if (matches) {
-    text = 'Focus set';
-    name = `${label} is the next-pull focus`;
-  } else {
-    text = 'Set as focus';
-    name = `Set ${label} as the next-pull focus`;
-  }
-  if (button.textContent !== text) button.textContent = text;
-  button.setAttribute('aria-label', name);
-  button.setAttribute('aria-pressed', String(matches && !errorState));
-  button.disabled = coachFocusMutationInFlightValue || errorState || matches;
-}
-
-export function syncCarryFocusButtons() {
-  if (typeof document === 'undefined') return;
-  for (const button of document.querySelectorAll('.carry-focus-button')) syncCarryFocusButton(button);
-}
-
-// --- wiring (once, at start-up)
-
-export function wireFocusPanel() {
+  hear('coaching-changed', ({ recordingId }) => {
+    if (comparisonUnderWay()) renderCoachLoop();
+    else loadCoachFocus(recordingId);
+  });
   els['coach-loop-practice-toggle'].addEventListener('click', togglePractice);
   els['coach-loop-clear'].addEventListener('click', () => clearCoachFocus());
   els['coach-practice-previous'].addEventListener('click', () => movePracticeStep(-1));

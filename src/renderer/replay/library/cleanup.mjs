@@ -1,33 +1,25 @@
 // Freeing local storage: the bulk cleanup by policy, the manual selection of
 // library entries that ends in one reviewed delete, and the removal of one
 // recording. Every bulk removal is previewed by the native side first, and
-// the commit names the exact candidates the player saw.
+// the commit names the exact candidates the player saw. Tonight's focus
+// protects its evidence: its state arrives by "focus-changed", and what the
+// focus strip and the player's banner say is asked of them through the
+// functions the shell hands in.
+import { els, invoke, isPlayerVisible, nextFrame } from '../base/page.mjs';
+import { activeRecordingId, clearActiveRecording, libraryEntries, shownSummary } from '../base/state.mjs';
+import { formatBytes, plural, toCount } from '../base/format.mjs';
+import { hear, tell } from '../base/events.mjs';
+import { loadLibrary, showEmpty } from './library.mjs';
+import { renderLibrary, renderLibrarySummary, setLibraryCollapsed } from './rail.mjs';
 import {
-  els,
-  invoke,
-  library,
-  activeSummary,
-  activeRecordingId,
-  clearActiveRecording,
-  loadLibrary,
-  renderLibrary,
-  renderLibrarySummary,
-  setLibraryCollapsed,
-  showEmpty,
-  isPlayerVisible,
-  formatBytes,
-  toCount,
-  nextFrame,
-} from './shell.mjs';
-import { pauseAndClearVideo, showPlaybackFailure, showReplayNotice } from './player.mjs';
-import { invalidateExactMomentCoachForRecordingChange } from './exact-coach-sheet.mjs';
-import {
-  coachFocusView,
-  coachFocusState,
-  coachFocusMutationInFlight,
-  setCoachFocusError,
-  renderCoachLoop,
-} from './focus-panel.mjs';
+  announce,
+  cleanupInFlight,
+  librarySelectionMode,
+  renderLibrarySelectionBar,
+  selectedRecordingIds,
+  setCleanupInFlight,
+  setSelectionMode,
+} from './selection-mode.mjs';
 
 export const CLEANUP_POLICIES = ['keepNewest10', 'keepNewest25', 'removeAllUnprotected'];
 export const PROTECTED_BY_FOCUS = 'This replay is protected by Tonight\'s focus. Clear the focus first, then delete it.';
@@ -35,19 +27,15 @@ const FOCUS_UNSETTLED = 'Reload or reset the local focus before deleting a repla
 const REMOVED_LAST = 'Your next completed supported pull will appear here automatically.';
 
 let cleanupDialogMode = 'quick';
-let selectionMode = false;
-export const selectedRecordingIds = new Set();
 let currentCleanupPreview = null;
 let currentCleanupSelectedIds = [];
 let cleanupPreviewGeneration = 0;
-let inFlight = false;
 let pendingDeleteId = null;
+// The last word of Tonight's focus (settled at start: nothing loaded yet).
+let focusGuard = { settled: true, sourceRecordingId: null };
+// Set by the shell: a line in the focus strip, and the player's banners.
+let ask = { focusNotice: () => {}, playbackFailure: () => {}, replayNotice: () => {} };
 
-export const librarySelectionMode = () => selectionMode;
-export const cleanupInFlight = () => inFlight;
-export const isDeleteDialogOpen = () => Boolean(els['delete-dialog'] && els['delete-dialog'].open);
-
-const plural = (count, one, many) => (count === 1 ? one : many);
 const list = (value) => (Array.isArray(value) ? value : []);
 
 // --- the sentences
@@ -99,10 +87,6 @@ export function confirmLabel(preview) {
 
 // --- the cleanup dialog
 
-function announce(text) {
-  els['library-status'].textContent = text;
-}
-
 function requestPolicyAndIds() {
   if (cleanupDialogMode === 'selected') return { policy: 'selected', ids: Array.from(selectedRecordingIds) };
   const checked = els['cleanup-form'].querySelector('input[name="cleanupPolicy"]:checked');
@@ -129,12 +113,12 @@ function openDialog(mode) {
 }
 
 export function openCleanupDialog() {
-  if (library.length === 0 || inFlight) return;
+  if (libraryEntries().length === 0 || cleanupInFlight()) return;
   openDialog('quick');
 }
 
 export function reviewSelectedRecordings() {
-  if (!selectionMode || selectedRecordingIds.size === 0 || inFlight) return;
+  if (!librarySelectionMode() || selectedRecordingIds.size === 0 || cleanupInFlight()) return;
   openDialog('selected');
 }
 
@@ -148,7 +132,7 @@ function removesSomething(preview) {
 }
 
 function updateConfirm() {
-  els['confirm-cleanup'].disabled = inFlight || !removesSomething(currentCleanupPreview);
+  els['confirm-cleanup'].disabled = cleanupInFlight() || !removesSomething(currentCleanupPreview);
 }
 
 export async function refreshCleanupPreview({ prefix = '', tone = 'normal' } = {}) {
@@ -185,7 +169,8 @@ export function renderCleanupPreview(preview, prefix = '', tone = 'normal') {
 }
 
 export function setCleanupBusy(busy) {
-  inFlight = Boolean(busy);
+  setCleanupInFlight(busy);
+  const inFlight = cleanupInFlight();
   for (const input of els['cleanup-options'].querySelectorAll('input')) input.disabled = inFlight;
   els['cleanup-select-mode'].disabled = inFlight;
   els['cleanup-cancel'].disabled = inFlight;
@@ -201,14 +186,15 @@ function closeCleanupDialog() {
 
 export async function submitCleanup(event) {
   if (event) event.preventDefault();
-  if (inFlight || !removesSomething(currentCleanupPreview)) return;
+  if (cleanupInFlight() || !removesSomething(currentCleanupPreview)) return;
   const { policy } = requestPolicyAndIds();
   if (policy !== currentCleanupPreview.policy) {
     refreshCleanupPreview();
     return;
   }
   const selected = policy === 'selected';
-  const activeId = (activeSummary && activeSummary.recordingId) || activeRecordingId();
+  const active = shownSummary();
+  const activeId = (active && active.recordingId) || activeRecordingId();
   const ids = currentCleanupSelectedIds.slice();
   const expected = list(currentCleanupPreview.candidateRecordingIds).slice();
   setCleanupBusy(true);
@@ -237,12 +223,11 @@ export async function submitCleanup(event) {
     if (selected) for (const id of removed) selectedRecordingIds.delete(id);
     const activeRemoved = Boolean(activeId) && removed.includes(activeId);
     if (activeRemoved) {
-      invalidateExactMomentCoachForRecordingChange();
-      pauseAndClearVideo();
+      tell('recording-cleared', { reason: 'removing' });
       clearActiveRecording();
     }
     await loadLibrary({ autoSelect: activeRemoved });
-    if (activeRemoved && library.length === 0) showEmpty('Replay removed', REMOVED_LAST);
+    if (activeRemoved && libraryEntries().length === 0) showEmpty('Replay removed', REMOVED_LAST);
     const success = cleanupSuccessCopy(result, policy);
     const failed = toCount(result.failedCount);
     if (failed > 0) {
@@ -258,17 +243,17 @@ export async function submitCleanup(event) {
     if (selected) exitLibrarySelectionMode({ status: success });
     else announce(success);
   } finally {
-    if (inFlight) setCleanupBusy(false);
+    if (cleanupInFlight()) setCleanupBusy(false);
   }
 }
 
 // --- selection mode
 
 export function enterLibrarySelectionMode() {
-  if (library.length === 0 || inFlight) return;
+  if (libraryEntries().length === 0 || cleanupInFlight()) return;
   closeCleanupDialog();
   selectedRecordingIds.clear();
-  selectionMode = true;
+  setSelectionMode(true);
   setLibraryCollapsed(false, { persist: false });
   renderLibrary();
   announce('Selection mode opened. Choose several replays, then review one delete.');
@@ -279,64 +264,29 @@ export function enterLibrarySelectionMode() {
 }
 
 export function exitLibrarySelectionMode({ restoreFocus = true, status = 'Replay selection canceled. Nothing was removed.' } = {}) {
-  selectionMode = false;
+  setSelectionMode(false);
   selectedRecordingIds.clear();
   renderLibrary();
   announce(status);
   if (restoreFocus) nextFrame(() => els['library-cleanup'].focus());
 }
 
-export function toggleLibrarySelection(summary) {
-  if (!summary) return;
-  if (summary.pinned === true) {
-    announce('Favorites stay protected. Un-favorite this replay before selecting it for deletion.');
-    return;
-  }
-  if (selectedRecordingIds.has(summary.recordingId)) selectedRecordingIds.delete(summary.recordingId);
-  else selectedRecordingIds.add(summary.recordingId);
-  renderLibrary();
-}
-
-export function reconcileLibrarySelection() {
-  const selectable = new Set(library.filter((entry) => entry.pinned !== true).map((entry) => entry.recordingId));
-  for (const id of Array.from(selectedRecordingIds)) if (!selectable.has(id)) selectedRecordingIds.delete(id);
-}
-
-export function renderLibrarySelectionBar() {
-  els.workspace.classList.toggle('selecting', selectionMode);
-  els['library-selection-bar'].hidden = !selectionMode;
-  els.recordings.setAttribute('aria-label', selectionMode ? 'Select saved recordings for deletion' : 'Saved recordings');
-  const count = selectedRecordingIds.size;
-  els['library-selection-count'].textContent = `${count} selected`;
-  const review = els['library-selection-review'];
-  review.textContent = count === 1 ? 'Review 1 replay' : `Review ${count} replays`;
-  review.disabled = inFlight || count === 0;
-}
-
 // --- single delete
 
-function focusBlocksDelete() {
-  const state = coachFocusState();
-  return coachFocusMutationInFlight() || state === 'loading' || state === 'error';
-}
-
 function protectedByFocus(recordingId) {
-  const view = coachFocusView();
-  return Boolean(view && view.focus && view.focus.sourceRecordingId === recordingId);
+  return focusGuard.sourceRecordingId !== null && focusGuard.sourceRecordingId === recordingId;
 }
 
 function showProtection() {
-  setCoachFocusError(PROTECTED_BY_FOCUS);
-  renderCoachLoop();
-  if (isPlayerVisible()) showReplayNotice('Replay protected', PROTECTED_BY_FOCUS);
+  ask.focusNotice(PROTECTED_BY_FOCUS);
+  if (isPlayerVisible()) ask.replayNotice('Replay protected', PROTECTED_BY_FOCUS);
   else els['unavailable-detail'].textContent = PROTECTED_BY_FOCUS;
 }
 
 export function requestDelete(recordingId) {
   if (!recordingId) return;
-  if (focusBlocksDelete()) {
-    setCoachFocusError(FOCUS_UNSETTLED);
-    renderCoachLoop();
+  if (!focusGuard.settled) {
+    ask.focusNotice(FOCUS_UNSETTLED);
     return;
   }
   if (protectedByFocus(recordingId)) {
@@ -353,25 +303,31 @@ export async function deletePendingRecording() {
   const recordingId = pendingDeleteId;
   pendingDeleteId = null;
   if (!recordingId) return;
-  invalidateExactMomentCoachForRecordingChange();
-  pauseAndClearVideo();
+  tell('recording-cleared', { reason: 'removing' });
   try {
     await invoke('delete_local_recording', { recordingId });
   } catch (error) {
     console.error('The replay was not removed:', error);
     if (protectedByFocus(recordingId)) showProtection();
-    else if (isPlayerVisible()) showPlaybackFailure('The replay was not removed. Nothing else changed; try again after restarting Brindlex.');
+    else if (isPlayerVisible()) ask.playbackFailure('The replay was not removed. Nothing else changed; try again after restarting Brindlex.');
     else els['unavailable-detail'].textContent = 'The local entry was not removed. Nothing else changed; restart Brindlex and try again.';
     return;
   }
-  if ((activeSummary && activeSummary.recordingId === recordingId) || activeRecordingId() === recordingId) clearActiveRecording();
+  const active = shownSummary();
+  if ((active && active.recordingId === recordingId) || activeRecordingId() === recordingId) clearActiveRecording();
   await loadLibrary({ autoSelect: true });
-  if (library.length === 0) showEmpty('Replay removed', REMOVED_LAST);
+  if (libraryEntries().length === 0) showEmpty('Replay removed', REMOVED_LAST);
 }
 
-// --- wiring (once, at start-up)
+// --- start (once)
 
-export function wireCleanup() {
+// `focusNotice(text)`: a line in the focus strip; `playbackFailure(text)`
+// and `replayNotice(title, text)`: the player's banner.
+export function startCleanup(asked) {
+  ask = asked;
+  hear('focus-changed', ({ settled, sourceRecordingId }) => {
+    focusGuard = { settled, sourceRecordingId };
+  });
   els['library-cleanup'].addEventListener('click', openCleanupDialog);
   els['library-selection-review'].addEventListener('click', reviewSelectedRecordings);
   els['library-selection-cancel'].addEventListener('click', () => exitLibrarySelectionMode());
@@ -379,11 +335,11 @@ export function wireCleanup() {
   els['cleanup-form'].addEventListener('change', () => refreshCleanupPreview());
   els['cleanup-form'].addEventListener('submit', submitCleanup);
   els['cleanup-cancel'].addEventListener('click', () => {
-    if (!inFlight) closeCleanupDialog();
+    if (!cleanupInFlight()) closeCleanupDialog();
   });
   const dialog = els['cleanup-dialog'];
   dialog.addEventListener('cancel', (event) => {
-    if (inFlight) event.preventDefault();
+    if (cleanupInFlight()) event.preventDefault();
   });
   dialog.addEventListener('close', () => {
     cleanupPreviewGeneration += 1;
@@ -397,5 +353,8 @@ export function wireCleanup() {
     deleteDialog.returnValue = '';
   });
   els.delete.addEventListener('click', () => requestDelete(activeRecordingId()));
-  els['delete-unavailable'].addEventListener('click', () => requestDelete(activeSummary && activeSummary.recordingId));
+  els['delete-unavailable'].addEventListener('click', () => {
+    const summary = shownSummary();
+    requestDelete(summary && summary.recordingId);
+  });
 }

@@ -2,9 +2,13 @@
 // its moment and its video frame first; the page draws a 1200 x 675 receipt
 // from that proof and the exact local frame, and hands the pixels back for
 // the clipboard. Nothing is uploaded. Every opening, closing and recording
-// change advances the share generation, so a late answer changes nothing.
-import { els, invoke, activeRecording, activeRecordingId, activeManifest } from './shell.mjs';
-import { seekToFightTime, assetUrl } from './player.mjs';
+// change advances the share generation, so a late answer changes nothing;
+// the dialog closes when the shown recording goes ("recording-cleared").
+import { assetUrl, els, invoke } from '../base/page.mjs';
+import { activeRecordingId, shownRecording } from '../base/state.mjs';
+import { formatShareCheckpoint } from '../base/format.mjs';
+import { clock } from '../base/clock.mjs';
+import { hear } from '../base/events.mjs';
 
 const Share = () => globalThis.ReplayShareModel;
 const Clock = () => globalThis.ReplayMediaClockModel;
@@ -32,18 +36,7 @@ let shareReturnFocus = null;
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
-export function isShareDialogOpen() {
-  const dialog = document.getElementById('share-dialog');
-  return Boolean(dialog && dialog.open);
-}
-
 // --- texts
-
-export function formatShareCheckpoint(fightTimeMs) {
-  const value = Number.isFinite(fightTimeMs) ? fightTimeMs : 0;
-  const seconds = Math.round(Math.abs(value) / 1000);
-  return `${value >= 0 ? '+' : '-'}${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
-}
 
 // A text for the receipt: runs of control characters and of white space
 // become one space, the ends are trimmed; a value that is not text gives
@@ -314,13 +307,6 @@ function previewMatches(preview, reference) {
 
 // --- the dialog
 
-export function firstPlayableEvidenceMoment(finding) {
-  const moments = isObject(finding) && Array.isArray(finding.evidenceMoments) ? finding.evidenceMoments : [];
-  const manifest = activeManifest();
-  if (!manifest) return null;
-  return moments.find((m) => isObject(m) && Clock().playableFightTimeLocation(manifest, m.fightTimeMs) !== null) || null;
-}
-
 function setStatus(text) {
   els['share-status'].textContent = text;
 }
@@ -371,7 +357,7 @@ export function clearShareForRecordingChange() {
 }
 
 export async function openShareDialog(finding, moment, trigger) {
-  const recording = activeRecording;
+  const recording = shownRecording();
   const reference = Share().proofReference(recording, finding, moment);
   if (!reference) return;
   clearShareState();
@@ -384,7 +370,7 @@ export async function openShareDialog(finding, moment, trigger) {
   const stale = () => generation !== shareGeneration || activeRecordingId() !== recordingId || !dialog.open;
   if (!dialog.open) dialog.showModal();
   els.video.pause();
-  seekToFightTime(moment.fightTimeMs, false);
+  clock.seekToFightTime(moment.fightTimeMs, false);
   try {
     const preview = await invoke('prepare_share_finding', { request: reference });
     if (stale()) return;
@@ -455,7 +441,7 @@ export async function copyActiveShareImage() {
 }
 
 export function createShareProofButton(finding, moment, label = 'Share evidence') {
-  if (!Share().proofReference(activeRecording, finding, moment)) return null;
+  if (!Share().proofReference(shownRecording(), finding, moment)) return null;
   const button = document.createElement('button');
   button.type = 'button';
   button.className = 'share-proof-button';
@@ -469,9 +455,10 @@ export function createShareProofButton(finding, moment, label = 'Share evidence'
   return button;
 }
 
-// --- wiring (once, at start-up)
+// --- start (once)
 
-export function wireShareDialog() {
+export function startShareDialog() {
+  hear('recording-cleared', () => clearShareForRecordingChange());
   els['share-copy'].addEventListener('click', copyActiveShareImage);
   els['share-close'].addEventListener('click', closeShareDialog);
   els['share-cancel'].addEventListener('click', closeShareDialog);
