@@ -50,19 +50,11 @@ watcher::PendingKeyRecordHandle store_final_mplus_log(const LifecycleEnvironment
         BRX_ERROR(kTarget, "Failed to create M+ pending upload manager: {}", manager.error().message());
         return nullptr;
     }
+    const KeyLogDetails details{log.dungeon_name, log.session_id, log.sharing.is_public, log.sharing.guild_ids,
+                                log.key_level,    log.success,    log.sharing.visibility, log.lines.size()};
     if (log.buffer_file) {
-        PendingUpload fields;
-        fields.zone_name = log.dungeon_name;
-        fields.session_id = log.session_id;
-        fields.is_public = log.sharing.is_public;
-        fields.guild_ids = log.sharing.guild_ids;
-        fields.is_dungeon = true;
-        fields.line_count = log.lines.size();
-        fields.kind = "mplus";
-        fields.key_level = log.key_level;
-        fields.timed = log.success;
-        fields.visibility = log.sharing.visibility;
-        auto kept = store_raw_log(*manager, std::move(fields), {log.buffer_header_lines, *log.buffer_file}, *env.clock);
+        auto kept =
+            store_raw_log(*manager, key_log_entry(details), {log.buffer_header_lines, *log.buffer_file}, *env.clock);
         if (kept) {
             auto record = std::make_shared<watcher::PendingKeyRecord>(
                 watcher::PendingKeyRecord{std::move(kept).value(), *manager, {}});
@@ -90,11 +82,7 @@ watcher::PendingKeyRecordHandle store_final_mplus_log(const LifecycleEnvironment
         remove_quietly(path);
         return nullptr;
     }
-    auto saved = save_pending_mplus_upload(
-        *manager, path,
-        KeyLogDetails{log.dungeon_name, log.session_id, log.sharing.is_public, log.sharing.guild_ids,
-                      log.key_level, log.success, log.sharing.visibility, log.lines.size()},
-        *env.clock);
+    auto saved = save_pending_mplus_upload(*manager, path, details, *env.clock);
     if (!saved) {
         BRX_ERROR(kTarget, "Failed to durably queue final M+ upload: {}", saved.error().message());
         remove_quietly(path);

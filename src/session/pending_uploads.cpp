@@ -951,18 +951,14 @@ std::vector<std::string> report_unlisted_store_files(const PendingUploadManager&
 
 // ---- saving finished logs
 
-Result<PendingUpload> save_pending_upload(const PendingUploadManager& manager, const fs::path& source_gz,
-                                          SessionLogDetails details, const Clock& clock) {
+PendingUpload session_log_entry(SessionLogDetails details) {
     PendingUpload entry = entry_of(details);
     entry.encounter_count = details.encounter_count;
     entry.is_dungeon = details.is_dungeon;
-    BRX_TRY_ASSIGN(entry, save_entry(manager, source_gz, std::move(entry), clock));
-    BRX_INFO(kPendingUploadsTarget, "Saved pending upload: {} ({} lines)", entry.gz_path.string(), entry.line_count);
     return entry;
 }
 
-Result<PendingUpload> save_pending_mplus_upload(const PendingUploadManager& manager, const fs::path& source_gz,
-                                                KeyLogDetails details, const Clock& clock) {
+PendingUpload key_log_entry(KeyLogDetails details) {
     PendingUpload entry = entry_of(details);
     entry.encounter_count = 0;
     entry.is_dungeon = true;
@@ -970,7 +966,20 @@ Result<PendingUpload> save_pending_mplus_upload(const PendingUploadManager& mana
     entry.key_level = details.key_level;
     entry.timed = details.timed;
     entry.visibility = std::move(details.visibility);
-    BRX_TRY_ASSIGN(entry, save_entry(manager, source_gz, std::move(entry), clock));
+    return entry;
+}
+
+Result<PendingUpload> save_pending_upload(const PendingUploadManager& manager, const fs::path& source_gz,
+                                          SessionLogDetails details, const Clock& clock) {
+    BRX_TRY_ASSIGN(PendingUpload entry,
+                   save_entry(manager, source_gz, session_log_entry(std::move(details)), clock));
+    BRX_INFO(kPendingUploadsTarget, "Saved pending upload: {} ({} lines)", entry.gz_path.string(), entry.line_count);
+    return entry;
+}
+
+Result<PendingUpload> save_pending_mplus_upload(const PendingUploadManager& manager, const fs::path& source_gz,
+                                                KeyLogDetails details, const Clock& clock) {
+    BRX_TRY_ASSIGN(PendingUpload entry, save_entry(manager, source_gz, key_log_entry(std::move(details)), clock));
     BRX_INFO(kPendingUploadsTarget, "Saved pending M+ upload: {} +{} ({} lines)", entry.zone_name,
              *entry.key_level, entry.line_count);
     return entry;

@@ -306,6 +306,11 @@ struct KeyLogDetails {
     std::uint64_t line_count = 0;
 };
 
+// The fields of a new entry for such a log (its id, stored path and time
+// are the store's to make), as the saves below and store_raw_log take them.
+PendingUpload session_log_entry(SessionLogDetails details);
+PendingUpload key_log_entry(KeyLogDetails details);
+
 // Moves a finished raid or dungeon session's gzip log into the store as a new
 // entry and returns it. The entry's record "{id}.json" is written first, then
 // the copy durably under a staging name: the record lists the entry once the

@@ -278,14 +278,9 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
         if (!held && !uploads_paused && auto_upload && ended.encounter_idx > 0 &&
             taken->line_count >= kMinSessionLogLines) {
             const app::UploadSharing sharing = settings ? settings->sharing : app::UploadSharing::private_default();
-            PendingUpload fields;
-            fields.zone_name = ended.name;
-            fields.session_id = ended.session_id;
-            fields.is_public = sharing.is_public;
-            fields.guild_ids = sharing.guild_ids;
-            fields.encounter_count = ended.encounter_idx;
-            fields.is_dungeon = ended.is_dungeon;
-            fields.line_count = taken->line_count;
+            PendingUpload fields =
+                session_log_entry({ended.name, ended.session_id, sharing.is_public, sharing.guild_ids,
+                                   ended.encounter_idx, ended.is_dungeon, taken->line_count});
             kept = keep_ended_session_log(upload.pending_upload_dir, *taken, std::move(fields), *env.clock);
             // Its upload is this end's: no retry pass takes it meanwhile.
             if (kept) upload_claim = claim_upload(kept->entry.id);

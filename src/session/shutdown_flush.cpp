@@ -263,6 +263,17 @@ void bounded_upload(FlushJob& job, std::stop_token stop) {
              completed->encounter_count.value_or(job.completed_encounters));
 }
 
+// What the store keeps of the flushed session (an unfinished key is not timed).
+SessionLogDetails flush_session_details(const FlushJob& job) {
+    return {job.zone_name,           job.live_session_id,         job.sharing.is_public, job.sharing.guild_ids,
+            job.completed_encounters, job.kind_label == "Dungeon", job.line_count};
+}
+
+KeyLogDetails flush_key_details(const FlushJob& job) {
+    return {job.zone_name, job.live_session_id, job.sharing.is_public,  job.sharing.guild_ids,
+            job.key_level, std::nullopt,        job.sharing.visibility, job.line_count};
+}
+
 // Whether the gates let the flushed session's log into the store.
 bool flush_gates_pass(const FlushJob& job) {
     return job.sharing.auto_upload && !job.paused && job.line_count >= kMinSessionLogLines &&
@@ -307,18 +318,8 @@ void flush_taken_session(watcher::LogWatcher& watcher, const ShutdownFlushEnviro
     }
     watcher::discard_buffer(taken);
     if (store && !job.pending && !held_kept && job.slice) {
-        auto saved =
-            job.is_key
-                ? save_pending_mplus_upload(*store, *job.slice,
-                                            KeyLogDetails{job.zone_name, job.live_session_id, job.sharing.is_public,
-                                                          job.sharing.guild_ids, job.key_level, std::nullopt,
-                                                          job.sharing.visibility, job.line_count},
-                                            *env.clock)
-                : save_pending_upload(*store, *job.slice,
-                                      SessionLogDetails{job.zone_name, job.live_session_id, job.sharing.is_public,
-                                                        job.sharing.guild_ids, job.completed_encounters,
-                                                        job.kind_label == "Dungeon", job.line_count},
-                                      *env.clock);
+        auto saved = job.is_key ? save_pending_mplus_upload(*store, *job.slice, flush_key_details(job), *env.clock)
+                                : save_pending_upload(*store, *job.slice, flush_session_details(job), *env.clock);
         if (saved) {
             job.pending = std::move(saved).value();
         } else {
@@ -372,21 +373,8 @@ void shutdown_flush(watcher::LogWatcher& watcher, const app::UploadSharing& shar
             // The durable copy first, before the state shows idle. A held
             // session's log is in its held files: they become the entry.
             if (flush_gates_pass(job) && !held_files) {
-                PendingUpload fields;
-                fields.zone_name = job.zone_name;
-                fields.session_id = job.live_session_id;
-                fields.is_public = job.sharing.is_public;
-                fields.guild_ids = job.sharing.guild_ids;
-                fields.line_count = job.line_count;
-                if (job.is_key) {
-                    fields.is_dungeon = true;
-                    fields.kind = "mplus";
-                    fields.key_level = job.key_level;
-                    fields.visibility = job.sharing.visibility;
-                } else {
-                    fields.encounter_count = job.completed_encounters;
-                    fields.is_dungeon = job.kind_label == "Dungeon";
-                }
+                PendingUpload fields = job.is_key ? key_log_entry(flush_key_details(job))
+                                                  : session_log_entry(flush_session_details(job));
                 job.kept = keep_ended_session_log(watcher.pending_upload_dir, taken, std::move(fields), *env.clock,
                                                   "Shutdown flush: ");
                 if (job.kept) job.claim = claim_upload(job.kept->entry.id);
