@@ -224,8 +224,10 @@ int run(std::vector<std::string> args) {
         runtime.spawn_with_result([recordings = platform::recordings_dir()] { replay::load_recording_index(recordings); })
             .share();
 
-    // This run's folder for the line buffers and session slices; what ended
-    // runs left there (a Quit, a crash) goes now.
+    // This run's folder for the line buffers and session slices. What ended
+    // runs left there (a Quit, a crash) goes now, except their logs: the
+    // pending-upload store's start moves in those its records name and
+    // names the others.
     (void)watcher::this_run_folder();
 
     // The loopback server for local media; its origin goes into the content security policy.

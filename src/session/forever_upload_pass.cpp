@@ -12,6 +12,7 @@
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
 #include "session/pending_uploads.hpp"
+#include "session/uploads_in_flight.hpp"
 #include "state/activity_log.hpp"
 #include "state/app_state.hpp"
 #include "state/upload_sharing.hpp"
@@ -42,18 +43,20 @@ void emit(const std::optional<platform::AppHandle>& app, std::string_view name, 
 }
 
 void upload_one(const ForeverUploadPass& pass, upload::FileUploader& uploader, const app::UploadSharing& sharing,
-                const PendingUpload& entry, const fs::path& manifest_path) {
+                const PendingUpload& entry, const fs::path& store_dir, RemovalBatch& removals) {
+    // The run is this pass's while it goes up: the exit waits for it.
+    const auto claim = claim_upload(entry.id);
+    if (!claim || !is_file_in_store(store_dir, entry.gz_path)) return;
     const std::string file_name = path_to_utf8_lossy(entry.gz_path.filename());
     const std::string path_text = path_to_utf8_lossy(entry.gz_path);
     BRX_INFO(kTarget, "Uploading WoW Forever run: {} ({})", entry.zone_name, path_text);
     auto outcome = uploader.upload_and_set_visibility(path_text, sharing.guild_ids, sharing.visibility, std::nullopt,
                                                       sharing.visibility == "public");
     if (outcome) {
+        // The service has it: the store lets go of it before anything else.
+        removals.remove(entry);
         BRX_INFO(kTarget, "WoW Forever run uploaded: report {}", outcome->report_id);
         reported_forever_failures().lock()->erase(entry.id);
-        if (auto removed = remove_pending_upload(manifest_path, entry.id); !removed) {
-            BRX_ERROR(kTarget, "Failed to remove uploaded WoW Forever run: {}", removed.error().message());
-        }
         app::emit_activity_log(pass.app, app::ActivityLogEntry::success(
                                              fmt::format("WoW Forever run uploaded: {}", entry.zone_name)));
         Json payload = Json::object();
@@ -107,7 +110,14 @@ void upload_forever_runs(const ForeverUploadPass& pass) {
     forever_signin_notice_shown.store(false);
     auto uploader = pass.uploader->lock();
     uploader->set_token(*token);
-    for (const PendingUpload& run : runs) upload_one(pass, *uploader, *sharing, run, manifest_path);
+    RemovalBatch removals(manifest_path);
+    for (const PendingUpload& run : runs) {
+        if (new_uploads_held()) break;  // the program is ending
+        upload_one(pass, *uploader, *sharing, run, made->dir(), removals);
+    }
+    if (auto removed = removals.finish(); !removed) {
+        BRX_ERROR(kTarget, "Failed to remove uploaded WoW Forever run: {}", removed.error().message());
+    }
 }
 
 void upload_pending_forever_runs(const platform::AppHandle& app) {

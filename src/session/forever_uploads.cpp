@@ -132,7 +132,11 @@ Result<QueuedRun> queue_run(const PendingUploadManager& store, const watcher::En
     ManifestUpdate update(store.manifest_path());
     Status saved = update.status();
     if (saved) {
-        update.entries().push_back(std::move(entry));
+        // The update read the run in from its record already.
+        auto& entries = update.entries();
+        if (std::none_of(entries.begin(), entries.end(), [&](const PendingUpload& e) { return e.id == id; })) {
+            entries.push_back(std::move(entry));
+        }
         saved = update.save();
     }
     if (!saved) {
@@ -213,8 +217,18 @@ void finalize_forever_runs(const LifecycleEnvironment& env, std::vector<watcher:
         // both see a run as new.
         const auto progress_lock = lock_forever_progress();
         ForeverProgress progress = load_forever_progress(*folder);
-        for (const auto& run : runs) {
-            if (sliced_through_for(progress, run.log_path) >= run.cut) continue;
+        for (auto& run : runs) {
+            const std::uint64_t sliced_through = sliced_through_for(progress, run.log_path);
+            if (sliced_through >= run.cut) continue;
+            // A run that began before what was already taken (a watch that
+            // attached before the store's folder was known tracked it from
+            // its instance's start) keeps only what follows.
+            if (sliced_through > run.start) {
+                auto trimmed = watcher::trim_forever_run_start(std::move(run), sliced_through);
+                if (!trimmed) return abort(trimmed.error());
+                run = std::move(trimmed).value();
+                if (run.pulls == 0) continue;  // no pull after what was taken: nothing to queue
+            }
             const ForeverRunProgress step = run_progress(progress, run);
             std::optional<QueuedRun> done;
             if (!auto_upload) {

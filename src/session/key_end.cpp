@@ -50,39 +50,57 @@ watcher::PendingKeyRecordHandle store_final_mplus_log(const LifecycleEnvironment
         BRX_ERROR(kTarget, "Failed to create M+ pending upload manager: {}", manager.error().message());
         return nullptr;
     }
+    const KeyLogDetails details{log.dungeon_name, log.session_id, log.sharing.is_public, log.sharing.guild_ids,
+                                log.key_level,    log.success,    log.sharing.visibility, log.lines.size()};
+    if (log.buffer_file) {
+        auto kept =
+            store_raw_log(*manager, key_log_entry(details), {log.buffer_header_lines, *log.buffer_file}, *env.clock);
+        if (kept) {
+            auto record = std::make_shared<watcher::PendingKeyRecord>(
+                watcher::PendingKeyRecord{std::move(kept).value(), *manager, {}});
+            // The compression is the task's, so that nothing slow happens
+            // under the session state; the exit waits for it.
+            record->stored =
+                env.runtime
+                    ->spawn_with_result([store = *manager, entry = record->entry, under_way = begin_store_under_way()] {
+                        if (auto finished = finish_raw_log(store, entry.id); !finished) {
+                            BRX_ERROR(kTarget, "Failed to durably queue final M+ upload: {}",
+                                      finished.error().message());
+                            return;
+                        }
+                        BRX_INFO(kPendingUploadsTarget, "Saved pending M+ upload: {} +{} ({} lines)", entry.zone_name,
+                                 *entry.key_level, entry.line_count);
+                    })
+                    .share();
+            return record;
+        }
+        BRX_ERROR(kTarget, "Failed to durably queue final M+ upload: {}", kept.error().message());
+    }
     const fs::path path = slice_folder(env) / fmt::format("brindlex-mplus-pending-{}.log.gz", uuid_v4());
     if (!compress_key_lines(path, log.lines)) {
         BRX_ERROR(kTarget, "Failed to compress final M+ upload for durable queue");
         remove_quietly(path);
         return nullptr;
     }
-    auto saved = save_pending_mplus_upload(
-        *manager, path,
-        KeyLogDetails{log.dungeon_name, log.session_id, log.sharing.is_public, log.sharing.guild_ids,
-                      log.key_level, log.success, log.sharing.visibility, log.lines.size()},
-        *env.clock);
+    auto saved = save_pending_mplus_upload(*manager, path, details, *env.clock);
     if (!saved) {
         BRX_ERROR(kTarget, "Failed to durably queue final M+ upload: {}", saved.error().message());
         remove_quietly(path);
         return nullptr;
     }
     return std::make_shared<const watcher::PendingKeyRecord>(
-        watcher::PendingKeyRecord{std::move(saved).value(), std::move(manager).value()});
+        watcher::PendingKeyRecord{std::move(saved).value(), std::move(manager).value(), {}});
 }
 
 Status refresh_pending_upload_settings(const fs::path& manifest_path, std::string_view id,
                                        const std::optional<std::string>& session_id, bool is_public,
                                        const std::vector<std::string>& guild_ids, const std::string& visibility) {
-    ManifestUpdate update(manifest_path);
-    BRX_TRY(update.status());
-    auto& entries = update.entries();
-    const auto found = std::find_if(entries.begin(), entries.end(), [&](const PendingUpload& e) { return e.id == id; });
-    if (found == entries.end()) return ok();
-    if (session_id) found->session_id = session_id;
-    found->is_public = is_public;
-    found->guild_ids = guild_ids;
-    found->visibility = visibility;
-    return update.save();
+    return update_pending_upload(manifest_path, id, [&](PendingUpload& entry) {
+        if (session_id) entry.session_id = session_id;
+        entry.is_public = is_public;
+        entry.guild_ids = guild_ids;
+        entry.visibility = visibility;
+    });
 }
 
 void final_mplus_upload_task(const LifecycleEnvironment& env, watcher::FinalKeyUpload job) {
@@ -104,6 +122,8 @@ void final_mplus_upload_task(const LifecycleEnvironment& env, watcher::FinalKeyU
                                            : app::UploadSharing::private_default();
     const api::ApiClient client = *job.api->lock();
     const watcher::PendingKeyRecord* record = job.pending_record.get();
+    // A key kept by its raw log is listed once its compression is done.
+    if (record && record->stored.valid()) record->stored.wait();
     auto forget_record = [&] {
         if (record) (void)remove_pending_upload(record->store.manifest_path(), record->entry.id);
     };

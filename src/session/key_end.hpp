@@ -22,10 +22,13 @@
 
 namespace brindlex::watcher {
 
-// The key's entry in the durable store and the store it lies in.
+// The key's entry in the durable store and the store it lies in. A key kept
+// by its raw log is listed once `stored` is ready (its compression done,
+// or failed: the raw log then waits for the next start).
 struct PendingKeyRecord {
     ::brindlex::session::PendingUpload entry;
     ::brindlex::session::PendingUploadManager store;
+    std::shared_future<void> stored;
 };
 
 }  // namespace brindlex::watcher
@@ -35,8 +38,11 @@ namespace brindlex::session {
 // How long the key's upload waits for a live session id it was not given.
 inline constexpr std::chrono::seconds kKeyLiveIdWait{90};
 
-// Compresses the key's lines (level 1) into a temporary file and moves it into
-// the store of `folder`; nothing (logged) without a folder or on a failure.
+// Keeps the key's log in the store of `folder`: its buffer file, when `log`
+// names one, moved in as the entry's raw log (store_raw_log) and compressed
+// (level 1) by a task on the runtime; else its lines compressed (level 1)
+// into a temporary file that is moved into the store. Nothing (logged)
+// without a folder or on a failure.
 watcher::PendingKeyRecordHandle store_final_mplus_log(const LifecycleEnvironment& env,
                                                       const std::optional<std::filesystem::path>& folder,
                                                       const watcher::FinalKeyLog& log);

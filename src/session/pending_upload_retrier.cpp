@@ -1,9 +1,11 @@
 #include "session/pending_upload_retrier.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api/live_sessions.hpp"
 #include "core/fs.hpp"
@@ -17,6 +19,7 @@
 #include "state/activity_log.hpp"
 #include "state/upload_sharing.hpp"
 #include "upload/final_log_upload.hpp"
+#include "watcher/follow/run_folder.hpp"
 
 namespace brindlex::session {
 namespace fs = std::filesystem;
@@ -186,10 +189,25 @@ void recover_held_uploads(const PendingUploadManager& manager) {
     }
 }
 
+std::vector<fs::path> report_kept_run_logs(const fs::path& runs_folder) {
+    watcher::sweep_ended_runs(runs_folder);
+    std::vector<fs::path> logs = watcher::ended_run_logs(runs_folder);
+    if (!logs.empty()) {
+        std::vector<std::string> names;
+        for (const auto& log : logs) names.push_back(log.string());
+        BRX_WARN(kPendingUploadsTarget,
+                 "{} log(s) that ended runs left in {} are named by no pending upload and were kept for a manual "
+                 "upload: {}",
+                 logs.size(), runs_folder.string(), fmt::join(names, ", "));
+    }
+    return logs;
+}
+
 std::optional<PendingUploadManager> start_pending_upload_store(const fs::path& app_data_folder,
                                                               const watcher::PendingUploadDir& pending_upload_folder,
                                                               const PendingUploadManagerSlot& pending_upload_manager,
-                                                              const Clock& clock) {
+                                                              const Clock& clock,
+                                                              const std::optional<fs::path>& runs_folder) {
     auto made = pending_uploads_dir(app_data_folder);
     if (!made) {
         BRX_ERROR(kTarget, "Failed to initialize pending uploads manager: {}", made.error().message());
@@ -198,8 +216,10 @@ std::optional<PendingUploadManager> start_pending_upload_store(const fs::path& a
     PendingUploadManager manager = std::move(made).value();
     // Nothing adds to the store before the slot is filled: a record or a
     // stored log that no entry names now was left by an earlier run.
-    list_interrupted_saves(manager);
+    list_interrupted_saves(manager, runs_folder);
+    finish_raw_logs(manager);
     report_unlisted_store_files(manager);
+    if (runs_folder) report_kept_run_logs(*runs_folder);
 
     *pending_upload_folder->lock() = app_data_folder;
     BRX_INFO(kTarget, "Pending upload dir set: {}", app_data_folder.string());
@@ -268,22 +288,16 @@ std::vector<PendingUpload> entries_to_retry(const PendingUploadManager& store) {
 }
 
 void retry_entry(const RetryPass& pass, const PendingUploadManager& store, const api::ApiClient& client,
-                 const app::UploadSharing& sharing, const PendingUpload& entry) {
+                 const app::UploadSharing& sharing, const PendingUpload& entry, RemovalBatch& removals) {
     auto claim = claim_upload(entry.id);
     if (!claim) {
         BRX_INFO(kTarget, "Pending upload {} is being uploaded already; leaving it to that upload", entry.id);
         return;
     }
-    // Another upload may have ended it between the pass's read and the claim.
-    const auto listed = load_manifest(store.manifest_path());
-    if (std::none_of(listed.begin(), listed.end(), [&](const PendingUpload& e) { return e.id == entry.id; })) return;
+    // Another upload may have ended it between the pass's read and the
+    // claim: a removal takes the stored log first.
+    if (!is_file_in_store(store.dir(), entry.gz_path)) return;
     BRX_INFO(kTarget, "Retrying pending upload: {} ({})", entry.zone_name, entry.id);
-    if (auto refreshed = refresh_pending_upload_settings(store.manifest_path(), entry.id, entry.session_id,
-                                                         sharing.is_public, sharing.guild_ids, sharing.visibility);
-        !refreshed) {
-        BRX_WARN(kTarget, "Failed to refresh pending upload settings: {}", refreshed.error().message());
-        return;
-    }
     const Result<std::string> report =
         upload_gz_log(client,
                       GzLogUpload{entry.gz_path, entry.kind == "mplus", entry.zone_name, entry.key_level.value_or(0),
@@ -294,6 +308,8 @@ void retry_entry(const RetryPass& pass, const PendingUploadManager& store, const
                  report.error().message());
         return;
     }
+    // The service has it: the store lets go of it before anything else.
+    removals.remove(entry);
     BRX_INFO(kTarget, "Pending upload succeeded: {} -> {}", entry.zone_name, *report);
     if (!sharing.guild_ids.empty()) {
         if (auto shared = upload::set_report_guild_visibility(client, *report, sharing.guild_ids); !shared) {
@@ -307,11 +323,30 @@ void retry_entry(const RetryPass& pass, const PendingUploadManager& store, const
             BRX_WARN(kTarget, "Failed to complete live session for retried upload: {}", completed.error().message());
         }
     }
-    if (auto removed = remove_pending_upload(store.manifest_path(), entry.id); !removed) {
-        BRX_ERROR(kTarget, "Failed to remove completed pending upload: {}", removed.error().message());
-    }
     app::emit_activity_log(pass.app,
                            app::ActivityLogEntry::success(fmt::format("Pending upload completed: {}", entry.zone_name)));
+}
+
+// The sharing of now for every entry of the pass, in one rewrite (only when
+// it changes something).
+Status refresh_pass_sharing(const PendingUploadManager& store, const std::vector<PendingUpload>& entries,
+                            const app::UploadSharing& sharing) {
+    std::set<std::string> ids;
+    for (const auto& entry : entries) ids.insert(entry.id);
+    ManifestUpdate update(store.manifest_path());
+    BRX_TRY(update.status());
+    bool changed = update.took_in_records();
+    std::set<std::string> done;
+    for (auto& entry : update.entries()) {
+        if (!ids.contains(entry.id) || !done.insert(entry.id).second) continue;
+        const PendingUpload before = entry;
+        entry.is_public = sharing.is_public;
+        entry.guild_ids = sharing.guild_ids;
+        entry.visibility = sharing.visibility;
+        changed = changed || entry != before;
+    }
+    if (!changed) return ok();
+    return update.save();
 }
 
 }  // namespace
@@ -325,7 +360,7 @@ bool run_retry_pass(const RetryPass& pass) {
     const PendingUploadManager store = std::move(made).value();
     if (pass.forever_pass) pass.forever_pass();
 
-    const std::vector<PendingUpload> entries = entries_to_retry(store);
+    std::vector<PendingUpload> entries = entries_to_retry(store);
     if (entries.empty()) return true;
     const auto sharing = pass_upload_sharing(pass.settings_store);
     if (!sharing) {
@@ -333,12 +368,23 @@ bool run_retry_pass(const RetryPass& pass) {
         return true;
     }
     BRX_INFO(kTarget, "Found {} pending uploads to retry", entries.size());
+    if (auto refreshed = refresh_pass_sharing(store, entries, *sharing); !refreshed) {
+        BRX_WARN(kTarget, "Failed to refresh pending upload settings: {}", refreshed.error().message());
+        return true;
+    }
     // A copy of the client: a backlog never holds the client's lock, so a
     // live session can start while a pass uploads.
     const api::ApiClient client = *pass.api->lock();
-    for (const PendingUpload& entry : entries) {
-        if (pass.stop.stop_requested()) break;
-        retry_entry(pass, store, client, *sharing, entry);
+    RemovalBatch removals(store.manifest_path());
+    for (PendingUpload& entry : entries) {
+        if (pass.stop.stop_requested() || new_uploads_held()) break;
+        entry.is_public = sharing->is_public;
+        entry.guild_ids = sharing->guild_ids;
+        entry.visibility = sharing->visibility;
+        retry_entry(pass, store, client, *sharing, entry, removals);
+    }
+    if (auto removed = removals.finish(); !removed) {
+        BRX_ERROR(kTarget, "Failed to remove completed pending upload: {}", removed.error().message());
     }
     return true;
 }
@@ -347,7 +393,8 @@ void run_pending_upload_retrier(const fs::path& app_data_folder, RetryPass pass,
                                 const watcher::PendingUploadDir& pending_upload_folder,
                                 const PendingUploadManagerSlot& pending_upload_manager) {
     pass.app_data_folder = app_data_folder;
-    if (!start_pending_upload_store(app_data_folder, pending_upload_folder, pending_upload_manager, *pass.clock)) {
+    if (!start_pending_upload_store(app_data_folder, pending_upload_folder, pending_upload_manager, *pass.clock,
+                                    pass.runs_folder)) {
         return;
     }
     if (!pass.clock->sleep_for(pass.stop, kFirstRetryDelay)) return;
@@ -360,7 +407,8 @@ void pending_upload_retrier(const platform::AppHandle& app, const watcher::Pendi
                             const PendingUploadManagerSlot& pending_upload_manager,
                             const Shared<app::SettingsStore>& settings_store, const Shared<api::ApiClient>& api,
                             Clock& clock, std::stop_token stop) {
-    RetryPass pass{{}, app, settings_store, api, &clock, stop, [app] { upload_pending_forever_runs(app); }};
+    RetryPass pass{{}, app, settings_store, api, &clock, stop, [app] { upload_pending_forever_runs(app); },
+                   watcher::runs_folder()};
     // The application data folder always resolves on this platform (without
     // a home folder the temporary folder stands in).
     run_pending_upload_retrier(platform::app_data_dir(), std::move(pass), pending_upload_folder,

@@ -48,14 +48,22 @@ void recover_held_uploads(const PendingUploadManager& manager);
 // Errors: the manifest's, an unreadable or unsound held record, a failed move.
 Result<PendingUpload> take_in_held_upload(const PendingUploadManager& manager, std::string_view held_id);
 
-// The start of the task: makes the store in `app_data_folder`, fills the
-// watcher's `pending_upload_folder` slot, runs the clean-up and the held
-// recovery, and publishes the manager. Nothing when the store cannot be made
-// (logged; the task then ends).
-std::optional<PendingUploadManager> start_pending_upload_store(const std::filesystem::path& app_data_folder,
-                                                              const watcher::PendingUploadDir& pending_upload_folder,
-                                                              const PendingUploadManagerSlot& pending_upload_manager,
-                                                              const Clock& clock);
+// The start of the task: makes the store in `app_data_folder`, takes in
+// what earlier runs left (list_interrupted_saves, with the logs that ended
+// runs kept in `runs_folder`, then finish_raw_logs), names what nothing
+// holds (report_unlisted_store_files, and the logs left in `runs_folder`),
+// fills the watcher's `pending_upload_folder` slot, runs the clean-up and
+// the held recovery, and publishes the manager. Nothing when the store
+// cannot be made (logged; the task then ends).
+std::optional<PendingUploadManager> start_pending_upload_store(
+    const std::filesystem::path& app_data_folder, const watcher::PendingUploadDir& pending_upload_folder,
+    const PendingUploadManagerSlot& pending_upload_manager, const Clock& clock,
+    const std::optional<std::filesystem::path>& runs_folder = std::nullopt);
+
+// Names, in one warning, the logs that ended runs keep in `runs_folder` (no
+// record of the store names them), after removing the run folders no log
+// is left in. Returns their paths.
+std::vector<std::filesystem::path> report_kept_run_logs(const std::filesystem::path& runs_folder);
 
 // The first pass follows the start after this delay; each later one follows
 // the end of the pass before it after the period.
@@ -94,13 +102,19 @@ struct RetryPass {
     std::stop_token stop;
     // The WoW Forever upload pass, run to its end first.
     std::function<void()> forever_pass;
+    // Where the line buffers of this program's runs lie (the start moves in
+    // what its records name); none: not looked at.
+    std::optional<std::filesystem::path> runs_folder;
 };
 
-// One pass: the WoW Forever pass, then every other stored log with the
-// sharing of now, each uploaded, shared, its live session completed and
-// removed on success, left for the next pass on failure. An entry another
-// upload holds now (uploads_in_flight) is left to it. False when the store
-// cannot be opened (the task then ends).
+// One pass: the WoW Forever pass, then every other stored log: the entries
+// take the sharing of now (one rewrite for the pass), then each is uploaded,
+// removed as soon as the service has it, shared and its live session
+// completed; a failed one is left for the next pass. An entry another upload
+// holds now (uploads_in_flight) is left to it; while the exit holds new
+// uploads the pass starts none. The manifest drops the removed entries in
+// one rewrite at the end. False when the store cannot be opened (the task
+// then ends).
 bool run_retry_pass(const RetryPass& pass);
 
 // The task the setup step starts once: the start above in the application

@@ -1,11 +1,15 @@
 #include "session/pending_uploads.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <set>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "watcher/follow/run_folder.hpp"
 
 namespace brindlex::session {
 namespace fs = std::filesystem;
@@ -29,13 +34,51 @@ bool is_id_file_name(std::string_view name, std::string_view suffix) {
 
 constexpr std::string_view kStoredLogSuffix = ".gz";
 constexpr std::string_view kRecordSuffix = ".json";
+constexpr std::string_view kRawLogSuffix = ".log";
+constexpr std::string_view kRawLogMember = "raw_log";
+constexpr std::string_view kForeverProgressMember = "forever_progress";
+constexpr std::string_view kSaveOrderMember = "save_order";
+
+// The place of a new record among the others: the wall clock in nanoseconds,
+// never the same twice in this process (entries saved within one
+// millisecond keep the order of their saves).
+std::int64_t next_save_order() {
+    static std::atomic<std::int64_t> last{0};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t seen = last.load();
+    std::int64_t next = 0;
+    do {
+        next = std::max(now, seen + 1);
+    } while (!last.compare_exchange_weak(seen, next));
+    return next;
+}
+
+// The record's text: the entry, then its members beyond the entry.
+Result<std::string> record_text(const PendingUpload& entry, const Json& members) {
+    BRX_TRY_ASSIGN(Json json, pending_upload_to_json(entry));
+    for (const auto& [key, value] : members.items()) json[key] = value;
+    if (!json.contains(kSaveOrderMember)) json[std::string(kSaveOrderMember)] = next_save_order();
+    return to_json_pretty(json);
+}
 
 fs::path stored_log_path(const fs::path& dir, std::string_view id) {
     return dir / (std::string(id) + std::string(kStoredLogSuffix));
 }
 
-bool is_listed(const std::vector<PendingUpload>& entries, std::string_view id) {
-    return std::any_of(entries.begin(), entries.end(), [&](const PendingUpload& e) { return e.id == id; });
+fs::path raw_log_path(const fs::path& dir, std::string_view id) {
+    return dir / (std::string(id) + std::string(kRawLogSuffix));
+}
+
+// Where a queued run's file lies: "forever/{id}/…" of its own id.
+fs::path run_folder_of(const fs::path& store_dir, std::string_view id) {
+    return store_dir / kForeverFolderName / std::string(id);
+}
+
+bool pending_uploads_is_plain_file(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Mutex<std::monostate>& manifest_mutex() {
@@ -110,6 +153,137 @@ Result<fs::path> keep_manifest_aside(const fs::path& manifest_path) {
     return aside;
 }
 
+// One record "{id}.json" beside the stored logs.
+struct StoreRecord {
+    fs::path path;
+    PendingUpload entry;  // as the record names it
+    Json json;            // the whole record: its members beyond the entry stay on a rewrite
+    // A WoW Forever run's record carries the progress its queueing still has
+    // to write: it stays until "forever-progress.json" holds it.
+    bool carries_progress = false;
+    std::optional<RawSessionLog> raw;  // an ended session's raw log, until it is compressed
+    std::int64_t save_order = 0;
+};
+
+std::optional<RawSessionLog> raw_log_in(const Json& record) {
+    const auto member = record.find(kRawLogMember);
+    if (member == record.end() || !member->is_object()) return std::nullopt;
+    JsonObjectReader r(*member);
+    RawSessionLog raw;
+    raw.header_lines = r.required<std::vector<std::string>>("header_lines");
+    raw.buffer_file = r.required<std::string>("buffer");
+    if (!r.ok()) return std::nullopt;
+    return raw;
+}
+
+// The record of `id` at `path`; none when it is missing, unreadable or names
+// another id.
+std::optional<StoreRecord> read_store_record(const fs::path& path, std::string_view id) {
+    auto text = read_file(path, kMaxStoreRecordBytes);
+    if (!text) return std::nullopt;
+    auto json = parse_json_strict(*text);
+    if (!json || !json->is_object()) return std::nullopt;
+    auto entry = pending_upload_from_json(*json);
+    if (!entry || entry->id != id) return std::nullopt;
+    StoreRecord record{path, std::move(entry).value(), std::move(json).value(), false, std::nullopt};
+    record.carries_progress = record.entry.kind == "forever" && record.json.contains(kForeverProgressMember);
+    record.raw = raw_log_in(record.json);
+    const auto order = record.json.find(kSaveOrderMember);
+    record.save_order = order != record.json.end() && order->is_number_integer() ? order->get<std::int64_t>()
+                                                                                 : record.entry.created_at * 1'000'000;
+    return record;
+}
+
+// The record files of the store folder, by name.
+std::vector<fs::path> store_record_files(const fs::path& dir) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_id_file_name(it->path().filename().string(), kRecordSuffix)) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The readable records, in the order their entries were saved.
+std::vector<StoreRecord> read_store_records(const fs::path& dir) {
+    std::vector<StoreRecord> records;
+    for (const fs::path& path : store_record_files(dir)) {
+        if (auto record = read_store_record(path, path.stem().string())) records.push_back(std::move(*record));
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const StoreRecord& a, const StoreRecord& b) { return a.save_order < b.save_order; });
+    return records;
+}
+
+// The stored log of a record, when it is in place: a run file in the run's
+// own folder, else "{id}.gz" in the store.
+std::optional<fs::path> stored_log_of(const fs::path& dir, const StoreRecord& record) {
+    if (record.entry.kind == "forever") {
+        if (is_file_in_store(run_folder_of(dir, record.entry.id), record.entry.gz_path)) return record.entry.gz_path;
+        return std::nullopt;
+    }
+    fs::path stored = stored_log_path(dir, record.entry.id);
+    if (is_file_in_store(dir, stored)) return stored;
+    return std::nullopt;
+}
+
+// What taking the records in did to a list of entries.
+struct RecordsTakenIn {
+    std::vector<fs::path> removable;  // the records the manifest may now replace
+    std::size_t added = 0;            // entries the list did not hold before
+};
+
+// Puts the entries of `records` whose stored log is in place among `entries`:
+// one the list holds takes its record's state, the others follow in the
+// order they were saved.
+RecordsTakenIn take_in_records(std::vector<PendingUpload>& entries, std::vector<StoreRecord> records,
+                               const fs::path& dir) {
+    RecordsTakenIn taken;
+    for (auto& record : records) {
+        const auto stored = stored_log_of(dir, record);
+        if (!stored) continue;
+        record.entry.gz_path = *stored;
+        const auto listed = std::find_if(entries.begin(), entries.end(),
+                                         [&](const PendingUpload& e) { return e.id == record.entry.id; });
+        if (listed != entries.end()) {
+            *listed = std::move(record.entry);
+        } else {
+            entries.push_back(std::move(record.entry));
+            ++taken.added;
+        }
+        if (!record.carries_progress) taken.removable.push_back(record.path);
+    }
+    return taken;
+}
+
+// Writes `target` durably from a gzip stream of the header lines and the
+// file `raw`: under "{target}.tmp", flushed, then renamed.
+Status gzip_into_store(const fs::path& target, const std::vector<std::string>& header_lines, const fs::path& raw,
+                       int level) {
+    fs::path staging = target;
+    staging += ".tmp";
+    Status written = [&]() -> Status {
+        BRX_TRY_ASSIGN(GzipWriter gz, GzipWriter::create(staging, GzipOptions{level, std::nullopt}));
+        BRX_TRY(gzip_lines_then_file(gz, header_lines, raw));
+        return gz.finish();
+    }();
+    if (written) {
+        UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || ::fsync(fd.get()) != 0) written = failf("failed to flush {}: {}", staging.string(), errno_text(errno));
+    }
+    if (written) {
+        std::error_code ec;
+        fs::rename(staging, target, ec);
+        if (ec) written = failf("failed to rename {}: {}", staging.string(), ec.message());
+    }
+    if (!written) {
+        remove_quietly(staging);
+        return written;
+    }
+    return sync_directory(target.parent_path());
+}
+
 // The fields every saved log takes from its caller.
 template <typename Details>
 PendingUpload entry_of(Details& details) {
@@ -122,20 +296,25 @@ PendingUpload entry_of(Details& details) {
     return entry;
 }
 
-// The order keeps every stored log findable: the entry's record is written
-// beside the copy before the copy gets its final name, and goes only once
-// the entry is listed. A kill at any moment leaves the copy listed, or the
-// pair of record and copy that the next start lists (list_interrupted_saves),
-// or no copy at all (the source is still where it was).
-Result<PendingUpload> save_entry(const PendingUploadManager& manager, const fs::path& source_gz,
-                                 PendingUpload entry, const Clock& clock) {
+// A new entry of the store: its id, its stored log's path and its time. A
+// path the manifest cannot hold is refused before anything moves.
+Result<PendingUpload> new_store_entry(const PendingUploadManager& manager, PendingUpload entry, const Clock& clock) {
     entry.id = uuid_v4();
     entry.gz_path = stored_log_path(manager.dir(), entry.id);
-    // A path the manifest cannot hold is refused before anything moves.
     if (!is_valid_utf8(entry.gz_path.native())) {
         return unexpected(Error(std::string(kInvalidPath)).context("Failed to serialize manifest"));
     }
     entry.created_at = clock.unix_ms();
+    return entry;
+}
+
+// The order keeps every stored log findable: the entry's record is written
+// beside the copy before the copy gets its final name, and lists the entry
+// from then on. A kill at any moment leaves the copy listed, or a record
+// alone that the next start drops (the source is still where it was).
+Result<PendingUpload> save_entry(const PendingUploadManager& manager, const fs::path& source_gz,
+                                 PendingUpload entry, const Clock& clock) {
+    BRX_TRY_ASSIGN(entry, new_store_entry(manager, std::move(entry), clock));
     const fs::path record = pending_record_path(manager.dir(), entry.id);
     const auto copy_failed = [&](Error error) {
         return unexpected(std::move(error).context(
@@ -148,23 +327,6 @@ Result<PendingUpload> save_entry(const PendingUploadManager& manager, const fs::
         remove_quietly(record);
         return copy_failed(std::move(copied).error());
     }
-
-    {
-        ManifestUpdate update(manager.manifest_path());
-        Status saved = update.status();
-        if (saved) {
-            update.entries().push_back(entry);
-            saved = update.save();
-        }
-        if (!saved) {
-            // Not listed: the stored copy goes (before its record), the
-            // source stays for the caller.
-            remove_quietly(entry.gz_path);
-            remove_quietly(record);
-            return unexpected(std::move(saved).error());
-        }
-    }
-    remove_quietly(record);
     remove_quietly(source_gz);
     return entry;
 }
@@ -283,10 +445,15 @@ bool is_file_in_store(const fs::path& store_dir, const fs::path& path) {
 }
 
 std::vector<PendingUpload> load_manifest(const fs::path& manifest_path) {
+    // The records first: a rewrite that takes them in writes the manifest
+    // before it removes them, so each entry is read in one of the two.
+    std::vector<StoreRecord> records = read_store_records(manifest_path.parent_path());
     LoadedManifest loaded = read_manifest(manifest_path);
     if (!loaded.error.empty()) {
         BRX_WARN(kPendingUploadsTarget, "Failed to read pending uploads manifest: {}", loaded.error);
     }
+    if (loaded.outcome == ManifestRead::Unreadable) return {};
+    (void)take_in_records(loaded.entries, std::move(records), manifest_path.parent_path());
     return std::move(loaded.entries);
 }
 
@@ -322,14 +489,21 @@ Status save_manifest(const fs::path& manifest_path, const std::vector<PendingUpl
 
 ManifestLockGuard lock_manifest() { return manifest_mutex().lock(); }
 
-ManifestUpdate::ManifestUpdate(fs::path manifest_path)
-    : lock_(lock_manifest()), manifest_path_(std::move(manifest_path)) {
+ManifestUpdate::ManifestUpdate(fs::path manifest_path) : ManifestUpdate(std::move(manifest_path), lock_manifest()) {}
+
+ManifestUpdate::ManifestUpdate(fs::path manifest_path, ManifestLockGuard lock)
+    : lock_(std::move(lock)), manifest_path_(std::move(manifest_path)) {
     LoadedManifest loaded = read_manifest(manifest_path_);
     entries_ = std::move(loaded.entries);
     keep_aside_ = loaded.outcome == ManifestRead::Refused;
     if (loaded.outcome == ManifestRead::Unreadable) {
         status_ = unexpected(Error(std::move(loaded.error)).context("Failed to read pending uploads manifest"));
+        return;
     }
+    const fs::path dir = manifest_path_.parent_path();
+    RecordsTakenIn taken = take_in_records(entries_, read_store_records(dir), dir);
+    records_taken_in_ = std::move(taken.removable);
+    added_from_records_ = taken.added;
 }
 
 Status ManifestUpdate::save() {
@@ -344,11 +518,42 @@ Status ManifestUpdate::save() {
                  "The pending uploads manifest could not be read; it was kept as {} and a new one was started",
                  aside->string());
     }
-    return save_manifest(manifest_path_, entries_);
+    BRX_TRY(save_manifest(manifest_path_, entries_));
+    // The manifest holds their entries now.
+    if (!records_taken_in_.empty()) {
+        for (const fs::path& record : records_taken_in_) remove_quietly(record);
+        records_taken_in_.clear();
+        added_from_records_ = 0;
+        (void)sync_directory(manifest_path_.parent_path());
+    }
+    return ok();
 }
 
+namespace {
+
+// Removes an entry its record lists: its stored files (the log first), a raw
+// log still waiting, then the record.
+void remove_recorded_entry(const fs::path& dir, const StoreRecord& record) {
+    PendingUpload entry = record.entry;
+    if (auto stored = stored_log_of(dir, record)) entry.gz_path = *stored;
+    delete_pending_upload_files(dir, entry);
+    remove_quietly(raw_log_path(dir, entry.id));
+    (void)remove_file_durable(record.path);
+}
+
+}  // namespace
+
 Status remove_pending_upload(const fs::path& manifest_path, std::string_view id) {
-    ManifestUpdate update(manifest_path);
+    auto lock = lock_manifest();
+    const fs::path dir = manifest_path.parent_path();
+    // Listed by its record alone (saved since the manifest was last
+    // rewritten): the record goes with the files, the manifest stays.
+    if (auto record = read_store_record(pending_record_path(dir, id), id); record && !record->carries_progress) {
+        remove_recorded_entry(dir, *record);
+        BRX_INFO(kPendingUploadsTarget, "Removed pending upload: {}", id);
+        return ok();
+    }
+    ManifestUpdate update(manifest_path, std::move(lock));
     BRX_TRY(update.status());
     auto& entries = update.entries();
     auto it = std::find_if(entries.begin(), entries.end(), [&](const PendingUpload& e) { return e.id == id; });
@@ -359,6 +564,64 @@ Status remove_pending_upload(const fs::path& manifest_path, std::string_view id)
     BRX_TRY(update.save());
     BRX_INFO(kPendingUploadsTarget, "Removed pending upload: {}", removed.id);
     return ok();
+}
+
+void RemovalBatch::remove(const PendingUpload& entry) {
+    auto lock = lock_manifest();
+    const fs::path dir = manifest_path_.parent_path();
+    if (auto record = read_store_record(pending_record_path(dir, entry.id), entry.id)) {
+        remove_recorded_entry(dir, *record);
+    } else {
+        delete_pending_upload_files(dir, entry);
+    }
+    // The manifest may list it as well (taken in since): dropped at the end.
+    listed_ids_.push_back(entry.id);
+    BRX_INFO(kPendingUploadsTarget, "Removed pending upload: {}", entry.id);
+}
+
+Status RemovalBatch::finish() {
+    if (listed_ids_.empty()) return ok();
+    const std::vector<std::string> ids = std::exchange(listed_ids_, {});
+    ManifestUpdate update(manifest_path_);
+    BRX_TRY(update.status());
+    auto& entries = update.entries();
+    bool dropped = false;
+    for (const auto& id : ids) {
+        const auto it = std::find_if(entries.begin(), entries.end(), [&](const PendingUpload& e) { return e.id == id; });
+        if (it == entries.end()) continue;
+        entries.erase(it);
+        dropped = true;
+    }
+    if (!dropped) return ok();
+    return update.save();
+}
+
+Status update_pending_upload(const fs::path& manifest_path, std::string_view id,
+                             const std::function<void(PendingUpload&)>& change) {
+    auto lock = lock_manifest();
+    const fs::path dir = manifest_path.parent_path();
+    if (auto record = read_store_record(pending_record_path(dir, id), id)) {
+        PendingUpload changed = record->entry;
+        change(changed);
+        if (changed == record->entry) return ok();
+        BRX_TRY_ASSIGN(const Json entry_json, pending_upload_to_json(changed));
+        Json members = Json::object();
+        for (const auto& [key, value] : record->json.items()) {
+            if (!entry_json.contains(key)) members[key] = value;
+        }
+        BRX_TRY_ASSIGN(std::string text, record_text(changed, members));
+        return write_file_durable(record->path, text, {.mode = kStoreFileMode});
+    }
+    ManifestUpdate update(manifest_path, std::move(lock));
+    BRX_TRY(update.status());
+    auto& entries = update.entries();
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const PendingUpload& e) { return e.id == id; });
+    if (found == entries.end()) return ok();
+    PendingUpload changed = *found;
+    change(changed);
+    if (changed == *found) return ok();
+    *found = std::move(changed);
+    return update.save();
 }
 
 void delete_pending_upload_files(const fs::path& store_dir, const PendingUpload& entry) {
@@ -382,13 +645,16 @@ fs::path pending_record_path(const fs::path& store_dir, std::string_view id) {
 }
 
 Status write_pending_record(const fs::path& store_dir, const PendingUpload& entry) {
-    BRX_TRY_ASSIGN(std::string text, pending_upload_text(entry));
+    BRX_TRY_ASSIGN(std::string text, record_text(entry, Json::object()));
     return write_file_durable(pending_record_path(store_dir, entry.id), text, {.mode = kStoreFileMode});
 }
 
 Status move_into_store(const fs::path& from, const fs::path& to) {
     const std::error_code renamed = rename_no_replace(from, to);
-    if (!renamed) return ok();
+    if (!renamed) {
+        (void)sync_directory(to.parent_path());
+        return ok();
+    }
     if (renamed == std::errc::file_exists) return failf("{} exists already", to.string());
     // Another file system (or a rename refused): a durable copy, then the
     // first file goes.
@@ -398,8 +664,6 @@ Status move_into_store(const fs::path& from, const fs::path& to) {
 }
 
 namespace {
-
-constexpr std::string_view kForeverProgressMember = "forever_progress";
 
 Json log_progress_json(const LogProgress& p) {
     Json out = Json::object();
@@ -448,16 +712,13 @@ struct FoundRecord {
 // manifest's, or a stored log or held record cut while it was deleted.
 bool is_staging_leftover(std::string_view name) {
     return is_id_file_name(name, ".gz.tmp") || is_id_file_name(name, ".json.tmp") ||
-           is_id_file_name(name, ".gz.deleting") || is_id_file_name(name, ".json.deleting") || name == "manifest.tmp";
+           is_id_file_name(name, ".log.tmp") || is_id_file_name(name, ".gz.deleting") ||
+           is_id_file_name(name, ".json.deleting") || is_id_file_name(name, ".log.deleting") ||
+           name == "manifest.tmp";
 }
 
 // A run file cut while it was written or deleted.
 bool is_run_file_leftover(std::string_view name) { return name.ends_with(".txt.tmp") || name.ends_with(".txt.deleting"); }
-
-// Where a queued run's file lies: "forever/{id}/…" of its own id.
-fs::path run_folder_of(const fs::path& store_dir, std::string_view id) {
-    return store_dir / kForeverFolderName / std::string(id);
-}
 
 // The run folders "forever/{id}": staging leftovers go, and a folder that is
 // then empty and that no entry or record names goes too. A folder holding a
@@ -500,93 +761,110 @@ bool apply_forever_run_progress(ForeverProgress& progress, const ForeverRunProgr
 
 Status write_forever_run_record(const fs::path& store_dir, const PendingUpload& entry,
                                 const ForeverRunProgress& progress) {
-    BRX_TRY_ASSIGN(Json record, pending_upload_to_json(entry));
     Json step = Json::object();
     step["log"] = progress.log_key;
     step["before"] = log_progress_json(progress.before);
     step["after"] = log_progress_json(progress.after);
-    record[std::string(kForeverProgressMember)] = std::move(step);
-    return write_file_durable(pending_record_path(store_dir, entry.id), to_json_pretty(record),
-                              {.mode = kStoreFileMode});
+    Json members = Json::object();
+    members[std::string(kForeverProgressMember)] = std::move(step);
+    BRX_TRY_ASSIGN(std::string text, record_text(entry, members));
+    return write_file_durable(pending_record_path(store_dir, entry.id), text, {.mode = kStoreFileMode});
 }
 
-std::size_t list_interrupted_saves(const PendingUploadManager& manager) {
+std::size_t list_interrupted_saves(const PendingUploadManager& manager, const std::optional<fs::path>& runs_folder) {
     const fs::path& dir = manager.dir();
     // A WoW Forever run's record moves the progress on: its lock comes first.
     const auto progress_lock = lock_forever_progress();
-    ManifestUpdate update(manager.manifest_path());
-    if (!update.status()) {
-        BRX_WARN(kPendingUploadsTarget, "Failed to list interrupted pending uploads: {}",
-                 update.status().error().message());
-        return 0;
-    }
-    std::vector<fs::path> record_files;
+    auto manifest_lock = lock_manifest();
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (is_staging_leftover(name)) {
-            remove_quietly(it->path());
-        } else if (is_id_file_name(name, kRecordSuffix)) {
-            record_files.push_back(it->path());
-        }
+        if (is_staging_leftover(it->path().filename().string())) remove_quietly(it->path());
     }
-    std::sort(record_files.begin(), record_files.end());
     for (fs::directory_iterator it(manager.held_dir(), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name != "manifest.tmp" && is_staging_leftover(name)) remove_quietly(it->path());
     }
 
+    // Each record as its save left it: a held log or a kept buffer file it
+    // was moving in is moved first; a record whose save stored nothing goes.
     std::vector<FoundRecord> settled;
     std::set<std::string> named_run_ids;  // run folders an entry or a kept record names
-    std::size_t listed = 0;
-    for (const fs::path& path : record_files) {
+    for (const fs::path& path : store_record_files(dir)) {
         const std::string id = path.stem().string();
-        auto text = read_file(path, kMaxStoreRecordBytes);
-        auto entry = text ? parse_pending_upload(*text) : Result<PendingUpload>(unexpected(text.error()));
-        if (!entry || entry->id != id) {
+        auto record = read_store_record(path, id);
+        if (!record) {
             BRX_WARN(kPendingUploadsTarget, "Discarding unreadable pending upload record {}", path.string());
             remove_quietly(path);
             continue;
         }
-        FoundRecord found{path, std::move(entry).value(), std::nullopt, std::nullopt};
-        if (found.entry.kind == "forever") {
+        FoundRecord found{path, record->entry, std::nullopt, std::nullopt};
+        if (record->entry.kind == "forever") {
             // A queued run: its file lies in its own folder, as it was named.
-            if (!is_file_in_store(run_folder_of(dir, id), found.entry.gz_path)) {
+            if (!stored_log_of(dir, *record)) {
                 remove_quietly(path);  // the run file never got its name: nothing was queued
                 continue;
             }
-            found.forever_progress = forever_run_progress_in(*text);
+            if (record->carries_progress) {
+                found.forever_progress = forever_run_progress_in(to_json_pretty(record->json));
+            }
             named_run_ids.insert(id);
+            settled.push_back(std::move(found));
+            continue;
+        }
+        const fs::path stored = stored_log_path(dir, id);
+        const fs::path raw = raw_log_path(dir, id);
+        if (record->entry.gz_path != stored && is_file_in_store(manager.held_dir(), record->entry.gz_path)) {
+            found.held_source = record->entry.gz_path;
+        }
+        if (!is_file_in_store(dir, stored) && found.held_source) {
+            if (auto moved = move_into_store(*found.held_source, stored); !moved) {
+                BRX_WARN(kPendingUploadsTarget, "Failed to recover {}: {}", found.held_source->string(),
+                         moved.error().message());
+                continue;  // the record stays for the next start
+            }
+        }
+        if (!is_file_in_store(dir, stored) && record->raw && !pending_uploads_is_plain_file(raw) && runs_folder &&
+            is_file_in_store(*runs_folder, record->raw->buffer_file) &&
+            watcher::is_ended_run_log(record->raw->buffer_file)) {
+            // A kill came between the record and the move of the buffer file.
+            if (auto moved = move_into_store(record->raw->buffer_file, raw); !moved) {
+                BRX_WARN(kPendingUploadsTarget, "Failed to recover {}: {}", record->raw->buffer_file.string(),
+                         moved.error().message());
+                continue;  // the record stays for the next start
+            }
+        }
+        if (is_file_in_store(dir, stored)) {
+            remove_quietly(raw);  // compressed already: the raw log was on its way out
+            settled.push_back(std::move(found));
+        } else if (record->raw && pending_uploads_is_plain_file(raw)) {
+            continue;  // compressed by finish_raw_logs
         } else {
-            const fs::path stored = stored_log_path(dir, id);
-            if (found.entry.gz_path != stored && is_file_in_store(manager.held_dir(), found.entry.gz_path)) {
-                found.held_source = found.entry.gz_path;
-            }
-            if (!is_file_in_store(dir, stored) && found.held_source) {
-                if (auto moved = move_into_store(*found.held_source, stored); !moved) {
-                    BRX_WARN(kPendingUploadsTarget, "Failed to recover {}: {}", found.held_source->string(),
-                             moved.error().message());
-                    continue;  // the record stays for the next start
-                }
-            }
-            if (!is_file_in_store(dir, stored)) {
-                remove_quietly(path);  // the copy never got its name: nothing was stored
-                continue;
-            }
-            found.entry.gz_path = stored;
+            remove_quietly(path);  // the save never stored a log
         }
-        if (!is_listed(update.entries(), id)) {
-            update.entries().push_back(found.entry);
-            ++listed;
-        }
-        settled.push_back(std::move(found));
     }
-    if (listed > 0) {
-        if (auto saved = update.save(); !saved) {
-            BRX_WARN(kPendingUploadsTarget, "Failed to list interrupted pending uploads: {}", saved.error().message());
+
+    std::size_t listed = 0;
+    {
+        ManifestUpdate update(manager.manifest_path(), std::move(manifest_lock));
+        if (!update.status()) {
+            BRX_WARN(kPendingUploadsTarget, "Failed to list interrupted pending uploads: {}",
+                     update.status().error().message());
             return 0;
         }
-        BRX_INFO(kPendingUploadsTarget, "Listed {} stored upload(s) whose save was interrupted", listed);
+        listed = update.added_from_records();
+        if (update.took_in_records()) {
+            if (auto saved = update.save(); !saved) {
+                BRX_WARN(kPendingUploadsTarget, "Failed to list interrupted pending uploads: {}",
+                         saved.error().message());
+                return 0;
+            }
+        }
+        if (listed > 0) BRX_INFO(kPendingUploadsTarget, "Listed {} stored upload(s) from their records", listed);
+        for (const auto& entry : update.entries()) {
+            if (entry.kind == "forever" && is_file_in_store(run_folder_of(dir, entry.id), entry.gz_path)) {
+                named_run_ids.insert(entry.id);
+            }
+        }
     }
     // The progress of the runs listed here (or before the cut), as their
     // queueing would have written it; their records stay until it is.
@@ -612,13 +890,7 @@ std::size_t list_interrupted_saves(const PendingUploadManager& manager) {
             remove_quietly(*found.held_source);
             remove_quietly(fs::path(*found.held_source).replace_extension(std::string(kRecordSuffix)));
         }
-        if (found.forever_progress && !progress_written) continue;
-        remove_quietly(found.path);
-    }
-    for (const auto& entry : update.entries()) {
-        if (entry.kind == "forever" && is_file_in_store(run_folder_of(dir, entry.id), entry.gz_path)) {
-            named_run_ids.insert(entry.id);
-        }
+        if (found.entry.kind == "forever" && (progress_written || !found.forever_progress)) remove_quietly(found.path);
     }
     sweep_run_folders(dir, named_run_ids);
     return listed;
@@ -626,14 +898,24 @@ std::size_t list_interrupted_saves(const PendingUploadManager& manager) {
 
 std::vector<std::string> report_unlisted_store_files(const PendingUploadManager& manager) {
     auto lock = lock_manifest();
-    const LoadedManifest loaded = read_manifest(manager.manifest_path());
+    std::vector<StoreRecord> records = read_store_records(manager.dir());
+    LoadedManifest loaded = read_manifest(manager.manifest_path());
     if (loaded.outcome == ManifestRead::Unreadable) return {};  // nothing is known about what is listed
+    std::set<std::string> raw_held;  // raw logs whose record waits for them
+    for (const auto& record : records) {
+        if (record.raw) raw_held.insert(record.entry.id);
+    }
+    (void)take_in_records(loaded.entries, std::move(records), manager.dir());
     std::set<fs::path> listed;
     for (const auto& entry : loaded.entries) listed.insert(entry.gz_path.lexically_normal());
     std::vector<std::string> unlisted;
     std::error_code ec;
     for (fs::directory_iterator it(manager.dir(), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
+        if (is_id_file_name(name, kRawLogSuffix)) {
+            if (!raw_held.contains(name.substr(0, 36))) unlisted.push_back(name);
+            continue;
+        }
         if (!is_id_file_name(name, kStoredLogSuffix)) continue;
         if (listed.contains((manager.dir() / name).lexically_normal())) continue;
         unlisted.push_back(name);
@@ -669,18 +951,14 @@ std::vector<std::string> report_unlisted_store_files(const PendingUploadManager&
 
 // ---- saving finished logs
 
-Result<PendingUpload> save_pending_upload(const PendingUploadManager& manager, const fs::path& source_gz,
-                                          SessionLogDetails details, const Clock& clock) {
+PendingUpload session_log_entry(SessionLogDetails details) {
     PendingUpload entry = entry_of(details);
     entry.encounter_count = details.encounter_count;
     entry.is_dungeon = details.is_dungeon;
-    BRX_TRY_ASSIGN(entry, save_entry(manager, source_gz, std::move(entry), clock));
-    BRX_INFO(kPendingUploadsTarget, "Saved pending upload: {} ({} lines)", entry.gz_path.string(), entry.line_count);
     return entry;
 }
 
-Result<PendingUpload> save_pending_mplus_upload(const PendingUploadManager& manager, const fs::path& source_gz,
-                                                KeyLogDetails details, const Clock& clock) {
+PendingUpload key_log_entry(KeyLogDetails details) {
     PendingUpload entry = entry_of(details);
     entry.encounter_count = 0;
     entry.is_dungeon = true;
@@ -688,10 +966,110 @@ Result<PendingUpload> save_pending_mplus_upload(const PendingUploadManager& mana
     entry.key_level = details.key_level;
     entry.timed = details.timed;
     entry.visibility = std::move(details.visibility);
-    BRX_TRY_ASSIGN(entry, save_entry(manager, source_gz, std::move(entry), clock));
+    return entry;
+}
+
+Result<PendingUpload> save_pending_upload(const PendingUploadManager& manager, const fs::path& source_gz,
+                                          SessionLogDetails details, const Clock& clock) {
+    BRX_TRY_ASSIGN(PendingUpload entry,
+                   save_entry(manager, source_gz, session_log_entry(std::move(details)), clock));
+    BRX_INFO(kPendingUploadsTarget, "Saved pending upload: {} ({} lines)", entry.gz_path.string(), entry.line_count);
+    return entry;
+}
+
+Result<PendingUpload> save_pending_mplus_upload(const PendingUploadManager& manager, const fs::path& source_gz,
+                                                KeyLogDetails details, const Clock& clock) {
+    BRX_TRY_ASSIGN(PendingUpload entry, save_entry(manager, source_gz, key_log_entry(std::move(details)), clock));
     BRX_INFO(kPendingUploadsTarget, "Saved pending M+ upload: {} +{} ({} lines)", entry.zone_name,
              *entry.key_level, entry.line_count);
     return entry;
+}
+
+// ---- ended sessions kept by their raw log
+
+Status gzip_lines_then_file(GzipWriter& gz, const std::vector<std::string>& header_lines,
+                            const std::optional<fs::path>& path) {
+    for (const auto& header : header_lines) {
+        if (!gz.write_line(header)) return fail("Failed to write header to gz file");
+    }
+    if (!path) return ok();
+    UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return failf("Failed to open temp file for compression: {}", errno_text(errno));
+    std::vector<char> chunk(64 * 1024);
+    char last = '\n';
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failf("Failed to open temp file for compression: {}", errno_text(errno));
+        }
+        if (n == 0) break;
+        if (!gz.write(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
+            return fail("Failed to write line to gz file");
+        }
+        last = chunk[static_cast<std::size_t>(n) - 1];
+    }
+    if (last != '\n' && !gz.write("\n")) return fail("Failed to write line to gz file");
+    return ok();
+}
+
+Result<PendingUpload> store_raw_log(const PendingUploadManager& manager, PendingUpload entry,
+                                    const RawSessionLog& raw, const Clock& clock) {
+    BRX_TRY_ASSIGN(entry, new_store_entry(manager, std::move(entry), clock));
+    const fs::path record = pending_record_path(manager.dir(), entry.id);
+    const fs::path target = raw_log_path(manager.dir(), entry.id);
+    const auto copy_failed = [&](Error error) {
+        return unexpected(std::move(error).context(
+            fmt::format("Failed to copy {} to {}", raw.buffer_file.string(), target.string())));
+    };
+    Json raw_json = Json::object();
+    raw_json["header_lines"] = raw.header_lines;
+    raw_json["buffer"] = path_to_utf8_lossy(raw.buffer_file);
+    Json members = Json::object();
+    members[std::string(kRawLogMember)] = std::move(raw_json);
+    BRX_TRY_ASSIGN(std::string text, record_text(entry, members));
+    // The record names the buffer file: a kill before the move leaves both
+    // for the next start (list_interrupted_saves).
+    if (auto written = write_file_durable(record, text, {.mode = kStoreFileMode}); !written) {
+        return copy_failed(std::move(written).error());
+    }
+    if (auto moved = move_into_store(raw.buffer_file, target); !moved) {
+        remove_quietly(record);
+        return copy_failed(std::move(moved).error());
+    }
+    return entry;
+}
+
+Status finish_raw_log(const PendingUploadManager& manager, std::string_view id) {
+    const fs::path stored = stored_log_path(manager.dir(), id);
+    const fs::path raw = raw_log_path(manager.dir(), id);
+    if (is_file_in_store(manager.dir(), stored)) {
+        remove_quietly(raw);
+        return ok();
+    }
+    const fs::path record_path = pending_record_path(manager.dir(), id);
+    const auto record = read_store_record(record_path, id);
+    if (!record || !record->raw) return failf("{} names no raw log", record_path.string());
+    if (!pending_uploads_is_plain_file(raw)) return failf("{} is gone", raw.string());
+    BRX_TRY(gzip_into_store(stored, record->raw->header_lines, raw, record->entry.kind == "mplus" ? 1 : 6));
+    remove_quietly(raw);
+    return ok();
+}
+
+std::size_t finish_raw_logs(const PendingUploadManager& manager) {
+    std::size_t finished = 0;
+    for (const auto& record : read_store_records(manager.dir())) {
+        if (!record.raw || stored_log_of(manager.dir(), record)) continue;
+        if (!pending_uploads_is_plain_file(raw_log_path(manager.dir(), record.entry.id))) continue;
+        if (auto done = finish_raw_log(manager, record.entry.id); !done) {
+            BRX_WARN(kPendingUploadsTarget, "Failed to store the log of an ended session: {}", done.error().message());
+            continue;
+        }
+        BRX_INFO(kPendingUploadsTarget, "Stored the log of an ended session: {} ({} lines)",
+                 stored_log_path(manager.dir(), record.entry.id).string(), record.entry.line_count);
+        ++finished;
+    }
+    return finished;
 }
 
 // ---- WoW Forever progress

@@ -6,18 +6,29 @@
 // Layout, in "pending-uploads" inside the application data folder:
 //   manifest.json            the entries, in the order they were added
 //   manifest.tmp             its staging name while it is rewritten
+//   {id}.json                an entry's record: the entry (and what its save
+//                            still has to do) beside its stored log
 //   {id}.gz                  a stored session or key log
+//   {id}.log                 an ended session's raw log (its buffer file,
+//                            moved in) until it is compressed into {id}.gz
 //   forever/{id}/...         a stored WoW Forever run
 //   forever-progress.json    how far each WoW Forever log has been cut
 //   held/{id}.json, {id}.gz  a session held across a game-client restart
-//   {id}.json                the record of a stored log whose entry is not
-//                            yet listed (see save_pending_upload)
+//
+// The entries are those of "manifest.json" and those of the records whose
+// stored log is in place (a record names a newer state of an entry the
+// manifest lists too). A save writes the record and the stored log and
+// touches nothing else, so it costs the same however many entries wait;
+// the manifest takes the records in (and they go) whenever it is rewritten:
+// at the start, when a retry pass ends, at any other change that rewrites
+// it. A removal deletes the stored log first (from then on nothing uploads
+// it) and the record; an entry that only the manifest lists goes from it at
+// once, or, for the retry passes, once per pass (RemovalBatch).
 //
 // Every file of the store is written durably (staging name, flush, rename,
 // flush of the folder), so a crash or a power loss leaves the old or the new
-// file, never a torn one. There is no in-memory copy of the manifest: every
-// operation reads "manifest.json" and every change rewrites it whole, under
-// the one process-wide manifest lock (see ManifestUpdate).
+// file, never a torn one. Every change of the manifest and of a record
+// holds the one process-wide manifest lock (see ManifestUpdate).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +42,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/gzip.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/sync.hpp"
@@ -122,9 +134,12 @@ Result<PendingUploadManager> pending_uploads_dir(const std::filesystem::path& ap
 // or uploaded for an entry: an entry's `gz_path` is not trusted.
 bool is_file_in_store(const std::filesystem::path& store_dir, const std::filesystem::path& path);
 
-// The entries of the manifest; a missing file is empty (silently), an
-// unreadable one is empty with a warning, one that does not parse is empty
-// (silently: a change of the manifest keeps it aside, see ManifestUpdate).
+// The entries: those of the manifest, each in the newer state its record
+// holds when it has one, then those that only a record lists (in the order
+// they were saved). A missing manifest is empty (silently), an unreadable
+// one is empty with a warning, one that does not parse is empty (silently:
+// a change of the manifest keeps it aside, see ManifestUpdate). Takes no
+// lock: a concurrent change shows as before or after, never half done.
 std::vector<PendingUpload> load_manifest(const std::filesystem::path& manifest_path);
 // The entries whose stored file is a file inside the store (the manifest's
 // folder, is_file_in_store), in manifest order; the manifest is not
@@ -148,8 +163,11 @@ using ManifestLockGuard = Mutex<std::monostate>::Guard;
 ManifestLockGuard lock_manifest();
 
 // One read-modify-write of the manifest: takes the manifest lock, loads the
-// entries, lets the caller change them and save (as often as it likes) and
-// releases the lock when it goes away.
+// entries (the records' included, as load_manifest), lets the caller change
+// them and save (as often as it likes) and releases the lock when it goes
+// away. A save takes the records it read into the manifest, then removes
+// them (a WoW Forever run's record stays while it carries the progress
+// its queueing has still to write).
 //
 // A manifest that cannot be read now (no right to read it, too many open
 // files, an I/O error) fails the change: `status` says why, the entries are
@@ -161,11 +179,17 @@ ManifestLockGuard lock_manifest();
 class ManifestUpdate {
 public:
     explicit ManifestUpdate(std::filesystem::path manifest_path);
+    // The same under a manifest lock the caller took already.
+    ManifestUpdate(std::filesystem::path manifest_path, ManifestLockGuard lock);
 
     // Success, or "Failed to read pending uploads manifest: {why}".
     const Status& status() const { return status_; }
     std::vector<PendingUpload>& entries() { return entries_; }
     Status save();
+    // The entries only records listed when the update began (0 after a save).
+    std::size_t added_from_records() const { return added_from_records_; }
+    // Whether records were read in that a save takes into the manifest.
+    bool took_in_records() const { return added_from_records_ > 0 || !records_taken_in_.empty(); }
 
 private:
     ManifestLockGuard lock_;
@@ -173,21 +197,52 @@ private:
     std::vector<PendingUpload> entries_;
     Status status_;
     bool keep_aside_ = false;
+    // The records read in: removed once the manifest holds their entries.
+    std::vector<std::filesystem::path> records_taken_in_;
+    std::size_t added_from_records_ = 0;
 };
 
-// Removes the first entry with this id and its stored files (files first,
-// then the rewrite). An id that is not there changes, writes and logs
-// nothing. A manifest that cannot be read fails the removal.
+// Removes the first entry with this id and its stored files (files first).
+// An entry its record lists goes with the record, without a rewrite of the
+// manifest; one only the manifest lists goes by a rewrite. An id that is
+// not there changes, writes and logs nothing. A manifest that cannot be
+// read fails the removal.
 Status remove_pending_upload(const std::filesystem::path& manifest_path, std::string_view id);
+
+// Removals of one pass over the store: each entry's stored files go at once
+// (`remove`: from then on nothing uploads its log), and the manifest drops
+// them all in one rewrite (`finish`, also run when the batch goes away). A
+// kill before the rewrite leaves entries without their files, which the
+// next start drops.
+class RemovalBatch {
+public:
+    explicit RemovalBatch(std::filesystem::path manifest_path) : manifest_path_(std::move(manifest_path)) {}
+    RemovalBatch(const RemovalBatch&) = delete;
+    RemovalBatch& operator=(const RemovalBatch&) = delete;
+    ~RemovalBatch() { (void)finish(); }
+
+    // Logs "Removed pending upload: {id}" once the files are gone.
+    void remove(const PendingUpload& entry);
+    Status finish();
+
+private:
+    std::filesystem::path manifest_path_;
+    std::vector<std::string> listed_ids_;
+};
+
+// Changes the first entry with this id (`change` edits a copy) and saves it
+// when that changed anything: in its record when it has one, else in the
+// manifest. An id that is not there changes nothing.
+Status update_pending_upload(const std::filesystem::path& manifest_path, std::string_view id,
+                             const std::function<void(PendingUpload&)>& change);
 // Deletes an entry's stored file and, for a WoW Forever run, its run folder
 // when that is empty; only a file inside the store folder `store_dir`
 // (is_file_in_store) is touched. Never fails.
 void delete_pending_upload_files(const std::filesystem::path& store_dir, const PendingUpload& entry);
 
-// The record "{id}.json" in the store folder of an entry whose stored log is
-// not listed yet: written durably before the log gets its name in the store,
-// removed once the entry is listed (list_interrupted_saves lists what a kill
-// left between the two).
+// The record "{id}.json" in the store folder: written durably before the
+// entry's log gets its name in the store; from then on it lists the entry
+// until the manifest takes it in.
 std::filesystem::path pending_record_path(const std::filesystem::path& store_dir, std::string_view id);
 Status write_pending_record(const std::filesystem::path& store_dir, const PendingUpload& entry);
 // The record of a WoW Forever run (its run file "forever/{id}/..."), with the
@@ -201,25 +256,31 @@ Status write_forever_run_record(const std::filesystem::path& store_dir, const Pe
 // copy, after which the first file goes.
 Status move_into_store(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The start's step that lists what a killed save left (run it before
-// anything saves into the store): every record "{id}.json" whose stored log
+// The start's step that takes every record into the manifest (run it before
+// anything saves into the store): each record "{id}.json" whose stored log
 // "{id}.gz" (a WoW Forever run's: its run file in "forever/{id}/") is in the
-// store is listed unless it is already, and then removed; a record without
-// its log is removed (the save never stored one). A WoW Forever run's record
+// store is listed unless it is already, and then removed; a record whose raw
+// log waits for its compression stays (finish_raw_logs); any other record
+// is removed (the save never stored a log). A WoW Forever run's record
 // moves "forever-progress.json" on as its queueing would have (kept until
 // that is written). A record may name the held log that a cut recovery was
-// moving in: that log is moved first. Staging files ("{id}.gz.tmp",
+// moving in, or, for a raw log, the buffer file of an ended run in
+// `runs_folder` (`watcher::is_ended_run_log`) that a kill kept from moving:
+// that log is moved in first. Staging files ("{id}.gz.tmp", "{id}.log.tmp",
 // "{id}.json.tmp", "manifest.tmp", a held record's "{id}.json.deleting"; in
 // the held folder too; a run file's "….txt.tmp" and "….txt.deleting") are
 // removed, and so is a run folder "forever/{id}" that is empty then and
-// that nothing names. Returns the number of entries listed.
-std::size_t list_interrupted_saves(const PendingUploadManager& manager);
+// that nothing names. Returns the number of entries listed from records the
+// manifest did not hold yet.
+std::size_t list_interrupted_saves(const PendingUploadManager& manager,
+                                   const std::optional<std::filesystem::path>& runs_folder = std::nullopt);
 
 // Lists, in one warning, the stored logs "{uuid}.gz" of the store's folder
-// and the run files "forever/{uuid}/{name}.txt" that no manifest entry names
-// (left by an earlier fault or put there by hand), and the held logs
-// "held/{uuid}.gz" without their held record (a parking cut between the
-// two). They are kept. Returns their names, relative to the store's folder.
+// and the run files "forever/{uuid}/{name}.txt" that no entry names (left by
+// an earlier fault or put there by hand), the raw logs "{uuid}.log" without
+// their record, and the held logs "held/{uuid}.gz" without their held
+// record (a parking cut between the two). They are kept. Returns their
+// names, relative to the store's folder.
 std::vector<std::string> report_unlisted_store_files(const PendingUploadManager& manager);
 
 // ---- Saving finished logs into the store
@@ -245,15 +306,20 @@ struct KeyLogDetails {
     std::uint64_t line_count = 0;
 };
 
+// The fields of a new entry for such a log (its id, stored path and time
+// are the store's to make), as the saves below and store_raw_log take them.
+PendingUpload session_log_entry(SessionLogDetails details);
+PendingUpload key_log_entry(KeyLogDetails details);
+
 // Moves a finished raid or dungeon session's gzip log into the store as a new
 // entry and returns it. The entry's record "{id}.json" is written first, then
-// the copy durably under a staging name, then the entry is listed and the
-// record removed: a kill at any moment leaves the log listed, or the record
-// and its copy for the next start to list (list_interrupted_saves), or no
-// copy at all. The source is deleted only once the entry is in the manifest,
-// so a failed save leaves the source where it was (and no stored copy).
-// Errors: "Failed to copy {} to {}" (the record or the copy) and those of
-// ManifestUpdate and save_manifest.
+// the copy durably under a staging name: the record lists the entry once the
+// copy has its name. A kill at any moment leaves the log listed or no copy
+// at all (the record alone goes at the next start). The source is deleted
+// only once the entry is listed, so a failed save leaves the source where it
+// was (and no stored copy). Errors: "Failed to serialize manifest" (a path
+// that is not valid UTF-8, before anything is written) and "Failed to copy
+// {} to {}" (the record or the copy).
 Result<PendingUpload> save_pending_upload(const PendingUploadManager& manager,
                                           const std::filesystem::path& source_gz, SessionLogDetails details,
                                           const Clock& clock = system_clock());
@@ -262,6 +328,43 @@ Result<PendingUpload> save_pending_upload(const PendingUploadManager& manager,
 Result<PendingUpload> save_pending_mplus_upload(const PendingUploadManager& manager,
                                                 const std::filesystem::path& source_gz, KeyLogDetails details,
                                                 const Clock& clock = system_clock());
+
+// ---- Ended sessions kept by their raw log
+
+// The buffer file of an ended session and the header lines that head it.
+struct RawSessionLog {
+    std::vector<std::string> header_lines;
+    std::filesystem::path buffer_file;
+};
+
+// Keeps an ended session's log durably at the price of one small durable
+// write and one rename, whatever its size: the entry's record (with the
+// header lines and the buffer's path) first, then the buffer file moved in
+// as "{id}.log" (across file systems by a durable copy; the buffer file is
+// then the caller's to remove). `entry` gives the fields of the entry; its
+// id, stored path and time are made here. The entry is listed once
+// finish_raw_log has made its "{id}.gz". Errors: "Failed to serialize
+// manifest" (a path that is not valid UTF-8, before anything is written),
+// "Failed to copy {} to {}" (the record or the move).
+Result<PendingUpload> store_raw_log(const PendingUploadManager& manager, PendingUpload entry,
+                                    const RawSessionLog& raw, const Clock& clock = system_clock());
+
+// Compresses an entry's raw log (its record's header lines, then "{id}.log",
+// a line feed after each line) durably into "{id}.gz", at level 1 for a key
+// and 6 otherwise, and removes the raw log: the entry is listed from then
+// on. Success at once when "{id}.gz" is there already.
+Status finish_raw_log(const PendingUploadManager& manager, std::string_view id);
+
+// The start's step after list_interrupted_saves: every record whose raw log
+// waits is compressed (finish_raw_log). Returns the number of logs listed.
+std::size_t finish_raw_logs(const PendingUploadManager& manager);
+
+// The header lines, then each line of the file `path` (none when absent), a
+// line feed after each line (also after a last line without one), into one
+// gzip stream. Errors: "Failed to write header to gz file", "Failed to open
+// temp file for compression: {}", "Failed to write line to gz file".
+Status gzip_lines_then_file(GzipWriter& gz, const std::vector<std::string>& header_lines,
+                            const std::optional<std::filesystem::path>& path);
 
 // ---- WoW Forever progress ("forever-progress.json")
 

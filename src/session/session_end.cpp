@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -38,29 +40,6 @@ std::string optional_id_text(const std::optional<std::string>& id) {
     return id ? fmt::format("\"{}\"", *id) : std::string("None");
 }
 
-// Streams the buffer's file into the gzip writer, adding the line feed a
-// last line may lack.
-Status compress_buffer_file(GzipWriter& gz, const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return failf("Failed to open temp file for compression: {}", errno_text(errno));
-    std::array<char, 64 * 1024> chunk{};
-    char last = '\n';
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failf("Failed to open temp file for compression: {}", errno_text(errno));
-        }
-        if (n == 0) break;
-        if (!gz.write(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
-            return fail("Failed to write line to gz file");
-        }
-        last = chunk[static_cast<std::size_t>(n) - 1];
-    }
-    if (last != '\n' && !gz.write("\n")) return fail("Failed to write line to gz file");
-    return ok();
-}
-
 // Opens the pending-upload store of the slot's folder, when it holds one.
 std::optional<PendingUploadManager> open_store(const watcher::PendingUploadDir& slot, std::string_view failure) {
     const auto folder = slot ? slot->snapshot() : std::nullopt;
@@ -87,16 +66,31 @@ struct SettingsCopy {
     SessionNotify notify;
 };
 
-SettingsCopy read_settings(const std::optional<Shared<app::SettingsStore>>& store) {
+SettingsCopy settings_copy_of(const app::SettingsStore& store) {
     SettingsCopy copy;
-    if (!store || !*store) return copy;
-    auto guard = (*store)->lock();
-    if (guard->loaded) copy.sharing = app::upload_sharing_of(guard->settings);
-    const app::AppSettings& s = guard->settings;
+    if (store.loaded) copy.sharing = app::upload_sharing_of(store.settings);
+    const app::AppSettings& s = store.settings;
     copy.notify = {s.notifications_enabled && s.notify_on_run_complete,
                    s.notifications_enabled && s.notify_on_upload_success,
                    s.notifications_enabled && s.notify_on_upload_failure};
     return copy;
+}
+
+SettingsCopy read_settings(const std::optional<Shared<app::SettingsStore>>& store) {
+    if (!store || !*store) return {};
+    return settings_copy_of(*(*store)->lock());
+}
+
+// The settings without waiting for their lock (whoever holds it briefly is
+// given a moment): the end of a session may be called holding the watcher
+// lock, which ranks after the settings. None when they stay locked.
+std::optional<SettingsCopy> try_read_settings(const std::optional<Shared<app::SettingsStore>>& store) {
+    if (!store || !*store) return SettingsCopy{};
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (auto guard = (*store)->try_lock()) return settings_copy_of(**guard);
+        std::this_thread::sleep_for(std::chrono::microseconds{200});
+    }
+    return std::nullopt;
 }
 
 // Steps after the reset: the settings, the pause and the durable store, then
@@ -114,6 +108,26 @@ void store_and_upload(const LifecycleEnvironment& env, FinalRaidUpload job,
         BRX_INFO(kTarget, "Uploads paused - skipping final {} log upload", job.kind_label);
         add_activity(job.app_handle, ActivityLogEntry::info(fmt::format("Uploads paused - {} log not uploaded",
                                                                         job.kind_label)));
+    }
+    if (job.kept) {
+        const KeptSessionLog kept = std::move(*job.kept);
+        job.kept.reset();
+        buffer.reset();
+        if (!stored_if_possible) {
+            // The gates were shut after all (the settings could not be read
+            // at the end): the log is not kept.
+            (void)remove_pending_upload(kept.store.manifest_path(), kept.entry.id);
+        } else if (auto finished = finish_raw_log(kept.store, kept.entry.id); !finished) {
+            // Its raw log stays with its record: the next start stores it.
+            BRX_ERROR(kTarget, "Failed to save pending upload: {}", finished.error().message());
+        } else {
+            BRX_INFO(kPendingUploadsTarget, "Saved pending upload: {} ({} lines)", kept.entry.gz_path.string(),
+                     kept.entry.line_count);
+            job.pending = kept.entry;
+        }
+        job.store_under_way.reset();
+        if (job.api) final_raid_upload_task(env, std::move(job));
+        return;
     }
     std::optional<PendingUploadManager> manager;
     if (stored_if_possible) manager = open_store(job.pending_upload_dir, "Failed to create pending upload manager");
@@ -173,6 +187,36 @@ fs::path slice_folder(const LifecycleEnvironment& env) {
     return scratch ? std::move(scratch).value() : private_temp_dir();
 }
 
+std::optional<KeptSessionLog> keep_ended_session_log(const watcher::PendingUploadDir& slot, watcher::LineBuffer& taken,
+                                                    PendingUpload fields, const Clock& clock,
+                                                    std::string_view log_prefix) {
+    if (!taken.path) return std::nullopt;
+    const auto folder = slot ? slot->snapshot() : std::nullopt;
+    if (!folder) return std::nullopt;
+    auto store = pending_uploads_dir(*folder);
+    if (!store) {
+        BRX_ERROR(kTarget, "{}Failed to create pending upload manager: {}", log_prefix, store.error().message());
+        return std::nullopt;
+    }
+    auto entry = store_raw_log(*store, std::move(fields), {taken.header_lines, *taken.path}, clock);
+    if (!entry) {
+        BRX_ERROR(kTarget, "{}Failed to save pending upload: {}", log_prefix, entry.error().message());
+        return std::nullopt;
+    }
+    // The file is the store's now: the buffer lets go of it.
+    watcher::discard_buffer(taken);
+    const fs::path raw = store->dir() / (entry->id + ".log");
+    return KeptSessionLog{std::move(store).value(), std::move(entry).value(), raw};
+}
+
+std::vector<std::string> ended_session_lines(const watcher::LineBuffer& taken,
+                                             const std::optional<KeptSessionLog>& kept) {
+    watcher::LineBuffer view;
+    view.header_lines = taken.header_lines;
+    view.path = kept ? std::optional<fs::path>(kept->raw_log) : taken.path;
+    return watcher::read_buffer_lines(view);
+}
+
 std::optional<fs::path> write_upload_slice_gz(watcher::LineBuffer& buffer, const fs::path& folder) {
     if (buffer.writer) (void)buffer.writer->flush();
     const fs::path path = folder / fmt::format("brindlex_upload_{}.gz", uuid_v4());
@@ -186,11 +230,8 @@ std::optional<fs::path> write_upload_slice_gz(watcher::LineBuffer& buffer, const
         remove_quietly(path);
         return std::nullopt;
     };
-    for (const auto& header : buffer.header_lines) {
-        if (!gz->write_line(header)) return give_up("Failed to write header to gz file");
-    }
-    if (buffer.path) {
-        if (auto copied = compress_buffer_file(*gz, *buffer.path); !copied) return give_up(copied.error().message());
+    if (auto copied = gzip_lines_then_file(*gz, buffer.header_lines, buffer.path); !copied) {
+        return give_up(copied.error().message());
     }
     if (auto finished = gz->finish(); !finished) {
         return give_up(fmt::format("Failed to finish gz compression: {}", finished.error().message()));
@@ -203,17 +244,23 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
                                                  std::optional<watcher::HeldUpload> held) {
     const watcher::EndedSession& ended = upload.session;
     const std::string kind_label = ended.is_dungeon ? "Dungeon" : "Raid";
+    // Before the session state: the settings rank first.
+    const std::optional<SettingsCopy> settings = try_read_settings(upload.settings_store);
 
-    // Under the session state and the buffer only the buffer is taken over:
-    // reading it for a seal and compressing it (seconds for a raid night)
-    // happen on the task, while the read loop and the status go on.
+    // Under the session state and the buffer only the buffer is taken over
+    // and, when the gates pass, kept by its raw log (one small write, one
+    // rename): reading it for a seal and compressing it (seconds for a raid
+    // night) happen on the task, while the read loop and the status go on.
     auto taken = std::shared_ptr<watcher::LineBuffer>(new watcher::LineBuffer(), [](watcher::LineBuffer* buffer) {
         watcher::discard_buffer(*buffer);
         delete buffer;
     });
     bool is_key = false;
+    bool uploads_paused = false;
     std::optional<capture::TakenCaptureClaim> claim;
     std::optional<StoreUnderWay> store_under_way;
+    std::optional<KeptSessionLog> kept;
+    std::optional<UploadClaim> upload_claim;
     {
         auto state = upload.session_state->lock();
         const auto* binding = binding_of(*state);
@@ -224,6 +271,20 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
         is_key = std::holds_alternative<watcher::session::MythicPlus>(*state);
         claim = watcher::take_session_end_claim(is_key);
         *taken = watcher::take_buffer_over(*upload.buffer->lock());
+        uploads_paused = upload.uploads_paused->snapshot();
+        // The gates of the final upload, before anything is kept; settings
+        // that could not be read keep the log (the task decides).
+        const bool auto_upload = !settings || settings->sharing.auto_upload;
+        if (!held && !uploads_paused && auto_upload && ended.encounter_idx > 0 &&
+            taken->line_count >= kMinSessionLogLines) {
+            const app::UploadSharing sharing = settings ? settings->sharing : app::UploadSharing::private_default();
+            PendingUpload fields =
+                session_log_entry({ended.name, ended.session_id, sharing.is_public, sharing.guild_ids,
+                                   ended.encounter_idx, ended.is_dungeon, taken->line_count});
+            kept = keep_ended_session_log(upload.pending_upload_dir, *taken, std::move(fields), *env.clock);
+            // Its upload is this end's: no retry pass takes it meanwhile.
+            if (kept) upload_claim = claim_upload(kept->entry.id);
+        }
         // Before the state shows idle: an exit that finds nothing to flush
         // waits for this log's store.
         store_under_way.emplace(begin_store_under_way());
@@ -239,9 +300,9 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
     job.zone_name = ended.name;
     job.session_id = ended.session_id;
     job.client_session_id = *ended.binding.client_session_id;
-    job.line_count = taken->line_count;
+    job.line_count = kept ? kept->entry.line_count : taken->line_count;
     job.encounter_count = ended.encounter_idx;
-    job.uploads_paused = upload.uploads_paused->snapshot();
+    job.uploads_paused = uploads_paused;
     job.session_state = upload.session_state;
     job.pending_upload_dir = upload.pending_upload_dir;
     job.overlay_session = upload.session_id_text;
@@ -249,13 +310,15 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
     if (job.api) job.inflight.emplace(capture::register_inflight_upload(ended.binding));
     job.held = std::move(held);
     job.store_under_way = std::move(store_under_way);
+    job.kept = std::move(kept);
+    job.claim = std::move(upload_claim);
 
     return env.runtime
         ->spawn_with_result([env, enqueue_seal, claim = std::move(claim), is_key, taken = std::move(taken),
                              job = std::move(job)]() mutable {
             if (claim && enqueue_seal) {
                 // The buffer's header lines come first.
-                enqueue_seal(watcher::claim_seal(*env.clock, std::move(*claim), watcher::read_buffer_lines(*taken),
+                enqueue_seal(watcher::claim_seal(*env.clock, std::move(*claim), ended_session_lines(*taken, job.kept),
                                                  is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull,
                                                  std::nullopt, job.binding));
             }
@@ -326,8 +389,8 @@ void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job
     if (job.session_id) remember_session_binding(*job.session_id, job.binding);
     // The stored log is this task's while it uploads it; a retry pass that
     // holds it already uploads it and completes the session itself.
-    std::optional<UploadClaim> claim;
-    if (job.pending) claim = claim_upload(job.pending->id);
+    std::optional<UploadClaim> claim = std::move(job.claim);
+    if (job.pending && !claim) claim = claim_upload(job.pending->id);
 
     if (job.pending && !claim) {
         BRX_INFO(kTarget, "Final {} log is being uploaded by the pending-upload retry", job.kind_label);
@@ -346,13 +409,14 @@ void final_raid_upload_task(const LifecycleEnvironment& env, FinalRaidUpload job
     } else if (job.pending) {
         auto report = upload_file(job.pending->gz_path);
         if (report) {
+            // The service has it: the store lets go of it before anything else.
+            if (auto manager = open_store(job.pending_upload_dir, {})) {
+                (void)remove_pending_upload(manager->manifest_path(), job.pending->id);
+            }
             BRX_INFO(kTarget, "Final raid log uploaded: {}", *report);
             settled = true;
             final_report_id = *report;
             share_with_guilds(*report, true);
-            if (auto manager = open_store(job.pending_upload_dir, {})) {
-                (void)remove_pending_upload(manager->manifest_path(), job.pending->id);
-            }
             add_activity(app, ActivityLogEntry::success(fmt::format("{} uploaded: {}", job.kind_label, job.zone_name)));
             uploaded = true;
         } else {

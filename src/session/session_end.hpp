@@ -1,9 +1,12 @@
-// The end of a raid, dungeon or key session: its open recording is sealed,
-// its buffered lines become one gzip slice, the watcher goes back to idle,
-// the slice is stored durably when the upload gates allow, and a background
-// task uploads it as the session's final log, shares the report with the
-// chosen guilds, completes the live session once every other upload of the
-// session has finished, and tells the overlay and the player.
+// The end of a raid, dungeon or key session: when the upload gates allow,
+// its log is kept durably before the watcher shows idle (its record and its
+// buffer file moved into the store as the entry's raw log: one small write
+// and one rename, whatever the size), then a background task seals its open
+// recording, compresses the raw log into the store (which lists the entry),
+// uploads it as the session's final log, removes it from the store once the
+// service has it, shares the report with the chosen guilds, completes the
+// live session once every other upload of the session has finished, and
+// tells the overlay and the player.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,31 @@ std::filesystem::path slice_folder(const LifecycleEnvironment& env);
 std::optional<std::filesystem::path> write_upload_slice_gz(watcher::LineBuffer& buffer,
                                                            const std::filesystem::path& folder);
 
+// An ended session's log kept by its raw log (store_raw_log): the store, the
+// entry (listed once finish_raw_log has compressed it) and the raw log.
+struct KeptSessionLog {
+    PendingUploadManager store;
+    PendingUpload entry;
+    std::filesystem::path raw_log;
+};
+
+// The durable step of an ending session, taken under the session state before
+// it shows idle, once its caller has found that the upload gates pass: when
+// the store's folder is set, the entry (`fields` without id, path and time)
+// is recorded and the taken-over buffer's file moved in as its raw log; the
+// buffer then names no file (its header lines stay). None when the folder is
+// not set, or on a failure (logged as "{prefix}Failed to create pending upload
+// manager: {}" or "{prefix}Failed to save pending upload: {}"); the buffer
+// keeps its file.
+std::optional<KeptSessionLog> keep_ended_session_log(const watcher::PendingUploadDir& slot, watcher::LineBuffer& taken,
+                                                    PendingUpload fields, const Clock& clock,
+                                                    std::string_view log_prefix = {});
+
+// The taken-over buffer's lines as they stand: from the raw log once the
+// buffer's file moved there.
+std::vector<std::string> ended_session_lines(const watcher::LineBuffer& taken,
+                                             const std::optional<KeptSessionLog>& kept);
+
 // The notification choices of the settings for a session's end.
 struct SessionNotify {
     bool on_run_complete = false;
@@ -75,6 +103,10 @@ struct FinalRaidUpload {
     std::optional<watcher::HeldUpload> held;
     // Ends once the log is stored (or known not to be): the exit waits.
     std::optional<StoreUnderWay> store_under_way;
+    // The log kept by its raw log at the end, compressed by the task.
+    std::optional<KeptSessionLog> kept;
+    // The stored log is this task's to upload (taken with `kept`).
+    std::optional<UploadClaim> claim;
 };
 
 // Hands a seal to the capture thread.
@@ -83,15 +115,19 @@ using EnqueueSeal = std::function<void(watcher::CaptureSeal)>;
 // Ends the watcher's session named by `upload.session` when it is still the
 // current one (otherwise changes nothing and gives an empty future): under
 // the session state and the buffer it takes the pending capture claim and
-// the buffer over, enters a store under way (StoreUnderWay) and resets to
-// idle; then a task on the runtime seals the claim with the buffer's lines,
-// stores the log when the upload gates allow (a held session's `held` files
-// are taken in as they are, else the buffer is sliced), removes the buffer's
-// file, ends the store under way and runs the final upload. The future ends
-// with that task.
+// the buffer over, keeps the log by its raw log when the upload gates pass
+// (keep_ended_session_log), enters a store under way (StoreUnderWay) and
+// resets to idle; then a task on the runtime seals the claim with the
+// buffer's lines, reads the settings, compresses the kept log into the store
+// (or, for a held session, takes its `held` files in as they are, else
+// slices the buffer and stores the slice when the gates allow), removes the
+// buffer's file, ends the store under way and runs the final upload. The
+// future ends with that task.
 //
-// The settings are read by the task, not here: a watcher stop calls this
-// holding the watcher lock, which ranks after the settings store.
+// The settings are read here only without waiting (a watcher stop calls this
+// holding the watcher lock, which ranks after the settings store); when they
+// cannot be read at once the log is kept and the task, which reads them,
+// removes it again if the gates turn out shut.
 std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env, const EnqueueSeal& enqueue_seal,
                                                  watcher::FinishedSessionUpload upload,
                                                  std::optional<watcher::HeldUpload> held = std::nullopt);

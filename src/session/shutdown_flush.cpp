@@ -42,13 +42,34 @@ bool run_bounded(const ShutdownFlushEnvironment& env, std::function<void(std::st
     return false;
 }
 
+// What ended before or while the flush runs: the logs of sessions on their
+// way into the store (StoreUnderWay) and the uploads of stored logs under
+// way (the final uploads and the passes, which start no new one meanwhile).
+bool work_under_way() {
+    return stores_under_way() || uploads_under_way();
+}
+
+void await_work_under_way(std::stop_token stop) {
+    // An ending session's upload claims its log before its store ends.
+    await_stores_under_way(stop);
+    await_uploads_under_way(stop);
+}
+
+void warn_work_left() {
+    if (stores_under_way()) BRX_WARN(kTarget, "Shutdown gave an ended session's log 10 seconds to be stored; it was not");
+    if (uploads_under_way()) {
+        BRX_WARN(kTarget, "Shutdown gave the uploads under way 10 seconds; what they did not finish retries next launch");
+    }
+}
+
 // Stage 1: the durable store of sessions that ended shortly before (their
-// log is on its way into the store on a task), and the uploads of keys that
-// ended shortly before, within one bound.
-void drain_finishing_work(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env) {
+// log is on its way into the store on a task), the uploads under way, and
+// the uploads of keys that ended shortly before, within one bound. False
+// when the bound ran out (what was under way is not waited for again).
+bool drain_finishing_work(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env) {
     std::vector<capture::CaptureSessionBinding> bindings;
     for (const auto& upload : watcher.finishing_key_uploads->snapshot()) bindings.push_back(upload.binding);
-    if (bindings.empty() && !stores_under_way()) return;
+    if (bindings.empty() && !work_under_way()) return true;
     if (env.runtime == nullptr) {
         if (!bindings.empty()) {
             BRX_WARN(kTarget, "Shutdown could not drain finishing M+ uploads; durable entries will retry next launch");
@@ -56,15 +77,13 @@ void drain_finishing_work(watcher::LogWatcher& watcher, const ShutdownFlushEnvir
         if (stores_under_way()) {
             BRX_WARN(kTarget, "Shutdown could not wait for an ended session's log to be stored");
         }
-        return;
+        return false;
     }
     const bool drained = run_bounded(env, [bindings](std::stop_token stop) {
-        await_stores_under_way(stop);
+        await_work_under_way(stop);
         for (const auto& binding : bindings) capture::await_notify_signal(binding, stop);
     });
-    if (!drained && stores_under_way()) {
-        BRX_WARN(kTarget, "Shutdown gave an ended session's log 10 seconds to be stored; it was not");
-    }
+    if (!drained) warn_work_left();
     if (!drained && !bindings.empty()) {
         BRX_WARN(kTarget, "Shutdown gave finishing M+ uploads 10 seconds; durable entries will retry next launch");
     }
@@ -72,25 +91,7 @@ void drain_finishing_work(watcher::LogWatcher& watcher, const ShutdownFlushEnvir
     std::erase_if(*list, [](const watcher::FinishingKeyUpload& upload) {
         return upload.binding.state->lock()->pending_live_uploads == 0;
     });
-}
-
-// Stage 2: a held session comes back while nothing else is active; its held
-// files, when it has some.
-std::optional<watcher::HeldUpload> take_back_held_session(watcher::LogWatcher& watcher) {
-    std::optional<watcher::HeldSession> held;
-    {
-        auto relog = watcher.relog_state->lock();
-        auto state = watcher.session_state->lock();
-        if (watcher::is_idle(*state) && relog->held_session) {
-            held = std::move(relog->held_session);
-            relog->held_session.reset();
-        }
-    }
-    if (!held || !held->contents) return std::nullopt;
-    std::optional<watcher::HeldUpload> files = held->contents->held_upload;
-    watcher::restore_held_session_state(std::move(*held->contents), watcher.session_state, watcher.mplus_buffer,
-                                        watcher.raid_buffer, watcher.pull_tracker);
-    return files;
+    return drained;
 }
 
 // What stage 3 gathers and the bounded upload uses.
@@ -112,15 +113,72 @@ struct FlushJob {
     std::optional<fs::path> app_data_folder;
     std::optional<Shared<api::ApiClient>> api;
     Clock* clock = nullptr;
+    // The log kept by its raw log at the take-over: compressed first by the
+    // bounded work (the next start does it when the bound cuts it).
+    std::optional<KeptSessionLog> kept;
+    std::optional<UploadClaim> claim;
 };
 
+// Stage 2: a held session comes back while nothing else is active: the flush
+// takes it as it was parked, without putting it into the watcher, where the
+// read loop could end it a second time.
+std::optional<watcher::HeldSessionContents> take_back_held_session(watcher::LogWatcher& watcher) {
+    std::optional<watcher::HeldSession> held;
+    {
+        auto relog = watcher.relog_state->lock();
+        auto state = watcher.session_state->lock();
+        if (watcher::is_idle(*state) && relog->held_session) {
+            held = std::move(relog->held_session);
+            relog->held_session.reset();
+        }
+    }
+    if (!held || !held->contents) return std::nullopt;
+    return std::move(*held->contents);
+}
+
+// The fields of the job from the session being flushed; false when idle.
+bool describe_session(const watcher::SessionState& session, FlushJob& job) {
+    if (const auto* key = std::get_if<watcher::session::MythicPlus>(&session)) {
+        job.is_key = true;
+        job.kind_label = "M+";
+        job.zone_name = key->dungeon_name;
+        job.live_session_id = key->session_id;
+        job.binding = key->capture_session;
+        job.key_level = key->key_level;
+        job.completed_encounters = key->encounter_idx;
+        return true;
+    }
+    if (const auto* raid = std::get_if<watcher::session::Raid>(&session)) {
+        job.kind_label = raid->is_dungeon ? "Dungeon" : "Raid";
+        job.zone_name = raid->zone_name;
+        job.live_session_id = raid->session_id;
+        job.binding = raid->capture_session;
+        job.completed_encounters = raid->encounter_idx;
+        return true;
+    }
+    return false;
+}
+
 void seal_recording(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env, bool is_key,
-                    const Shared<watcher::LineBuffer>& buffer, const capture::CaptureSessionBinding& binding) {
-    auto claim = watcher::take_session_end_claim(is_key);
+                    std::optional<capture::TakenCaptureClaim> claim, std::vector<std::string> lines,
+                    const capture::CaptureSessionBinding& binding) {
     if (!claim) return;
     watcher.env.session_hooks.capture->enqueue_capture_command(
-        watcher::claim_seal(*env.clock, std::move(*claim), watcher::read_buffer_lines(*buffer->lock()),
+        watcher::claim_seal(*env.clock, std::move(*claim), std::move(lines),
                             is_key ? watcher::ClipKind::Run : watcher::ClipKind::Pull, std::nullopt, binding));
+}
+
+// The stored copy of the kept log: its raw log compressed into the store.
+void store_kept_log(FlushJob& job) {
+    if (!job.kept) return;
+    if (auto finished = finish_raw_log(job.kept->store, job.kept->entry.id); !finished) {
+        // The raw log stays with its record: the next start stores it.
+        BRX_ERROR(kTarget, "Shutdown flush: Failed to save pending upload: {}", finished.error().message());
+        return;
+    }
+    BRX_INFO(kPendingUploadsTarget, "Saved pending upload: {} ({} lines)", job.kept->entry.gz_path.string(),
+             job.kept->entry.line_count);
+    job.pending = job.kept->entry;
 }
 
 // The bound's stop cuts the request under way, so nothing of this upload
@@ -132,7 +190,10 @@ Result<std::string> upload_log(const FlushJob& job, const api::ApiClient& client
 }
 
 // The bounded upload (on a worker).
-void bounded_upload(const FlushJob& job, std::stop_token stop) {
+void bounded_upload(FlushJob& job, std::stop_token stop) {
+    // The stored log is this upload's; nothing else may upload it meanwhile.
+    std::optional<UploadClaim> claim = std::move(job.claim);
+    store_kept_log(job);
     capture::await_notify_signal(job.binding, stop);
     if (stop.stop_requested()) return;
     const api::ApiClient client = *(*job.api)->lock();
@@ -148,22 +209,22 @@ void bounded_upload(const FlushJob& job, std::stop_token stop) {
                  job.line_count);
         settled = true;
     } else if (job.pending) {
-        // The stored log is this upload's; nothing else may upload it meanwhile.
-        auto claim = claim_upload(job.pending->id);
+        if (!claim) claim = claim_upload(job.pending->id);
         auto report = claim ? upload_log(job, client, job.pending->gz_path, stop)
                             : Result<std::string>(fail("it is being uploaded by another task"));
         if (report) {
+            // The service has it: the store lets go of it before anything else.
+            if (job.app_data_folder) {
+                if (auto store = pending_uploads_dir(*job.app_data_folder)) {
+                    (void)remove_pending_upload(store->manifest_path(), job.pending->id);
+                }
+            }
             BRX_INFO(kTarget, "Shutdown flush: {} log uploaded: {}", job.kind_label, *report);
             settled = true;
             if (!job.sharing.guild_ids.empty()) {
                 if (auto shared = upload::set_report_guild_visibility(client, *report, job.sharing.guild_ids);
                     !shared) {
                     BRX_WARN(kTarget, "Shutdown flush: Failed to set guild sharing: {}", shared.error().message());
-                }
-            }
-            if (job.app_data_folder) {
-                if (auto store = pending_uploads_dir(*job.app_data_folder)) {
-                    (void)remove_pending_upload(store->manifest_path(), job.pending->id);
                 }
             }
         } else {
@@ -202,58 +263,33 @@ void bounded_upload(const FlushJob& job, std::stop_token stop) {
              completed->encounter_count.value_or(job.completed_encounters));
 }
 
-}  // namespace
-
-bool has_session_to_flush(watcher::LogWatcher& watcher) {
-    if (!watcher::is_idle(watcher.session_state->snapshot())) return true;
-    return watcher.relog_state->lock()->held_session.has_value();
+// What the store keeps of the flushed session (an unfinished key is not timed).
+SessionLogDetails flush_session_details(const FlushJob& job) {
+    return {job.zone_name,           job.live_session_id,         job.sharing.is_public, job.sharing.guild_ids,
+            job.completed_encounters, job.kind_label == "Dungeon", job.line_count};
 }
 
-void shutdown_flush(watcher::LogWatcher& watcher, const app::UploadSharing& sharing,
-                    const ShutdownFlushEnvironment& env) {
-    drain_finishing_work(watcher, env);
-    const std::optional<watcher::HeldUpload> held_files = take_back_held_session(watcher);
+KeyLogDetails flush_key_details(const FlushJob& job) {
+    return {job.zone_name, job.live_session_id, job.sharing.is_public,  job.sharing.guild_ids,
+            job.key_level, std::nullopt,        job.sharing.visibility, job.line_count};
+}
 
-    // Stage 3: the session.
-    const watcher::SessionState state = watcher.session_state->snapshot();
-    FlushJob job;
-    Shared<watcher::LineBuffer> buffer = watcher.raid_buffer;
-    if (const auto* key = std::get_if<watcher::session::MythicPlus>(&state)) {
-        job.is_key = true;
-        job.kind_label = "M+";
-        job.zone_name = key->dungeon_name;
-        job.live_session_id = key->session_id;
-        job.binding = key->capture_session;
-        job.key_level = key->key_level;
-        job.completed_encounters = key->encounter_idx;
-        buffer = watcher.mplus_buffer;
-    } else if (const auto* raid = std::get_if<watcher::session::Raid>(&state)) {
-        job.kind_label = raid->is_dungeon ? "Dungeon" : "Raid";
-        job.zone_name = raid->zone_name;
-        job.live_session_id = raid->session_id;
-        job.binding = raid->capture_session;
-        job.completed_encounters = raid->encounter_idx;
-    } else {
-        return;
-    }
-    BRX_INFO(kTarget, "App shutting down with pending {} session - flushing upload for {}", job.kind_label,
-             job.zone_name);
+// Whether the gates let the flushed session's log into the store.
+bool flush_gates_pass(const FlushJob& job) {
+    return job.sharing.auto_upload && !job.paused && job.line_count >= kMinSessionLogLines &&
+           job.completed_encounters >= 1;
+}
 
-    seal_recording(watcher, env, job.is_key, buffer, job.binding);
-    job.sharing = sharing;
-    job.paused = watcher.uploads_paused->snapshot();
-    job.app_data_folder = watcher.pending_upload_dir->snapshot();
-    job.api = watcher.api;
-    job.clock = env.clock;
-    job.line_count = buffer->lock()->line_count;
-    const bool stored_if_possible = job.sharing.auto_upload && !job.paused && job.line_count >= kMinSessionLogLines &&
-                                    job.completed_encounters >= 1;
-
-    // The durable copy first. A held session's log is in its held files: they
-    // become the entry as they are (a kill meanwhile leaves the held pair or
-    // the entry, never both).
+// After the take-over: the recording's seal, a held session's files taken in
+// as its entry, and, for a log not kept by its raw log, the slice (stored
+// when the gates allow, else for the direct upload).
+void flush_taken_session(watcher::LogWatcher& watcher, const ShutdownFlushEnvironment& env, FlushJob& job,
+                         watcher::LineBuffer& taken, std::optional<capture::TakenCaptureClaim> seal_claim,
+                         const std::optional<watcher::HeldUpload>& held_files) {
+    seal_recording(watcher, env, job.is_key, std::move(seal_claim), ended_session_lines(taken, job.kept), job.binding);
+    if (job.kept) return;
     std::optional<PendingUploadManager> store;
-    if (stored_if_possible && job.app_data_folder) {
+    if (flush_gates_pass(job) && job.app_data_folder) {
         auto made = pending_uploads_dir(*job.app_data_folder);
         if (made) {
             store = std::move(made).value();
@@ -264,61 +300,124 @@ void shutdown_flush(watcher::LogWatcher& watcher, const app::UploadSharing& shar
     bool held_kept = false;
     if (held_files && store) {
         auto held_store = pending_uploads_dir(held_files->folder);
-        auto taken = held_store ? take_in_held_upload(*held_store, held_files->id)
-                                : Result<PendingUpload>(unexpected(held_store.error()));
-        if (taken) {
-            job.pending = std::move(taken).value();
+        auto taken_in = held_store ? take_in_held_upload(*held_store, held_files->id)
+                                   : Result<PendingUpload>(unexpected(held_store.error()));
+        if (taken_in) {
+            job.pending = std::move(taken_in).value();
         } else {
-            BRX_ERROR(kTarget, "Shutdown flush: Failed to save pending upload: {}", taken.error().message());
+            BRX_ERROR(kTarget, "Shutdown flush: Failed to save pending upload: {}", taken_in.error().message());
             held_kept = true;  // the next launch takes the held files in
         }
-    } else if (held_files && stored_if_possible) {
+    } else if (held_files && flush_gates_pass(job)) {
         held_kept = true;
     } else if (held_files) {
         delete_held_session_files(*held_files);
     }
-    {
-        auto locked = buffer->lock();
-        if (!job.pending) {
-            job.slice =
-                write_upload_slice_gz(*locked, slice_folder(LifecycleEnvironment{.temp_folder = env.temp_folder}));
-        }
-        watcher::discard_buffer(*locked);
+    if (!job.pending) {
+        job.slice = write_upload_slice_gz(taken, slice_folder(LifecycleEnvironment{.temp_folder = env.temp_folder}));
     }
-    *watcher.session_state->lock() = watcher::session::Idle{};
-    watcher.session_start_in_flight->store(false);
-
+    watcher::discard_buffer(taken);
     if (store && !job.pending && !held_kept && job.slice) {
-        auto saved =
-            job.is_key
-                ? save_pending_mplus_upload(*store, *job.slice,
-                                            KeyLogDetails{job.zone_name, job.live_session_id, job.sharing.is_public,
-                                                          job.sharing.guild_ids, job.key_level, std::nullopt,
-                                                          job.sharing.visibility, job.line_count},
-                                            *env.clock)
-                : save_pending_upload(*store, *job.slice,
-                                      SessionLogDetails{job.zone_name, job.live_session_id, job.sharing.is_public,
-                                                        job.sharing.guild_ids, job.completed_encounters,
-                                                        job.kind_label == "Dungeon", job.line_count},
-                                      *env.clock);
+        auto saved = job.is_key ? save_pending_mplus_upload(*store, *job.slice, flush_key_details(job), *env.clock)
+                                : save_pending_upload(*store, *job.slice, flush_session_details(job), *env.clock);
         if (saved) {
             job.pending = std::move(saved).value();
         } else {
             BRX_ERROR(kTarget, "Shutdown flush: Failed to save pending upload: {}", saved.error().message());
         }
     }
-
     if (held_kept) job.held_kept = held_files;
-    if (!job.api) return;
+}
+
+}  // namespace
+
+bool has_session_to_flush(watcher::LogWatcher& watcher) {
+    if (!watcher::is_idle(watcher.session_state->snapshot())) return true;
+    return watcher.relog_state->lock()->held_session.has_value();
+}
+
+void shutdown_flush(watcher::LogWatcher& watcher, const app::UploadSharing& sharing,
+                    const ShutdownFlushEnvironment& env) {
+    // The passes over the store start no upload the exit would cut.
+    const NewUploadsHeld uploads_held;
+    const bool drained = drain_finishing_work(watcher, env);
+    std::optional<watcher::HeldSessionContents> held = take_back_held_session(watcher);
+    const std::optional<watcher::HeldUpload> held_files = held ? held->held_upload : std::nullopt;
+
+    // Stage 3: the session, taken as an ending session takes it: under the
+    // session state, so that of the flush and a session the read loop ends
+    // meanwhile only one stores the log.
+    FlushJob job;
+    job.sharing = sharing;
+    job.app_data_folder = watcher.pending_upload_dir->snapshot();
+    job.api = watcher.api;
+    job.clock = env.clock;
+    watcher::LineBuffer taken;
+    std::optional<capture::TakenCaptureClaim> seal_claim;
+    bool flushed = false;
+    {
+        auto state = watcher.session_state->lock();
+        if (held) {
+            flushed = describe_session(held->session, job);
+            if (flushed) taken = watcher::take_buffer_over(held->buffer);
+        } else if (describe_session(*state, job)) {
+            flushed = true;
+            taken = watcher::take_buffer_over(*(job.is_key ? watcher.mplus_buffer : watcher.raid_buffer)->lock());
+        }
+        if (flushed) {
+            BRX_INFO(kTarget, "App shutting down with pending {} session - flushing upload for {}", job.kind_label,
+                     job.zone_name);
+            seal_claim = watcher::take_session_end_claim(job.is_key);
+            job.line_count = taken.line_count;
+            job.paused = watcher.uploads_paused->snapshot();
+            // The durable copy first, before the state shows idle. A held
+            // session's log is in its held files: they become the entry.
+            if (flush_gates_pass(job) && !held_files) {
+                PendingUpload fields = job.is_key ? key_log_entry(flush_key_details(job))
+                                                  : session_log_entry(flush_session_details(job));
+                job.kept = keep_ended_session_log(watcher.pending_upload_dir, taken, std::move(fields), *env.clock,
+                                                  "Shutdown flush: ");
+                if (job.kept) job.claim = claim_upload(job.kept->entry.id);
+            }
+            if (!held) *state = watcher::session::Idle{};
+            watcher.session_start_in_flight->store(false);
+        }
+    }
+    if (flushed) flush_taken_session(watcher, env, job, taken, std::move(seal_claim), held_files);
+
+    // The bounded work: the session's upload, then whatever ended meanwhile
+    // (a session the read loop ended, the uploads under way).
     if (env.runtime == nullptr) {
-        BRX_ERROR(kTarget, "Shutdown flush: no task runtime is available, so the log cannot be uploaded now");
+        if (flushed && job.api) {
+            BRX_ERROR(kTarget, "Shutdown flush: no task runtime is available, so the log cannot be uploaded now");
+        }
+        watcher::discard_buffer(taken);
         return;
     }
-    const std::optional<PendingUpload> pending = job.pending;
+    watcher::discard_buffer(taken);
+    const bool upload = flushed && job.api.has_value();
+    // What ended meanwhile is waited for, unless the first bound ran out on
+    // what was under way already.
+    const bool await_others = drained;
+    if (!upload && !job.kept && !(await_others && work_under_way())) return;
+    const bool stored = job.pending || job.kept;
     const std::optional<fs::path> slice = job.slice;
-    if (!run_bounded(env, [job = std::move(job)](std::stop_token stop) { bounded_upload(job, stop); })) {
-        BRX_WARN(kTarget, "Shutdown flush exceeded 10 seconds; the durable pending upload will retry next launch");
-        if (pending && slice) remove_quietly(*slice);
+    auto work = std::make_shared<FlushJob>(std::move(job));
+    if (!run_bounded(env, [work, upload, await_others](std::stop_token stop) {
+            if (upload) {
+                bounded_upload(*work, stop);
+            } else {
+                store_kept_log(*work);
+            }
+            work->claim.reset();
+            if (await_others) await_work_under_way(stop);
+        })) {
+        if (upload) {
+            BRX_WARN(kTarget, "Shutdown flush exceeded 10 seconds; the durable pending upload will retry next launch");
+            if (stored && slice) remove_quietly(*slice);
+        } else {
+            warn_work_left();
+        }
     }
 }
 

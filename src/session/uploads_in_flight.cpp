@@ -1,5 +1,6 @@
 #include "session/uploads_in_flight.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -12,9 +13,31 @@
 namespace brindlex::session {
 namespace {
 
-Mutex<std::set<std::string>>& claimed() {
-    static auto* set = new Mutex<std::set<std::string>>();
-    return *set;
+// The ids being uploaded, and their wake-up. A plain lock, never held while
+// anything else is taken.
+struct ClaimedIds {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::set<std::string> ids;
+};
+
+ClaimedIds& claimed() {
+    static auto* ids = new ClaimedIds();
+    return *ids;
+}
+
+void release_claim(const std::string& id) {
+    ClaimedIds& c = claimed();
+    {
+        std::lock_guard lock(c.mutex);
+        c.ids.erase(id);
+    }
+    c.changed.notify_all();
+}
+
+std::atomic<int>& uploads_held() {
+    static std::atomic<int> held{0};
+    return held;
 }
 
 Mutex<std::map<std::string, capture::CaptureSessionBinding>>& bindings() {
@@ -79,23 +102,49 @@ void await_stores_under_way(std::stop_token stop) {
 }
 
 UploadClaim::~UploadClaim() {
-    if (id_) claimed().lock()->erase(*id_);
+    if (id_) release_claim(*id_);
 }
 
 UploadClaim& UploadClaim::operator=(UploadClaim&& other) noexcept {
     if (this != &other) {
-        if (id_) claimed().lock()->erase(*id_);
+        if (id_) release_claim(*id_);
         id_ = std::exchange(other.id_, std::nullopt);
     }
     return *this;
 }
 
 std::optional<UploadClaim> claim_upload(const std::string& id) {
-    if (!claimed().lock()->insert(id).second) return std::nullopt;
+    ClaimedIds& c = claimed();
+    std::lock_guard lock(c.mutex);
+    if (!c.ids.insert(id).second) return std::nullopt;
     return UploadClaim(id);
 }
 
-bool upload_claimed(const std::string& id) { return claimed().lock()->contains(id); }
+bool upload_claimed(const std::string& id) {
+    ClaimedIds& c = claimed();
+    std::lock_guard lock(c.mutex);
+    return c.ids.contains(id);
+}
+
+bool uploads_under_way() {
+    ClaimedIds& c = claimed();
+    std::lock_guard lock(c.mutex);
+    return !c.ids.empty();
+}
+
+void await_uploads_under_way(std::stop_token stop) {
+    ClaimedIds& c = claimed();
+    std::unique_lock lock(c.mutex);
+    c.changed.wait(lock, stop, [&] { return c.ids.empty(); });
+}
+
+NewUploadsHeld::NewUploadsHeld() { uploads_held().fetch_add(1); }
+
+NewUploadsHeld::~NewUploadsHeld() {
+    if (held_) uploads_held().fetch_sub(1);
+}
+
+bool new_uploads_held() { return uploads_held().load() > 0; }
 
 void remember_session_binding(const std::string& live_session_id, const capture::CaptureSessionBinding& binding) {
     bindings().lock()->insert_or_assign(live_session_id, binding);

@@ -5,7 +5,9 @@
 // that finds the id taken leaves that log to the path that holds it.
 //
 // It also counts the finished session logs on their way into the store
-// (StoreUnderWay), so that the exit waits for them before the process ends.
+// (StoreUnderWay), so that the exit waits for them and for the uploads under
+// way before the process ends; meanwhile the retry and WoW Forever passes
+// start no further upload.
 //
 // It also remembers, for each live session of this run, the session's
 // binding, so that a retry pass that completes the live session of a stored
@@ -43,6 +45,26 @@ private:
 [[nodiscard]] std::optional<UploadClaim> claim_upload(const std::string& id);
 // Whether `id` is in the set now.
 bool upload_claimed(const std::string& id);
+// Whether any id is in the set now.
+bool uploads_under_way();
+// Returns once the set is empty (every upload under way has ended and
+// removed its entry or left it), or at a stop.
+void await_uploads_under_way(std::stop_token stop);
+
+// While one lives, the passes over the store start no further upload (the
+// program is ending); the uploads under way go on. Move-only.
+class NewUploadsHeld {
+public:
+    NewUploadsHeld();
+    NewUploadsHeld(NewUploadsHeld&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    NewUploadsHeld& operator=(NewUploadsHeld&&) = delete;
+    NewUploadsHeld(const NewUploadsHeld&) = delete;
+    ~NewUploadsHeld();
+
+private:
+    bool held_ = true;
+};
+bool new_uploads_held();
 
 // A finished session's log on its way into the store: from the moment the
 // session leaves the watcher (which then shows nothing to flush) until its

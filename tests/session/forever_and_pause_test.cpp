@@ -2,6 +2,7 @@
 // resume commands.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/fs.hpp"
@@ -10,6 +11,7 @@
 #include "session/pending_uploads.hpp"
 #include "session/lifecycle_support.hpp"
 #include "session/upload_pause_commands.hpp"
+#include "session/uploads_in_flight.hpp"
 #include "state/app_state.hpp"
 #include "watcher/follow/log_watcher.hpp"
 #include "support/command_fixture.hpp"
@@ -163,6 +165,35 @@ TEST_F(ForeverPass, PassesStartedTogetherRunOneAfterTheOther) {
     second.join();
     EXPECT_EQ(svc.requests_to("POST", "/api/reports/presign").size(), 2u);
     EXPECT_EQ(storage.max_in_flight(), 1);
+    EXPECT_TRUE(listed_ids().empty());
+}
+
+// The exit comes while a run's PUT is answered: it waits for that upload,
+// which removes the run's log as soon as the service has it, and the pass
+// starts no other run meanwhile; the next pass sends only the run left.
+TEST_F(ForeverPass, AnExitDuringARunsPutWaitsForItAndStartsNoOther) {
+    test::Gate put_answer;
+    svc.on("PUT", "/storage/one", [put_answer](const test::RecordedRequest&) {
+        put_answer.wait();
+        return FakeService::status(200);
+    });
+    const auto runs = queue(2);
+    std::thread pass([&] { run_pass(); });
+    ASSERT_TRUE(test::eventually_true([&] { return !svc.requests_to("PUT", "/storage/one").empty(); }));
+    {
+        const NewUploadsHeld exiting;
+        auto exit_wait = std::async(std::launch::async, [] { await_uploads_under_way({}); });
+        EXPECT_EQ(exit_wait.wait_for(std::chrono::milliseconds{100}), std::future_status::timeout)
+            << "the exit did not wait for the run's upload";
+        put_answer.open();
+        exit_wait.get();
+        EXPECT_FALSE(fs::exists(runs[0].gz_path)) << "the upload ended with the run's log still stored";
+        pass.join();
+        EXPECT_EQ(listed_ids(), std::vector<std::string>{runs[1].id});
+        EXPECT_EQ(svc.requests_to("POST", "/api/reports/presign").size(), 1u) << "the pass started another run";
+    }
+    run_pass();
+    EXPECT_EQ(svc.requests_to("PUT", "/storage/one").size(), 2u);
     EXPECT_TRUE(listed_ids().empty());
 }
 

@@ -109,6 +109,51 @@ TEST_F(ForeverQueue, EachRunGetsItsFileItsEntryAndItsProgress) {
     EXPECT_TRUE(logged("WoW Forever run ended (LeftInstance): Molten Core"));
 }
 
+// A run that began before what an earlier queueing of its log took (a watch
+// that attached before the store's folder was known follows the instance
+// from its entry) is queued from there on: its zone line heads the file,
+// its pulls are counted again, and with no pull left it is not queued.
+TEST_F(ForeverQueue, ARunThatBeganBeforeWhatWasTakenIsQueuedFromThereOn) {
+    const std::string header = "COMBAT_LOG_VERSION,22,BUILD_VERSION,1.60.1";
+    const std::string zone = "6/14/2025 21:00:00.000-4  ZONE_CHANGE,409,\"Molten Core\",9";
+    std::string text = header + "\n";
+    const std::uint64_t zone_at = text.size();
+    text += zone + "\n";
+    std::vector<std::uint64_t> after_pull;
+    for (int pull = 0; pull < 3; ++pull) {
+        text += fmt::format("6/14/2025 21:0{}:00.000-4  ENCOUNTER_START,663,\"Lucifron\",9,40,409\n", pull);
+        text += fmt::format("6/14/2025 21:0{}:30.000-4  SPELL_DAMAGE,Player-1-0A,\"Mira\",0x511,0x0\n", pull);
+        text += fmt::format("6/14/2025 21:0{}:50.000-4  ENCOUNTER_END,663,\"Lucifron\",9,40,1\n", pull);
+        after_pull.push_back(text.size());
+    }
+    test::write_test_file(log(), text);
+    auto instance_run = [&](std::uint64_t cut, std::uint32_t pulls) {
+        EndedForeverRun r{log(), {header}, "Molten Core", zone_at, cut, pulls, ForeverRunEndReason::LeftInstance};
+        r.opening_zone_line = zone;
+        return r;
+    };
+    // An earlier run of the program queued the first two pulls.
+    finalize({instance_run(after_pull[1], 2)});
+    // This one followed the instance from its entry.
+    finalize({instance_run(after_pull[2], 3)});
+    auto listed = entries();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(read_file(listed[0].gz_path).value(), header + "\r\n" + bytes(zone_at, after_pull[1]));
+    EXPECT_EQ(read_file(listed[1].gz_path).value(),
+              header + "\r\n" + zone + "\r\n" + bytes(after_pull[1], after_pull[2]));
+    EXPECT_EQ(listed[1].encounter_count, 1);
+    EXPECT_EQ(listed[1].line_count, after_pull[2] - after_pull[1]);
+    EXPECT_EQ(listed[1].gz_path.filename(), fs::path(fmt::format("WoWCombatLog-forever-run{}.txt", after_pull[1])));
+    EXPECT_EQ(sliced_through(), after_pull[2]);
+
+    // More of the instance, without a pull: nothing is queued.
+    text += "6/14/2025 21:09:00.000-4  SPELL_DAMAGE,Player-1-0A,\"Mira\",0x511,0x0\n";
+    test::write_test_file(log(), text);
+    finalize({instance_run(text.size(), 3)});
+    EXPECT_EQ(entries().size(), 2u);
+    EXPECT_EQ(passes.load(), 2);
+}
+
 TEST_F(ForeverQueue, ASecondSweepOrARestartPassesAQueuedRunOver) {
     finalize({run(100, 600)});
     finalize({run(100, 600)});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -119,9 +120,27 @@ TEST_F(KeyEnd, RefreshingAnEntryRewritesItsSharingOnly) {
     expected.guild_ids = {"a", "b"};
     EXPECT_EQ(load_manifest(manifest()), std::vector<PendingUpload>{expected});
 
-    const std::string before = read_file(manifest()).value();
+    // An id that is not there, or sharing that is already so, writes nothing.
+    auto store_files = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& it : fs::directory_iterator(manifest().parent_path())) {
+            files[it.path().filename().string()] = read_file(it.path()).value_or("<unreadable>");
+        }
+        return files;
+    };
+    const auto before = store_files();
     ASSERT_TRUE(refresh_pending_upload_settings(manifest(), "not-there", "x", true, {}, "public"));
-    EXPECT_EQ(read_file(manifest()).value(), before);
+    ASSERT_TRUE(refresh_pending_upload_settings(manifest(), record->entry.id, "live-2", false, {"a", "b"}, "guild"));
+    EXPECT_EQ(store_files(), before);
+
+    // Taken into the manifest (as the start does), it is refreshed there.
+    ASSERT_EQ(list_interrupted_saves(record->store), 1u);
+    ASSERT_TRUE(refresh_pending_upload_settings(manifest(), record->entry.id, std::nullopt, true, {}, "public"));
+    expected.is_public = true;
+    expected.guild_ids = {};
+    expected.visibility = "public";
+    EXPECT_EQ(load_manifest(manifest()), std::vector<PendingUpload>{expected});
+    EXPECT_EQ(parse_manifest(read_file(manifest()).value()).value(), std::vector<PendingUpload>{expected});
 }
 
 struct TaskCase {

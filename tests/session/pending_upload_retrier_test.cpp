@@ -213,9 +213,9 @@ TEST_F(StoreStart, AStartThatCannotReadTheManifestChangesNothing) {
                         "Failed to clean up expired pending uploads: Failed to read pending uploads manifest"));
 }
 
-// A held log that is moved into the store but cannot be listed (the
-// manifest's write fails on the file size limit, in a child) waits beside
-// its record and is listed once at the next start.
+// A held log that is moved into the store but cannot be written into the
+// manifest (its write fails on the file size limit, in a child) is listed by
+// its record beside it, and taken into the manifest once at the next start.
 TEST_F(StoreStart, AHeldLogThatCannotBeListedIsListedAtTheNextStart) {
     list({});
     const PendingUpload record = held_record(10);
@@ -228,17 +228,18 @@ TEST_F(StoreStart, AHeldLogThatCannotBeListedIsListedAtTheNextStart) {
     ASSERT_TRUE(test::passes_in_child([&] {
         test::limit_file_size((record_size + manifest_size) / 2);
         recover_held_uploads(manager);
-        return load_manifest(manifest()).empty();
-    })) << "the listing did not fail";
+        return parse_manifest(read_file(manifest()).value_or("")).value_or(std::vector<PendingUpload>{1}).empty();
+    })) << "the manifest's write did not fail";
     EXPECT_TRUE(fs::is_empty(held()));
     EXPECT_TRUE(fs::exists(store() / (record.id + ".json"))) << "the record waits beside the log";
+    EXPECT_EQ(load_manifest(manifest()), std::vector<PendingUpload>{listed});
 
     test::LogCapture log;
     ASSERT_TRUE(start());
     EXPECT_EQ(load_manifest(manifest()), std::vector<PendingUpload>{listed});
     EXPECT_EQ(read_file(listed.gz_path).value(), "held gz " + record.id);
     EXPECT_FALSE(fs::exists(store() / (record.id + ".json")));
-    EXPECT_TRUE(log.has("INFO", kStoreTarget, "Listed 1 stored upload(s) whose save was interrupted"));
+    EXPECT_TRUE(log.has("INFO", kStoreTarget, "Listed 1 stored upload(s) from their records"));
 }
 
 // A manifest that cannot be read leaves the held records as they are; the

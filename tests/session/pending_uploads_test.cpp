@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include "core/fs.hpp"
+#include "core/gzip.hpp"
 #include "core/uuid.hpp"
 #include "session/pending_upload_retrier.hpp"
 #include "support/child_process.hpp"
 #include "support/crash_points.hpp"
 #include "support/writer_reports.hpp"
 #include "support/log_capture.hpp"
+#include "watcher/follow/run_folder.hpp"
 
 using namespace brindlex;
 using namespace brindlex::session;
@@ -139,6 +141,18 @@ WriterReports kill_and_read_reports(pid_t child, int read_fd, std::chrono::micro
 class PendingStore : public ::testing::Test {
 protected:
     void SetUp() override { manager_.emplace(pending_uploads_dir(data_.path()).value()); }
+    std::size_t store_record_count() const {
+        std::size_t n = 0;
+        for (const auto& it : fs::directory_iterator(manager().dir())) n += it.path().extension() == ".json";
+        return n;
+    }
+    // The rewrite of the manifest that takes the saved entries' records in,
+    // as the next start, pass or removal from the manifest does.
+    Status take_records_in() {
+        ManifestUpdate update(manifest());
+        BRX_TRY(update.status());
+        return update.save();
+    }
     const PendingUploadManager& manager() const { return *manager_; }
     const fs::path& manifest() const { return manager_->manifest_path(); }
     // A gzip slice as the session end leaves it in the temporary folder.
@@ -236,6 +250,9 @@ TEST_F(PendingStore, EachRefusedManifestReadsAsEmptyAndIsKeptAside) {
         auto saved = save_pending_upload(manager(), slice("s.gz"), session_details(), clock_);
         ASSERT_TRUE(saved) << saved.error().full();
         EXPECT_EQ(ids_of(load_manifest(manifest())), std::vector<std::string>{saved->id});
+        EXPECT_EQ(read_file(manifest()).value(), text) << "a save leaves the manifest to the next rewrite";
+        ASSERT_TRUE(take_records_in());
+        EXPECT_EQ(ids_of(load_manifest(manifest())), std::vector<std::string>{saved->id});
         const auto aside = files_named(manager().dir(), "manifest.json.corrupt-");
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(read_file(aside[0]).value(), text);
@@ -268,8 +285,10 @@ TEST_F(PendingStore, AManifestThatIsNotAFileReadsAsEmptyAndIsKeptAside) {
                                         manifest().string())));
         auto saved = save_pending_upload(manager(), slice("s.gz"), session_details(), clock_);
         ASSERT_TRUE(saved) << saved.error().full();
+        ASSERT_TRUE(take_records_in());
         EXPECT_EQ(ids_of(load_manifest(manifest())), std::vector<std::string>{saved->id});
         EXPECT_EQ(files_named(manager().dir(), "manifest.json.corrupt-").size(), 1u);
+        ASSERT_TRUE(remove_pending_upload(manifest(), saved->id));
     }
 }
 
@@ -288,21 +307,27 @@ TEST_F(PendingStore, AManifestThatCannotBeReadFailsEveryChangeAndIsLeftAlone) {
                             fmt::format("Failed to read pending uploads manifest: failed to read {}: Too many levels "
                                         "of symbolic links",
                                         manifest().string())));
+        // A save needs no manifest: its record keeps the log until the
+        // manifest can take it in.
         auto saved = save_pending_upload(manager(), source, session_details(), clock_);
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().message(), "Failed to read pending uploads manifest");
-        EXPECT_TRUE(fs::exists(source)) << "the caller can still upload the slice directly";
+        ASSERT_TRUE(saved) << saved.error().full();
+        const auto take_in = take_records_in();
+        ASSERT_FALSE(take_in);
+        EXPECT_EQ(take_in.error().message(), "Failed to read pending uploads manifest");
         const auto remove = remove_pending_upload(manifest(), "0b5c6a52-1f7e-4d3a-9c1e-2a7b8c9d0e1f");
         ASSERT_FALSE(remove);
         EXPECT_EQ(remove.error().message(), "Failed to read pending uploads manifest");
         EXPECT_TRUE(fs::is_symlink(manifest()));
-        EXPECT_EQ(files_named(manager().dir(), "").size(), 1u) << "no stored copy, no record, nothing kept aside";
+        EXPECT_EQ(files_named(manager().dir(), "").size(), 3u) << "the stored log and its record, nothing kept aside";
         fs::remove(manifest());
+        EXPECT_EQ(ids_of(load_manifest(manifest())), std::vector<std::string>{saved->id});
+        ASSERT_TRUE(remove_pending_upload(manifest(), saved->id));
     }
 
     // A valid manifest and no descriptor left.
     auto listed = save_pending_upload(manager(), slice("listed.gz"), session_details(), clock_);
     ASSERT_TRUE(listed);
+    ASSERT_TRUE(take_records_in());
     const std::string before = read_file(manifest()).value();
     EXPECT_TRUE(test::passes_in_child([&] {
         test::allow_no_more_files();
@@ -335,6 +360,7 @@ TEST_F(PendingStore, WhatStandsAtTheStagingNameNeverBlocksASave) {
         make();
         auto saved = save_pending_upload(manager(), slice("s.gz"), session_details(), clock_);
         ASSERT_TRUE(saved) << saved.error().full();
+        ASSERT_TRUE(take_records_in());
         EXPECT_EQ(load_manifest(manifest()).size(), ++saved_count);
         EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
     }
@@ -504,7 +530,8 @@ TEST_F(PendingStore, SavingASessionLogMovesItIntoTheStore) {
                                                     manager().dir().string() + "/"))
         << again.error().message();
     EXPECT_EQ(load_manifest(manifest()).size(), 1u);
-    EXPECT_EQ(files_named(manager().dir(), "").size(), 2u) << "the manifest and one stored log";
+    EXPECT_EQ(files_named(manager().dir(), "").size(), 2u) << "the record and one stored log";
+    EXPECT_FALSE(fs::exists(manifest())) << "a save leaves the manifest to its next rewrite";
 }
 
 TEST_F(PendingStore, SavingAKeyLog) {
@@ -521,16 +548,17 @@ TEST_F(PendingStore, SavingAKeyLog) {
     EXPECT_TRUE(saved->is_public);
     EXPECT_EQ(saved->gz_path.filename(), fs::path(saved->id + ".gz")) << "never named after the zone or source";
     EXPECT_TRUE(log.has("INFO", kTarget, "Saved pending M+ upload: The Stonevault +14 (900 lines)"));
-    const std::string text = read_file(manifest()).value();
+    const std::string text = read_file(pending_record_path(manager().dir(), saved->id)).value();
     EXPECT_NE(text.find("\"session_id\": null"), std::string::npos);
     EXPECT_NE(text.find("\"timed\": null"), std::string::npos);
 }
 
-TEST_F(PendingStore, AFailedManifestSaveLeavesTheSourceAndNoStoredCopy) {
-    const fs::path source = slice("brindlex_upload_2.gz");
-    // The manifest cannot be rewritten: the file size limit stops the write
-    // (in a child, since limits are per process). The stored copy and its
-    // record are smaller than the limit, the manifest is not.
+TEST_F(PendingStore, AFailedSaveLeavesTheSourceAndNoStoredCopy) {
+    const std::string log(8 * 1024, 'g');
+    const fs::path source = slice("brindlex_upload_2.gz", log);
+    // The copy cannot be written: the file size limit stops it (in a child,
+    // since limits are per process). The record is smaller than the limit,
+    // the log is not.
     const SessionLogDetails details = session_details();
     PendingUpload like;
     like.id = std::string(36, '0');
@@ -542,15 +570,14 @@ TEST_F(PendingStore, AFailedManifestSaveLeavesTheSourceAndNoStoredCopy) {
     like.line_count = details.line_count;
     like.created_at = clock_.unix_ms();
     const std::size_t record_size = pending_upload_text(like).value().size();
-    const std::size_t manifest_size = manifest_text({like}).text.size();
-    ASSERT_LT(record_size + 20, manifest_size);
+    ASSERT_LT(record_size + 20, log.size());
     EXPECT_TRUE(test::passes_in_child([&] {
-        test::limit_file_size((record_size + manifest_size) / 2);
+        test::limit_file_size((record_size + log.size()) / 2);
         auto saved = save_pending_upload(manager(), source, session_details(), clock_);
-        return !saved && saved.error().message() == "Failed to write manifest temp file";
-    })) << "the save did not fail on the manifest";
-    EXPECT_TRUE(fs::exists(source)) << "the caller can still upload the slice directly";
-    EXPECT_TRUE(files_named(manager().dir(), "").empty()) << "no stored copy, record or manifest without an entry";
+        return !saved && saved.error().message().starts_with("Failed to copy " + source.string() + " to ");
+    })) << "the save did not fail on the copy";
+    EXPECT_EQ(read_file(source).value_or(""), log) << "the caller can still upload the slice directly";
+    EXPECT_TRUE(files_named(manager().dir(), "").empty()) << "no stored copy, no record, no manifest";
 }
 
 // A store folder whose path is not valid UTF-8 cannot be written into the
@@ -635,6 +662,11 @@ TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
                 if (!saved) ::_exit(2);
                 test::report_step(report_fd, '+', saved->id);
                 mine.push_back(saved->id);
+                // Now and then the manifest takes the records in.
+                if (i % 4 == 3) {
+                    ManifestUpdate update(manifest());
+                    if (!update.save()) ::_exit(5);
+                }
                 if (mine.size() > 6) {  // keep the manifest small: the oldest goes
                     const std::string id = mine.front();
                     mine.erase(mine.begin());
@@ -660,8 +692,10 @@ TEST_F(PendingStore, AWriterKilledAtAnyMomentLosesNothingItHadSaved) {
 
         auto text = read_file(manifest());
         ASSERT_TRUE(text) << "run " << run;
-        auto entries = parse_manifest(*text);
-        ASSERT_TRUE(entries) << "run " << run << ": " << entries.error().message();
+        auto in_manifest = parse_manifest(*text);
+        ASSERT_TRUE(in_manifest) << "run " << run << ": " << in_manifest.error().message();
+        // The manifest and the records beside it.
+        const auto entries = std::optional(load_manifest(manifest()));
         const auto listed = ids_of(*entries);
         const std::set<std::string> listed_set(listed.begin(), listed.end());
         test::settle_removals(removing, listed_set, [&](const std::string& id) { expected.erase(id); });
@@ -876,7 +910,7 @@ TEST_F(PendingStore, TheStartListsWhatInterruptedSavesLeft) {
 
     test::LogCapture log;
     EXPECT_EQ(list_interrupted_saves(manager()), 3u);
-    EXPECT_TRUE(log.has("INFO", kTarget, "Listed 3 stored upload(s) whose save was interrupted"));
+    EXPECT_TRUE(log.has("INFO", kTarget, "Listed 3 stored upload(s) from their records"));
     for (int bad : {6, 7}) {
         EXPECT_TRUE(log.has("WARN", kTarget, fmt::format("Discarding unreadable pending upload record {}",
                                                          (dir / (id_for(bad) + ".json")).string())));
@@ -953,6 +987,159 @@ TEST_F(PendingStore, TheStartRemovesRunAndHeldStagingLeftovers) {
         EXPECT_FALSE(fs::exists(gone)) << gone;
     }
     EXPECT_TRUE(fs::exists(forever / "notes" / "kept.txt.tmp"));
+}
+
+// A save writes its record and its log and nothing else: the entries are
+// listed in the order of their saves (within one millisecond too), and a
+// refresh or a removal of an entry only its record lists touches that
+// record alone. The manifest takes the records in at its next rewrite, and
+// they go.
+TEST_F(PendingStore, SavesAreListedByTheirRecordsUntilTheManifestTakesThemIn) {
+    std::vector<PendingUpload> saved;
+    for (int i = 0; i < 3; ++i) {
+        saved.push_back(save_pending_upload(manager(), slice(fmt::format("s{}.gz", i)),
+                                            session_details(fmt::format("Zone {}", i)), clock_)
+                            .value());
+    }
+    EXPECT_FALSE(fs::exists(manifest()));
+    EXPECT_EQ(load_manifest(manifest()), saved);
+
+    ASSERT_TRUE(update_pending_upload(manifest(), saved[1].id, [](PendingUpload& e) { e.is_public = true; }));
+    saved[1].is_public = true;
+    ASSERT_TRUE(remove_pending_upload(manifest(), saved[0].id));
+    EXPECT_FALSE(fs::exists(saved[0].gz_path));
+    EXPECT_FALSE(fs::exists(pending_record_path(manager().dir(), saved[0].id)));
+    EXPECT_FALSE(fs::exists(manifest())) << "neither rewrote the manifest";
+    const std::vector<PendingUpload> left{saved[1], saved[2]};
+    EXPECT_EQ(load_manifest(manifest()), left);
+
+    ASSERT_TRUE(take_records_in());
+    EXPECT_EQ(parse_manifest(read_file(manifest()).value()).value(), left);
+    for (const auto& e : left) EXPECT_FALSE(fs::exists(pending_record_path(manager().dir(), e.id))) << e.id;
+    EXPECT_EQ(load_manifest(manifest()), left);
+    // In the manifest, an entry is refreshed and removed there.
+    ASSERT_TRUE(update_pending_upload(manifest(), saved[2].id, [](PendingUpload& e) { e.guild_ids = {"g-9"}; }));
+    ASSERT_TRUE(remove_pending_upload(manifest(), saved[1].id));
+    PendingUpload last = saved[2];
+    last.guild_ids = {"g-9"};
+    EXPECT_EQ(parse_manifest(read_file(manifest()).value()).value(), std::vector<PendingUpload>{last});
+}
+
+// The removals of a pass: each log goes at once (the entry is no longer
+// present for any upload), and the manifest drops them all in one rewrite.
+TEST_F(PendingStore, ABatchOfRemovalsRewritesTheManifestOnceAtItsEnd) {
+    std::vector<PendingUpload> saved;
+    for (int i = 0; i < 3; ++i) {
+        saved.push_back(save_pending_upload(manager(), slice(fmt::format("b{}.gz", i)), session_details(), clock_).value());
+    }
+    ASSERT_TRUE(take_records_in());
+    // One more that only its record lists.
+    saved.push_back(save_pending_upload(manager(), slice("b3.gz"), session_details(), clock_).value());
+    const std::string before = read_file(manifest()).value();
+    {
+        test::LogCapture log;
+        RemovalBatch batch(manifest());
+        batch.remove(saved[0]);
+        batch.remove(saved[3]);
+        for (const std::size_t i : {0u, 3u}) {
+            EXPECT_FALSE(fs::exists(saved[i].gz_path)) << i;
+            EXPECT_TRUE(log.has("INFO", kTarget, "Removed pending upload: " + saved[i].id));
+        }
+        EXPECT_EQ(ids_of(load_manifest_present(manifest())), (std::vector<std::string>{saved[1].id, saved[2].id}));
+        EXPECT_EQ(read_file(manifest()).value(), before) << "not rewritten before the end";
+        ASSERT_TRUE(batch.finish());
+    }
+    EXPECT_EQ(ids_of(parse_manifest(read_file(manifest()).value()).value()),
+              (std::vector<std::string>{saved[1].id, saved[2].id}));
+    EXPECT_EQ(report_unlisted_store_files(manager()), std::vector<std::string>{});
+}
+
+// An ended session kept by its raw log: one record and one rename while it
+// ends, listed once the raw log is compressed after its header lines (level
+// 6, level 1 for a key), which the start does for a raw log a kill left.
+TEST_F(PendingStore, AnEndedSessionsRawLogIsListedOnceCompressed) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> kind;
+        int level_flag;  // the gzip header's byte of the compression level
+    };
+    const Case cases[] = {{"a raid", std::nullopt, 0}, {"a key", "mplus", 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path buffer = slice("brindlex_raid_1.log", "first\nsecond");
+        PendingUpload fields = entry_with("", "", c.kind);
+        fields.line_count = 2;
+        auto kept = store_raw_log(manager(), fields, {{"header"}, buffer}, clock_);
+        ASSERT_TRUE(kept) << kept.error().full();
+        EXPECT_FALSE(fs::exists(buffer)) << "moved in";
+        EXPECT_EQ(read_file(manager().dir() / (kept->id + ".log")).value(), "first\nsecond");
+        EXPECT_TRUE(load_manifest(manifest()).empty()) << "not listed before its compression";
+        EXPECT_EQ(report_unlisted_store_files(manager()), std::vector<std::string>{}) << "its record holds it";
+
+        ASSERT_TRUE(finish_raw_log(manager(), kept->id));
+        const std::string gz = read_file(kept->gz_path).value();
+        EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(gz[8])), c.level_flag);
+        EXPECT_EQ(gzip_decompress(gz).value(), "header\nfirst\nsecond\n");
+        EXPECT_FALSE(fs::exists(manager().dir() / (kept->id + ".log")));
+        EXPECT_EQ(load_manifest(manifest()), std::vector<PendingUpload>{*kept});
+        ASSERT_TRUE(remove_pending_upload(manifest(), kept->id));
+    }
+
+    // A kill after the end, before the compression: the start does it.
+    auto kept = store_raw_log(manager(), entry_with("", ""), {{"header"}, slice("brindlex_raid_2.log", "x\n")}, clock_);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(list_interrupted_saves(manager()), 0u);
+    test::LogCapture log;
+    EXPECT_EQ(finish_raw_logs(manager()), 1u);
+    EXPECT_TRUE(log.has("INFO", kTarget,
+                        fmt::format("Stored the log of an ended session: {} (0 lines)", kept->gz_path.string())));
+    EXPECT_EQ(gzip_decompress_file(kept->gz_path).value(), "header\nx\n");
+    EXPECT_EQ(load_manifest(manifest()), std::vector<PendingUpload>{*kept});
+    EXPECT_EQ(finish_raw_logs(manager()), 0u);
+}
+
+// A kill between an ended session's record and the move of its buffer file
+// leaves the buffer in the ended run's folder: the start moves it in and
+// lists it. A record naming a file elsewhere, or in a run still alive,
+// lists and moves nothing; a log no record names stays in its ended run's
+// folder and is named.
+TEST_F(PendingStore, TheStartTakesInTheBufferFilesItsRecordsName) {
+    const fs::path runs = scratch_.path() / "runs";
+    watcher::RunFolder ended = watcher::make_run_folder(runs).value();
+    watcher::RunFolder alive = watcher::make_run_folder(runs).value();
+    ended.alive.reset();  // its process is gone
+    // Each record as store_raw_log leaves it, its buffer file moved back.
+    auto recorded = [&](const fs::path& buffer) {
+        pending_uploads_write_text(buffer, "line of " + buffer.filename().string() + "\n");
+        auto kept = store_raw_log(manager(), entry_with("", ""), {{"header"}, buffer}, clock_).value();
+        fs::rename(manager().dir() / (kept.id + ".log"), buffer);
+        return kept;
+    };
+    const PendingUpload moved_in = recorded(ended.path / "brindlex_raid_a.log");
+    recorded(alive.path / "brindlex_raid_b.log");
+    recorded(scratch_.path() / "brindlex_raid_c.log");
+    pending_uploads_write_text(ended.path / "brindlex_raid_d.log", "nobody's\n");
+
+    EXPECT_EQ(list_interrupted_saves(manager(), runs), 0u);
+    EXPECT_EQ(finish_raw_logs(manager()), 1u);
+    EXPECT_EQ(load_manifest(manifest()), std::vector<PendingUpload>{moved_in});
+    EXPECT_EQ(gzip_decompress_file(moved_in.gz_path).value(), "header\nline of brindlex_raid_a.log\n");
+    EXPECT_EQ(read_file(alive.path / "brindlex_raid_b.log").value(), "line of brindlex_raid_b.log\n");
+    EXPECT_EQ(read_file(scratch_.path() / "brindlex_raid_c.log").value(), "line of brindlex_raid_c.log\n");
+    EXPECT_EQ(store_record_count(), 1u) << "records that moved nothing in go; the one listing its entry stays";
+    EXPECT_TRUE(fs::exists(pending_record_path(manager().dir(), moved_in.id)));
+
+    test::LogCapture log;
+    EXPECT_EQ(report_kept_run_logs(runs), std::vector<fs::path>{ended.path / "brindlex_raid_d.log"});
+    EXPECT_TRUE(log.has("WARN", kTarget,
+                        fmt::format("1 log(s) that ended runs left in {} are named by no pending upload and were "
+                                    "kept for a manual upload: {}",
+                                    runs.string(), (ended.path / "brindlex_raid_d.log").string())));
+    // Once nothing is left in it, the ended run's folder goes.
+    fs::remove(ended.path / "brindlex_raid_d.log");
+    EXPECT_TRUE(report_kept_run_logs(runs).empty());
+    EXPECT_FALSE(fs::exists(ended.path));
+    EXPECT_TRUE(fs::exists(alive.path / "brindlex_raid_b.log"));
 }
 
 TEST(PendingUploadsDir, MakesTheFolderWithItsParentsAndReportsFailure) {

@@ -88,7 +88,8 @@ TEST_F(RetryPasses, APassUploadsSharesCompletesAndRemovesEachEntry) {
     // Each entry takes it in the store before it goes up.
     std::vector<std::string> stored_at_presign;
     svc.on("POST", "/api/realtime/presign-upload", [&](const test::RecordedRequest&) {
-        const PendingUpload first = load_manifest(manifest()).at(0);
+        // Removed entries leave the manifest when the pass ends; their logs go at once.
+        const PendingUpload first = load_manifest_present(manifest()).at(0);
         stored_at_presign.push_back(fmt::format("{} {} {}", first.zone_name, first.visibility.value_or("-"),
                                                 fmt::join(first.guild_ids, ",")));
         return FakeService::json(

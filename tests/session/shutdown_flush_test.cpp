@@ -4,12 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <random>
 #include <thread>
 
 #include "capture/inflight_upload.hpp"
 #include "core/fs.hpp"
+#include "core/gzip.hpp"
 #include "session/lifecycle_support.hpp"
 #include "session/pending_upload_retrier.hpp"
+#include "session/session_end.hpp"
+#include "session/uploads_in_flight.hpp"
+#include "watcher/follow/line_buffer.hpp"
+#include "support/crash_points.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -192,6 +201,184 @@ TEST_F(ShutdownFlush, FinishingKeyUploadsGetTenSeconds) {
     EXPECT_EQ(log.count("WARN", kTarget,
                         "Shutdown gave finishing M+ uploads 10 seconds; durable entries will retry next launch"),
               1u);
+}
+
+// The raid as the read loop ends it while the flush runs: the session
+// lifecycle's own end of it.
+class FlushAndEnd : public ShutdownFlush {
+protected:
+    ~FlushAndEnd() override { runtime.shutdown(); }
+
+    // The lines of the raid `open_raid` writes, headed as its log is.
+    static std::string raid_log(int lines) {
+        std::string text = "COMBAT_LOG_VERSION,22\n";
+        for (int i = 0; i < lines; ++i) text += fmt::format("5/1 20:00:00.000  LINE,{}\n", i);
+        return text;
+    }
+    void end_in_read_loop(std::optional<Shared<api::ApiClient>> client = std::nullopt) {
+        const watcher::SessionState state = watcher.session_state->snapshot();
+        const auto* raid = std::get_if<watcher::session::Raid>(&state);
+        if (raid == nullptr) return;
+        (void)upload_finished_session(
+            lifecycle.env, {},
+            watcher::FinishedSessionUpload{settings, std::move(client), std::nullopt, watcher.uploads_paused,
+                                           watcher.session_state, watcher.session_id_text,
+                                           watcher.pending_upload_dir, watcher.session_start_in_flight,
+                                           watcher.raid_buffer, watcher.pull_tracker,
+                                           {raid->session_id, raid->capture_session, raid->zone_name,
+                                            raid->encounter_idx, false}});
+    }
+
+    test::TestLifecycle lifecycle{runtime, clock, data.path() / "lifecycle-slices"};
+    Shared<app::SettingsStore> settings = test::loaded_settings(true, {"g1"});
+};
+
+// A raid the read loop ends while the flush waits for a key's upload is
+// stored before the flush returns, and the exit's removal of the line
+// buffers loses nothing of it.
+TEST_F(FlushAndEnd, ARaidEndedWhileTheFlushWaitsIsStoredBeforeItReturns) {
+    capture::CaptureSessionBinding key;
+    auto key_upload = capture::register_inflight_upload(key);
+    watcher.finishing_key_uploads->lock()->push_back({key, {}});
+    open_raid(250, 1);
+    // The raid's store waits for the settings, which another thread holds.
+    test::Gate settings_free;
+    std::promise<void> held;
+    std::thread holder([&] {
+        auto locked = settings->lock();
+        held.set_value();
+        settings_free.wait();
+    });
+    held.get_future().wait();
+
+    auto quit = std::async(std::launch::async, [&] { shutdown_flush(watcher, sharing(), env); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    end_in_read_loop();
+    key_upload.release();
+    EXPECT_EQ(quit.wait_for(std::chrono::milliseconds{200}), std::future_status::timeout)
+        << "the flush returned with the raid's store still under way";
+    settings_free.open();
+    holder.join();
+    quit.get();
+
+    watcher::remove_all_buffer_files();
+    const auto entries = listed();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].line_count, 250u);
+    EXPECT_EQ(gzip_decompress_file(entries[0].gz_path).value(), raid_log(250));
+}
+
+// A raid that the read loop ends at a random moment of the flush's start:
+// whichever of the two takes it stores it, exactly once and whole.
+TEST_F(FlushAndEnd, ARaidEndingAsTheFlushStartsIsStoredOnce) {
+    watcher.api.reset();  // the stores only: no upload
+    // What the two write outlives a kill without flushes; skipping them
+    // keeps the runs fast on a busy disk.
+    test::skip_file_flushes(true);
+    struct FlushesBack {
+        ~FlushesBack() { test::skip_file_flushes(false); }
+    } flushes_back;
+    std::mt19937 random(9090);
+    for (int run = 0; run < 200; ++run) {
+        open_raid(250, 1);
+        // Both set off together; one of the two first spins a random while.
+        const int offset = static_cast<int>(random() % 120'001) - 60'000;
+        const unsigned read_loop_spin = offset < 0 ? static_cast<unsigned>(-offset) : 0;
+        const unsigned flush_spin = offset > 0 ? static_cast<unsigned>(offset) : 0;
+        std::atomic<bool> ready{false};
+        std::atomic<bool> go{false};
+        std::thread read_loop([&] {
+            ready.store(true);
+            while (!go.load()) {
+            }
+            for (volatile unsigned i = 0; i < read_loop_spin; ++i) {
+            }
+            end_in_read_loop();
+        });
+        while (!ready.load()) {
+        }
+        go.store(true);
+        for (volatile unsigned i = 0; i < flush_spin; ++i) {
+        }
+        shutdown_flush(watcher, sharing(), env);
+        read_loop.join();
+        await_stores_under_way({});
+        const auto entries = listed();
+        const std::string where = fmt::format("run {} (spins {} and {})", run, read_loop_spin, flush_spin);
+        ASSERT_EQ(entries.size(), 1u) << where;
+        ASSERT_EQ(entries[0].line_count, 250u) << where;
+        ASSERT_EQ(gzip_decompress_file(entries[0].gz_path).value_or(""), raid_log(250)) << where;
+        ASSERT_TRUE(remove_pending_upload(data.path() / "pending-uploads/manifest.json", entries[0].id));
+        auto b = watcher.raid_buffer->lock();
+        watcher::create_buffer_file(*b, "test");
+    }
+    const std::string text = log.text();
+    int by_flush = 0;
+    for (std::size_t at = 0; (at = text.find("App shutting down with pending Raid session", at)) != std::string::npos;
+         ++at) {
+        ++by_flush;
+    }
+    std::printf("%d of 200 raids were taken by the flush, the others by the read loop\n", by_flush);
+}
+
+// The exit comes while the final upload's PUT is answered: it waits for the
+// upload to end and its entry to go, so the next launch sends nothing again.
+TEST_F(FlushAndEnd, AnExitDuringTheFinalPutSendsTheLogOnce) {
+    struct Case {
+        const char* name;
+        std::function<void()> upload;  // starts the upload on another thread
+    };
+    std::thread uploading;
+    const Case cases[] = {
+        {"the final raid upload",
+         [&] {
+             open_raid(250, 1);
+             end_in_read_loop(api);
+         }},
+        {"a retry pass",
+         [&] {
+             auto store = pending_uploads_dir(data.path()).value();
+             ASSERT_TRUE(write_file_durable(data.path() / "slice.gz", gzip_compress(raid_log(250)).value()));
+             ASSERT_TRUE(save_pending_upload(store, data.path() / "slice.gz",
+                                             SessionLogDetails{"Nerub-ar Palace", "live-r", false, {}, 1, false, 250},
+                                             clock));
+             uploading = std::thread([&] {
+                 (void)run_retry_pass(RetryPass{data.path(), std::nullopt, settings, api, &clock, {}, {}});
+             });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        svc.clear_requests();
+        test::Gate put_answer;
+        test::serve_uploads(svc);
+        svc.on_regex("PUT", "/storage/.*", [put_answer](const test::RecordedRequest&) {
+            put_answer.wait();
+            return FakeService::status(200);
+        });
+        c.upload();
+        ASSERT_TRUE(test::eventually_true([&] { return !svc.requests_to("PUT", "/storage/R-1").empty(); }));
+        auto quit = std::async(std::launch::async, [&] { shutdown_flush(watcher, sharing(), env); });
+        EXPECT_EQ(quit.wait_for(std::chrono::milliseconds{200}), std::future_status::timeout)
+            << "the exit did not wait for the upload under way";
+        put_answer.open();
+        quit.get();
+        EXPECT_TRUE(load_manifest_present(data.path() / "pending-uploads/manifest.json").empty())
+            << "the exit ended with the uploaded log still stored";
+        if (uploading.joinable()) uploading.join();
+        await_stores_under_way({});
+
+        // The next launch: the store's start and a pass send nothing again.
+        ASSERT_TRUE(start_pending_upload_store(data.path(), watcher::make_pending_upload_dir(),
+                                               make_shared_ranked<std::optional<std::shared_ptr<PendingUploadManager>>>(
+                                                   LockRank::PendingUploadManagerSlot),
+                                               clock));
+        ASSERT_TRUE(run_retry_pass(RetryPass{data.path(), std::nullopt, settings, api, &clock, {}, {}}));
+        EXPECT_EQ(svc.requests_to("PUT", "/storage/R-1").size(), 1u);
+        watcher::remove_all_buffer_files();
+        auto b = watcher.raid_buffer->lock();
+        watcher::create_buffer_file(*b, "test");
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -30,25 +31,87 @@ bool run_ended(const fs::path& folder, UniqueFd& lock) {
     return ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
-void remove_ended_runs(const fs::path& runs) {
+// The run folders of `runs` whose runs have ended, each with its lock held.
+struct EndedRun {
+    fs::path folder;
+    UniqueFd lock;
+};
+
+std::vector<EndedRun> ended_runs(const fs::path& runs) {
+    std::vector<EndedRun> ended;
     std::error_code ec;
     for (fs::directory_iterator it(runs, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path folder = it->path();
         if (!folder.filename().string().starts_with("run-")) continue;
         std::error_code type_ec;
         if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-        UniqueFd lock;
-        if (!run_ended(folder, lock)) continue;
+        EndedRun run{folder, UniqueFd()};
+        if (run_ended(folder, run.lock)) ended.push_back(std::move(run));
+    }
+    return ended;
+}
+
+bool is_kept_log(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.is_regular_file(ec) && !entry.is_symlink(ec) && is_run_log_name(entry.path().filename().string());
+}
+
+}  // namespace
+
+bool is_run_log_name(std::string_view name) {
+    return (name.starts_with("brindlex_") && name.ends_with(".log")) || name.ends_with(".gz");
+}
+
+void sweep_ended_runs(const fs::path& runs) {
+    for (const EndedRun& run : ended_runs(runs)) {
+        std::size_t kept = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(run.folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename() == kAliveFile) continue;
+            if (is_kept_log(*it)) {
+                ++kept;
+                continue;
+            }
+            std::error_code removed;
+            fs::remove_all(it->path(), removed);
+        }
+        if (kept > 0) continue;  // the pending-upload store's start sees to them
         std::error_code removed;
-        fs::remove_all(folder, removed);
+        fs::remove_all(run.folder, removed);
         if (removed) {
-            BRX_WARN(kTarget, "Could not remove the files an ended run left in {}: {}", folder.string(),
+            BRX_WARN(kTarget, "Could not remove the files an ended run left in {}: {}", run.folder.string(),
                      removed.message());
         } else {
-            BRX_INFO(kTarget, "Removed the files an ended run left in {}", folder.string());
+            BRX_INFO(kTarget, "Removed the files an ended run left in {}", run.folder.string());
         }
     }
 }
+
+std::vector<fs::path> ended_run_logs(const fs::path& runs) {
+    std::vector<fs::path> logs;
+    for (const EndedRun& run : ended_runs(runs)) {
+        std::error_code ec;
+        for (fs::directory_iterator it(run.folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (is_kept_log(*it)) logs.push_back(it->path());
+        }
+    }
+    std::sort(logs.begin(), logs.end());
+    return logs;
+}
+
+bool is_ended_run_log(const fs::path& file) {
+    const fs::path folder = file.parent_path();
+    if (!folder.filename().string().starts_with("run-") || !is_run_log_name(file.filename().string())) return false;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    UniqueFd lock;
+    return run_ended(folder, lock);
+}
+
+fs::path runs_folder() { return platform::app_cache_dir() / "runs"; }
+
+namespace {
 
 struct ThisRun {
     std::mutex mutex;
@@ -67,7 +130,7 @@ Result<RunFolder> make_run_folder(const fs::path& runs) {
     fs::create_directories(runs.parent_path(), ec);
     if (ec) return failf("failed to create folder {}: {}", runs.parent_path().string(), ec.message());
     BRX_TRY(ensure_private_dir(runs));
-    remove_ended_runs(runs);
+    sweep_ended_runs(runs);
 
     // Made under a name the sweep passes over, and named a run only once its
     // lock is held: a sweep running beside this one never takes a run in the
@@ -97,7 +160,7 @@ Result<fs::path> this_run_folder() {
     ThisRun& run = this_run();
     std::lock_guard<std::mutex> l(run.mutex);
     if (!run.folder) {
-        run.folder = make_run_folder(platform::app_cache_dir() / "runs");
+        run.folder = make_run_folder(runs_folder());
         if (!*run.folder) BRX_ERROR(kTarget, "No folder for the line buffers: {}", run.folder->error().message());
     }
     if (!*run.folder) return unexpected(run.folder->error());

@@ -6,12 +6,18 @@
 //
 // A run holds an exclusive lock on the file "alive" in its folder for as
 // long as its process lives; the system drops the lock when the process
-// ends, however it ends. Whoever makes a run folder first removes the folders
+// ends, however it ends. Whoever makes a run folder first sweeps the folders
 // whose lock can be taken: their runs ended (a Quit, a crash, a kill) and
-// left their files behind. No process list is consulted.
+// left their files behind. No process list is consulted. The sweep never
+// deletes a log: a buffer file or a slice that an ended run left stays in
+// its folder (with its "alive" file), where the pending-upload store's
+// start moves in what its records name and names the rest; a folder goes
+// once no log is left in it.
 #pragma once
 
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "core/fs.hpp"
 #include "core/result.hpp"
@@ -25,11 +31,30 @@ struct RunFolder {
     UniqueFd alive;
 };
 
-// Makes `runs` a private folder, removes the run folders in it whose runs
-// have ended, and makes a new run folder there, its lock taken. Entries that
-// are not real folders named "run-*", and run folders without an "alive"
-// file (one being made), are left alone.
+// Makes `runs` a private folder, sweeps the run folders in it whose runs
+// have ended (sweep_ended_runs), and makes a new run folder there, its lock
+// taken.
 Result<RunFolder> make_run_folder(const std::filesystem::path& runs);
+
+// The folder of the run folders below the cache home.
+std::filesystem::path runs_folder();
+
+// Whether `name` is the name of a log a run keeps in its folder: a line
+// buffer ("brindlex_{kind}_{uuid}.log") or a gzip slice ("….gz").
+bool is_run_log_name(std::string_view name);
+
+// In each run folder of `runs` whose run has ended: everything but its logs
+// and its "alive" file goes; the folder goes when no log is left. Entries
+// that are not real folders named "run-*", and run folders without an
+// "alive" file (one being made), are left alone.
+void sweep_ended_runs(const std::filesystem::path& runs);
+
+// The logs that ended runs keep in the run folders of `runs`.
+std::vector<std::filesystem::path> ended_run_logs(const std::filesystem::path& runs);
+
+// Whether `file` is a log (a regular file, not a link) directly inside a run
+// folder whose run has ended.
+bool is_ended_run_log(const std::filesystem::path& file);
 
 // This process's run folder below the cache home, made (with the sweep) at
 // the first call and kept for the process's life. The error says why there

@@ -148,12 +148,33 @@ std::optional<EndedForeverRun> take_ended_forever_run(const fs::path& log_path, 
     ended.log_path = log_path;
     if (state.header) ended.header_lines.push_back(*state.header);
     if (run->zone_line && !run->opened_at_zone_change) ended.header_lines.push_back(std::move(*run->zone_line));
+    if (run->zone_line && run->opened_at_zone_change) ended.opening_zone_line = std::move(*run->zone_line);
     ended.zone_name = std::move(run->name);
     ended.start = run->start;
     ended.cut = cut;
     ended.pulls = run->pulls;
     ended.reason = reason;
     return ended;
+}
+
+Result<EndedForeverRun> trim_forever_run_start(EndedForeverRun run, std::uint64_t from) {
+    if (from <= run.start) return run;
+    BRX_TRY_ASSIGN(LineReader reader, LineReader::open(run.log_path));
+    BRX_TRY(reader.seek(from));
+    reader.limit_to(run.cut);
+    std::string scratch;
+    std::uint32_t pulls = 0;
+    for (;;) {
+        auto read = read_log_line(reader, scratch);
+        if (!read) return unexpected(std::move(read).error());
+        if (!*read) break;
+        if ((*read)->text && is_encounter_end(*(*read)->text)) ++pulls;
+        if (!(*read)->complete) break;
+    }
+    if (run.opening_zone_line) run.header_lines.push_back(*std::exchange(run.opening_zone_line, std::nullopt));
+    run.start = from;
+    run.pulls = pulls;
+    return run;
 }
 
 bool ended_run_order(const EndedForeverRun& a, const EndedForeverRun& b) {

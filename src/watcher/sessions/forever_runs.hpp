@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/result.hpp"
 #include "core/sync.hpp"
 
 namespace brindlex::watcher {
@@ -59,7 +60,16 @@ struct EndedForeverRun {
     std::uint64_t cut = 0;
     std::uint32_t pulls = 0;
     ForeverRunEndReason reason = ForeverRunEndReason::Quiet;
+    // The ZONE_CHANGE line at `start` that opened the run (it is part of the
+    // bytes, so not among `header_lines`); none when the run began elsewhere.
+    std::optional<std::string> opening_zone_line;
 };
+
+// The run without its bytes before `from` (a point after its start where an
+// earlier queueing of the log stopped): its zone line opening the run moves
+// to its header lines, and its pulls are counted again from `from` in the
+// log. Fails when the log cannot be read.
+Result<EndedForeverRun> trim_forever_run_start(EndedForeverRun run, std::uint64_t from);
 
 // The WoW Forever pull lines kept for recording, and whether the watched
 // WoW Forever log is inside an instance.

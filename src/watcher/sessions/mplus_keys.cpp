@@ -316,7 +316,14 @@ void end_key(StateStep& step) {
         // Kept in the durable store first, so that a failed upload is retried.
         FinalKeyLog log{key.dungeon_name, key.session_id, key.key_level, end->success, end->total_ms,
                         std::move(lines), settings.sharing};
+        // The buffer's file goes to the store as it is, before the state
+        // shows idle: no compression here.
+        LineBuffer taken = take_buffer_over(*ctx.pieces.mplus_buffer->lock());
+        log.buffer_file = taken.path;
+        log.buffer_header_lines = taken.header_lines;
         PendingKeyRecordHandle record = ctx.hooks.session_end->store_final_mplus_log(ctx.pieces.pending_upload_dir->snapshot(), log);
+        discard_buffer(taken);  // what the store did not move in
+        log.buffer_file.reset();
         if (ctx.api) {
             auto inflight = capture::register_inflight_upload(key.capture_session);
             auto task = ctx.hooks.session_end->spawn_final_mplus_upload(FinalKeyUpload{*ctx.api, ctx.app_handle,

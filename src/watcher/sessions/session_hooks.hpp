@@ -166,6 +166,11 @@ struct FinalKeyLog {
     std::int64_t total_ms = 0;
     std::vector<std::string> lines;
     app::UploadSharing sharing;
+    // The key's buffer file, taken over from its buffer: the store moves it
+    // in as the key's raw log (its lines follow these header lines). None:
+    // the store keeps `lines`.
+    std::optional<std::filesystem::path> buffer_file;
+    std::vector<std::string> buffer_header_lines;
 };
 
 // The key's record in the durable pending-upload store. Only the session
@@ -238,9 +243,11 @@ public:
     // locks `session_state`, the poll thread).
     virtual app::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) = 0;
 
-    // Writes the key's log into the durable store; none when it could not.
-    // Called by the state machine under `session_state`: file work and the
-    // store's own locks only.
+    // Keeps the key's log in the durable store (its buffer file moved in,
+    // when `log` names one); none when it could not. Called by the state
+    // machine under `session_state`: file work and the store's own locks
+    // only. The caller removes the buffer file afterwards unless the store
+    // moved it.
     virtual PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>& pending_upload_dir,
                                                          const FinalKeyLog& log) = 0;
 

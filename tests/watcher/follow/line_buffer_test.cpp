@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "core/fs.hpp"
@@ -27,9 +28,20 @@ protected:
         return read_file(*buffer.path).value_or("<unreadable>");
     }
 
+    // The buffer files this process made since the test began (the tests
+    // before it in the same program may have left theirs).
+    std::vector<fs::path> new_buffer_files() const {
+        std::vector<fs::path> made;
+        for (const fs::path& path : live_buffer_files()) {
+            if (std::find(files_before.begin(), files_before.end(), path) == files_before.end()) made.push_back(path);
+        }
+        return made;
+    }
+
     test::LogCapture log;
     TempDir dir{"brindlex-buffers"};
     LineBuffer buffer;
+    const std::vector<fs::path> files_before = live_buffer_files();
 };
 
 TEST_F(LineBuffers, NewFileIsPrivateNamedByKindAndFreshEachTime) {
@@ -61,7 +73,7 @@ TEST_F(LineBuffers, WritesLinesThroughItsBufferAndCountsThem) {
     write_buffer_line(buffer, "last");
     EXPECT_EQ(buffer.line_count, 3u);
     EXPECT_EQ(contents(), "first\n" + long_line + "\nlast\n");
-    EXPECT_EQ(live_buffer_files(), std::vector<fs::path>{*buffer.path});
+    EXPECT_EQ(new_buffer_files(), std::vector<fs::path>{*buffer.path});
 }
 
 TEST_F(LineBuffers, ReadingBackGivesTheHeaderThenTheUnflushedFileLines) {
@@ -88,7 +100,7 @@ TEST_F(LineBuffers, DiscardRemovesTheFileAndKeepsTheHeader) {
     EXPECT_FALSE(buffer.path || buffer.writer);
     EXPECT_EQ(buffer.line_count, 0u);
     EXPECT_EQ(buffer.header_lines, std::vector<std::string>{"header"});
-    EXPECT_TRUE(live_buffer_files().empty());
+    EXPECT_TRUE(new_buffer_files().empty());
 
     // A buffer that never had a file only resets its count.
     LineBuffer never;
@@ -106,7 +118,7 @@ TEST_F(LineBuffers, FolderThatCannotTakeTheFileLeavesABufferThatIgnoresWrites) {
     EXPECT_TRUE(log.has("ERROR", "brindlex_lib::log_watcher", "Failed to create buffer file: No such file or directory"));
     write_buffer_line(buffer, "line");
     EXPECT_EQ(buffer.line_count, 0u);
-    EXPECT_TRUE(live_buffer_files().empty());
+    EXPECT_TRUE(new_buffer_files().empty());
 }
 
 TEST_F(LineBuffers, AFullDiskIsReportedAFewTimesNotAtEveryLine) {

@@ -46,9 +46,19 @@ protected:
     TempDir dir{"brindlex-runs"};
 };
 
-TEST_F(RunFolders, ANewRunRemovesWhatEndedRunsLeftAndNothingElse) {
+// What ended runs left goes, except their logs (buffer files, slices),
+// which stay in their folder for the pending-upload store's start; a folder
+// with no log left goes whole.
+TEST_F(RunFolders, ANewRunRemovesWhatEndedRunsLeftExceptTheirLogsAndNothingElse) {
     UniqueFd live_lock;
     const fs::path ended = other_run("run-ended", true);
+    write_test_file(ended / "brindlex_upload_x.gz", "slice");
+    write_test_file(ended / "stale.tmp", "not a log");
+    fs::create_symlink("/etc/passwd", ended / "brindlex_raid_link.log");
+    const fs::path emptied = runs() / "run-emptied";
+    fs::create_directories(emptied / "inside");
+    write_test_file(emptied / "alive", "");
+    write_test_file(emptied / "inside" / "x", "");
     const fs::path live = other_run("run-live", true, &live_lock);
     const fs::path making = other_run("run-making", false);
     const fs::path other = other_run("notes", true);
@@ -61,8 +71,17 @@ TEST_F(RunFolders, ANewRunRemovesWhatEndedRunsLeftAndNothingElse) {
     auto run = make_run_folder(runs());
     ASSERT_TRUE(run) << run.error().message();
 
-    EXPECT_FALSE(fs::exists(ended));
-    EXPECT_TRUE(log.has("INFO", "brindlex_lib::log_watcher", "Removed the files an ended run left in " + ended.string()));
+    EXPECT_FALSE(fs::exists(emptied));
+    EXPECT_TRUE(log.has("INFO", "brindlex_lib::log_watcher", "Removed the files an ended run left in " + emptied.string()));
+    EXPECT_EQ(read_file(ended / "brindlex_raid_x.log").value(), "line\n");
+    EXPECT_EQ(read_file(ended / "brindlex_upload_x.gz").value(), "slice");
+    EXPECT_TRUE(fs::exists(ended / "alive"));
+    EXPECT_FALSE(fs::exists(ended / "stale.tmp"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ended / "brindlex_raid_link.log"))) << "a link is no log";
+    EXPECT_EQ(ended_run_logs(runs()), (std::vector<fs::path>{ended / "brindlex_raid_x.log", ended / "brindlex_upload_x.gz"}));
+    EXPECT_TRUE(is_ended_run_log(ended / "brindlex_raid_x.log"));
+    EXPECT_FALSE(is_ended_run_log(live / "brindlex_raid_x.log")) << "its run is alive";
+    EXPECT_FALSE(is_ended_run_log(other / "brindlex_raid_x.log")) << "not in a run folder";
     EXPECT_TRUE(fs::exists(live / "brindlex_raid_x.log")) << "its run still holds its lock";
     EXPECT_TRUE(fs::exists(making / "brindlex_raid_x.log")) << "a run folder without its lock file is being made";
     EXPECT_TRUE(fs::exists(other / "brindlex_raid_x.log"));
@@ -78,14 +97,18 @@ TEST_F(RunFolders, ANewRunRemovesWhatEndedRunsLeftAndNothingElse) {
     ASSERT_TRUE(probe);
     EXPECT_NE(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
 
-    // Once its run ends (the lock goes with the process), the next run removes it.
+    // Once its run ends (the lock goes with the process), the next run
+    // removes it; a run that ended with a log keeps it.
     const fs::path first = run->path;
     run->alive.reset();
     live_lock.reset();
+    fs::remove(ended / "brindlex_raid_x.log");
+    fs::remove(ended / "brindlex_upload_x.gz");
     auto next = make_run_folder(runs());
     ASSERT_TRUE(next);
     EXPECT_FALSE(fs::exists(first));
-    EXPECT_FALSE(fs::exists(live));
+    EXPECT_FALSE(fs::exists(ended)) << "its logs went (moved into the store): the folder goes";
+    EXPECT_TRUE(fs::exists(live / "brindlex_raid_x.log"));
     EXPECT_TRUE(fs::exists(next->path / "alive"));
 }
 
