@@ -265,6 +265,10 @@ TEST_F(TacticalHydrationTest, TheAnswerSizeLimit) {
     const std::string padded = fits.substr(0, fits.size() - 1) + std::string(kMaxTacticalAnswerBytes - fits.size(), ' ') + "}";
     ASSERT_EQ(padded.size(), kMaxTacticalAnswerBytes);
     const std::string too_large = kRefresh + "(tactical replay response exceeded the safe size limit)";
+    // 32 MiB through a sanitizer build on a busy machine can take longer
+    // than the 30 s a request has; what is checked here is the size.
+    const std::shared_ptr<HttpClient> with_thirty_seconds = client;
+    client = *HttpClient::build(HttpClientOptions{std::chrono::minutes{30}, {}});
 
     const auto fetched = [&](FakeAnswer answer) {
         fs::remove(cache_file());
@@ -283,6 +287,7 @@ TEST_F(TacticalHydrationTest, TheAnswerSizeLimit) {
 
     // Declared over the limit and the body held back: refused when the
     // headers end, not at the time-out.
+    client = with_thirty_seconds;
     FakeAnswer held_back;
     held_back.chunks = {"", padded, " "};
     held_back.chunk_pause = std::chrono::hours(24);
