@@ -36,6 +36,7 @@
 
 #include "core/fs.hpp"
 #include "library_fixture.hpp"
+#include "support/child_process.hpp"
 #include "replay/recording_index_file.hpp"
 
 extern char** environ;
@@ -70,15 +71,7 @@ struct Home {
 pid_t start_program(const fs::path& program, const Home& home) {
     std::error_code ec;
     fs::remove(home.log(), ec);
-    std::vector<std::string> env = home.env();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    return pid;
+    return test::spawn_program(program, home.env());
 }
 
 // The time from `since` until the program's log holds `text`, polled every

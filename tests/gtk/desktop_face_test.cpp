@@ -29,6 +29,7 @@
 #include "platform/page_table.hpp"
 #include "state/tray_menu.hpp"
 #include "gtk_test_support.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_home.hpp"
 
@@ -214,14 +215,8 @@ TEST_F(DesktopFace, TheProgramEndsThroughItsTraysQuit) {
     for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH"}) {
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    ASSERT_GT(pid, 0);
+    const pid_t pid = test::spawn_program(program, std::move(env));
+    ASSERT_GT(pid, 0) << "the program did not start";
     // A program left running would keep the private bus (and this stage) alive.
     bool ended = false;
     struct Reaper {

@@ -56,6 +56,19 @@ inline pid_t spawn_test_child(const std::string& test, std::vector<std::string> 
     return child;
 }
 
+// Starts `program` without arguments and with exactly the environment
+// entries `env` ("NAME=value"). Its process id, or -1.
+inline pid_t spawn_program(const std::filesystem::path& program, std::vector<std::string> env) {
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    pid_t child = -1;
+    if (::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    return child;
+}
+
 // Waits for the child `pid` up to `limit` and kills it when it runs longer;
 // its exit status, or -1 when it had to be killed or a signal ended it.
 inline int wait_or_kill(pid_t pid, std::chrono::milliseconds limit) {
