@@ -61,6 +61,12 @@ auto pull_of(const StoredTurn& t) {
     return std::tie(t.owner_fingerprint, t.recording_id, t.session_id, t.encounter_idx);
 }
 
+// The stored turn of `client_turn_id`, or the store's end.
+std::vector<StoredTurn>::iterator turn_with_id(StoredTurns& store, std::string_view client_turn_id) {
+    return std::find_if(store.turns.begin(), store.turns.end(),
+                        [&](const StoredTurn& t) { return t.client_turn_id == client_turn_id; });
+}
+
 bool is_fingerprint(std::string_view text) {
     return text.size() == 64 &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -119,8 +125,7 @@ Result<TurnReservation> reserve(const fs::path& recordings_folder, std::string_v
         }
     }
     TurnReservation made;
-    const auto same = std::find_if(store.turns.begin(), store.turns.end(),
-                                   [&](const StoredTurn& t) { return t.client_turn_id == identity.client_turn_id; });
+    const auto same = turn_with_id(store, identity.client_turn_id);
     if (same != store.turns.end()) {
         if (!same_pull(*same, owner, identity.recording_id, identity.session_id, identity.encounter_idx) ||
             same->anchor != identity.anchor) {
@@ -332,8 +337,7 @@ Status save_stored_turns(const fs::path& recordings_folder, std::string_view own
     const fs::path path = turn_store_path(recordings_folder);
     bool dropped = false;
     BRX_TRY_ASSIGN(StoredTurns store, read_and_prune(path, now, dropped));
-    const auto turn = std::find_if(store.turns.begin(), store.turns.end(),
-                                   [&](const StoredTurn& t) { return t.client_turn_id == view.client_turn_id; });
+    const auto turn = turn_with_id(store, view.client_turn_id);
     if (turn == store.turns.end()) return fail("This Vuruv Uzadez Ivira turn has no local identity receipt.");
     if (!same_pull(*turn, owner, recording_id, view.session_id, view.encounter_idx) || turn->anchor != view.anchor) {
         return fail("This Vuruv Uzadez Ivira result changed durable identity.");
@@ -357,8 +361,7 @@ Status release_turn_receipt_task(const fs::path& recordings_folder, std::string_
     const fs::path path = turn_store_path(recordings_folder);
     bool dropped = false;
     BRX_TRY_ASSIGN(StoredTurns store, read_and_prune(path, now, dropped));
-    const auto turn = std::find_if(store.turns.begin(), store.turns.end(),
-                                   [&](const StoredTurn& t) { return t.client_turn_id == identity.client_turn_id; });
+    const auto turn = turn_with_id(store, identity.client_turn_id);
     const bool still_reserved =
         turn != store.turns.end() && turn->last_status == kSubmittingStatus &&
         same_pull(*turn, owner, identity.recording_id, identity.session_id, identity.encounter_idx) &&
