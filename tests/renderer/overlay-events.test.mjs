@@ -242,11 +242,11 @@ test('WoW Forever uploads and live results', async () => {
 test('upload failures: a toast, the status and the upload button', async () => {
   const cases = [
     [{ error: 'HTTP 503', instanceName: 'Ara-Kara +12', queuedForRetry: true },
-      'Upload failed \u2014 we\u2019ll retry Ara-Kara +12 automatically.', 'Ara-Kara +12'],
+      "Upload failed \u2014 we'll retry Ara-Kara +12 automatically.", 'Ara-Kara +12'],
     [{ error: 'connection refused', instanceName: null, queuedForRetry: false },
-      'Couldn\u2019t reach Brindlex \u2014 Your log wasn\u2019t uploaded.', 'Check connection'],
+      "Couldn't reach Brindlex \u2014 Your log wasn't uploaded.", 'Check connection'],
     [{ error: 'HTTP 500', instanceName: 'Molten Core', queuedForRetry: 'yes' },
-      'Couldn\u2019t reach Brindlex \u2014 Molten Core wasn\u2019t uploaded.', 'Molten Core'],
+      "Couldn't reach Brindlex \u2014 Molten Core wasn't uploaded.", 'Molten Core'],
   ];
   await withOverlay({}, async (overlay) => {
     for (const [payload, message, secondary] of cases) {
@@ -306,7 +306,7 @@ test('a warning raised while the action toast is up waits for the end of its 15 
     await overlay.advance(13000);
     assert.deepEqual(await overlay.toast(), { message: 'Continued your Nerub-ar Palace session', button: 'Start new' });
     await overlay.advance(1000);
-    assert.deepEqual(await overlay.toast(), { message: 'Upload failed \u2014 we\u2019ll retry Ara-Kara +12 automatically.', button: null });
+    assert.deepEqual(await overlay.toast(), { message: "Upload failed \u2014 we'll retry Ara-Kara +12 automatically.", button: null });
     await overlay.advance(10000);
     assert.equal(await overlay.toast(), null);
   });
@@ -488,7 +488,7 @@ test('outside text holding markup shows as text and runs nothing', async () => {
     ['brindlex-event', event('challenge_mode_started', { dungeonName: markup, keyLevel: 2, zoneId: 1 }), '#status-secondary', `${markup} +2`],
     ['brindlex-event', event('raid_session_ended', { sessionId: 's', finalReportId: 'r', encounterCount: 2, zoneName: markup }), '#popup-title', markup],
     ['brindlex-event', event('live_session_ready', { sessionId: 'x', zoneName: markup, instanceType: 'raid' }), '#popup-title', markup],
-    ['upload-failed', { error: markup, instanceName: markup, queuedForRetry: true }, '#toast-message', `Upload failed \u2014 we\u2019ll retry ${markup} automatically.`],
+    ['upload-failed', { error: markup, instanceName: markup, queuedForRetry: true }, '#toast-message', `Upload failed \u2014 we'll retry ${markup} automatically.`],
     ['forever-log-uploaded', { reportId: 'f', fileName: 'f.txt', zoneName: markup }, '#popup-subtitle', `${markup} - see My Logs`],
     ['advanced-logging-required', { title: markup, message: markup, instructions: [markup] }, '#error-message', markup],
     ['activity-log', { level: 'error', message: markup }, '#activity-log-viewer .log-line:last-child', null],

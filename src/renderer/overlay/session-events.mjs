@@ -154,8 +154,8 @@ export function onUploadFailed(event) {
   var instance = text(payload.instanceName);
   var what = instance || 'Your log';
   showWarningToast(payload.queuedForRetry === true
-    ? 'Upload failed \u2014 we\u2019ll retry ' + what + ' automatically.'
-    : 'Couldn\u2019t reach Brindlex \u2014 ' + what + ' wasn\u2019t uploaded.', TOAST_MS);
+    ? "Upload failed \u2014 we'll retry " + what + ' automatically.'
+    : "Couldn't reach Brindlex \u2014 " + what + " wasn't uploaded.", TOAST_MS);
   setStatus('warning', 'Upload Failed', instance || 'Check connection');
   setUploadOutcome('failed');
 }
