@@ -33,10 +33,13 @@ struct GtkShell::WindowEntry {
     std::optional<std::pair<int, int>> last_position;
     bool on_all_workspaces = false;
     // A transparent window is shown unseen (opacity 0) until its page has
-    // painted after the first show: until then it would show black. While
-    // that wait runs, `reveal_wait` cancels the page call and `reveal_source`
-    // is the time limit.
+    // painted after the first show: until then it would show black. A show
+    // asked for while the page is still loading waits for the load
+    // (`show_on_load`): the page is not there to paint yet. While that wait
+    // runs, `reveal_wait` cancels the page call and `reveal_source` is the
+    // time limit (of the load, then of the paint).
     bool painted = false;
+    bool show_on_load = false;
     GCancellable* reveal_wait = nullptr;
     guint reveal_source = 0;
     guint reveal_tick = 0;  // counts the window's own frames once the page has painted

@@ -56,10 +56,13 @@ constexpr const char* kAfterPaintBody =
 // A page that never paints (stalled, or frames withheld) still shows. A
 // page's first frame after its window is mapped takes a few hundred ms.
 constexpr guint kRevealLimitMs = 3000;
+// A page that never finishes loading still gets its window mapped.
+constexpr guint kLoadLimitMs = 10000;
 
 }  // namespace
 
 void stop_reveal(GtkShell::WindowEntry& e) {
+    e.show_on_load = false;
     if (e.reveal_source != 0) g_source_remove(e.reveal_source);
     e.reveal_source = 0;
     if (e.reveal_tick != 0) gtk_widget_remove_tick_callback(e.window, e.reveal_tick);
@@ -79,13 +82,10 @@ void reveal(GtkShell::WindowEntry& e) {
     gtk_widget_set_opacity(e.window, 1.0);
 }
 
-// Shows the window; a transparent one is first shown at opacity 0 and made
-// opaque once its page has painted (or the time limit passed).
-void show_after_first_paint(GtkShell::WindowEntry& e) {
-    if (e.painted || !e.spec.transparent || e.reveal_wait != nullptr) {
-        gtk_widget_show(e.window);
-        return;
-    }
+// Maps the window unseen and makes it opaque once its page has painted (or
+// the time limit passed).
+void show_once_painted(GtkShell::WindowEntry& e) {
+    stop_reveal(e);
     gtk_widget_set_opacity(e.window, 0.0);
     gtk_widget_show(e.window);
     e.reveal_wait = g_cancellable_new();
@@ -125,6 +125,41 @@ void show_after_first_paint(GtkShell::WindowEntry& e) {
             return G_SOURCE_REMOVE;
         },
         &e);
+}
+
+// Shows the window; a transparent one is first shown at opacity 0 and made
+// opaque once its page has painted. Asked before the page has loaded (the
+// game-process monitor raises the overlay as the program starts), the
+// window waits unmapped for the load: a page call made now would run in the
+// blank document the view starts with, whose frames never come, and the
+// window would stand mapped and unseen until the time limit (a black box
+// where no compositor draws it transparent).
+void show_after_first_paint(GtkShell::WindowEntry& e) {
+    if (e.painted || !e.spec.transparent || e.reveal_wait != nullptr) {
+        gtk_widget_show(e.window);
+        return;
+    }
+    if (e.show_on_load) return;
+    if (!webkit_web_view_is_loading(e.view)) {
+        show_once_painted(e);
+        return;
+    }
+    gtk_widget_set_opacity(e.window, 0.0);  // unseen, should anything map it meanwhile
+    e.show_on_load = true;
+    e.reveal_source = g_timeout_add(
+        kLoadLimitMs,
+        [](gpointer p) -> gboolean {
+            auto* entry = static_cast<GtkShell::WindowEntry*>(p);
+            entry->reveal_source = 0;
+            show_once_painted(*entry);
+            return G_SOURCE_REMOVE;
+        },
+        &e);
+}
+
+void on_page_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+    auto* e = static_cast<GtkShell::WindowEntry*>(p);
+    if (event == WEBKIT_LOAD_FINISHED && e->show_on_load) show_once_painted(*e);
 }
 
 }  // namespace
@@ -306,6 +341,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
                 const GdkRGBA clear{0, 0, 0, 0};
                 webkit_web_view_set_background_color(e->view, &clear);
                 g_signal_connect_after(e->view, "draw", G_CALLBACK(cut_to_rounded_corners), e);
+                g_signal_connect(e->view, "load-changed", G_CALLBACK(on_page_load_changed), e);
             }
             gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(e->view));
             gtk_widget_show(GTK_WIDGET(e->view));
@@ -365,6 +401,7 @@ Status GtkShell::show_window(std::string_view label) {
 
 Status GtkShell::hide_window(std::string_view label) {
     return window_op(label, [](WindowEntry& e) {
+        if (e.show_on_load) stop_reveal(e);  // the show waiting for the load is called off
         remember_position(e);
         gtk_widget_hide(e.window);
     });

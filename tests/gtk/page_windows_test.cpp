@@ -7,6 +7,7 @@
 
 #include <array>
 #include <mutex>
+#include <set>
 
 #include "app/windows.hpp"
 #include "core/fs.hpp"
@@ -85,6 +86,10 @@ protected:
             {
                 std::lock_guard<std::mutex> l(mutex_);
                 calls_.push_back({window, name, args});
+            }
+            if (held_.count(name) != 0) {
+                waiting_.emplace_back(name, std::move(answer));
+                return;
             }
             auto it = answers_.find(name);
             if (it != answers_.end()) {
@@ -172,6 +177,20 @@ protected:
         return pump_until([&] { return eval(label, expression) == Json(true); }, 15s);
     }
 
+    // The calls of `name` wait for their answers until `release(name)`.
+    void hold(const std::string& name) { held_.insert(name); }
+    void release(const std::string& name) {
+        held_.erase(name);
+        auto waiting = std::move(waiting_);
+        for (auto& [command, answer] : waiting) {
+            if (command == name) {
+                answer(true, answers_.at(name));
+            } else {
+                waiting_.emplace_back(command, std::move(answer));
+            }
+        }
+    }
+
     std::vector<Call> calls_of(std::string_view name) {
         std::lock_guard<std::mutex> l(mutex_);
         std::vector<Call> out;
@@ -193,6 +212,58 @@ protected:
         answers_["get_watcher_status"] = Json{{"state", "idle"}, {"isPaused", false}, {"hasAdvancedLogging", true}};
     }
 
+    // What the screen shows of the overlay once its page is on screen (an
+    // unpainted window shows black on this display) and the screen holds still.
+    gtktest::Picture still_screen() {
+        GtkWindow* window = shell_->gtk_window("overlay");
+        const auto screen = [&] {
+            const ScreenGeometry at = screen_geometry(window);
+            return gtktest::Picture::from_screen(at.x, at.y, at.width, at.height);
+        };
+        const auto painted = [](const gtktest::Picture& p) {
+            return p.share(4, 4, p.width() - 8, p.height() - 8,
+                           [](gtktest::Picture::Rgba c) { return std::max({c.r, c.g, c.b}) >= 6; }) > 0.95;
+        };
+        gtktest::Picture last = screen();
+        pump_until([&] {
+            pump_for(150ms);
+            gtktest::Picture now = screen();
+            const bool still = painted(now) && now.same_pixels(last);
+            last = std::move(now);
+            return still;
+        });
+        return last;
+    }
+
+    // Whether `screen`, the overlay as the screen shows it, shows the page as
+    // it stands (its snapshot) drawn at `opacity`, over the status bar away
+    // from the window's rounded corners: each colour within 3 of the page's.
+    ::testing::AssertionResult screen_shows_the_status_bar_at(const gtktest::Picture& screen, double opacity) {
+        const auto png = artifact_dir() / "overlay-page.png";
+        if (!shell_->snapshot_png("overlay", png)) return ::testing::AssertionFailure() << "no snapshot of the page";
+        const auto page = gtktest::Picture::from_png(png);
+        const Json bar = eval("overlay", "(() => { const r = document.getElementById('status-bar')"
+                                         ".getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()");
+        if (!bar.is_array()) return ::testing::AssertionFailure() << "no status bar: " << bar;
+        const int left = int(bar[0].get<double>()) + 12;
+        const int top = int(bar[1].get<double>()) + 2;
+        const int right = std::min({int(bar[0].get<double>() + bar[2].get<double>()) - 12, screen.width(), page.width()});
+        const int bottom = std::min({int(bar[1].get<double>() + bar[3].get<double>()) - 2, screen.height(), page.height()});
+        long differing = 0;
+        const auto near = [opacity](int shown, int drawn) { return std::abs(shown - drawn * opacity) <= 3; };
+        for (int y = top; y < bottom; ++y) {
+            for (int x = left; x < right; ++x) {
+                const auto a = screen.at(x, y);
+                const auto b = page.at(x, y);
+                if (!near(a.r, b.r) || !near(a.g, b.g) || !near(a.b, b.b)) ++differing;
+            }
+        }
+        if (right <= left || bottom <= top) return ::testing::AssertionFailure() << "an empty status bar: " << bar;
+        if (differing == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << differing << " pixels of the status bar differ from the page's own "
+                                             << "(overlay-page.png) at " << opacity;
+    }
+
     void snapshot(std::string_view label, std::string_view file = {}) {
         pump_for(300ms);
         const auto png = artifact_dir() / (std::string(file.empty() ? label : file) + ".png");
@@ -206,6 +277,8 @@ protected:
     std::shared_ptr<GtkShell> shell_;
     // Commands answered with a value; everything else is not built yet.
     std::map<std::string, Json, std::less<>> answers_;
+    std::set<std::string> held_;
+    std::vector<std::pair<std::string, PageAnswer>> waiting_;
     std::mutex mutex_;
     std::vector<Call> calls_;
     gtktest::ServedPages served_;
@@ -324,58 +397,137 @@ TEST_F(PageWindowsTest, OverlayInGameDrawsEachPanelOnScreen) {
     }
 }
 
-// In game, with the pointer away, the overlay is dimmed; a status that
-// changes there must replace the old text on screen, exactly as the first
-// paint of the same status showed it: the page's own pixels were once drawn
-// at 40 %, and WebKit, drawing without the GPU, merged each repainted part
-// over the old pixels ("Streaming" over "Logging"; the corners grew more
-// opaque with every repaint of the status bar).
+// In game, with the pointer away, the overlay is dimmed; every status must
+// show whole, as the page draws it, however the overlay came up: shown by
+// its page, raised by the native side as the program starts with the game
+// running (before its page has loaded), or signed in while the game runs.
+// Each way ends with the start's statuses growing on a shown, dimmed
+// overlay ("Looking for WoW", then "Waiting for instance", which WebKit once
+// repainted only where the shorter text had stood: "Waiting for ir").
+// Then a status that changes there must replace the old text on screen,
+// exactly as the first paint of the same status showed it: the page's own
+// pixels were once drawn at 40 %, and WebKit, drawing without the GPU,
+// merged each repainted part over the old pixels ("Streaming" over
+// "Logging"; the corners grew more opaque with every repaint of the status
+// bar).
 TEST_F(PageWindowsTest, TheDimmedOverlayShowsAChangedStatusAsItsFirstPaintShowedIt) {
-    answer_signed_in_in_game();
     const Json streaming = Json{{"state", "raid"}, {"zoneName", "Nerub-ar Palace"}, {"currentEncounter", "Queen Ansurek"},
                                 {"lineCount", 48213}, {"liveStreaming", true}, {"isPaused", false},
                                 {"hasAdvancedLogging", true}};
-    const Json logging = answers_["get_watcher_status"];
-    answers_["get_watcher_status"] = streaming;
-    gtktest::fake_pointer_to(900, 900);  // away from the overlay
-    open_overlay();
-    GtkWindow* window = shell_->gtk_window("overlay");
-    const auto screen = [&] {
-        const ScreenGeometry at = screen_geometry(window);
-        return gtktest::Picture::from_screen(at.x, at.y, at.width, at.height);
-    };
+    const Json logging = Json{{"state", "idle"}, {"isPaused", false}, {"hasAdvancedLogging", true}};
     using Rgba = gtktest::Picture::Rgba;
-    ASSERT_TRUE(until("overlay", "document.getElementById('status-primary').textContent === 'Streaming'"));
-    ASSERT_TRUE(pump_until([&] { return std::abs(gtk_widget_get_opacity(GTK_WIDGET(shell_->web_view("overlay"))) - 0.4) < 0.01; }));
-    // The first paint, once the page is on screen (an unpainted window shows
-    // black on this display) and the screen holds still.
-    const auto painted = [](const gtktest::Picture& p) {
-        return p.share(4, 4, p.width() - 8, p.height() - 8, [](Rgba c) { return std::max({c.r, c.g, c.b}) >= 6; }) > 0.95;
+    const auto lit = [](Rgba c) { return std::max({c.r, c.g, c.b}) >= 6; };
+    const auto primary_is = [&](const char* text) {
+        return until("overlay", std::string("document.getElementById('status-primary').textContent === '") + text + "'");
     };
-    gtktest::Picture first = screen();
-    ASSERT_TRUE(pump_until([&] {
-        pump_for(150ms);
-        gtktest::Picture now = screen();
-        const bool still = painted(now) && now.same_pixels(first);
-        first = std::move(now);
-        return still;
-    }));
-    EXPECT_TRUE(first.save(artifact_dir() / "overlay-dimmed-first.png"));
-    // Dimmed: no pixel as bright as the status text at full opacity.
-    EXPECT_EQ(first.share(0, 0, first.width(), first.height(), [](Rgba p) { return std::max({p.r, p.g, p.b}) > 120; }),
-              0.0);
+    const auto secondary_is = [&](const char* text) {
+        return until("overlay", std::string("document.getElementById('status-secondary').textContent === '") + text + "'");
+    };
+    const auto dimmed = [&] {
+        return pump_until([&] { return std::abs(gtk_widget_get_opacity(GTK_WIDGET(shell_->web_view("overlay"))) - 0.4) < 0.01; });
+    };
+    // The raise and the sign-in hold the watch's answers until the start's
+    // first status is on screen, then let the longer one come.
+    const auto hold_the_watch = [&] {
+        hold("auto_start_log_watching");
+        hold("get_watcher_status");
+    };
+    const auto on_screen_then_release_the_watch = [&] {
+        if (!secondary_is("Looking for WoW") || !dimmed()) return false;
+        still_screen();
+        release("auto_start_log_watching");
+        release("get_watcher_status");
+        return primary_is("Logging") && secondary_is("Waiting for instance");
+    };
+    // Each way brings the overlay up, dimmed, to the watcher's status.
+    struct Route {
+        const char* name;
+        const char* file;  // of its pictures
+        Json status;  // the watcher's status once watching
+        Json other;   // the status it changes to and back from
+        std::function<bool()> come_up;
+    };
+    const std::vector<Route> routes = {
+        {"shown by its page", "overlay-dimmed", streaming, logging,
+         [&] {
+             open_overlay();
+             return primary_is("Streaming");
+         }},
+        {"raised as the program starts", "overlay-dimmed-raised", logging, streaming,
+         [&] {
+             hold_the_watch();
+             // Mapped only once its page has loaded, and unseen until it painted.
+             struct Mapped {
+                 bool seen = false;
+                 bool page_loaded = false;
+                 double opacity = -1;
+             } mapped;
+             EXPECT_TRUE(shell_->create_window(context_.windows.front()));
+             GtkWindow* window = shell_->gtk_window("overlay");
+             g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer p) -> gboolean {
+                 auto* m = static_cast<Mapped*>(p);
+                 m->seen = true;
+                 m->opacity = gtk_widget_get_opacity(w);
+                 WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
+                 const char* uri = webkit_web_view_get_uri(view);
+                 m->page_loaded = !webkit_web_view_is_loading(view) && uri != nullptr &&
+                                  std::string_view(uri) == "brindlex://localhost/overlay.html";
+                 return FALSE;
+             }), &mapped);
+             EXPECT_TRUE(shell_->show_window("overlay"));
+             const bool up = pump_until([&] { return gtk_widget_get_opacity(GTK_WIDGET(window)) == 1.0; }, 60s);
+             g_signal_handlers_disconnect_by_data(window, &mapped);
+             EXPECT_TRUE(mapped.seen && mapped.page_loaded) << "mapped before its page had loaded";
+             EXPECT_EQ(mapped.opacity, 0.0);
+             return up && on_screen_then_release_the_watch();
+         }},
+        {"signed in while the game runs", "overlay-dimmed-signed-in", logging, streaming,
+         [&] {
+             hold_the_watch();
+             answers_["get_auth_state"] = Json{{"is_authenticated", false}};
+             answers_["authenticate"] = true;
+             open_overlay();
+             if (!until("overlay", "document.getElementById('login-screen').classList.contains('visible')")) return false;
+             eval("overlay", "document.getElementById('login-button').click()");
+             return on_screen_then_release_the_watch();
+         }},
+    };
+    gtktest::fake_pointer_to(900, 900);  // away from the overlay
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.name);
+        answer_signed_in_in_game();
+        answers_["get_watcher_status"] = route.status;
+        ASSERT_TRUE(route.come_up());
+        ASSERT_TRUE(dimmed());
+        // The screen shows the page as it stands (once it has painted it).
+        gtktest::Picture first = still_screen();
+        ::testing::AssertionResult whole = ::testing::AssertionFailure();
+        pump_until([&] {
+            first = still_screen();
+            whole = screen_shows_the_status_bar_at(first, 0.4);
+            return bool(whole);
+        });
+        EXPECT_TRUE(whole);
+        EXPECT_TRUE(first.save(artifact_dir() / (std::string(route.file) + "-first.png")));
+        EXPECT_GT(first.share(4, 4, first.width() - 8, first.height() - 8, lit), 0.95);
+        // Dimmed: no pixel as bright as the status text at full opacity.
+        EXPECT_EQ(first.share(0, 0, first.width(), first.height(), [](Rgba p) { return std::max({p.r, p.g, p.b}) > 120; }),
+                  0.0);
 
-    // Another status, then the first again, all while dimmed.
-    answers_["get_watcher_status"] = logging;
-    ASSERT_TRUE(until("overlay", "document.getElementById('status-primary').textContent === 'Logging'"));
-    answers_["get_watcher_status"] = streaming;
-    ASSERT_TRUE(until("overlay", "document.getElementById('status-primary').textContent === 'Streaming'"));
-    gtktest::Picture again = screen();
-    EXPECT_TRUE(pump_until([&] {
-        again = screen();
-        return again.same_pixels(first);
-    }, 10s)) << "see overlay-dimmed-first.png and overlay-dimmed-again.png";
-    EXPECT_TRUE(again.save(artifact_dir() / "overlay-dimmed-again.png"));
+        // Another status, then the first again, all while dimmed.
+        const std::string primary = eval("overlay", "document.getElementById('status-primary').textContent").get<std::string>();
+        answers_["get_watcher_status"] = route.other;
+        ASSERT_TRUE(until("overlay", "document.getElementById('status-primary').textContent !== '" + primary + "'"));
+        answers_["get_watcher_status"] = route.status;
+        ASSERT_TRUE(primary_is(primary.c_str()));
+        gtktest::Picture again = still_screen();
+        EXPECT_TRUE(pump_until([&] {
+            again = still_screen();
+            return again.same_pixels(first);
+        }, 10s)) << "see " << route.file << "-first.png and -again.png";
+        EXPECT_TRUE(again.save(artifact_dir() / (std::string(route.file) + "-again.png")));
+        gtktest::destroy_windows(*shell_);
+    }
 }
 
 // A coaching card arriving after a pull: the overlay draws it under its
