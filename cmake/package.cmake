@@ -12,6 +12,8 @@
 #   share/applications/com.brindlex.desktop.desktop
 #   share/metainfo/com.brindlex.desktop.metainfo.xml
 #   share/icons/hicolor/<size>/apps/com.brindlex.desktop.png
+#   share/man/man1/brindlex.1.gz
+#   share/doc/brindlex/copyright, changelog.gz
 # The program recognises a packaged install by the first and the third
 # (app/autostart: it then leaves the menu entry to the package).
 
@@ -50,6 +52,7 @@ set(BRINDLEX_RELEASE_BASE_URL "${BRINDLEX_DOWNLOADS}/desktop/linux")
 # The metadata's release date: SOURCE_DATE_EPOCH's day when set (a release
 # sets it to its commit's time), else the day of configuring.
 string(TIMESTAMP BRINDLEX_RELEASE_DATE "%Y-%m-%d" UTC)
+string(TIMESTAMP BRINDLEX_RELEASE_TIME "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
 string(REPLACE ";" "\n\n" brindlex_description_text "${BRINDLEX_PACKAGE_DESCRIPTION_PARAGRAPHS}")
 set(BRINDLEX_PACKAGE_DESCRIPTION_XML "")
@@ -76,6 +79,22 @@ update_package=${BRINDLEX_UPDATE_PACKAGE}
 base_url=${BRINDLEX_RELEASE_BASE_URL}
 updater_public_key=${BRINDLEX_UPDATER_PUBLIC_KEY}
 ")
+# The documents every Debian package carries: the copyright file, the
+# changelog and the manual page, the latter two compressed as Debian wants
+# them (gzip -9n: no name, no time). The package is native (its version has
+# no Debian revision), so its changelog is "changelog.gz".
+configure_file(${brindlex_packaging}/copyright.in ${brindlex_packaging_out}/copyright @ONLY)
+configure_file(${brindlex_packaging}/changelog.in ${brindlex_packaging_out}/changelog @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${brindlex_packaging}/brindlex.1)
+foreach(document IN ITEMS "${brindlex_packaging_out}/changelog;changelog.gz" "${brindlex_packaging}/brindlex.1;brindlex.1.gz")
+  list(GET document 0 input)
+  list(GET document 1 output)
+  execute_process(COMMAND gzip -9 -n -c ${input} OUTPUT_FILE ${brindlex_packaging_out}/${output}
+    RESULT_VARIABLE brindlex_gzip_result)
+  if(NOT brindlex_gzip_result EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress ${input}")
+  endif()
+endforeach()
 file(MAKE_DIRECTORY ${brindlex_packaging_out}/bin)
 file(CREATE_LINK ../${BRINDLEX_PACKAGE_PROGRAM_DIR}/brindlex ${brindlex_packaging_out}/bin/brindlex SYMBOLIC)
 
@@ -87,6 +106,9 @@ install(TARGETS brindlex RUNTIME DESTINATION ${BRINDLEX_PACKAGE_PROGRAM_DIR})
 install(FILES ${brindlex_packaging_out}/bin/brindlex DESTINATION bin)
 install(FILES ${brindlex_packaging}/${BRINDLEX_APP_ID}.desktop DESTINATION share/applications)
 install(FILES ${brindlex_packaging_out}/${BRINDLEX_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+install(FILES ${brindlex_packaging_out}/brindlex.1.gz DESTINATION share/man/man1)
+install(FILES ${brindlex_packaging_out}/copyright ${brindlex_packaging_out}/changelog.gz
+  DESTINATION share/doc/${BRINDLEX_PACKAGE_NAME})
 foreach(icon IN ITEMS "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;128x128@2" "256x256.png;256x256")
   list(GET icon 0 file)
   list(GET icon 1 size)
@@ -108,7 +130,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BRINDLEX_PACKAGE_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# A companion of the game, not a game (Debian's "games" holds games).
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The shared libraries' packages come from dpkg-shlibdeps; xdg-open opens the
 # sign-in page and links in the browser. The sign-in is kept in the Secret

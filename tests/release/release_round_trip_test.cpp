@@ -484,10 +484,13 @@ TEST_F(ReleaseTest, TheDebianPackageHoldsTheProgramItsLinkMenuEntryMetadataAndIc
         {"./usr/bin/brindlex", "lrwxrwxrwx", "../lib/brindlex/brindlex"},
         {"./usr/lib/brindlex/brindlex", "-rwxr-xr-x", ""},
         {"./usr/share/applications/" + app + ".desktop", "-rw-r--r--", ""},
+        {"./usr/share/doc/brindlex/changelog.gz", "-rw-r--r--", ""},
+        {"./usr/share/doc/brindlex/copyright", "-rw-r--r--", ""},
         {"./usr/share/icons/hicolor/128x128/apps/" + app + ".png", "-rw-r--r--", ""},
         {"./usr/share/icons/hicolor/128x128@2/apps/" + app + ".png", "-rw-r--r--", ""},
         {"./usr/share/icons/hicolor/256x256/apps/" + app + ".png", "-rw-r--r--", ""},
         {"./usr/share/icons/hicolor/32x32/apps/" + app + ".png", "-rw-r--r--", ""},
+        {"./usr/share/man/man1/brindlex.1.gz", "-rw-r--r--", ""},
         {"./usr/share/metainfo/" + app + ".metainfo.xml", "-rw-r--r--", ""},
     };
     std::vector<Expected> files;
@@ -525,6 +528,11 @@ TEST_F(ReleaseTest, TheDebianPackageHoldsTheProgramItsLinkMenuEntryMetadataAndIc
         EXPECT_EQ(be32(16), pixels) << folder;
         EXPECT_EQ(be32(20), pixels) << folder;
     }
+    // The changelog's entry is this version's; the manual page is one.
+    const std::string changelog = run_ok({"zcat", (tree / "usr/share/doc/brindlex/changelog.gz").string()});
+    EXPECT_TRUE(changelog.starts_with(fmt::format("brindlex ({}) ", release_.version.text()))) << changelog;
+    const std::string manual = run_ok({"zcat", (tree / "usr/share/man/man1/brindlex.1.gz").string()});
+    EXPECT_TRUE(manual.starts_with(".TH BRINDLEX 1 ")) << manual.substr(0, 80);
     // The program is stripped.
     const std::string sections =
         run_ok({"readelf", "--section-headers", "--wide", (tree / "usr/lib/brindlex/brindlex").string()});
@@ -538,7 +546,7 @@ TEST_F(ReleaseTest, TheDebianPackagesFieldsAndDependsOnEveryLinkedLibrary) {
     const std::pair<std::string, std::string> exact[] = {
         {"Package", "brindlex"},   {"Version", release_.version.text()},
         {"Architecture", "amd64"}, {"Homepage", "https://brindlex.example"},
-        {"Section", "games"},      {"Priority", "optional"},
+        {"Section", "utils"},      {"Priority", "optional"},
     };
     for (const auto& [name, value] : exact) EXPECT_EQ(fields[name], value) << name;
     EXPECT_TRUE(fields["Maintainer"].ends_with("@brindlex.example>")) << fields["Maintainer"];
