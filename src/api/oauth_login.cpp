@@ -168,6 +168,17 @@ Result<BrowserSignIn> finish_sign_in(const Clock& clock, UniqueFd connection, Un
     };
 }
 
+// What the player reads when the service's callback signs no one in, above
+// what the callback said (which the log keeps): the service's `error` code,
+// or the field that was missing or unusable.
+Error refused_by_the_service(Error detail, std::string_view code) {
+    if (code == "access_denied") {
+        return std::move(detail).context(
+            "The request was declined in the browser; log in again and allow Brindlex there.");
+    }
+    return std::move(detail).context("The Brindlex service did not sign you in; try again in a moment.");
+}
+
 // A callback of this sign-in that signs no one in: the browser gets the
 // failure page, the log says why (never a token), and the sign-in ends.
 Error refuse_sign_in(UniqueFd connection, Error why) {
@@ -176,7 +187,7 @@ Error refuse_sign_in(UniqueFd connection, Error why) {
     if (auto sent = send_all(connection.get(), kAuthFailureAnswer); !sent) {
         BRX_INFO(kTarget, "The browser did not get the failure page: {}", sent.error().message());
     }
-    BRX_WARN(kTarget, "Browser sign-in failed: {}", why.message());
+    BRX_WARN(kTarget, "Browser sign-in failed: {}", why.full());
     return why;
 }
 
@@ -275,14 +286,15 @@ Result<std::optional<BrowserSignIn>> wait_for_browser_sign_in(std::string_view d
                 ignore_connection("it does not carry the state of this sign-in");
                 continue;
             }
-            const auto refuse = [&connection](Error why) {
-                return unexpected(refuse_sign_in(std::move(connection.fd), std::move(why)));
+            const auto refuse = [&connection](Error why, std::string_view code = {}) {
+                return unexpected(
+                    refuse_sign_in(std::move(connection.fd), refused_by_the_service(std::move(why), code)));
             };
             const auto success = params.find("success");
             if (success == params.end() || success->second != "true") {
                 const auto reason = params.find("error");
-                return refuse(Error(
-                    fmt::format("Authentication failed: {}", reason != params.end() ? reason->second : "Unknown error")));
+                const std::string code = reason != params.end() ? reason->second : "Unknown error";
+                return refuse(Error(fmt::format("Authentication failed: {}", code)), code);
             }
             for (const char* key : {"access_token", "refresh_token", "user_id", "expires_at"}) {
                 if (params.find(key) == params.end()) return refuse(Error(fmt::format("Missing {}", key)));

@@ -96,7 +96,7 @@ void tray_login(const platform::AppHandle& app, const TraySignIn& sign_in, std::
     options.stop = std::move(stop);
     auto outcome = api::sign_in_with_browser(app, state->auth_manager, kLoginTexts, options, sign_in);
     if (!outcome) {
-        BRX_ERROR(kTarget, "Tray login failed: {}", outcome.error().message());
+        BRX_ERROR(kTarget, "Tray login failed: {}", outcome.error().full());
     } else if (!*outcome) {
         BRX_INFO(kTarget, "Tray login cancelled");
     }

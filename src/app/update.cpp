@@ -25,8 +25,9 @@ void emit_update_available(const platform::AppHandle& app, const Updater& update
 }
 
 // An updater and what its check found, or the command's failure: "Failed to
-// get updater: {}", or "Update check failed: {}" (logged as an error) with
-// the updater's own text for "update-error".
+// get updater: {}", or "Update check failed: {}" with the check's sentence
+// for the player, which "update-error" carries too; the log gets the detail
+// under it (the feed's address, the fault).
 struct Checked {
     Updater updater;
     std::optional<UpdateOffer> offer;
@@ -45,7 +46,7 @@ Result<Checked, CheckFailure> prepare_and_check() {
     if (!checked) {
         CheckFailure failure{fmt::format("Update check failed: {}", checked.error().message()),
                              checked.error().message()};
-        BRX_ERROR(kTarget, "{}", failure.text);
+        BRX_ERROR(kTarget, "Update check failed: {}", checked.error().full());
         return unexpected(std::move(failure));
     }
     return Checked{std::move(updater).value(), std::move(checked).value()};
@@ -176,7 +177,7 @@ void update_checker(const platform::AppHandle& app, const Shared<watcher::Proces
             BRX_INFO(kTarget, "Updater obtained, checking for updates...");
             auto checked = updater->check();
             if (!checked) {
-                BRX_ERROR(kTarget, "Failed to check for updates: {}", checked.error().message());
+                BRX_ERROR(kTarget, "Failed to check for updates: {}", checked.error().full());
             } else if (!*checked) {
                 BRX_INFO(kTarget, "No updates available (current version is latest)");
             } else {

@@ -214,6 +214,25 @@ Result<Updater> Updater::prepare(const std::optional<UpdaterConfig>& config) {
     return Updater(*config, *key, std::move(http).value());
 }
 
+namespace {
+
+// A failed check's sentence for the player, above the detail (the feed's
+// address, the transfer's or the feed's fault), which the log keeps.
+Error feed_unreachable(Error detail) {
+    return std::move(detail).context(
+        "Brindlex could not reach its update server; check your internet connection and try again.");
+}
+Error feed_unavailable(Error detail) {
+    return std::move(detail).context("The update server is not answering right now; try again later.");
+}
+Error feed_unusable(Error detail) {
+    return std::move(detail).context(fmt::format(
+        "The update server's answer could not be read; try again later, or download the new version from {}.",
+        release_page_address()));
+}
+
+}  // namespace
+
 Result<std::optional<UpdateOffer>> Updater::check_endpoint(const std::string& url) const {
     std::string body;
     bool too_long = false;
@@ -231,17 +250,23 @@ Result<std::optional<UpdateOffer>> Updater::check_endpoint(const std::string& ur
         return true;
     };
     auto response = http_->send(request);
-    if (too_long) return failf("the release feed is larger than {} bytes", kMaxFeedBytes);
-    if (!response) return unexpected(response.error().to_error());
-    if (response->status == 204) return std::optional<UpdateOffer>{};
-    if (!response->is_success()) return failf("the release feed answered with status {}", response->status);
-    BRX_TRY_ASSIGN(auto offer, parse_update_feed(body));
-    if (offer.version.compare_precedence(config_.current_version) <= 0) return std::optional<UpdateOffer>{};
-    if (!config_.allow_plain_http && !is_https_address(offer.url)) {
-        return failf("the release feed's package address \"{}\" is not an https address",
-                     json_excerpt(offer.url));
+    if (too_long) {
+        return unexpected(feed_unusable(Error::format("the release feed is larger than {} bytes", kMaxFeedBytes)));
     }
-    return std::optional<UpdateOffer>(std::move(offer));
+    if (!response) return unexpected(feed_unreachable(response.error().to_error()));
+    if (response->status == 204) return std::optional<UpdateOffer>{};
+    if (!response->is_success()) {
+        return unexpected(
+            feed_unavailable(Error::format("the release feed {} answered with status {}", url, response->status)));
+    }
+    auto offer = parse_update_feed(body);
+    if (!offer) return unexpected(feed_unusable(std::move(offer).error()));
+    if (offer->version.compare_precedence(config_.current_version) <= 0) return std::optional<UpdateOffer>{};
+    if (!config_.allow_plain_http && !is_https_address(offer->url)) {
+        return unexpected(feed_unusable(Error::format(
+            "the release feed's package address \"{}\" is not an https address", json_excerpt(offer->url))));
+    }
+    return std::optional<UpdateOffer>(std::move(*offer));
 }
 
 Result<std::optional<UpdateOffer>> Updater::check() const {

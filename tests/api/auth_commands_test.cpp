@@ -70,12 +70,13 @@ TEST_F(SignInCommands, AuthenticateAnswersFalseWhenNoBrowserOpens) {
     EXPECT_TRUE(parts.tray().empty());
 }
 
+// The plain sentence, not the service's text (which the log keeps).
 TEST_F(SignInCommands, AuthenticateAnswersTheFailureAsText) {
     auto answer = authenticate([](test::ScriptedBrowser& browser) {
         browser.get("/?success=false&error=%3Cimg%20src%3Dx%3E&state=" + browser.state());
     });
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), Json("Authentication failed: <img src=x>"));
+    EXPECT_EQ(answer.error(), Json("The Brindlex service did not sign you in; try again in a moment."));
     EXPECT_TRUE(parts.tray().empty());
     EXPECT_FALSE(parts.api_token().has_value());
 }

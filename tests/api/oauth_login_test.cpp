@@ -115,25 +115,31 @@ TEST_F(BrowserSignIn, ReadsTheExpiryAsRfc3339OrGivesAnHour) {
     }
 }
 
+// The player reads one plain sentence (a declined sign-in is said as such);
+// the log keeps what the callback said under it.
 TEST_F(BrowserSignIn, AFailureCallbackWithTheRightStateEndsWithItsReason) {
+    const std::string declined = "The request was declined in the browser; log in again and allow Brindlex there.";
+    const std::string refused = "The Brindlex service did not sign you in; try again in a moment.";
     struct Case {
         std::string query;
-        std::string message;
+        std::string sentence;
+        std::string detail;
     };
     const Case cases[] = {
-        {"success=false&error=access_denied", "Authentication failed: access_denied"},
-        {"", "Authentication failed: Unknown error"},
-        {"success=TRUE&access_token=a&refresh_token=r&user_id=u&expires_at=x", "Authentication failed: Unknown error"},
-        {"error=user+said%20no", "Authentication failed: user said no"},
-        {"error=%3Cb%3Ebold%3C%2Fb%3E", "Authentication failed: <b>bold</b>"},
-        {"success=true&refresh_token=r&user_id=u&expires_at=x", "Missing access_token"},
-        {"success=true&access_token=a&user_id=u&expires_at=x", "Missing refresh_token"},
-        {"success=true&access_token=a&refresh_token=r&expires_at=x", "Missing user_id"},
-        {"success=true&access_token=&refresh_token=&user_id=", "Missing expires_at"},
+        {"success=false&error=access_denied", declined, "Authentication failed: access_denied"},
+        {"", refused, "Authentication failed: Unknown error"},
+        {"success=TRUE&access_token=a&refresh_token=r&user_id=u&expires_at=x", refused,
+         "Authentication failed: Unknown error"},
+        {"error=user+said%20no", refused, "Authentication failed: user said no"},
+        {"error=%3Cb%3Ebold%3C%2Fb%3E", refused, "Authentication failed: <b>bold</b>"},
+        {"success=true&refresh_token=r&user_id=u&expires_at=x", refused, "Missing access_token"},
+        {"success=true&access_token=a&user_id=u&expires_at=x", refused, "Missing refresh_token"},
+        {"success=true&access_token=a&refresh_token=r&expires_at=x", refused, "Missing user_id"},
+        {"success=true&access_token=&refresh_token=&user_id=", refused, "Missing expires_at"},
         // A token with a line break would break every call while signed in.
-        {"success=true&access_token=a%0D%0AX-Injected:%201&refresh_token=r&user_id=u&expires_at=x",
+        {"success=true&access_token=a%0D%0AX-Injected:%201&refresh_token=r&user_id=u&expires_at=x", refused,
          "Invalid access_token"},
-        {"success=true&access_token=a&refresh_token=r%7F&user_id=u&expires_at=x", "Invalid refresh_token"},
+        {"success=true&access_token=a&refresh_token=r%7F&user_id=u&expires_at=x", refused, "Invalid refresh_token"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -144,9 +150,9 @@ TEST_F(BrowserSignIn, AFailureCallbackWithTheRightStateEndsWithItsReason) {
                   api::kAuthFailureAnswer);
         auto result = finish();
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_EQ(result.error().message(), c.sentence);
         EXPECT_FALSE(parts.record().is_authenticated);
-        EXPECT_TRUE(log.has("WARN", kOauthLoginAuthTarget, "Browser sign-in failed: " + c.message));
+        EXPECT_TRUE(log.has("WARN", kOauthLoginAuthTarget, "Browser sign-in failed: " + c.sentence + ": " + c.detail));
     }
     EXPECT_EQ(log.text().find("X-Injected"), std::string::npos);  // no token in the log
     EXPECT_EQ(parts.memory_store().stores(), 0);

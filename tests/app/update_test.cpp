@@ -234,29 +234,38 @@ TEST_F(UpdateTest, AnUpdateIsAnnouncedWithItsNotesOrWithout) {
     EXPECT_EQ(log_.count("INFO", kTarget, "Update available: 2.6.3 -> 2.7.0"), 4u);
 }
 
+// The player reads one plain sentence; the log keeps the detail under it
+// (the feed's address, the fault).
 TEST_F(UpdateTest, AFailedCheckIsTheSameFailureInEveryCommandAndAnEventOnlyForTheDownload) {
+    const std::string unreachable =
+        "Brindlex could not reach its update server; check your internet connection and try again.";
+    const std::string unavailable = "The update server is not answering right now; try again later.";
+    const std::string unusable = "The update server's answer could not be read; try again later, or download the "
+                                 "new version from https://download.brindlex.example/.";
     struct Case {
         const char* what;
         std::function<void()> arrange;
-        std::string error;  // the updater's own text, or its start
+        std::string sentence;
+        std::string detail;  // its start
     };
     const Case cases[] = {
-        {"server error", [&] { serve_feed(FakeService::text(500, "boom")); },
-         "the release feed answered with status 500"},
-        {"not JSON", [&] { serve_feed(FakeService::text(200, "<html>")); }, "the release feed is not valid JSON: "},
+        {"server error", [&] { serve_feed(FakeService::text(500, "boom")); }, unavailable,
+         "the release feed " + feed_url() + " answered with status 500"},
+        {"not JSON", [&] { serve_feed(FakeService::text(200, "<html>")); }, unusable,
+         "the release feed is not valid JSON: "},
         {"no version",
          [&] { serve_feed(FakeService::json(200, R"({"url":"https://x.example/p.tar.gz","signature":"c2ln"})")); },
-         "the release feed is not valid: missing field `version`"},
+         unusable, "the release feed is not valid: missing field `version`"},
         {"bad version", [&] { serve_feed(FakeService::json(200, feed_json("2.7", {}, package_url(), "c2ln"))); },
-         "the release feed's version \"2.7\" is not a semantic version"},
+         unusable, "the release feed's version \"2.7\" is not a semantic version"},
         {"long bad version, shown as an excerpt",
          [&] { serve_feed(FakeService::json(200, feed_json(std::string(5000, '7'), {}, package_url(), "c2ln"))); },
-         "the release feed's version \"" + std::string(64, '7') + "...\" is not a semantic version"},
+         unusable, "the release feed's version \"" + std::string(64, '7') + "...\" is not a semantic version"},
         {"no package for this platform",
          [&] { serve_feed(FakeService::json(200, R"({"version":"2.7.0","platforms":{"darwin-aarch64":{"url":"https://x.example/a","signature":"c2ln"}}})")); },
-         "the release feed offers no package for " + update_platform_key()},
+         unusable, "the release feed offers no package for " + update_platform_key()},
         {"package address not a web address",
-         [&] { serve_feed(FakeService::json(200, feed_json("2.7.0", {}, "file:///etc/passwd", "c2ln"))); },
+         [&] { serve_feed(FakeService::json(200, feed_json("2.7.0", {}, "file:///etc/passwd", "c2ln"))); }, unusable,
          "the release feed's platform " + update_platform_key() +
              ": the package address \"file:///etc/passwd\" is not a web address"},
         {"package address on plain http",
@@ -266,31 +275,36 @@ TEST_F(UpdateTest, AFailedCheckIsTheSameFailureInEveryCommandAndAnEventOnlyForTh
              set_updater_config(c);
              serve_feed(FakeService::json(200, feed_json("2.7.0", {}, package_url(), "c2ln")));
          },
-         "the release feed's package address \"" + package_url() + "\" is not an https address"},
+         unusable, "the release feed's package address \"" + package_url() + "\" is not an https address"},
         {"duplicate key", [&] { serve_feed(FakeService::json(200, R"({"version":"2.7.0","version":"9.0.0"})")); },
-         "the release feed is not valid JSON: "},
+         unusable, "the release feed is not valid JSON: "},
         {"unreachable", [&] {
              auto c = config();
              c.endpoints = {"http://127.0.0.1:1/desktop/linux/latest.json"};
              set_updater_config(c);
          },
-         "error sending request for url (http://127.0.0.1:1/desktop/linux/latest.json)"},
+         unreachable, "error sending request for url (http://127.0.0.1:1/desktop/linux/latest.json)"},
     };
     for (const auto& c : cases) {
         set_updater_config(config());
         c.arrange();
         app_.shell().clear_events();
+        const std::size_t logged_before = log_.text().size();
         for (const char* command : {"check_for_updates", "check_for_updates_detailed", "download_and_install_update"}) {
             auto answer = app_.call(command);
             ASSERT_FALSE(answer) << c.what << " " << command;
-            const std::string text = answer.error().get<std::string>();
-            EXPECT_TRUE(text.starts_with("Update check failed: " + c.error)) << c.what << ": " << text;
-            EXPECT_TRUE(log_.has("ERROR", kTarget, text)) << text;
+            EXPECT_EQ(answer.error(), Json("Update check failed: " + c.sentence)) << c.what;
         }
+        const std::string logged =
+            "ERROR " + std::string(kTarget) + "] Update check failed: " + c.sentence + ": " + c.detail;
+        const std::string log_text = log_.text().substr(logged_before);
+        std::size_t lines = 0;
+        for (auto at = log_text.find(logged); at != std::string::npos; at = log_text.find(logged, at + 1)) ++lines;
+        EXPECT_EQ(lines, 3u) << c.what << ": " << log_text;
         const auto events = update_events();
         ASSERT_EQ(events.size(), 1u) << c.what;
         EXPECT_EQ(events[0].name, "update-error");
-        EXPECT_TRUE(events[0].payload.get<std::string>().starts_with(c.error)) << events[0].payload.dump();
+        EXPECT_EQ(events[0].payload, Json(c.sentence)) << c.what;
     }
     EXPECT_EQ(svc_.requests_to("GET", "/packages/brindlex-2.7.0.tar.gz").size(), 0u);
 }
@@ -999,7 +1013,9 @@ TEST_F(UpdateCheckerTest, FailuresEndThePassAndTheNextComesAnHourLater) {
     set_updater_config(config());
     serve_feed(FakeService::text(503, "maintenance"));
     EXPECT_EQ(pass(3600s, 3), 3600s);
-    EXPECT_TRUE(log_.has("ERROR", kTarget, "Failed to check for updates: the release feed answered with status 503"));
+    EXPECT_TRUE(log_.has("ERROR", kTarget,
+                         "Failed to check for updates: The update server is not answering right now; try again "
+                         "later.: the release feed " + feed_url() + " answered with status 503"));
     EXPECT_EQ(log_.count("INFO", kTarget, "Next update check in 1 hour"), 2u);
     EXPECT_EQ(windows_opened_, 0);
     EXPECT_TRUE(update_events().empty());

@@ -137,8 +137,9 @@ test('a failed sign-in says why under the login button, until the next try or a 
   // [case, how authenticate ends ({value} or {error}), the line]
   const cases = [
     ['the browser could not be opened', { value: false }, 'Sign-in failed: the browser could not be opened.'],
-    ['the callback refused', { error: 'Authentication failed: access_denied' },
-      'Sign-in failed: Authentication failed: access_denied'],
+    ['the sign-in declined in the browser',
+      { error: 'The request was declined in the browser; log in again and allow Brindlex there.' },
+      'Sign-in failed: The request was declined in the browser; log in again and allow Brindlex there.'],
     ['a rejection with a message', { error: { message: 'No available callback ports.' } },
       'Sign-in failed: No available callback ports.'],
     ['a rejection without text', { error: {} }, 'Sign-in failed: something went wrong.'],
