@@ -92,6 +92,17 @@ std::string expand_home(std::string_view text) {
     return *home + std::string(text.substr(1));
 }
 
+std::string shorten_home(std::string_view text) {
+    const auto home = home_dir();
+    if (!home || !is_valid_utf8(*home)) return std::string(text);
+    std::string_view folder = *home;
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    if (folder.size() < 2 || folder.front() != '/' || !text.starts_with(folder)) return std::string(text);
+    const std::string_view rest = text.substr(folder.size());
+    if (!rest.empty() && rest.front() != '/') return std::string(text);  // "/home/me2" is not in "/home/me"
+    return "~" + std::string(rest);
+}
+
 fs::path private_temp_dir() {
     const fs::path dir = temp_folder() / ("brindlex-" + std::to_string(::geteuid()));
     auto made = ensure_private_dir(dir);

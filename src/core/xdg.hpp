@@ -23,6 +23,10 @@ std::optional<std::string> home_dir();
 // "~/rest" with the home folder in place of "~"; anything else, or no home
 // folder in UTF-8, unchanged.
 std::string expand_home(std::string_view text);
+// The other way, for showing a path: one inside the home folder (or the home
+// folder itself) with "~" in place of the home folder; anything else, or no
+// home folder to shorten (none, "/", not UTF-8), unchanged.
+std::string shorten_home(std::string_view text);
 
 // This user's own folder in the temporary folder, "<tmp>/brindlex-<uid>":
 // created with mode 0700, and used only while it is a real folder of this

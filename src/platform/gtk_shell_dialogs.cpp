@@ -30,6 +30,16 @@ GtkFileChooserNative* make_chooser(const DialogOptions& options, bool folder) {
             gtk_file_chooser_set_filename(chooser, options.default_path->c_str());
         }
     }
+    for (const auto& folder : options.shortcut_folders) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec)) continue;
+        GError* error = nullptr;
+        if (!gtk_file_chooser_add_shortcut_folder(chooser, folder.c_str(), &error)) {
+            BRX_DEBUG(kTarget, "The dialog does not offer {}: {}", folder.string(),
+                      error != nullptr ? error->message : "unknown error");
+        }
+        if (error != nullptr) g_error_free(error);
+    }
     for (const auto& filter : options.filters) {
         GtkFileFilter* f = gtk_file_filter_new();
         gtk_file_filter_set_name(f, filter.name.c_str());

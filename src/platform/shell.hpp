@@ -98,6 +98,8 @@ struct DialogOptions {
     std::optional<std::filesystem::path> default_path;
     std::vector<FileFilter> filters;
     bool multiple = false;
+    // Folders the dialog offers among its places (those that exist).
+    std::vector<std::filesystem::path> shortcut_folders;
 };
 
 struct RgbaImage {

@@ -161,6 +161,35 @@
     return 'Found: ' + seen.map(flavorName).join(', ');
   }
 
+  // Where each installation of a `detect_wow_installations` answer lies, one
+  // entry per folder in the answer's order: {flavors: "Retail, Classic",
+  // place: the folder as the player reads it (the home folder written "~"),
+  // path: the folder}. Empty when the answer is not a list.
+  function installationPlaces(rows) {
+    if (!Array.isArray(rows)) return [];
+    var places = [];
+    rows.forEach(function (row) {
+      if (!isRecord(row) || typeof row.basePath !== 'string' || row.basePath === '') return;
+      var place = null;
+      for (var i = 0; i < places.length; i++) {
+        if (places[i].path === row.basePath) place = places[i];
+      }
+      if (place === null) {
+        place = {
+          flavorList: [],
+          place: typeof row.displayPath === 'string' && row.displayPath !== '' ? row.displayPath : row.basePath,
+          path: row.basePath,
+        };
+        places.push(place);
+      }
+      var name = flavorName(row.flavor);
+      if (place.flavorList.indexOf(name) === -1) place.flavorList.push(name);
+    });
+    return places.map(function (place) {
+      return { flavors: place.flavorList.join(', '), place: place.place, path: place.path };
+    });
+  }
+
   function versionText(version) {
     return typeof version === 'string' && version !== '' ? 'v' + version : DEFAULT_VERSION;
   }
@@ -180,6 +209,7 @@
     guildLoadFailure: guildLoadFailure,
     guildList: guildList,
     flavorLine: flavorLine,
+    installationPlaces: installationPlaces,
     versionText: versionText,
   });
 });

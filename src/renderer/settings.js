@@ -137,6 +137,24 @@ function applyWording() {
 
 // --- detected flavors
 
+// Under the flavors, where each installation lies (the folder's whole path
+// as its tooltip).
+function drawInstallationPlaces(rows) {
+  const list = $('wow-installations');
+  const places = Model.installationPlaces(rows);
+  list.replaceChildren();
+  for (const { flavors, place, path } of places) {
+    const item = document.createElement('li');
+    const where = document.createElement('span');
+    where.className = 'place';
+    where.textContent = place;
+    item.append(`${flavors} in `, where);
+    item.title = path;
+    list.append(item);
+  }
+  list.hidden = places.length === 0;
+}
+
 async function detectFlavors() {
   const generation = ++detectGeneration;
   const line = $('wow-flavors');
@@ -147,6 +165,7 @@ async function detectFlavors() {
     if (generation !== detectGeneration) return;
     console.error('Failed to detect WoW installations:', error);
     line.hidden = true;
+    drawInstallationPlaces([]);
     return;
   }
   if (generation !== detectGeneration) return;
@@ -157,6 +176,7 @@ async function detectFlavors() {
   const text = Model.flavorLine(rows);
   line.hidden = text === null;
   line.textContent = text === null ? '' : text;
+  drawInstallationPlaces(rows);
 }
 
 // --- guilds

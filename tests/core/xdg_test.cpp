@@ -26,6 +26,29 @@ TEST(ExpandHome, ReplacesALeadingTilde) {
     EXPECT_EQ(expand_home("~/x"), "~/x");
 }
 
+// For showing a path: the home folder written "~", only where a path lies in it.
+TEST(ShortenHome, WritesTheHomeFolderAsATilde) {
+    struct Case {
+        std::optional<std::string> home;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"/home/player", "/home/player/Games/World of Warcraft", "~/Games/World of Warcraft"},
+        {"/home/player", "/home/player", "~"},
+        {"/home/player/", "/home/player/.wine/drive_c", "~/.wine/drive_c"},
+        {"/home/player", "/home/player2/Games", "/home/player2/Games"},
+        {"/home/player", "/Applications/World of Warcraft", "/Applications/World of Warcraft"},
+        {"/home/player", "home/player/x", "home/player/x"},
+        {"/", "/Games", "/Games"},
+        {"/home/\xff", "/home/\xff/Games", "/home/\xff/Games"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(shorten_home(c.text), c.shown) << c.text << " with HOME " << c.home.value_or("unset");
+    }
+}
+
 class UserFolders : public ::testing::Test {
 protected:
     fs::path private_tmp() const { return tmp_.path() / ("brindlex-" + std::to_string(::geteuid())); }

@@ -433,6 +433,63 @@ TEST_F(GtkShellTest, WindowOperationsFromAnotherThreadRunOnTheMainThread) {
     EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(shell_->gtk_window("worker")));
 }
 
+// The folder picker opens in the folder it is given and offers the given
+// folders that exist among its places. (It runs its own loop on the main
+// thread, asked from a worker as a command does; the look at it and the
+// cancel come from a timer inside that loop.)
+TEST_F(GtkShellTest, TheFolderPickerStartsInItsFolderAndOffersItsPlaces) {
+    const std::filesystem::path logs = dir_.path() / "World of Warcraft" / "_retail_" / "Logs";
+    const std::filesystem::path other = dir_.path() / ".hidden prefix" / "World of Warcraft";
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(other);
+    DialogOptions options;
+    options.title = "Select World of Warcraft Folder";
+    options.default_path = logs;
+    options.shortcut_folders = {dir_.path() / "World of Warcraft", other, dir_.path() / "missing"};
+
+    struct Seen {
+        bool done = false;
+        std::string folder;
+        std::vector<std::string> places;
+    } seen;
+    const guint look = g_timeout_add(50, [](gpointer p) -> gboolean {
+        auto* s = static_cast<Seen*>(p);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* it = windows; it != nullptr && !s->done; it = it->next) {
+            if (!GTK_IS_FILE_CHOOSER(it->data)) continue;
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(it->data);
+            gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+            if (folder == nullptr) continue;  // not known until the dialog has loaded it
+            s->folder = folder;
+            g_free(folder);
+            GSList* places = gtk_file_chooser_list_shortcut_folders(chooser);
+            for (GSList* p = places; p != nullptr; p = p->next) {
+                s->places.emplace_back(static_cast<char*>(p->data));
+                g_free(p->data);
+            }
+            g_slist_free(places);
+            s->done = true;
+            gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+        }
+        g_list_free(windows);
+        return s->done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }, &seen);
+    auto picked = std::async(std::launch::async, [&] { return shell_->pick_folder(options); });
+    const bool answered = pump_until([&] { return picked.wait_for(0ms) == std::future_status::ready; });
+    if (!seen.done) g_source_remove(look);
+    ASSERT_TRUE(answered);
+    auto answer = picked.get();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_FALSE(answer->has_value()) << "cancelled";
+    ASSERT_TRUE(seen.done);
+    EXPECT_EQ(seen.folder, logs.string());
+    // GTK adds a place of its own (the working folder) after them.
+    ASSERT_GE(seen.places.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(seen.places.begin(), seen.places.begin() + 2),
+              (std::vector<std::string>{(dir_.path() / "World of Warcraft").string(), other.string()}));
+    EXPECT_EQ(std::count(seen.places.begin(), seen.places.end(), (dir_.path() / "missing").string()), 0);
+}
+
 TEST_F(GtkShellTest, CloseHandlerCanKeepTheWindow) {
     ASSERT_TRUE(shell_->create_window(test_window("closing", "test/bridge.html", /*visible=*/true)));
     std::vector<WindowEventKind> seen;

@@ -164,6 +164,24 @@ test('the detected flavors line', () => {
   for (const [rows, line] of cases) assert.equal(model.flavorLine(rows), line, JSON.stringify(rows));
 });
 
+test('where each installation lies: one entry per folder, its flavors in the answer\'s order', () => {
+  const row = (basePath, flavor, displayPath) => ({ basePath, flavor, logsDir: `${basePath}/Logs`, displayPath });
+  const lutris = '/home/p/Games/world-of-warcraft/drive_c/Program Files (x86)/World of Warcraft';
+  const shown = '~/Games/world-of-warcraft/drive_c/Program Files (x86)/World of Warcraft';
+  const cases = [
+    [[row(lutris, 'retail', shown), row('/opt/wow', 'classic', '/opt/wow'), row(lutris, 'classic_era', shown),
+      row(lutris, 'retail', shown)],
+    [{ flavors: 'Retail, Classic Era', place: shown, path: lutris }, { flavors: 'Classic', place: '/opt/wow', path: '/opt/wow' }]],
+    // Without a display path (or an empty one) the folder itself.
+    [[row('/w', 'forever'), row('/v', 'retail', '')],
+      [{ flavors: 'WoW Forever', place: '/w', path: '/w' }, { flavors: 'Retail', place: '/v', path: '/v' }]],
+    [[{ flavor: 'retail' }, row('', 'retail', '~'), 'retail', null], []],
+    [[], []],
+    [null, []],
+  ];
+  for (const [rows, places] of cases) assert.deepEqual(model.installationPlaces(rows), places, JSON.stringify(rows));
+});
+
 test('the version in the footer', () => {
   const cases = [['2.6.3', 'v2.6.3'], ['', 'v1.0.0'], [null, 'v1.0.0'], [undefined, 'v1.0.0'], [3, 'v1.0.0']];
   for (const [version, text] of cases) assert.equal(model.versionText(version), text, String(version));

@@ -97,7 +97,11 @@ test('start-up draws the stored settings, the version and the detected flavors',
   const { page, bridge } = await openSettings({
     settings: { showInfoPostPullCards: true, minimizeToTray: true, uploadPrivacy: 'public', overlayOpacity: 0.55,
       wowDirectory: '/games/World of Warcraft' },
-    commands: { detect_wow_installations: [{ basePath: '/w', flavor: 'retail', logsDir: '/w/L' }, { basePath: '/f', flavor: 'forever', logsDir: '/f/L' }] },
+    commands: { detect_wow_installations: [
+      { basePath: '/home/p/Games/wow', flavor: 'retail', logsDir: '/home/p/Games/wow/_retail_/Logs', displayPath: '~/Games/wow' },
+      { basePath: '/f', flavor: 'forever', logsDir: '/f/L', displayPath: '/f' },
+      { basePath: '/home/p/Games/wow', flavor: 'classic', logsDir: '/home/p/Games/wow/_classic_/Logs', displayPath: '~/Games/wow' },
+    ] },
   });
   await loaded(page);
   await until(page, () => !document.getElementById('wow-flavors').hidden);
@@ -111,12 +115,15 @@ test('start-up draws the stored settings, the version and the detected flavors',
   assert.equal(await text(page, '#opacity-value'), '55%');
   assert.equal(await text(page, '#wow-folder'), '/games/World of Warcraft');
   assert.equal(await page.locator('#wow-folder').getAttribute('title'), '/games/World of Warcraft');
-  assert.equal(await text(page, '#wow-flavors'), 'Found: Retail, WoW Forever');
+  assert.equal(await text(page, '#wow-flavors'), 'Found: Retail, WoW Forever, Classic');
+  // Where each installation lies, the whole folder as its tooltip.
+  assert.deepEqual(await page.$$eval('#wow-installations li', (items) => items.map((li) => [li.textContent, li.title])),
+    [['Retail, Classic in ~/Games/wow', '/home/p/Games/wow'], ['WoW Forever in /f', '/f']]);
   assert.match(await text(page, '#forever-live-desc'), /^For WoW Forever raids\. Each boss pull is sent/);
   // Retail and WoW Forever installed: the mixed wording, remembered for the other windows.
   assert.equal(await text(page, '[data-wording="live"]'),
     'Real-time AI on each boss pull as it ends. This applies to Retail only, not WoW Forever.');
-  assert.equal(await page.evaluate(() => localStorage.getItem('brindlex.wow-setup.installed-flavors.v1')), '["retail","forever"]');
+  assert.equal(await page.evaluate(() => localStorage.getItem('brindlex.wow-setup.installed-flavors.v1')), '["retail","forever","classic"]');
   const order = (await bridge.calls(page)).map(([op, arg]) => (op === 'invoke' ? arg.command : op === 'listen' ? `listen:${arg}` : op));
   assert.deepEqual(order.filter((name) => !name.startsWith('app.')).slice(0, 4),
     ['get_settings', 'recording_readiness', 'detect_wow_installations', 'listen:settings-changed']);
@@ -320,6 +327,7 @@ test('a failed flavor detection hides the line', async () => {
   await loaded(page);
   await untilInvoked(page, 'detect_wow_installations');
   assert.equal(await hidden(page, '#wow-flavors'), true);
+  assert.equal(await hidden(page, '#wow-installations'), true);
   assertNoErrors(page, [/^Failed to detect WoW installations: no home folder$/]);
 });
 

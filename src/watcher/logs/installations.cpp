@@ -44,9 +44,11 @@ bool metadata_readable(const fs::path& path) {
 
 Json installation_json(const WowInstallation& installation) {
     Json row = Json::object();
-    row["basePath"] = path_to_utf8_lossy(installation.base_path);
+    const std::string base = path_to_utf8_lossy(installation.base_path);
+    row["basePath"] = base;
     row["flavor"] = flavor_json_name(installation.flavor);
     row["logsDir"] = path_to_utf8_lossy(installation.logs_dir);
+    row["displayPath"] = shorten_home(base);
     return row;
 }
 

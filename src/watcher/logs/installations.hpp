@@ -27,7 +27,9 @@ struct WowInstallation {
     friend bool operator==(const WowInstallation&, const WowInstallation&) = default;
 };
 
-// {"basePath", "flavor", "logsDir"}, paths as UTF-8 text (invalid bytes replaced).
+// {"basePath", "flavor", "logsDir", "displayPath"}, paths as UTF-8 text
+// (invalid bytes replaced); "displayPath" is the base path as the player
+// reads it, the home folder written "~".
 Json installation_json(const WowInstallation& installation);
 
 // The newest combat log of one installation.

@@ -1,11 +1,14 @@
 #include "watcher/logs/log_file_commands.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "watcher/logs/installations.hpp"
 #include "watcher/logs/log_analysis.hpp"
 
 namespace brindlex::watcher {
+namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib::log_files";
@@ -13,6 +16,26 @@ constexpr std::string_view kTarget = "brindlex_lib::log_files";
 // The game folder the player chose, copied out under the settings lock.
 std::optional<std::string> wow_directory_setting(app::AppState& state) {
     return state.settings_store->lock()->settings.wow_directory;
+}
+
+// The folder picker starts where the game writes its logs: the "Logs" folder
+// of the first retail installation found (the chosen game folder's rows come
+// first), else of the first installation, else that one's folder; and it
+// offers every installation's folder among its places, since launchers put
+// them in hidden folders a player never browses to.
+void start_in_the_installations(platform::DialogOptions& options, const std::vector<WowInstallation>& found) {
+    if (found.empty()) return;
+    const auto retail = std::find_if(found.begin(), found.end(),
+                                     [](const WowInstallation& w) { return w.flavor == GameFlavor::Retail; });
+    const WowInstallation& first = retail != found.end() ? *retail : found.front();
+    std::error_code ec;
+    options.default_path = fs::is_directory(first.logs_dir, ec) ? first.logs_dir : first.base_path;
+    for (const auto& installation : found) {
+        if (std::find(options.shortcut_folders.begin(), options.shortcut_folders.end(), installation.base_path) ==
+            options.shortcut_folders.end()) {
+            options.shortcut_folders.push_back(installation.base_path);
+        }
+    }
 }
 
 }  // namespace
@@ -27,6 +50,7 @@ app::CommandResult detect_wow_installations_command(app::CommandContext& ctx) {
 app::CommandResult select_wow_folder_command(app::CommandContext& ctx) {
     platform::DialogOptions options;
     options.title = "Select World of Warcraft Folder";
+    start_in_the_installations(options, find_wow_installations(wow_directory_setting(ctx.app_state())));
     auto picked = ctx.app()->pick_folder(options);
     if (!picked) {
         BRX_WARN(kTarget, "The folder picker failed: {}", picked.error().message());

@@ -247,7 +247,8 @@ TEST_F(Installations, PathsReachJsonAsUtf8Text) {
     ASSERT_EQ(rows.size(), 1u);
     const std::string base = dir_.path().string() + "/Games \xEF\xBF\xBD";
     EXPECT_EQ(to_json_compact(installation_json(rows[0])),
-              R"({"basePath":")" + base + R"(","flavor":"retail","logsDir":")" + base + R"(/_retail_/Logs"})");
+              R"({"basePath":")" + base + R"(","flavor":"retail","logsDir":")" + base + R"(/_retail_/Logs","displayPath":")" +
+                  base + R"("})");
 }
 
 // --- the page command
@@ -274,18 +275,24 @@ TEST(DetectWowInstallationsCommand, RowsOfTheHomeRootsWithTheirKeysInOrder) {
     auto answer = app.call("detect_wow_installations");
     ASSERT_TRUE(answer.has_value());
     const std::string w = wine.string();
+    // Where each lies, as the player reads it: the home folder written "~".
+    const std::string shown_wine = "~/.wine/drive_c/Program Files (x86)/World of Warcraft";
     const Json expected = Json::parse(R"([
         {"basePath": ")" + apps.string() + R"(", "flavor": "retail", "logsDir": ")" +
-                                      (apps / "_retail_" / "Logs").string() + R"("},
-        {"basePath": ")" + w + R"(", "flavor": "classic_era", "logsDir": ")" + w + R"(/_classic_era_/Logs"},
-        {"basePath": ")" + w + R"(", "flavor": "forever", "logsDir": ")" + w + R"(/Client/Logs"}])");
+                                      (apps / "_retail_" / "Logs").string() +
+                                      R"(", "displayPath": "~/Applications/World of Warcraft"},
+        {"basePath": ")" + w + R"(", "flavor": "classic_era", "logsDir": ")" + w + R"(/_classic_era_/Logs",
+         "displayPath": ")" + shown_wine + R"("},
+        {"basePath": ")" + w + R"(", "flavor": "forever", "logsDir": ")" + w + R"(/Client/Logs",
+         "displayPath": ")" + shown_wine + R"("}])");
     EXPECT_EQ(*answer, expected);
     EXPECT_EQ(to_json_compact((*answer)[0]).substr(0, 12), R"({"basePath":)");
-    ASSERT_EQ((*answer)[0].size(), 3u);
+    ASSERT_EQ((*answer)[0].size(), 4u);
     auto key = (*answer)[0].begin();
     EXPECT_EQ(key.key(), "basePath");
     EXPECT_EQ((++key).key(), "flavor");
     EXPECT_EQ((++key).key(), "logsDir");
+    EXPECT_EQ((++key).key(), "displayPath");
 }
 
 TEST(DetectWowInstallationsCommand, TheChosenGameFolderComesFirst) {

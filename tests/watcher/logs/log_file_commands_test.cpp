@@ -47,7 +47,42 @@ TEST_F(LogFileCommands, SelectWowFolderAnswersThePickedFolderOrNull) {
         EXPECT_EQ(request.options.title, "Select World of Warcraft Folder");
         EXPECT_TRUE(request.options.filters.empty());
         EXPECT_FALSE(request.options.multiple);
-        EXPECT_FALSE(request.options.default_path.has_value());
+        EXPECT_FALSE(request.options.default_path.has_value()) << "nothing is installed";
+        EXPECT_TRUE(request.options.shortcut_folders.empty());
+    }
+}
+
+// Installations found: the picker starts in the first retail one's Logs
+// folder (else the first one's, else that one's folder) and offers every
+// installation's folder, once each, among its places.
+TEST_F(LogFileCommands, SelectWowFolderStartsInAFoundInstallationAndOffersThemAll) {
+    const fs::path home = app_.home().home();
+    const fs::path apps = home / "Applications" / "World of Warcraft";
+    const fs::path wine = home / ".wine" / "drive_c" / "Program Files (x86)" / "World of Warcraft";
+    const fs::path lutris = home / "Games" / "world-of-warcraft" / "drive_c" / "Program Files (x86)" / "World of Warcraft";
+    struct Case {
+        const char* what;
+        std::vector<fs::path> folders;  // made under the home folder
+        fs::path start;
+        std::vector<fs::path> places;
+    };
+    const Case cases[] = {
+        {"retail after classic", {apps / "_classic_" / "Logs", wine / "_classic_" / "Logs", wine / "_retail_" / "Logs"},
+         wine / "_retail_" / "Logs", {apps, wine}},
+        {"no retail: the first one's Logs", {lutris / "_classic_era_" / "Logs"}, lutris / "_classic_era_" / "Logs",
+         {lutris}},
+        {"a WoW Forever client without its Logs yet: its folder", {lutris / "_forever_"}, lutris, {lutris}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& root : {home / "Applications", home / ".wine", home / "Games"}) fs::remove_all(root);
+        for (const auto& folder : c.folders) fs::create_directories(folder);
+        app_.shell().script_folder_answer(std::nullopt);
+        EXPECT_EQ(app_.call("select_wow_folder").value(), Json(nullptr));
+        const auto asked = app_.shell().dialog_requests();
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back().options.default_path, std::optional<fs::path>(c.start));
+        EXPECT_EQ(asked.back().options.shortcut_folders, c.places);
     }
 }
 
