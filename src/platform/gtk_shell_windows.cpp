@@ -82,6 +82,20 @@ void reveal(GtkShell::WindowEntry& e) {
     gtk_widget_set_opacity(e.window, 1.0);
 }
 
+// `Then` (the next step of the show) after `ms`, unless stop_reveal comes first.
+template <void (*Then)(GtkShell::WindowEntry&)>
+void arm_reveal_limit(GtkShell::WindowEntry& e, guint ms) {
+    e.reveal_source = g_timeout_add(
+        ms,
+        [](gpointer p) -> gboolean {
+            auto* entry = static_cast<GtkShell::WindowEntry*>(p);
+            entry->reveal_source = 0;
+            Then(*entry);
+            return G_SOURCE_REMOVE;
+        },
+        &e);
+}
+
 // Maps the window unseen and makes it opaque once its page has painted (or
 // the time limit passed).
 void show_once_painted(GtkShell::WindowEntry& e) {
@@ -116,15 +130,7 @@ void show_once_painted(GtkShell::WindowEntry& e) {
                 entry, nullptr);
         },
         &e);
-    e.reveal_source = g_timeout_add(
-        kRevealLimitMs,
-        [](gpointer p) -> gboolean {
-            auto* entry = static_cast<GtkShell::WindowEntry*>(p);
-            entry->reveal_source = 0;
-            reveal(*entry);
-            return G_SOURCE_REMOVE;
-        },
-        &e);
+    arm_reveal_limit<reveal>(e, kRevealLimitMs);
 }
 
 // Shows the window; a transparent one is first shown at opacity 0 and made
@@ -146,15 +152,7 @@ void show_after_first_paint(GtkShell::WindowEntry& e) {
     }
     gtk_widget_set_opacity(e.window, 0.0);  // unseen, should anything map it meanwhile
     e.show_on_load = true;
-    e.reveal_source = g_timeout_add(
-        kLoadLimitMs,
-        [](gpointer p) -> gboolean {
-            auto* entry = static_cast<GtkShell::WindowEntry*>(p);
-            entry->reveal_source = 0;
-            show_once_painted(*entry);
-            return G_SOURCE_REMOVE;
-        },
-        &e);
+    arm_reveal_limit<show_once_painted>(e, kLoadLimitMs);
 }
 
 void on_page_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
