@@ -157,13 +157,14 @@ TEST_F(SignInCommands, AuthenticateEndsWhenTheRuntimeStops) {
     auto answer = std::async(std::launch::async, [this] { return app.call("authenticate"); });
     test::ScriptedBrowser browser(app.shell());
     ASSERT_TRUE(browser.wait_for_page());
+    EXPECT_TRUE(test::listening_here(browser.port()));
     app.runtime().shutdown();  // asks every task to stop and waits for them
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     const auto result = answer.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), Json("The sign-in was stopped"));
     EXPECT_FALSE(parts.record().is_authenticated);
-    EXPECT_FALSE(test::connect_loopback(browser.port()));
+    EXPECT_FALSE(test::listening_here(browser.port()));
 }
 
 TEST_F(SignInCommands, WhileTheBrowserIsAwaitedNothingWaitsForTheSignInAndASecondOneJoinsIt) {

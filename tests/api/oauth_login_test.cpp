@@ -72,6 +72,7 @@ TEST_F(BrowserSignIn, AScriptedBrowserCompletesTheSignIn) {
     EXPECT_EQ(params.at("device_id"), "11111111-2222-4333-8444-555555555555");
     EXPECT_EQ(params.at("state").size(), 36u);
     EXPECT_EQ(params.at("state")[14], '4');
+    EXPECT_TRUE(test::listening_here(browser.port()));
 
     const std::string answer = browser.succeed("acc-1", "ref-1", "user-42", "2030-01-01T00:00:00Z");
     EXPECT_EQ(answer, api::kAuthSuccessAnswer);
@@ -91,7 +92,7 @@ TEST_F(BrowserSignIn, AScriptedBrowserCompletesTheSignIn) {
     EXPECT_TRUE(log.has("INFO", kOauthLoginAuthTarget, fmt::format("Waiting for OAuth callback on port {}", browser.port())));
 
     // The listener is gone with the sign-in.
-    EXPECT_FALSE(test::connect_loopback(browser.port()));
+    EXPECT_FALSE(test::listening_here(browser.port()));
 }
 
 TEST_F(BrowserSignIn, ReadsTheExpiryAsRfc3339OrGivesAnHour) {
@@ -266,7 +267,7 @@ TEST_F(BrowserSignIn, ABrowserThatCannotBeOpenedIsANoWithNothingListening) {
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(*result);
     EXPECT_TRUE(log.has("ERROR", kOauthLoginAuthTarget, "Failed to open browser: xdg-open is missing"));
-    EXPECT_FALSE(test::connect_loopback(port));
+    EXPECT_FALSE(test::listening_here(port));
     EXPECT_FALSE(parts.record().is_authenticated);
 }
 

@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +156,38 @@ inline UniqueFd connect_loopback(int port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
     return fd;
+}
+
+// Whether this process holds a TCP socket listening on `port` (the kernel's
+// table of sockets, matched with this process's descriptors): what other
+// programs on the machine listen on, tests running beside this one
+// included, does not count.
+inline bool listening_here(std::uint16_t port) {
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+        if (!link_ec && target.starts_with("socket:[") && target.ends_with("]")) {
+            inodes.push_back(target.substr(8, target.size() - 9));
+        }
+    }
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_file(table).value_or(""));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+            if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
+        }
+    }
+    return false;
 }
 
 // Sends `bytes` and reads the answer until the other side closes.
