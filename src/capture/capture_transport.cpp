@@ -486,6 +486,14 @@ pid_t capture_helper_pid() { return owned_helper_pid().load(); }
 
 bool capture_helper_held() { return helper_slot().lock()->get() != nullptr; }
 
+bool try_install_capture_helper(std::unique_ptr<CaptureHelper>& helper) {
+    auto slot = helper_slot().lock();
+    if (*slot || !helper) return false;
+    owned_helper_pid().store(helper->pid);
+    *slot = std::move(helper);
+    return true;
+}
+
 void install_capture_helper_for_tests(std::unique_ptr<CaptureHelper> helper) {
     auto slot = helper_slot().lock();
     owned_helper_pid().store(helper ? helper->pid : 0);

@@ -177,6 +177,11 @@ pid_t capture_helper_pid();
 // Whether the slot holds a helper (waits for a request in progress).
 bool capture_helper_held();
 
+// Moves a started helper into the slot and sets `capture_helper_pid`, when
+// the slot is empty; otherwise `helper` stays with the caller and the answer
+// is false.
+bool try_install_capture_helper(std::unique_ptr<CaptureHelper>& helper);
+
 // Test-only: fills the slot (and `capture_helper_pid`) with `helper`; a
 // helper without a kill operation gets the real one.
 void install_capture_helper_for_tests(std::unique_ptr<CaptureHelper> helper);
