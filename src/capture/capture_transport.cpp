@@ -27,13 +27,8 @@ namespace brindlex::capture {
 namespace {
 
 constexpr std::string_view kTransportLogTarget = "brindlex_lib::capture_client";
-constexpr std::array<std::string_view, 7> kTransportOperationTexts = {
-    "hello", "arm", "disarm", "begin pull", "end pull", "status", "shutdown"};
 constexpr std::array<std::string_view, 7> kTransportOperationNames = {
     "Hello", "Arm", "Disarm", "BeginPull", "EndPull", "Status", "Shutdown"};
-constexpr std::array<std::string_view, 7> kTransportCommands = {
-    "hello", "arm", "disarm", "begin_pull", "end_pull", "status", "shutdown"};
-constexpr std::array<std::string_view, 3> kTransportQualities = {"economy", "balanced", "high"};
 constexpr std::array<std::string_view, 12> kTransportErrorNames = {
     "Unavailable", "Encode", "ClonePipe", "StartWorker", "Send", "Read", "Closed", "Decode",
     "ProtocolVersionMismatch", "ResponseIdMismatch", "WorkerExited", "TimedOut"};
@@ -270,51 +265,6 @@ TransportResult write_helper_request(CaptureHelper& helper, const CaptureRequest
 }
 
 }  // namespace
-
-std::string_view to_text(CaptureOperation value) { return kTransportOperationTexts[static_cast<std::size_t>(value)]; }
-std::string_view to_text(CaptureQuality value) { return kTransportQualities[static_cast<std::size_t>(value)]; }
-
-Json capture_request_json(const CaptureRequestV1& request) {
-    Json out = Json::object();
-    out["command"] = std::string(kTransportCommands[request.value.index()]);
-    std::visit(
-        [&](const auto& r) {
-            using R = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<R, HelloRequest>) {
-                out["protocolVersion"] = r.protocol_version;
-                out["clientPid"] = r.client_pid;
-                out["authToken"] = r.auth_token;
-            } else if constexpr (std::is_same_v<R, ArmRequest>) {
-                out["preRollMs"] = r.pre_roll_ms;
-                out["targetFps"] = r.target_fps;
-                out["quality"] = std::string(to_text(r.quality));
-            } else if constexpr (std::is_same_v<R, BeginPullRequest>) {
-                out["recordingId"] = r.recording_id;
-                out["sessionId"] = json_or_null(r.session_id);
-                out["encounterIdx"] = r.encounter_idx;
-                out["encounterLabel"] = r.encounter_label;
-                out["fightStartUtcMs"] = r.fight_start_utc_ms;
-                out["correlationSource"] = std::string(to_text(r.correlation_source));
-                out["uncertaintyMs"] = r.uncertainty_ms;
-                out["clipScope"] = std::string(to_text(r.clip_scope));
-            } else if constexpr (std::is_same_v<R, EndPullRequest>) {
-                out["recordingId"] = r.recording_id;
-                out["fightEndUtcMs"] = r.fight_end_utc_ms;
-                out["postRollMs"] = r.post_roll_ms;
-                out["clipScope"] = std::string(to_text(r.clip_scope));
-            }
-        },
-        request.value);
-    return out;
-}
-
-std::string capture_request_line(std::uint64_t id, const CaptureRequestV1& request) {
-    Json envelope = Json::object();
-    envelope["protocolVersion"] = kCaptureProtocolVersion;
-    envelope["id"] = id;
-    envelope["payload"] = capture_request_json(request);
-    return to_json_compact(envelope);
-}
 
 std::chrono::milliseconds helper_request_deadline(const CaptureRequestV1& request) {
     using std::chrono::milliseconds;
