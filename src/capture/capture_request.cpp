@@ -53,6 +53,23 @@ const std::array kEndPullRequestMembers = {
     BRX_JSON_MEMBER(EndPullRequest, "clipScope", true, clip_scope),
 };
 
+Status read_envelope_version(const Json& value, RpcEnvelope& out, const Path& at) {
+    return json_record::read_value(value, out.protocol_version, at);
+}
+Status read_envelope_id(const Json& value, RpcEnvelope& out, const Path& at) {
+    return json_record::read_value(value, out.id, at);
+}
+Status read_envelope_payload(const Json& value, RpcEnvelope& out, const Path&) {
+    out.payload = value;
+    return ok();
+}
+
+constexpr std::array<json_record::Member<RpcEnvelope>, 3> kEnvelopeMembers = {{
+    {"protocolVersion", true, &read_envelope_version},
+    {"id", true, &read_envelope_id},
+    {"payload", true, &read_envelope_payload},
+}};
+
 template <typename T, std::size_t N>
 Result<CaptureRequestV1> read_request_variant(const Json& payload,
                                               const std::array<json_record::Member<T>, N>& members,
@@ -66,6 +83,22 @@ Result<CaptureRequestV1> read_request_variant(const Json& payload,
 
 std::string_view to_text(CaptureOperation value) { return kRequestOperationTexts[static_cast<std::size_t>(value)]; }
 std::string_view to_text(CaptureQuality value) { return kRequestQualities[static_cast<std::size_t>(value)]; }
+
+Result<RpcEnvelope> read_rpc_envelope(const Json& value) {
+    RpcEnvelope envelope;
+    const Path root;
+    if (value.is_array()) {
+        if (value.size() != 3) {
+            return failf("invalid length {}, expected struct RpcEnvelope with 3 elements", value.size());
+        }
+        BRX_TRY(read_envelope_version(value[0], envelope, root.element(0)));
+        BRX_TRY(read_envelope_id(value[1], envelope, root.element(1)));
+        BRX_TRY(read_envelope_payload(value[2], envelope, root.element(2)));
+        return envelope;
+    }
+    BRX_TRY(json_record::read_members(value, envelope, kEnvelopeMembers, UnknownKeys::Skip, "RpcEnvelope", root));
+    return envelope;
+}
 
 Json capture_request_json(const CaptureRequestV1& request) {
     Json out = Json::object();

@@ -76,6 +76,19 @@ struct CaptureRequestV1 {
     friend bool operator==(const CaptureRequestV1&, const CaptureRequestV1&) = default;
 };
 
+// The frame of every message in both directions, before its payload is
+// read (as a request by the helper, as a reply by the program).
+struct RpcEnvelope {
+    std::uint32_t protocol_version = 0;
+    std::uint64_t id = 0;
+    Json payload;
+};
+
+// The envelope as an object with `protocolVersion`, `id` and `payload` in any
+// order (unknown keys skipped, each of the three required), or as a list of
+// exactly these three values in this order.
+Result<RpcEnvelope> read_rpc_envelope(const Json& value);
+
 // The request as its JSON object: "command" first, then the fields in order.
 Json capture_request_json(const CaptureRequestV1& request);
 // The envelope as compact JSON, without the line break.

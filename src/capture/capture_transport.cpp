@@ -138,48 +138,6 @@ Result<std::string> read_reply_line(int fd) {
     return line;
 }
 
-struct TransportEnvelope {
-    std::uint32_t protocol_version = 0;
-    std::uint64_t id = 0;
-    Json payload;
-};
-
-Status read_envelope_version(const Json& value, TransportEnvelope& out, const json_record::Path& at) {
-    return json_record::read_value(value, out.protocol_version, at);
-}
-Status read_envelope_id(const Json& value, TransportEnvelope& out, const json_record::Path& at) {
-    return json_record::read_value(value, out.id, at);
-}
-Status read_envelope_payload(const Json& value, TransportEnvelope& out, const json_record::Path&) {
-    out.payload = value;
-    return ok();
-}
-
-constexpr std::array<json_record::Member<TransportEnvelope>, 3> kTransportEnvelopeMembers = {{
-    {"protocolVersion", true, &read_envelope_version},
-    {"id", true, &read_envelope_id},
-    {"payload", true, &read_envelope_payload},
-}};
-
-// The envelope as an object (any key order, unknown keys skipped) or as a
-// list of its three values in order.
-Result<TransportEnvelope> read_transport_envelope(const Json& value) {
-    TransportEnvelope envelope;
-    const json_record::Path root;
-    if (value.is_array()) {
-        if (value.size() != 3) {
-            return failf("invalid length {}, expected struct RpcEnvelope with 3 elements", value.size());
-        }
-        BRX_TRY(read_envelope_version(value[0], envelope, root.element(0)));
-        BRX_TRY(read_envelope_id(value[1], envelope, root.element(1)));
-        BRX_TRY(read_envelope_payload(value[2], envelope, root.element(2)));
-        return envelope;
-    }
-    BRX_TRY(json_record::read_members(value, envelope, kTransportEnvelopeMembers, json_record::UnknownKeys::Skip,
-                                      "RpcEnvelope", root));
-    return envelope;
-}
-
 // The worker's body: writes the request, reads and checks the reply. The
 // descriptor is closed on every path before the result is known.
 TransportResult read_helper_reply(const std::string& line, UniqueFd fd, CaptureOperation operation,
@@ -196,7 +154,7 @@ TransportResult read_helper_reply(const std::string& line, UniqueFd fd, CaptureO
     // Members the reply does not name are skipped whatever numbers they hold.
     auto parsed = parse_json_strict(trimmed, JsonReadOptions{.keep_wide_numbers = true});
     if (!parsed) return transport_error(CaptureTransportErrorKind::Decode, operation, parsed.error().full());
-    auto envelope = read_transport_envelope(*parsed);
+    auto envelope = read_rpc_envelope(*parsed);
     if (!envelope) return transport_error(CaptureTransportErrorKind::Decode, operation, envelope.error().full());
     auto payload = read_capture_response(envelope->payload);
     if (!payload) return transport_error(CaptureTransportErrorKind::Decode, operation, payload.error().full());
