@@ -322,7 +322,9 @@ void install_logger(const LoggerOptions& options) {
     logger->filter = Filter::parse(options.filter ? *options.filter : variable_or(kFilterVariable, kDefaultFilter));
     const std::string style = options.style ? *options.style : variable_or(kStyleVariable, "");
 
-    std::optional<UniqueFd> file = open_log_file(options.folder ? *options.folder : default_log_folder());
+    std::optional<UniqueFd> file =
+        open_log_file(options.folder ? *options.folder : default_log_folder(),
+                      options.file_name.empty() ? kLogFileName : std::string_view(options.file_name));
     if (file) {
         logger->fd.store(file->release(), std::memory_order_relaxed);
         logger->owns_fd = true;

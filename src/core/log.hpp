@@ -92,6 +92,9 @@ struct LoggerOptions {
     std::optional<std::string> style;
     // The log folder; empty optional means the default (<app support>/logs).
     std::optional<std::filesystem::path> folder;
+    // The log file's name in that folder; empty means kLogFileName (the
+    // capture helper program keeps a file of its own beside the program's).
+    std::string file_name;
     // Where the time of each line comes from; null means the system clock.
     // Must outlive the logger. (Crash records of fatal signals always use the
     // system time.)
