@@ -118,10 +118,18 @@ TEST_F(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
     Child child = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                          "XDG_RUNTIME_DIR=" + home.path().string()});
     ASSERT_TRUE(wait_for_file_text(log, kStartLine));
-    // The setup step's settings task writes the default settings file and the autostart entry.
+    // The setup step's settings task writes the default settings file. Run
+    // from its build folder, the program joins the desktop nowhere: no
+    // login item, no menu entry, no icon, whatever the setting says.
     EXPECT_TRUE(wait_for_file_text(home.path() / "data" / "com.brindlex.desktop" / "brindlex-settings.json",
                                    "\"launchAtStartup\": true"));
-    EXPECT_TRUE(wait_for_file_text(home.path() / ".config" / "autostart" / "Brindlex.desktop", "Exec="));
+    EXPECT_TRUE(wait_for_file_text(log, "Autostart setting applied: true"));
+    const fs::path build_folder = fs::canonical(program()).parent_path();
+    EXPECT_TRUE(wait_for_file_text(
+        log, "Login startup left as it is: Brindlex runs from " + build_folder.string() + ", which is not installed"));
+    EXPECT_FALSE(fs::exists(home.path() / ".config")) << "a login item";
+    EXPECT_FALSE(fs::exists(home.path() / "data" / "applications")) << "a menu entry";
+    EXPECT_FALSE(fs::exists(home.path() / "data" / "icons")) << "an icon";
     // The pending-upload task makes the store in the application data folder.
     EXPECT_TRUE(wait_for_file_text(home.path() / "data" / "com.brindlex.desktop" / "pending-uploads" / "manifest.json",
                                    "\"uploads\": []"));
