@@ -78,14 +78,14 @@ struct Child {
 
 // Where a started program's standard output and error go: descriptors of
 // the test's, or -1 to keep the test's own.
-struct Outputs {
+struct StartupOutputs {
     int out = -1;
     int err = -1;
 };
 
 // Starts the program with `args` and exactly these environment variables
 // (plus PATH).
-Child start(const std::vector<std::string>& env, std::vector<std::string> args = {}, Outputs outputs = {}) {
+Child start(const std::vector<std::string>& env, std::vector<std::string> args = {}, StartupOutputs outputs = {}) {
     std::vector<std::string> all = env;
     all.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     std::vector<char*> envp;
@@ -108,7 +108,7 @@ Child start(const std::vector<std::string>& env, std::vector<std::string> args =
 }
 
 // Every entry below `dir`, relative to it, in order.
-std::vector<std::string> entries_below(const fs::path& dir) {
+std::vector<std::string> startup_entries_below(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
     std::sort(names.begin(), names.end());
@@ -329,7 +329,7 @@ TEST_F(Startup, OptionsAreAnsweredBeforeAnythingStarts) {
             EXPECT_EQ(read_file(out).value_or("<none>"), c.out);
         }
         EXPECT_EQ(read_file(err).value_or("<none>"), c.err);
-        EXPECT_EQ(entries_below(home.path()), std::vector<std::string>{"run"});
+        EXPECT_EQ(startup_entries_below(home.path()), std::vector<std::string>{"run"});
     }
 }
 
@@ -337,15 +337,15 @@ namespace {
 
 // A pseudo-terminal: the program's standard error on its far side, what it
 // printed read on this side.
-class PseudoTerminal {
+class StartupPseudoTerminal {
 public:
-    PseudoTerminal() {
+    StartupPseudoTerminal() {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
         const char* name = ::ptsname(master_);
         if (name != nullptr) terminal_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     }
-    ~PseudoTerminal() {
+    ~StartupPseudoTerminal() {
         close_terminal();
         if (master_ >= 0) ::close(master_);
     }
@@ -403,7 +403,7 @@ TEST_F(Startup, ATerminalSeesTheStartLineAndTheWarningsAPipeNothing) {
         const std::string start_line = std::string("Brindlex Desktop ") + kAppVersion +
                                        ": running without a display; log: " + log.string() + "\n";
 
-        PseudoTerminal pty;
+        StartupPseudoTerminal pty;
         int pipe_fds[2] = {-1, -1};
         if (terminal) {
             ASSERT_TRUE(pty.ok());
