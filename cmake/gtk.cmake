@@ -55,8 +55,11 @@ if(BUILD_TESTING)
       else()
         add_test(NAME ${name} COMMAND $<TARGET_FILE:test_gtk> --gtest_filter=${filter})
       endif()
+      # GTK keeps what it writes of its own (the file dialogs' recent files)
+      # in a data folder of the run, not in the user's.
+      file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-data/${name})
       set_tests_properties(${name} PROPERTIES LABELS gtk TIMEOUT 300
-        ENVIRONMENT "BRINDLEX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+        ENVIRONMENT "BRINDLEX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-data/${name}")
     endforeach()
   endif()
 endif()
