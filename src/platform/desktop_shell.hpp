@@ -3,6 +3,7 @@
 // otherwise. No GTK type appears here.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +33,13 @@ struct DesktopShellOptions {
     // console messages go to standard output.
     std::function<void(std::string_view uri, const PageResponse& response)> on_page_served;
     bool console_to_stdout = false;
+    // A transparent window is first shown unseen until its page has painted
+    // (gtk_shell_windows): how long that show waits for the page's load, and
+    // then for its first paint, before it goes on all the same (a page that
+    // stalls). A page paints in a few hundred ms, far longer on a machine
+    // busy with the game. Tests that look at the paint itself set them long.
+    std::chrono::milliseconds page_load_limit{30000};
+    std::chrono::milliseconds first_paint_limit{10000};
 };
 
 // Whether this process's environment names a display: DISPLAY or

@@ -40,6 +40,8 @@ struct GtkShell::WindowEntry {
     // time limit (of the load, then of the paint).
     bool painted = false;
     bool show_on_load = false;
+    guint load_limit_ms = 0;   // DesktopShellOptions::page_load_limit
+    guint paint_limit_ms = 0;  // DesktopShellOptions::first_paint_limit
     GCancellable* reveal_wait = nullptr;
     guint reveal_source = 0;
     guint reveal_tick = 0;  // counts the window's own frames once the page has painted

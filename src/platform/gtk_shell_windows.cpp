@@ -53,12 +53,6 @@ namespace {
 // begins after the first one was painted).
 constexpr const char* kAfterPaintBody =
     "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
-// A page that never paints (stalled, or frames withheld) still shows. A
-// page's first frame after its window is mapped takes a few hundred ms.
-constexpr guint kRevealLimitMs = 3000;
-// A page that never finishes loading still gets its window mapped.
-constexpr guint kLoadLimitMs = 10000;
-
 }  // namespace
 
 void stop_reveal(GtkShell::WindowEntry& e) {
@@ -130,7 +124,7 @@ void show_once_painted(GtkShell::WindowEntry& e) {
                 entry, nullptr);
         },
         &e);
-    arm_reveal_limit<reveal>(e, kRevealLimitMs);
+    arm_reveal_limit<reveal>(e, e.paint_limit_ms);  // a page that never paints still shows
 }
 
 // Shows the window; a transparent one is first shown at opacity 0 and made
@@ -152,7 +146,7 @@ void show_after_first_paint(GtkShell::WindowEntry& e) {
     }
     gtk_widget_set_opacity(e.window, 0.0);  // unseen, should anything map it meanwhile
     e.show_on_load = true;
-    arm_reveal_limit<show_once_painted>(e, kLoadLimitMs);
+    arm_reveal_limit<show_once_painted>(e, e.load_limit_ms);  // nor one that never loads
 }
 
 void on_page_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
@@ -288,6 +282,11 @@ Status GtkShell::create_window(const WindowSpec& spec) {
             e->shell = this;
             e->label = spec.label;
             e->spec = spec;
+            const auto limit_ms = [](std::chrono::milliseconds limit) {
+                return static_cast<guint>(std::clamp<std::int64_t>(limit.count(), 1, G_MAXUINT));
+            };
+            e->load_limit_ms = limit_ms(options_.page_load_limit);
+            e->paint_limit_ms = limit_ms(options_.first_paint_limit);
 
             e->content = webkit_user_content_manager_new();
             WebKitUserScript* script =

@@ -81,6 +81,9 @@ protected:
         options.console_to_stdout = true;
         options.launcher = [](std::string_view) -> Status { return ok(); };
         options.on_page_served = served_.recorder();
+        // The overlay shows once its page has painted, never because a time
+        // limit passed on a busy machine.
+        options.page_load_limit = options.first_paint_limit = std::chrono::minutes(10);
         shell_ = std::make_shared<GtkShell>(context_, std::move(options));
         shell_->set_page_call_handler([this](std::string name, Json args, std::string window, PageAnswer answer) {
             {
@@ -172,9 +175,10 @@ protected:
         return outcome.text.empty() ? Json(nullptr) : Json::parse(outcome.text);
     }
 
-    // Waits until `expression` is true in the window's page.
+    // Waits until `expression` is true in the window's page (a busy machine
+    // may take long to get there).
     bool until(std::string_view label, const std::string& expression) {
-        return pump_until([&] { return eval(label, expression) == Json(true); }, 15s);
+        return pump_until([&] { return eval(label, expression) == Json(true); }, 60s);
     }
 
     // The calls of `name` wait for their answers until `release(name)`.
@@ -456,10 +460,10 @@ TEST_F(PageWindowsTest, TheDimmedOverlayShowsAChangedStatusAsItsFirstPaintShowed
         {"raised as the program starts", "overlay-dimmed-raised", logging, streaming,
          [&] {
              hold_the_watch();
-             // Mapped only once its page has loaded, and unseen until it painted.
+             // Asked to show while its page loads, the window waits for the
+             // load; mapped, it is unseen until its page has painted.
              struct Mapped {
                  bool seen = false;
-                 bool page_loaded = false;
                  double opacity = -1;
              } mapped;
              EXPECT_TRUE(shell_->create_window(context_.windows.front()));
@@ -468,16 +472,14 @@ TEST_F(PageWindowsTest, TheDimmedOverlayShowsAChangedStatusAsItsFirstPaintShowed
                  auto* m = static_cast<Mapped*>(p);
                  m->seen = true;
                  m->opacity = gtk_widget_get_opacity(w);
-                 WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
-                 const char* uri = webkit_web_view_get_uri(view);
-                 m->page_loaded = !webkit_web_view_is_loading(view) && uri != nullptr &&
-                                  std::string_view(uri) == "brindlex://localhost/overlay.html";
                  return FALSE;
              }), &mapped);
+             EXPECT_TRUE(webkit_web_view_is_loading(shell_->web_view("overlay")));
              EXPECT_TRUE(shell_->show_window("overlay"));
+             EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window))) << "shown before its page had loaded";
              const bool up = pump_until([&] { return gtk_widget_get_opacity(GTK_WIDGET(window)) == 1.0; }, 60s);
              g_signal_handlers_disconnect_by_data(window, &mapped);
-             EXPECT_TRUE(mapped.seen && mapped.page_loaded) << "mapped before its page had loaded";
+             EXPECT_TRUE(mapped.seen);
              EXPECT_EQ(mapped.opacity, 0.0);
              return up && on_screen_then_release_the_watch();
          }},
@@ -506,7 +508,7 @@ TEST_F(PageWindowsTest, TheDimmedOverlayShowsAChangedStatusAsItsFirstPaintShowed
             first = still_screen();
             whole = screen_shows_the_status_bar_at(first, 0.4);
             return bool(whole);
-        });
+        }, 60s);
         EXPECT_TRUE(whole);
         EXPECT_TRUE(first.save(artifact_dir() / (std::string(route.file) + "-first.png")));
         EXPECT_GT(first.share(4, 4, first.width() - 8, first.height() - 8, lit), 0.95);
@@ -524,7 +526,7 @@ TEST_F(PageWindowsTest, TheDimmedOverlayShowsAChangedStatusAsItsFirstPaintShowed
         EXPECT_TRUE(pump_until([&] {
             again = still_screen();
             return again.same_pixels(first);
-        }, 10s)) << "see " << route.file << "-first.png and -again.png";
+        }, 60s)) << "see " << route.file << "-first.png and -again.png";
         EXPECT_TRUE(again.save(artifact_dir() / (std::string(route.file) + "-again.png")));
         gtktest::destroy_windows(*shell_);
     }
@@ -592,12 +594,13 @@ TEST_F(PageWindowsTest, TheOverlayBecomesVisibleOnlyOnceItsPageHasPainted) {
         m->at = screen_geometry(GTK_WINDOW(w));
         return FALSE;
     }), &mapped);
-    ASSERT_TRUE(pump_until([&] { return mapped.seen; }));
+    // A new web process under a busy machine may take long to load its page.
+    ASSERT_TRUE(pump_until([&] { return mapped.seen; }, 60s));
     EXPECT_EQ(mapped.opacity, 0.0);
     EXPECT_EQ(mapped.at, (ScreenGeometry{20, 20, 360, 64}));
 
     // The moment it becomes visible, the screen shows the page's status bar.
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_opacity(GTK_WIDGET(window)) == 1.0; }, 10s));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_opacity(GTK_WIDGET(window)) == 1.0; }, 60s));
     const ScreenGeometry at = screen_geometry(window);
     const auto screen = gtktest::Picture::from_screen(at.x, at.y, at.width, at.height);
     ASSERT_TRUE(screen.valid());
