@@ -1,14 +1,15 @@
 // A stand-in for the game's window: a top-level X11 window that paints the
 // wall-clock time into every frame, for the capture helper's tests.
 //
-//   brindlex-capture-test-window [--size WxH] [--name NAME] [--class CLASS] [--no-pid]
+//   brindlex-capture-test-window [--size WxH] [--at X,Y] [--name NAME] [--class CLASS] [--no-pid] [--solid]
 //
 // The process names itself NAME (default "Wow.exe", what the game client is
 // called under Wine), sets _NET_WM_PID on its window unless --no-pid and
 // WM_CLASS to CLASS (default "brindlex-test-window"). Every few milliseconds
 // it repaints the window: black, with the low 32 bits of the Unix time in
 // milliseconds as a strip of 32 blocks of 20x20 pixels at its top left
-// (8 columns, 4 rows, most significant bit first; white is 1).
+// (8 columns, 4 rows, most significant bit first; white is 1). With --solid
+// it paints itself grey and nothing else (a window that covers another).
 //
 // It prints "window 0x{id}" once the window is mapped and painted, then
 // takes commands on its standard input, one a line, answering each with
@@ -42,6 +43,7 @@ std::uint64_t wall_ms() {
 }
 
 struct Canvas {
+    bool solid = false;
     Display* display = nullptr;
     Window window = 0;
     GC gc = nullptr;
@@ -62,10 +64,11 @@ struct Canvas {
         const int stride = image->bytes_per_line / 4;
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
-                std::uint32_t colour = 0x000000;
+                std::uint32_t colour = solid ? 0x808080 : 0x000000;
                 const int column = x / kBlock;
                 const int row = y / kBlock;
-                if (column < kColumns && row < kRows) {
+                if (solid) {
+                } else if (column < kColumns && row < kRows) {
                     const int bit = 31 - (row * kColumns + column);
                     if ((value >> bit) & 1u) colour = 0xFFFFFF;
                 } else if (row >= kRows) {
@@ -108,12 +111,16 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
 
     Canvas canvas;
+    canvas.solid = has_flag(argc, argv, "--solid");
     if (std::sscanf(size.c_str(), "%dx%d", &canvas.width, &canvas.height) != 2) return 2;
+    int x = 0;
+    int y = 0;
+    if (std::sscanf(arg_value(argc, argv, "--at", "0,0").c_str(), "%d,%d", &x, &y) != 2) return 2;
     canvas.display = XOpenDisplay(nullptr);
     if (canvas.display == nullptr) return 3;
     Display* display = canvas.display;
     const int screen = DefaultScreen(display);
-    canvas.window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(canvas.width),
+    canvas.window = XCreateSimpleWindow(display, RootWindow(display, screen), x, y, static_cast<unsigned>(canvas.width),
                                         static_cast<unsigned>(canvas.height), 0, 0, 0);
     XStoreName(display, canvas.window, name.c_str());
     XClassHint hint;

@@ -1,0 +1,204 @@
+// The capture helper program itself, started and driven through the
+// program's own launcher and transport, recording a test window that paints
+// the wall clock into every frame. These need an X display: CTest runs them
+// under Xvfb, one X server for each group of them.
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capture/capture_manifest.hpp"
+#include "capture_helper/helper_test_support.hpp"
+#include "core/sha256.hpp"
+#include "replay/failure_receipts.hpp"
+#include "replay/startup_recovery.hpp"
+#include "support/eventually.hpp"
+
+namespace brindlex::capture_helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using capture::CaptureRequestV1;
+using capture::CaptureResponseTag;
+using capture::CaptureResponseV1;
+using test::TestWindow;
+
+class HelperRecording : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (CTest runs this under Xvfb)";
+        fs::create_directories(home_.path() / "data");
+        data_home_.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
+    }
+    void TearDown() override { (void)capture::force_stop_capture_helper(); }
+
+    fs::path videos() const { return home_.path() / "data" / "Brindlex" / "videos"; }
+    fs::path ring() const { return videos() / "ring"; }
+    fs::path recordings() const { return home_.path() / "data" / "Brindlex" / "recordings"; }
+
+    void start_helper() {
+        auto started = capture::start_capture_helper(test::kCaptureHelperProgram);
+        ASSERT_TRUE(started) << started.error().full();
+        helper_pid_ = started->pid;
+        auto greeted = capture::greet_capture_helper(started->hello);
+        ASSERT_TRUE(greeted) << greeted.error().full();
+    }
+
+    static Result<CaptureResponseV1> request(CaptureRequestV1 r) { return capture::helper_request(r); }
+
+    static void expect_ok(const Result<CaptureResponseV1>& reply) {
+        ASSERT_TRUE(reply) << reply.error().full();
+        EXPECT_EQ(reply->tag(), CaptureResponseTag::Ok) << capture::capture_response_diagnostic(*reply);
+    }
+
+    static capture::StatusResponse status() {
+        auto reply = request({capture::StatusRequest{}});
+        EXPECT_TRUE(reply) << (reply ? "" : reply.error().full());
+        if (!reply || reply->tag() != CaptureResponseTag::Status) return {};
+        return std::get<capture::StatusResponse>(reply->value);
+    }
+
+    static void arm(std::int64_t pre_roll_ms = 1000) {
+        expect_ok(request({capture::ArmRequest{pre_roll_ms, 30, capture::CaptureQuality::Balanced}}));
+    }
+
+    // Waits until the ring holds `ms` of video.
+    static void wait_buffered(std::int64_t ms) {
+        ASSERT_TRUE(test::eventually([&] { return status().buffered_ms >= ms; }, 60s)) << "the ring never filled";
+    }
+
+    static capture::BeginPullRequest pull(std::string id, std::int64_t fight_start_utc_ms) {
+        return {std::move(id), std::string("live-1"), 2, "Ulgrax the Devourer", fight_start_utc_ms,
+                capture::CorrelationSource::CombatLogEncounterStart, 50, capture::ClipScope::Pull};
+    }
+
+    static std::unique_ptr<capture::LocalCaptureManifestV1> sealed(Result<CaptureResponseV1> reply) {
+        EXPECT_TRUE(reply) << (reply ? "" : reply.error().full());
+        if (!reply) return nullptr;
+        EXPECT_EQ(reply->tag(), CaptureResponseTag::Sealed) << capture::capture_response_diagnostic(*reply);
+        if (reply->tag() != CaptureResponseTag::Sealed) return nullptr;
+        return std::move(std::get<std::unique_ptr<capture::LocalCaptureManifestV1>>(reply->value));
+    }
+
+    static std::string joined(const std::vector<std::string>& problems) {
+        std::string out;
+        for (const auto& p : problems) out += p + "; ";
+        return out;
+    }
+
+    // Every segment the manifest names: a finished file of the video folder
+    // whose size and digest are the manifest's, decoding into frames.
+    void expect_playable_segments(const capture::LocalCaptureManifestV1& m) {
+        for (const auto& segment : m.segments) {
+            SCOPED_TRACE(segment.file_path);
+            const fs::path file(segment.file_path);
+            EXPECT_EQ(file.parent_path(), videos());
+            auto bytes = read_file(file);
+            ASSERT_TRUE(bytes) << bytes.error().full();
+            EXPECT_EQ(bytes->size(), segment.byte_length);
+            EXPECT_EQ(sha256_hex(*bytes), segment.sha256);
+            EXPECT_TRUE(segment.file_finalized);
+            auto frames = test::decode_segment(file);
+            ASSERT_TRUE(frames) << frames.error().full();
+            EXPECT_GE(frames->back().pts_ms + 1000 / 30, segment.clip_start_in_file_ms + segment.duration_ms - 40);
+        }
+    }
+
+    // The frame the replay window shows at clip position `position_ms`.
+    std::optional<test::DecodedFrame> frame_at(const capture::LocalCaptureManifestV1& m, std::int64_t position_ms) {
+        for (const auto& segment : m.segments) {
+            if (position_ms < segment.clip_offset_ms || position_ms >= segment.clip_offset_ms + segment.duration_ms) {
+                continue;
+            }
+            const std::int64_t file_ms = segment.clip_start_in_file_ms + position_ms - segment.clip_offset_ms;
+            auto frames = test::decode_segment(segment.file_path);
+            if (!frames) return std::nullopt;
+            std::optional<test::DecodedFrame> shown;
+            for (auto& frame : *frames) {
+                if (frame.pts_ms <= file_ms) shown = std::move(frame);
+            }
+            return shown;
+        }
+        return std::nullopt;
+    }
+
+    TempDir home_;
+    std::optional<test::ScopedEnv> data_home_;
+    pid_t helper_pid_ = 0;
+};
+
+// The whole road of one pull: armed, the ring filling, the pull begun (its
+// attempt journal written as the library reads it), ended after its
+// post-roll and sealed into a manifest that the program's validation
+// accepts, whose segments are finished files that decode, and whose frame at
+// the fight's start shows the fight's start time.
+TEST_F(HelperRecording, SealsAPullWhoseFrameAtTheFightsStartShowsItsStartTime) {
+    TestWindow window({"--size", "160x90"});
+    ASSERT_TRUE(window.ready());
+    start_helper();
+    EXPECT_EQ(status().state, capture::HelperCaptureState::Disabled);
+
+    arm(1000);
+    wait_buffered(1500);
+    const auto buffering = status();
+    EXPECT_EQ(buffering.state, capture::HelperCaptureState::Buffering);
+    EXPECT_EQ(buffering.capture_target_process, std::optional<std::string>("Wow.exe"));
+    EXPECT_TRUE(buffering.encoder_name.has_value());
+    EXPECT_GT(buffering.frames_captured, 0u);
+    EXPECT_EQ(buffering.target_presentable, std::optional<bool>(true));
+
+    // The log's encounter start lies a little before the claim, as it does
+    // when the program reads the line after the game wrote it.
+    const std::int64_t fight_start = test::wall_ms_now() - 300;
+    expect_ok(request({pull("pull-1", fight_start)}));
+    auto journal = replay::parse_attempt_journal(recordings() / "attempt-journal" / "pull-1.json");
+    ASSERT_TRUE(journal) << journal.error().full();
+    EXPECT_EQ(journal->fight_start_utc_ms, fight_start);
+    EXPECT_EQ(journal->encounter_label, "Ulgrax the Devourer");
+    EXPECT_EQ(status().state, capture::HelperCaptureState::Active);
+
+    std::this_thread::sleep_for(1s);
+    const std::int64_t fight_end = test::wall_ms_now();
+    auto manifest = sealed(request({capture::EndPullRequest{"pull-1", fight_end, 500, capture::ClipScope::Pull}}));
+    ASSERT_TRUE(manifest);
+    const auto& m = *manifest;
+    EXPECT_EQ(capture::validate_capture_manifest(m), std::vector<std::string>{}) << joined(capture::validate_capture_manifest(m));
+    EXPECT_EQ(m.recording_id, "pull-1");
+    EXPECT_EQ(m.session_id, std::optional<std::string>("live-1"));
+    EXPECT_EQ(m.encounter_idx, 2);
+    EXPECT_EQ(m.clip_coverage, capture::ClipCoverage::Complete);
+    EXPECT_EQ(m.state, capture::CaptureManifestState::ReadyLocal);
+    EXPECT_EQ(m.encounter_start_log_utc_ms, fight_start);
+    EXPECT_NEAR(static_cast<double>(m.measured_pre_roll_ms), 1000.0, 60.0);
+    EXPECT_NEAR(static_cast<double>(m.post_roll_ms), 500.0, 60.0);
+    EXPECT_EQ(m.capture_target.process_name, "Wow.exe");
+    EXPECT_EQ(m.capture_target.process_id, static_cast<std::uint32_t>(window.pid()));
+    EXPECT_EQ(m.capture_target.width, 160u);
+    EXPECT_EQ(m.capture_target.height, 90u);
+    EXPECT_EQ(m.media.codec, "h264");
+    EXPECT_EQ(m.media.container, "mp4");
+    EXPECT_EQ(m.media.width, 160u);
+    EXPECT_EQ(m.media.height, 90u);
+    EXPECT_EQ(m.media.fps, 30u);
+    EXPECT_EQ(m.media.bitrate_bps, 3'000'000u);
+    EXPECT_FALSE(m.microphone_captured);
+    EXPECT_GE(m.clock_anchor.uncertainty_ms, 50 + 1000 / 30);
+    expect_playable_segments(m);
+
+    // The tie: the frame at the fight's start shows the fight's start time.
+    auto shown = frame_at(m, m.fight_start_offset_ms);
+    ASSERT_TRUE(shown);
+    const std::int64_t off_by = test::painted_minus(*shown, fight_start);
+    RecordProperty("tie_off_by_ms", std::to_string(off_by));
+    EXPECT_LE(std::abs(off_by), 1000 / 30 + m.clock_anchor.uncertainty_ms) << "the frame shows " << off_by << " ms off";
+
+    // Sealed segments left the ring for the video folder, where they count
+    // towards the helper's disk use.
+    for (const auto& segment : m.segments) EXPECT_FALSE(fs::exists(ring() / fs::path(segment.file_path).filename()));
+    EXPECT_GE(status().disk_bytes_used, m.byte_length);
+}
+
+}  // namespace
+}  // namespace brindlex::capture_helper
