@@ -177,8 +177,19 @@ TransportResult read_helper_reply(const std::string& line, UniqueFd fd, CaptureO
     return std::move(payload).value();
 }
 
+// Ends a worker's wait on the helper once its caller has given up: shutting
+// the socket down (every duplicate of it) ends a blocked write or read at
+// once, whatever the helper does. False when the channel is no socket.
+bool end_worker_wait(const CaptureHelper& helper) {
+    return ::shutdown(helper.channel_fd.get(), SHUT_RDWR) == 0;
+}
+
 // Frames the request, hands it to a worker thread and waits for the result
-// until the deadline; a helper that misses it is stopped.
+// until the deadline; a helper that misses it is stopped. The worker is
+// joined before the request ends: after its result it has nothing left to
+// do, and after a missed deadline the stopped helper (or the shut socket)
+// ends its wait. A worker left running could still be inside the reply
+// checks while the process ends and their process-wide tables go.
 TransportResult write_helper_request(CaptureHelper& helper, const CaptureRequestV1& request,
                                      CaptureOperation operation, std::chrono::milliseconds deadline) {
     const std::uint64_t id = helper.next_request_id.fetch_add(1);
@@ -193,9 +204,10 @@ TransportResult write_helper_request(CaptureHelper& helper, const CaptureRequest
 
     auto [sender, receiver] = Channel<TransportResult>::make();
     std::stop_source finished;
+    std::thread worker;
     try {
-        std::thread([line = std::move(line), fd = std::move(duplicate), operation, id, sender = std::move(sender),
-                     finished]() mutable {
+        worker = std::thread([line = std::move(line), fd = std::move(duplicate), operation, id,
+                              sender = std::move(sender), finished]() mutable {
             set_current_thread_name(fmt::format("brindlex-capture-{}", to_text(operation)));
             try {
                 sender.send(read_helper_reply(line, std::move(fd), operation, id));
@@ -204,20 +216,33 @@ TransportResult write_helper_request(CaptureHelper& helper, const CaptureRequest
             }
             sender.reset();
             finished.request_stop();
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         return transport_error(CaptureTransportErrorKind::StartWorker, operation, exception_text(e));
     }
 
     const bool deadline_passed = transport_clock().sleep_for(finished.get_token(), deadline);
-    if (auto result = receiver.try_receive()) return std::move(*result);
-    if (!deadline_passed) return transport_error(CaptureTransportErrorKind::WorkerExited, operation);
+    if (auto result = receiver.try_receive()) {
+        worker.join();
+        return std::move(*result);
+    }
+    if (!deadline_passed) {
+        worker.join();
+        return transport_error(CaptureTransportErrorKind::WorkerExited, operation);
+    }
     CaptureTransportError error;
     error.kind = CaptureTransportErrorKind::TimedOut;
     error.operation = operation;
     error.deadline = deadline;
-    if (auto stopped = stop_helper_after_transport_failure(helper); !stopped) {
-        error.helper_termination.failure = std::move(stopped).error();
+    const Status stopped = stop_helper_after_transport_failure(helper);
+    if (!stopped) error.helper_termination.failure = stopped.error();
+    if (end_worker_wait(helper) || stopped) {
+        worker.join();
+    } else {
+        // A channel that is no socket, held by a helper that could not be
+        // stopped: nothing can end the worker's wait, and the caller must not
+        // wait past its deadline.
+        worker.detach();
     }
     return unexpected(std::move(error));
 }
