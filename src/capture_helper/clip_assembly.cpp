@@ -126,8 +126,9 @@ Result<capture::LocalCaptureManifestV1> assemble_clip(const std::vector<ClipSour
         notes.push_back(fmt::format("Recording began {} after the pull started.", seconds_text(-m.fight_start_offset_ms)));
     }
     if (request.recording_end_ns && *request.recording_end_ns < fight_end_ns) {
-        notes.push_back(fmt::format("The game window closed {} before the pull ended.",
-                                    seconds_text(floor_div_ms(fight_end_ns - *request.recording_end_ns))));
+        const std::string early = seconds_text(floor_div_ms(fight_end_ns - *request.recording_end_ns));
+        notes.push_back(request.failure ? fmt::format("Recording stopped {} before the pull ended.", early)
+                                        : fmt::format("The game window closed {} before the pull ended.", early));
     }
     std::int64_t hidden_ms = 0;
     std::int64_t longest_gap_ms = longest_hole_ms;

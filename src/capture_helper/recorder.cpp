@@ -202,6 +202,7 @@ capture::CaptureResponseV1 Recorder::begin_pull(const capture::BeginPullRequest&
     pull.request = request;
     pull.wall_minus_mono_ns = wall_minus_mono_now();
     pulls_.emplace(request.recording_id, std::move(pull));
+    note_recording_for_pulls();
     BRX_INFO(kTarget, "pull {} began ({})", request.recording_id, request.encounter_label);
     return recorder_ok();
 }
@@ -401,6 +402,7 @@ void Recorder::start_pipeline(const GameWindow& window) {
     pipeline_ = std::move(started).value();
     pipeline_started_ns_ = monotonic_ns();
     capture_.set_sink(pipeline_);
+    note_recording_for_pulls();
     BRX_INFO(kTarget, "recording {}x{} at {} fps with {}", settings.width, settings.height, settings.fps,
              settings.encoder.factory);
 }
@@ -442,6 +444,7 @@ void Recorder::handle_capture_event(const CaptureEvent& event) {
                 window_->width = event.window.width;
                 window_->height = event.window.height;
             }
+            note_recording_for_pulls();
             break;
         case CaptureEvent::Kind::Presentable:
             presentable_ = true;
@@ -526,6 +529,26 @@ void Recorder::fail_recording(const std::string& code, const std::string& messag
     end_pipeline(now, false);
 }
 
+// The window and the encoding being recorded now, for the pulls that are
+// still recording: what their manifests will say was recorded.
+void Recorder::note_recording_for_pulls() {
+    if (!window_ || !pipeline_ || !armed_ || !encoder_) return;
+    const capture::CaptureTarget target{window_->process_name, window_->pid, window_->width, window_->height};
+    const capture::MediaProfile media{"h264",
+                                      "mp4",
+                                      static_cast<std::uint32_t>(pipeline_->settings().width),
+                                      static_cast<std::uint32_t>(pipeline_->settings().height),
+                                      static_cast<std::uint32_t>(pipeline_->settings().fps),
+                                      pipeline_->settings().bitrate_bps,
+                                      pipeline_->settings().encoder.factory,
+                                      pipeline_->settings().encoder.hardware};
+    for (auto& [id, pull] : pulls_) {
+        if (pull.recording_end_ns) continue;
+        pull.target = target;
+        pull.media = media;
+    }
+}
+
 void Recorder::mark_recording_end(std::int64_t now_ns) {
     for (auto& [id, pull] : pulls_) {
         if (!pull.recording_end_ns) pull.recording_end_ns = now_ns;
@@ -564,15 +587,8 @@ ClipRequest Recorder::clip_request(const Pull& pull) const {
     r.recording_end_ns = pull.recording_end_ns;
     r.gaps = gaps_;
     if (open_gap_start_ns_) r.gaps.push_back({*open_gap_start_ns_, monotonic_ns()});
-    if (window_) {
-        r.target = {window_->process_name, window_->pid, window_->width, window_->height};
-    }
-    if (encoder_ && armed_) {
-        const auto size = pipeline_ ? std::pair{pipeline_->settings().width, pipeline_->settings().height}
-                                    : std::pair{0, 0};
-        r.media = {"h264", "mp4", static_cast<std::uint32_t>(size.first), static_cast<std::uint32_t>(size.second),
-                   armed_->target_fps, quality_bitrate_bps(armed_->quality), encoder_->factory, encoder_->hardware};
-    }
+    r.target = pull.target;
+    r.media = pull.media;
     r.failure = pull.failure;
     return r;
 }

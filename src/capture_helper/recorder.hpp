@@ -105,6 +105,9 @@ private:
         std::int64_t wall_minus_mono_ns = 0;
         std::optional<std::int64_t> recording_end_ns;
         std::optional<std::string> failure;
+        // What was recorded for it last: the window and the encoding.
+        capture::CaptureTarget target;
+        capture::MediaProfile media;
         // Set by end_pull.
         bool ending = false;
         std::uint64_t request_id = 0;
@@ -128,6 +131,7 @@ private:
     void handle_pipeline_event(RecordingPipeline& pipeline, const PipelineEvent& event);
     void fail_recording(const std::string& code, const std::string& message);
     void mark_recording_end(std::int64_t now_ns);
+    void note_recording_for_pulls();
     void open_gap(std::int64_t now_ns);
     void close_gap(std::int64_t now_ns);
     ClipRequest clip_request(const Pull& pull) const;

@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include "capture/capture_launcher.hpp"
 #include "capture/capture_transport.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "support/scoped_env.hpp"
 
 extern char** environ;
@@ -180,6 +185,7 @@ inline Result<std::vector<DecodedFrame>> decode_segment(const fs::path& file) {
 // The low 32 bits of the wall-clock milliseconds the test window painted
 // into a frame (blocks of `block` pixels from the top left).
 inline std::uint32_t painted_time(const DecodedFrame& frame, int block = 20) {
+    if (frame.width < 8 * block || frame.height < 4 * block) return 0;
     std::uint32_t value = 0;
     for (int bit = 0; bit < 32; ++bit) {
         const int column = bit % 8;
@@ -193,8 +199,108 @@ inline std::uint32_t painted_time(const DecodedFrame& frame, int block = 20) {
 }
 
 // How far the painted time lies from `wall_ms` (negative: earlier).
-inline std::int64_t painted_minus(const DecodedFrame& frame, std::int64_t wall_ms) {
-    return static_cast<std::int32_t>(painted_time(frame) - static_cast<std::uint32_t>(wall_ms));
+inline std::int64_t painted_minus(const DecodedFrame& frame, std::int64_t wall_ms, int block = 20) {
+    return static_cast<std::int32_t>(painted_time(frame, block) - static_cast<std::uint32_t>(wall_ms));
 }
+
+// The helper program started by the test itself, on a channel the test
+// holds: for what the program's transport never sends (lines that are not
+// requests) and for the program's side going away (the channel closed).
+class RawHelper {
+public:
+    explicit RawHelper(std::string token = "raw-token") : token_(std::move(token)) {
+        int channel[2];
+        int token_pipe[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return;
+        if (::pipe2(token_pipe, O_CLOEXEC) != 0) return;
+        ours_ = UniqueFd(channel[0]);
+        UniqueFd theirs(::fcntl(channel[1], F_DUPFD_CLOEXEC, 10));
+        UniqueFd token_read(::fcntl(token_pipe[0], F_DUPFD_CLOEXEC, 10));
+        ::close(channel[1]);
+        ::close(token_pipe[0]);
+        (void)write_all(token_pipe[1], token_ + "\n");
+        ::close(token_pipe[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, theirs.get(), 3);
+        posix_spawn_file_actions_adddup2(&actions, token_read.get(), 4);
+        std::string program = kCaptureHelperProgram.string();
+        std::string channel_arg = "--channel-fd=3";
+        std::string token_arg = "--token-fd=4";
+        char* argv[] = {program.data(), channel_arg.data(), token_arg.data(), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~RawHelper() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    RawHelper(const RawHelper&) = delete;
+    RawHelper& operator=(const RawHelper&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string& token() const { return token_; }
+
+    bool send(std::string_view line) { return write_all(ours_.get(), std::string(line) + "\n").has_value(); }
+
+    // The next reply line; none when the helper closed the channel or said
+    // nothing within `limit` (a limit only a hung helper reaches).
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds{60}) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (const auto end = pending_.find('\n'); end != std::string::npos) {
+                std::string line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{ours_.get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(ours_.get(), buffer, sizeof buffer);
+            if (n <= 0) return std::nullopt;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Sends a request and reads its reply's payload the program's way.
+    Result<capture::CaptureResponseV1> request(std::uint64_t id, const capture::CaptureRequestV1& request) {
+        if (!send(capture::capture_request_line(id, request))) return fail("could not send");
+        auto line = read_line();
+        if (!line) return fail("no reply");
+        BRX_TRY_ASSIGN(Json parsed, parse_json_strict(*line));
+        BRX_TRY_ASSIGN(capture::RpcEnvelope envelope, capture::read_rpc_envelope(parsed));
+        if (envelope.id != id) return failf("reply {} to request {}", envelope.id, id);
+        return capture::read_capture_response(envelope.payload);
+    }
+
+    void close_channel() { ours_.reset(); }
+
+    // The helper's exit status once it ended (within `limit`, which only a
+    // helper that does not end reaches); -1 when a signal ended it.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds{60}) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string token_;
+    UniqueFd ours_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string pending_;
+};
 
 }  // namespace brindlex::test

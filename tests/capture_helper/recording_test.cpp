@@ -14,6 +14,7 @@
 #include "replay/failure_receipts.hpp"
 #include "replay/startup_recovery.hpp"
 #include "support/eventually.hpp"
+#include "capture/capture_launcher.hpp"
 
 namespace brindlex::capture_helper {
 namespace {
@@ -134,7 +135,7 @@ protected:
 // post-roll and sealed into a manifest that the program's validation
 // accepts, whose segments are finished files that decode, and whose frame at
 // the fight's start shows the fight's start time.
-TEST_F(HelperRecording, SealsAPullWhoseFrameAtTheFightsStartShowsItsStartTime) {
+TEST_F(HelperRecording, PullSealedWhoseFrameAtTheFightsStartShowsItsStartTime) {
     TestWindow window({"--size", "160x90"});
     ASSERT_TRUE(window.ready());
     start_helper();
@@ -198,6 +199,231 @@ TEST_F(HelperRecording, SealsAPullWhoseFrameAtTheFightsStartShowsItsStartTime) {
     // towards the helper's disk use.
     for (const auto& segment : m.segments) EXPECT_FALSE(fs::exists(ring() / fs::path(segment.file_path).filename()));
     EXPECT_GE(status().disk_bytes_used, m.byte_length);
+}
+
+// The game's window closed mid-pull: the clip ends there, partial, saying so.
+TEST_F(HelperRecording, PartialWhenTheWindowClosesMidPull) {
+    TestWindow window({"--size", "160x90"});
+    ASSERT_TRUE(window.ready());
+    start_helper();
+    arm(1000);
+    wait_buffered(1500);
+    const std::int64_t fight_start = test::wall_ms_now() - 200;
+    expect_ok(request({pull("pull-closed", fight_start)}));
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(window.command("quit"));
+    ASSERT_TRUE(test::eventually([&] { return !status().capture_target_process.has_value(); }, 60s));
+    const std::int64_t fight_end = test::wall_ms_now();
+    auto m = sealed(request({capture::EndPullRequest{"pull-closed", fight_end, 500, capture::ClipScope::Pull}}));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(capture::validate_capture_manifest(*m), std::vector<std::string>{}) << joined(capture::validate_capture_manifest(*m));
+    EXPECT_EQ(m->clip_coverage, capture::ClipCoverage::Partial);
+    ASSERT_TRUE(m->coverage_note);
+    EXPECT_NE(m->coverage_note->find("The game window closed"), std::string::npos) << *m->coverage_note;
+    EXPECT_EQ(m->post_roll_ms, 0);
+    EXPECT_LT(m->fight_start_offset_ms + 0, m->duration_ms);
+    expect_playable_segments(*m);
+    // Armed still, waiting for the game's window to come back.
+    EXPECT_EQ(status().state, capture::HelperCaptureState::Armed);
+}
+
+// Hidden (unmapped, as a minimised window is) for longer than 250 ms: the
+// video keeps its clock with black frames, and the clip is partial.
+TEST_F(HelperRecording, PartialWhenTheWindowIsHiddenMidPull) {
+    TestWindow window({"--size", "160x90"});
+    ASSERT_TRUE(window.ready());
+    start_helper();
+    arm(1000);
+    wait_buffered(1500);
+    const std::int64_t fight_start = test::wall_ms_now() - 200;
+    expect_ok(request({pull("pull-hidden", fight_start)}));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(window.command("unmap"));
+    const std::int64_t hidden_at = test::wall_ms_now();
+    ASSERT_TRUE(test::eventually([&] { return status().target_presentable == std::optional<bool>(false); }, 60s));
+    std::this_thread::sleep_for(700ms);
+    const std::int64_t shown_at = test::wall_ms_now();
+    ASSERT_TRUE(window.command("map"));
+    ASSERT_TRUE(test::eventually([&] { return status().target_presentable == std::optional<bool>(true); }, 60s));
+    std::this_thread::sleep_for(300ms);
+    auto m = sealed(request({capture::EndPullRequest{"pull-hidden", test::wall_ms_now(), 300, capture::ClipScope::Pull}}));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(capture::validate_capture_manifest(*m), std::vector<std::string>{}) << joined(capture::validate_capture_manifest(*m));
+    EXPECT_EQ(m->clip_coverage, capture::ClipCoverage::Partial);
+    ASSERT_TRUE(m->coverage_note);
+    EXPECT_NE(m->coverage_note->find("could not be recorded"), std::string::npos) << *m->coverage_note;
+    expect_playable_segments(*m);
+    // Halfway through the hidden stretch the picture is black.
+    auto hidden = frame_at(*m, (hidden_at + shown_at) / 2 - m->video_time_zero_utc_ms);
+    ASSERT_TRUE(hidden);
+    EXPECT_LT(*std::max_element(hidden->gray.begin(), hidden->gray.end()), 40);
+}
+
+// The ring holds the pre-roll (and as much again for a late claim) and no
+// more, except what an open pull reaches back to; a sealed clip's segment
+// goes when the library marks it.
+TEST_F(HelperRecording, RingHoldsThePreRollAndOpenPullsAndLetsMarkedSegmentsGo) {
+    TestWindow window({"--size", "160x90"});
+    ASSERT_TRUE(window.ready());
+    start_helper();
+    arm(1000);
+    wait_buffered(1000);
+    // Two seconds of segments (at least one) back to one second plus one
+    // more, and the one being written.
+    std::size_t most = 0;
+    for (int i = 0; i < 24; ++i) {
+        std::size_t files = 0;
+        std::error_code ec;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(ring(), ec)) ++files;
+        most = std::max(most, files);
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_LE(most, 5u);
+    EXPECT_GE(status().buffered_ms, 1000);
+
+    // A pull held open longer than the ring reaches keeps its pre-roll.
+    const std::int64_t fight_start = test::wall_ms_now();
+    expect_ok(request({pull("pull-long", fight_start)}));
+    std::this_thread::sleep_for(4s);
+    auto m = sealed(request({capture::EndPullRequest{"pull-long", test::wall_ms_now(), 200, capture::ClipScope::Pull}}));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(capture::validate_capture_manifest(*m), std::vector<std::string>{}) << joined(capture::validate_capture_manifest(*m));
+    EXPECT_EQ(m->clip_coverage, capture::ClipCoverage::Complete);
+    EXPECT_NEAR(static_cast<double>(m->measured_pre_roll_ms), 1000.0, 60.0);
+    ASSERT_GE(m->segments.size(), 2u);
+
+    // The library marks the first segment for removal: the helper removes
+    // it and the marker, and nothing else.
+    const fs::path first = m->segments.front().file_path;
+    const fs::path marker = first.string() + ".delete";
+    ASSERT_TRUE(write_file_durable(marker, ""));
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(first) && !fs::exists(marker); }, 60s));
+    for (std::size_t i = 1; i < m->segments.size(); ++i) EXPECT_TRUE(fs::exists(m->segments[i].file_path));
+}
+
+// Killed in the middle of a pull: the program's next request fails and the
+// helper is reaped; the pull's journal stays for the library, whose
+// start-up recovery settles it as an incomplete replay; the next helper
+// clears the ring of the torn segment, which no clip names.
+TEST_F(HelperRecording, KilledMidPullSettlesAsAnIncompleteReplay) {
+    TestWindow window({"--size", "160x90"});
+    ASSERT_TRUE(window.ready());
+    start_helper();
+    arm(1000);
+    wait_buffered(1500);
+    expect_ok(request({pull("pull-killed", test::wall_ms_now() - 100)}));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::kill(helper_pid_, SIGKILL), 0);
+    EXPECT_FALSE(request({capture::StatusRequest{}}));
+    EXPECT_FALSE(capture::capture_helper_held());
+    const fs::path journal = recordings() / "attempt-journal" / "pull-killed.json";
+    ASSERT_TRUE(fs::exists(journal));
+    EXPECT_FALSE(fs::is_empty(ring()));
+
+    replay::recover_interrupted_attempts(recordings());
+    EXPECT_FALSE(fs::exists(journal));
+    auto receipt = read_file(recordings() / "pull-killed.failure.json");
+    ASSERT_TRUE(receipt) << receipt.error().full();
+    auto parsed = replay::deserialize_capture_failure_receipt(*receipt);
+    ASSERT_TRUE(parsed) << parsed.error().full();
+    EXPECT_EQ(parsed->recording_id, "pull-killed");
+    EXPECT_EQ(parsed->encounter_label, "Ulgrax the Devourer");
+    EXPECT_EQ(parsed->reason,
+              "Brindlex closed before this attempt could finish. Nothing was uploaded, and the next pull can still "
+              "record normally.");
+    EXPECT_FALSE(fs::exists(recordings() / "pull-killed.json"));
+
+    start_helper();
+    EXPECT_TRUE(fs::is_empty(ring()));
+}
+
+// The program's end closes the channel: the helper ends, the segment it was
+// writing finished (every file left decodes). SIGTERM ends it alike.
+TEST_F(HelperRecording, ChannelClosedOrTerminatedEndsTheHelperWithItsFilesFinished) {
+    TestWindow window({"--size", "160x90"});
+    ASSERT_TRUE(window.ready());
+    for (const bool terminate : {false, true}) {
+        SCOPED_TRACE(terminate ? "SIGTERM" : "channel closed");
+        test::RawHelper helper;
+        std::uint64_t id = 0;
+        auto hello = helper.request(++id, {capture::HelloRequest{2, 1, helper.token()}});
+        ASSERT_TRUE(hello) << hello.error().full();
+        ASSERT_TRUE(helper.request(++id, {capture::ArmRequest{1000, 30, capture::CaptureQuality::Economy}}));
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                auto reply = helper.request(++id, {capture::StatusRequest{}});
+                return reply && reply->tag() == CaptureResponseTag::Status &&
+                       std::get<capture::StatusResponse>(reply->value).buffered_ms >= 1200;
+            },
+            60s));
+        if (terminate) {
+            ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+        } else {
+            helper.close_channel();
+        }
+        EXPECT_EQ(helper.wait_exit(), std::optional<int>(0));
+        std::size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(ring())) {
+            SCOPED_TRACE(entry.path().string());
+            ++files;
+            auto frames = test::decode_segment(entry.path());
+            EXPECT_TRUE(frames) << frames.error().full();
+        }
+        EXPECT_GE(files, 1u);
+    }
+}
+
+// On the wire, to the program itself: a line over 1 MiB and a line of
+// another protocol are refused with an error reply, and the helper goes on.
+TEST_F(HelperRecording, ChannelRefusesLinesThatAreNotRequestsAndGoesOn) {
+    test::RawHelper helper;
+    ASSERT_TRUE(helper.send(std::string(2 * 1024 * 1024, 'x')));
+    auto refused = helper.read_line();
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find(R"("id":0,"payload":{"result":"error","code":"bad_request")"), std::string::npos) << *refused;
+    ASSERT_TRUE(helper.send(R"({"protocolVersion":3,"id":7,"payload":{"command":"status"}})"));
+    auto other = helper.read_line();
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->find(R"("id":7,"payload":{"result":"error","code":"protocol_version")"), std::string::npos) << *other;
+    auto hello = helper.request(8, {capture::HelloRequest{2, 1, helper.token()}});
+    ASSERT_TRUE(hello) << hello.error().full();
+    EXPECT_EQ(hello->tag(), CaptureResponseTag::Hello);
+}
+
+// A client in a process namespace of its own (its _NET_WM_PID means nothing
+// here) is found by its window's class; the helper follows it through a
+// resize and while another window covers it.
+TEST_F(HelperRecording, WindowFoundByItsClassFollowedThroughAResizeAndACover) {
+    TestWindow window({"--size", "160x90", "--no-pid", "--class", "wow.exe"}, "game-client");
+    ASSERT_TRUE(window.ready());
+    start_helper();
+    arm(1000);
+    wait_buffered(1500);
+    EXPECT_EQ(status().capture_target_process, std::optional<std::string>("wow.exe"));
+    const std::int64_t fight_start = test::wall_ms_now() - 100;
+    expect_ok(request({pull("pull-window", fight_start)}));
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(window.command("resize 320 180"));
+    std::this_thread::sleep_for(600ms);
+    TestWindow cover({"--size", "320x180", "--solid"}, "cover");
+    ASSERT_TRUE(cover.ready());
+    std::this_thread::sleep_for(600ms);
+    const std::int64_t fight_end = test::wall_ms_now();
+    auto m = sealed(request({capture::EndPullRequest{"pull-window", fight_end, 300, capture::ClipScope::Pull}}));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(capture::validate_capture_manifest(*m), std::vector<std::string>{}) << joined(capture::validate_capture_manifest(*m));
+    EXPECT_EQ(m->capture_target.process_name, "wow.exe");
+    EXPECT_EQ(m->capture_target.process_id, 0u);
+    EXPECT_EQ(m->capture_target.width, 320u);
+    EXPECT_EQ(m->capture_target.height, 180u);
+    EXPECT_EQ(m->media.width, 160u);
+    EXPECT_EQ(m->media.height, 90u);
+    expect_playable_segments(*m);
+    // At the fight's end the window is twice its size (scaled to the
+    // recording's) and covered: its own picture, with its time, is recorded.
+    auto last = frame_at(*m, fight_end - m->video_time_zero_utc_ms);
+    ASSERT_TRUE(last);
+    EXPECT_LE(std::abs(test::painted_minus(*last, fight_end, 10)), 1000 / 30 + m->clock_anchor.uncertainty_ms);
 }
 
 }  // namespace
