@@ -72,7 +72,9 @@ std::optional<CaptureRefusal> x11_capture_refusal(const fs::path& proc) {
 }
 
 std::optional<std::string> system_sound_device() {
-    const std::string probe = std::string("pulsesrc device=") + kDefaultMonitor + " num-buffers=2 ! fakesink";
+    // Reaching PAUSED connects to the server and opens the monitor (a live
+    // source answers at once); no sound need flow yet.
+    const std::string probe = std::string("pulsesrc device=") + kDefaultMonitor + " ! fakesink";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(probe.c_str(), &error);
     if (error != nullptr) {
@@ -80,15 +82,14 @@ std::optional<std::string> system_sound_device() {
         if (pipeline != nullptr) gst_object_unref(pipeline);
         return std::nullopt;
     }
-    bool answered = false;
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
-        GstBus* bus = gst_element_get_bus(pipeline);
-        GstMessage* message = gst_bus_timed_pop_filtered(
-            bus, kSoundProbeTimeout, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        answered = message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
-        if (message != nullptr) gst_message_unref(message);
-        gst_object_unref(bus);
+    bool answered = gst_element_set_state(pipeline, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE &&
+                    gst_element_get_state(pipeline, nullptr, nullptr, kSoundProbeTimeout) != GST_STATE_CHANGE_FAILURE;
+    GstBus* bus = gst_element_get_bus(pipeline);
+    if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        answered = false;
+        gst_message_unref(message);
     }
+    gst_object_unref(bus);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     if (!answered) {

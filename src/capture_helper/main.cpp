@@ -13,6 +13,7 @@
 #include "capture_helper/helper_options.hpp"
 #include "capture_helper/helper_server.hpp"
 #include "capture_helper/recorder.hpp"
+#include "capture_helper/sanitizer_suppressions.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/machine_id.hpp"

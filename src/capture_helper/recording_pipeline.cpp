@@ -176,7 +176,7 @@ Status RecordingPipeline::build() {
         for (GstElement* element : audio) made = made && element != nullptr;
         if (made) {
             for (GstElement* element : audio) gst_bin_add(GST_BIN(pipeline_), element);
-            g_object_set(pulse, "device", s.audio_device->c_str(), "do-timestamp", TRUE, nullptr);
+            g_object_set(pulse, "device", s.audio_device->c_str(), nullptr);
             GstCaps* audio_caps = gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, kAudioRate, "channels",
                                                       G_TYPE_INT, 2, nullptr);
             g_object_set(rate, "caps", audio_caps, nullptr);

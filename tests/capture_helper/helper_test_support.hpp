@@ -182,6 +182,45 @@ inline Result<std::vector<DecodedFrame>> decode_segment(const fs::path& file) {
     return frames;
 }
 
+// The kinds of stream an MP4 file holds ("video", "audio"), in its order.
+inline std::vector<std::string> stream_kinds(const fs::path& file) {
+    gst_init(nullptr, nullptr);
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    GstElement* source = gst_element_factory_make("filesrc", nullptr);
+    GstElement* demux = gst_element_factory_make("qtdemux", nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), source, demux, nullptr);
+    gst_element_link(source, demux);
+    g_object_set(source, "location", file.c_str(), nullptr);
+    struct Found {
+        std::vector<std::string> kinds;
+        bool done = false;
+    } found;
+    g_signal_connect(demux, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+                         gchar* name = gst_pad_get_name(pad);
+                         std::string kind(name);
+                         g_free(name);
+                         static_cast<Found*>(data)->kinds.push_back(kind.substr(0, kind.find('_')));
+                     }),
+                     &found);
+    g_signal_connect(demux, "no-more-pads", G_CALLBACK(+[](GstElement*, gpointer data) {
+                         static_cast<Found*>(data)->done = true;
+                     }),
+                     &found);
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    GstBus* bus = gst_element_get_bus(pipeline);
+    while (!found.done && std::chrono::steady_clock::now() < deadline) {
+        if (GstMessage* m = gst_bus_timed_pop_filtered(bus, 10 * GST_MSECOND, GST_MESSAGE_ERROR)) {
+            gst_message_unref(m);
+            break;
+        }
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return found.kinds;
+}
+
 // The low 32 bits of the wall-clock milliseconds the test window painted
 // into a frame (blocks of `block` pixels from the top left).
 inline std::uint32_t painted_time(const DecodedFrame& frame, int block = 20) {
@@ -202,6 +241,58 @@ inline std::uint32_t painted_time(const DecodedFrame& frame, int block = 20) {
 inline std::int64_t painted_minus(const DecodedFrame& frame, std::int64_t wall_ms, int block = 20) {
     return static_cast<std::int32_t>(painted_time(frame, block) - static_cast<std::uint32_t>(wall_ms));
 }
+
+// A sound server of the test's own (PulseAudio on a private socket, with
+// one silent output whose monitor the helper records); `running` is false
+// where PulseAudio is not installed.
+class TestSoundServer {
+public:
+    TestSoundServer() {
+        const fs::path program = "/usr/bin/pulseaudio";
+        if (!fs::exists(program)) return;
+        socket_ = folder_.path() / "native";
+        std::vector<std::string> env = {"HOME=" + folder_.path().string(),
+                                        "XDG_RUNTIME_DIR=" + folder_.path().string(),
+                                        "XDG_CONFIG_HOME=" + folder_.path().string(), "PATH=/usr/bin:/bin"};
+        std::vector<std::string> args = {program.string(), "--daemonize=no", "-n", "--exit-idle-time=-1",
+                                         "--use-pid-file=no", "--disable-shm=yes",
+                                         "--load=module-null-sink sink_name=silence",
+                                         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+        while (pid_ > 0 && !fs::exists(socket_) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        }
+    }
+    ~TestSoundServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    TestSoundServer(const TestSoundServer&) = delete;
+    TestSoundServer& operator=(const TestSoundServer&) = delete;
+
+    bool running() const { return pid_ > 0 && fs::exists(socket_); }
+    std::string address() const { return "unix:" + socket_.string(); }
+
+private:
+    TempDir folder_;
+    fs::path socket_;
+    pid_t pid_ = -1;
+};
 
 // The helper program started by the test itself, on a channel the test
 // holds: for what the program's transport never sends (lines that are not

@@ -10,6 +10,7 @@
 
 #include "capture/capture_manifest.hpp"
 #include "capture_helper/helper_test_support.hpp"
+#include "capture_helper/sanitizer_suppressions.hpp"
 #include "core/sha256.hpp"
 #include "replay/failure_receipts.hpp"
 #include "replay/startup_recovery.hpp"
@@ -424,6 +425,30 @@ TEST_F(HelperRecording, WindowFoundByItsClassFollowedThroughAResizeAndACover) {
     auto last = frame_at(*m, fight_end - m->video_time_zero_utc_ms);
     ASSERT_TRUE(last);
     EXPECT_LE(std::abs(test::painted_minus(*last, fight_end, 10)), 1000 / 30 + m->clock_anchor.uncertainty_ms);
+}
+
+// Where a sound server answers, the default output's sound is recorded into
+// the same files (never the microphone).
+TEST_F(HelperRecording, SoundOfTheDefaultOutputGoesIntoTheSameFiles) {
+    test::TestSoundServer sound;
+    if (!sound.running()) GTEST_SKIP() << "PulseAudio is not installed (scripts/setup installs it)";
+    test::ScopedEnv server("PULSE_SERVER", sound.address());
+    TestWindow window({"--size", "160x90"});
+    ASSERT_TRUE(window.ready());
+    start_helper();
+    arm(2000);
+    // The sound of a silent output starts a little after the pictures.
+    wait_buffered(3500);
+    const std::int64_t fight_start = test::wall_ms_now() - 200;
+    expect_ok(request({pull("pull-sound", fight_start)}));
+    std::this_thread::sleep_for(500ms);
+    auto m = sealed(request({capture::EndPullRequest{"pull-sound", test::wall_ms_now(), 300, capture::ClipScope::Pull}}));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(capture::validate_capture_manifest(*m), std::vector<std::string>{}) << joined(capture::validate_capture_manifest(*m));
+    EXPECT_TRUE(m->system_audio_captured);
+    EXPECT_FALSE(m->microphone_captured);
+    expect_playable_segments(*m);
+    EXPECT_EQ(test::stream_kinds(m->segments.back().file_path), (std::vector<std::string>{"video", "audio"}));
 }
 
 }  // namespace

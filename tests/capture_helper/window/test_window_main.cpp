@@ -58,6 +58,16 @@ struct Canvas {
                              static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
     }
 
+    // Lets go of everything the window holds and closes the connection.
+    void close() {
+        if (image != nullptr) XDestroyImage(image);
+        image = nullptr;
+        if (gc != nullptr) XFreeGC(display, gc);
+        gc = nullptr;
+        XCloseDisplay(display);
+        display = nullptr;
+    }
+
     void paint() {
         const std::uint32_t value = static_cast<std::uint32_t>(wall_ms());
         auto* pixels = reinterpret_cast<std::uint32_t*>(image->data);
@@ -182,6 +192,7 @@ int main(int argc, char** argv) {
                 } else if (line == "quit") {
                     XDestroyWindow(display, canvas.window);
                     XSync(display, False);
+                    canvas.close();
                     answer("done");
                     return 0;
                 }
@@ -191,5 +202,6 @@ int main(int argc, char** argv) {
         }
         if (mapped) canvas.paint();
     }
+    canvas.close();
     return 0;
 }
