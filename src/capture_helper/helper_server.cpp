@@ -20,6 +20,7 @@ constexpr std::string_view kTarget = "brindlex_capture::server";
 // What the helper takes to finish its open files once it must end: within
 // the second the program allows for it.
 constexpr std::int64_t kFinishFilesNs = 800'000'000;
+constexpr std::int64_t kBusyWarningMs = 200;
 
 std::string error_line(std::uint64_t id, std::string code, std::string message) {
     return capture::capture_reply_line(id, capture::CaptureResponseV1{capture::RpcError{std::move(code),
@@ -159,8 +160,14 @@ int HelperServer::run(int signal_fd) {
             }
             if (!open) BRX_INFO(kTarget, "the desktop program closed the channel");
         }
+        const std::int64_t busy_from = monotonic_ns();
         for (const auto& deferred : recorder_.service()) {
             send(capture::capture_reply_line(deferred.request_id, deferred.response));
+        }
+        // A request waits while the loop works: the program's shortest
+        // deadline (status) is 650 ms.
+        if (const std::int64_t busy_ms = (monotonic_ns() - busy_from) / 1'000'000; busy_ms > kBusyWarningMs) {
+            BRX_WARN(kTarget, "the event loop was busy for {} ms", busy_ms);
         }
     }
     recorder_.finish(monotonic_ns() + kFinishFilesNs);

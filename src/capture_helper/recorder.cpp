@@ -55,13 +55,15 @@ capture::CaptureResponseV1 recorder_error(std::string code, std::string message)
 
 capture::CaptureResponseV1 recorder_ok() { return capture::CaptureResponseV1{capture::OkResponse{}}; }
 
-struct FinishedFile {
-    std::uint64_t bytes = 0;
-    std::string sha256;
-};
+std::uint64_t file_bytes(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
 
-// A segment the muxer closed: flushed to the disk and hashed, once.
-Result<FinishedFile> finish_segment_file(const fs::path& path) {
+}  // namespace
+
+Result<FinishedSegmentFile> finish_segment_file(const fs::path& path) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file) return fail(errno_text(errno));
     struct stat st {};
@@ -81,16 +83,8 @@ Result<FinishedFile> finish_segment_file(const fs::path& path) {
     }
     if (::fsync(file.get()) != 0) return fail(errno_text(errno));
     if (total == 0) return fail("the segment is empty");
-    return FinishedFile{total, to_hex(hasher.finish())};
+    return FinishedSegmentFile{total, to_hex(hasher.finish())};
 }
-
-std::uint64_t file_bytes(const fs::path& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<std::uint64_t>(size);
-}
-
-}  // namespace
 
 std::int64_t segment_length_ns(std::int64_t pre_roll_ms) {
     return std::clamp<std::int64_t>(pre_roll_ms / 2, 2000, 4000) * kRecorderNsPerMs;
@@ -158,7 +152,7 @@ capture::CaptureResponseV1 Recorder::arm(const capture::ArmRequest& request) {
     fault_.reset();
     capture_.start(static_cast<int>(request.target_fps));
     if ((changed || faulted) && pipeline_ && pulls_.empty()) end_pipeline(monotonic_ns(), true);
-    if (!pipeline_ && window_) start_pipeline(*window_);
+    if (!pipeline_ && !starting_ && window_) start_pipeline(*window_);
     BRX_INFO(kTarget, "armed: {} ms pre-roll, {} fps, {} quality, {}{}", request.pre_roll_ms, request.target_fps,
              capture::to_text(request.quality), encoder_->factory, audio_device_ ? ", with the system's sound" : "");
     return recorder_ok();
@@ -277,6 +271,7 @@ capture::CaptureResponseV1 Recorder::status() const {
 void Recorder::poll_fds(std::vector<pollfd>& out) const {
     out.push_back({capture_.event_fd(), POLLIN, 0});
     if (folder_watch_) out.push_back({folder_watch_.get(), POLLIN, 0});
+    out.push_back({work_.finished_fd(), POLLIN, 0});
     if (pipeline_) out.push_back({pipeline_->bus_fd(), POLLIN, 0});
     for (const auto& closing : closing_) out.push_back({closing.pipeline->bus_fd(), POLLIN, 0});
 }
@@ -308,22 +303,13 @@ std::vector<DeferredReply> Recorder::service() {
     const std::int64_t now = monotonic_ns();
     for (auto it = closing_.begin(); it != closing_.end();) {
         if (it->ended || now >= it->deadline_ns) {
-            it->pipeline->halt();
-            // What it did not finish is torn: never named, gone from the ring.
-            for (auto s = segments_.begin(); s != segments_.end();) {
-                if (!s->closed && s->path.parent_path() == folders_.ring &&
-                    s->path.filename().string().starts_with(it->pipeline->settings().file_prefix)) {
-                    forget_segment(*s);
-                    s = segments_.erase(s);
-                } else {
-                    ++s;
-                }
-            }
+            retire_pipeline(std::move(it->pipeline));
             it = closing_.erase(it);
         } else {
             ++it;
         }
     }
+    for (auto& finish : work_.take_finished()) finish();
     bool marked = false;
     if (folder_watch_) {
         alignas(inotify_event) char buffer[4096];
@@ -357,6 +343,7 @@ std::vector<DeferredReply> Recorder::service() {
 }
 
 void Recorder::finish(std::int64_t deadline_ns) {
+    ++start_generation_;  // a start under way is let go
     end_pipeline(monotonic_ns(), true);
     while (!closing_.empty()) {
         std::vector<pollfd> fds;
@@ -376,6 +363,9 @@ void Recorder::finish(std::int64_t deadline_ns) {
             }
         }
     }
+    work_.wait_idle();
+    for (auto& finish : work_.take_finished()) finish();
+    if (pipeline_) pipeline_->halt();
     capture_.stop();
 }
 
@@ -394,35 +384,66 @@ void Recorder::start_pipeline(const GameWindow& window) {
     settings.audio_encoder = audio_encoder_;
     settings.source_width = static_cast<int>(window.width);
     settings.source_height = static_cast<int>(window.height);
-    auto started = RecordingPipeline::start(settings);
+    // Started off the event loop; the loop takes the pipeline when it runs
+    // (unless what it was for has changed meanwhile).
+    starting_ = true;
+    const std::uint64_t generation = ++start_generation_;
+    work_.post([this, settings, generation]() -> BackgroundWork::Finish {
+        auto started = RecordingPipeline::start(settings);
+        return [this, generation, started]() mutable { adopt_pipeline(generation, std::move(started)); };
+    });
+}
+
+void Recorder::adopt_pipeline(std::uint64_t generation, Result<std::shared_ptr<RecordingPipeline>> started) {
+    if (generation == start_generation_) starting_ = false;
     if (!started) {
-        fail_recording("pipeline_failed", started.error().full());
+        if (generation == start_generation_) fail_recording("pipeline_failed", started.error().full());
         return;
     }
-    pipeline_ = std::move(started).value();
+    if (generation != start_generation_ || !armed_ || fault_ || !window_ || pipeline_) {
+        (*started)->end_stream();
+        retire_pipeline(std::move(*started));
+        return;
+    }
+    pipeline_ = std::move(*started);
     pipeline_started_ns_ = monotonic_ns();
     capture_.set_sink(pipeline_);
     note_recording_for_pulls();
+    const auto& settings = pipeline_->settings();
     BRX_INFO(kTarget, "recording {}x{} at {} fps with {}", settings.width, settings.height, settings.fps,
              settings.encoder.factory);
 }
 
+// Stops a pipeline off the event loop; then what it left unfinished (torn,
+// never named) leaves the ring.
+void Recorder::retire_pipeline(std::shared_ptr<RecordingPipeline> pipeline) {
+    const std::string prefix = pipeline->settings().file_prefix;
+    work_.post([this, pipeline = std::move(pipeline), prefix]() mutable -> BackgroundWork::Finish {
+        pipeline->halt();
+        pipeline.reset();
+        return [this, prefix] {
+            for (auto s = segments_.begin(); s != segments_.end();) {
+                if (!s->closed && !s->kept && s->path.filename().string().starts_with(prefix)) {
+                    forget_segment(*s);
+                    s = segments_.erase(s);
+                } else {
+                    ++s;
+                }
+            }
+        };
+    });
+}
+
 void Recorder::end_pipeline(std::int64_t now_ns, bool finish_files) {
+    ++start_generation_;  // a start under way is for what ends here
+    starting_ = false;
     if (!pipeline_) return;
     capture_.set_sink(nullptr);
     if (finish_files) {
         pipeline_->end_stream();
         closing_.push_back({pipeline_, now_ns + kPipelineFinishNs, false});
     } else {
-        pipeline_->halt();
-        for (auto s = segments_.begin(); s != segments_.end();) {
-            if (!s->closed && s->path.filename().string().starts_with(pipeline_->settings().file_prefix)) {
-                forget_segment(*s);
-                s = segments_.erase(s);
-            } else {
-                ++s;
-            }
-        }
+        retire_pipeline(pipeline_);
     }
     pipeline_.reset();
 }
@@ -437,7 +458,7 @@ void Recorder::handle_capture_event(const CaptureEvent& event) {
             } else {
                 open_gap(event.mono_ns);
             }
-            if (!pipeline_) start_pipeline(event.window);
+            if (!pipeline_ && !starting_) start_pipeline(event.window);
             break;
         case CaptureEvent::Kind::WindowResized:
             if (window_) {
@@ -475,7 +496,6 @@ void Recorder::handle_pipeline_event(RecordingPipeline& pipeline, const Pipeline
             segment.start_ns = pipeline.base_time_ns() + event.running_ns;
             segment.end_ns = segment.start_ns;
             segment.audio = pipeline.has_audio();
-            BRX_DEBUG(kTarget, "segment {} opened at {}", event.location, event.running_ns);
             segments_.push_back(std::move(segment));
             break;
         }
@@ -483,19 +503,14 @@ void Recorder::handle_pipeline_event(RecordingPipeline& pipeline, const Pipeline
             const auto it = std::find_if(segments_.begin(), segments_.end(), [&](const Segment& s) {
                 return !s.closed && s.path == fs::path(event.location);
             });
-            BRX_DEBUG(kTarget, "segment {} closed at {}", event.location, event.running_ns);
             if (it == segments_.end()) break;
-            auto finished = finish_segment_file(it->path);
-            if (!finished) {
-                BRX_WARN(kTarget, "segment {} could not be finished: {}", it->path.string(), finished.error().full());
-                forget_segment(*it);
-                segments_.erase(it);
-                break;
-            }
             it->end_ns = std::max(it->start_ns, pipeline.base_time_ns() + event.running_ns);
-            it->closed = true;
-            it->bytes = finished->bytes;
-            it->sha256 = std::move(finished->sha256);
+            // Flushed and hashed off the loop; the segment counts as finished
+            // (a clip may name it) once that is done.
+            work_.post([this, path = it->path]() -> BackgroundWork::Finish {
+                auto finished = finish_segment_file(path);
+                return [this, path, finished] { take_finished_segment(path, finished); };
+            });
             break;
         }
         case PipelineEvent::Kind::Error:
@@ -513,6 +528,21 @@ void Recorder::handle_pipeline_event(RecordingPipeline& pipeline, const Pipeline
             }
             break;
     }
+}
+
+void Recorder::take_finished_segment(const fs::path& path, const Result<FinishedSegmentFile>& finished) {
+    const auto it =
+        std::find_if(segments_.begin(), segments_.end(), [&](const Segment& s) { return !s.closed && s.path == path; });
+    if (it == segments_.end()) return;
+    if (!finished) {
+        BRX_WARN(kTarget, "segment {} could not be finished: {}", path.string(), finished.error().full());
+        forget_segment(*it);
+        segments_.erase(it);
+        return;
+    }
+    it->closed = true;
+    it->bytes = finished->bytes;
+    it->sha256 = finished->sha256;
 }
 
 void Recorder::fail_recording(const std::string& code, const std::string& message) {

@@ -26,6 +26,7 @@
 
 #include "capture/capture_request.hpp"
 #include "capture/capture_response.hpp"
+#include "capture_helper/background_work.hpp"
 #include "capture_helper/clip_assembly.hpp"
 #include "capture_helper/encoder_choice.hpp"
 #include "capture_helper/helper_options.hpp"
@@ -48,6 +49,13 @@ std::int64_t ring_length_ns(std::int64_t pre_roll_ms);
 // The longest pre-roll and post-roll taken.
 inline constexpr std::int64_t kMaxPreRollMs = 120'000;
 inline constexpr std::int64_t kMaxPostRollMs = 120'000;
+
+// A segment the muxer closed, flushed to the disk and hashed once.
+struct FinishedSegmentFile {
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+Result<FinishedSegmentFile> finish_segment_file(const std::filesystem::path& path);
 
 // A reply that had to wait (the end of a pull waits for its post-roll).
 struct DeferredReply {
@@ -126,9 +134,12 @@ private:
     };
 
     void start_pipeline(const GameWindow& window);
+    void adopt_pipeline(std::uint64_t generation, Result<std::shared_ptr<RecordingPipeline>> started);
+    void retire_pipeline(std::shared_ptr<RecordingPipeline> pipeline);
     void end_pipeline(std::int64_t now_ns, bool finish_files);
     void handle_capture_event(const CaptureEvent& event);
     void handle_pipeline_event(RecordingPipeline& pipeline, const PipelineEvent& event);
+    void take_finished_segment(const std::filesystem::path& path, const Result<FinishedSegmentFile>& finished);
     void fail_recording(const std::string& code, const std::string& message);
     void mark_recording_end(std::int64_t now_ns);
     void note_recording_for_pulls();
@@ -150,6 +161,11 @@ private:
     std::optional<std::string> audio_device_;
     std::string audio_encoder_;
     WindowCapture capture_;
+    // Declared after what its jobs' answers touch and before the pipelines,
+    // so that it ends (running what is posted) before they go.
+    BackgroundWork work_;
+    bool starting_ = false;
+    std::uint64_t start_generation_ = 0;
     std::optional<GameWindow> window_;
     bool presentable_ = false;
     std::shared_ptr<RecordingPipeline> pipeline_;

@@ -27,14 +27,31 @@ using capture::CaptureResponseTag;
 using capture::CaptureResponseV1;
 using test::TestWindow;
 
+// Requests go through the program's transport with their deadlines on a
+// clock that only moves when a test says so: what is tested is what the
+// helper answers, not how fast a loaded machine lets it answer.
 class HelperRecording : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (CTest runs this under Xvfb)";
         fs::create_directories(home_.path() / "data");
         data_home_.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
+        capture::use_capture_transport_clock_for_tests(&deadlines_);
     }
-    void TearDown() override { (void)capture::force_stop_capture_helper(); }
+    void TearDown() override {
+        (void)capture::force_stop_capture_helper();
+        capture::use_capture_transport_clock_for_tests(nullptr);
+    }
+
+    // Polls `done` every 100 ms (real time: the helper records in it).
+    static bool within(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
 
     fs::path videos() const { return home_.path() / "data" / "Brindlex" / "videos"; }
     fs::path ring() const { return videos() / "ring"; }
@@ -68,7 +85,7 @@ protected:
 
     // Waits until the ring holds `ms` of video.
     static void wait_buffered(std::int64_t ms) {
-        ASSERT_TRUE(test::eventually([&] { return status().buffered_ms >= ms; }, 60s)) << "the ring never filled";
+        ASSERT_TRUE(within([&] { return status().buffered_ms >= ms; }, 60s)) << "the ring never filled";
     }
 
     static capture::BeginPullRequest pull(std::string id, std::int64_t fight_start_utc_ms) {
@@ -128,6 +145,7 @@ protected:
 
     TempDir home_;
     std::optional<test::ScopedEnv> data_home_;
+    ManualClock deadlines_;
     pid_t helper_pid_ = 0;
 };
 
@@ -213,7 +231,7 @@ TEST_F(HelperRecording, PartialWhenTheWindowClosesMidPull) {
     expect_ok(request({pull("pull-closed", fight_start)}));
     std::this_thread::sleep_for(700ms);
     ASSERT_TRUE(window.command("quit"));
-    ASSERT_TRUE(test::eventually([&] { return !status().capture_target_process.has_value(); }, 60s));
+    ASSERT_TRUE(within([&] { return !status().capture_target_process.has_value(); }));
     const std::int64_t fight_end = test::wall_ms_now();
     auto m = sealed(request({capture::EndPullRequest{"pull-closed", fight_end, 500, capture::ClipScope::Pull}}));
     ASSERT_TRUE(m);
@@ -241,11 +259,11 @@ TEST_F(HelperRecording, PartialWhenTheWindowIsHiddenMidPull) {
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(window.command("unmap"));
     const std::int64_t hidden_at = test::wall_ms_now();
-    ASSERT_TRUE(test::eventually([&] { return status().target_presentable == std::optional<bool>(false); }, 60s));
+    ASSERT_TRUE(within([&] { return status().target_presentable == std::optional<bool>(false); }));
     std::this_thread::sleep_for(700ms);
     const std::int64_t shown_at = test::wall_ms_now();
     ASSERT_TRUE(window.command("map"));
-    ASSERT_TRUE(test::eventually([&] { return status().target_presentable == std::optional<bool>(true); }, 60s));
+    ASSERT_TRUE(within([&] { return status().target_presentable == std::optional<bool>(true); }));
     std::this_thread::sleep_for(300ms);
     auto m = sealed(request({capture::EndPullRequest{"pull-hidden", test::wall_ms_now(), 300, capture::ClipScope::Pull}}));
     ASSERT_TRUE(m);
@@ -298,7 +316,7 @@ TEST_F(HelperRecording, RingHoldsThePreRollAndOpenPullsAndLetsMarkedSegmentsGo) 
     const fs::path first = m->segments.front().file_path;
     const fs::path marker = first.string() + ".delete";
     ASSERT_TRUE(write_file_durable(marker, ""));
-    EXPECT_TRUE(test::eventually([&] { return !fs::exists(first) && !fs::exists(marker); }, 60s));
+    EXPECT_TRUE(within([&] { return !fs::exists(first) && !fs::exists(marker); }));
     for (std::size_t i = 1; i < m->segments.size(); ++i) EXPECT_TRUE(fs::exists(m->segments[i].file_path));
 }
 
@@ -350,7 +368,7 @@ TEST_F(HelperRecording, ChannelClosedOrTerminatedEndsTheHelperWithItsFilesFinish
         auto hello = helper.request(++id, {capture::HelloRequest{2, 1, helper.token()}});
         ASSERT_TRUE(hello) << hello.error().full();
         ASSERT_TRUE(helper.request(++id, {capture::ArmRequest{1000, 30, capture::CaptureQuality::Economy}}));
-        ASSERT_TRUE(test::eventually(
+        ASSERT_TRUE(within(
             [&] {
                 auto reply = helper.request(++id, {capture::StatusRequest{}});
                 return reply && reply->tag() == CaptureResponseTag::Status &&

@@ -5,7 +5,7 @@
 //
 // The process names itself NAME (default "Wow.exe", what the game client is
 // called under Wine), sets _NET_WM_PID on its window unless --no-pid and
-// WM_CLASS to CLASS (default "brindlex-test-window"). Every few milliseconds
+// WM_CLASS to CLASS (default "brindlex-test-window"). Every 10 milliseconds
 // it repaints the window: black, with the low 32 bits of the Unix time in
 // milliseconds as a strip of 32 blocks of 20x20 pixels at its top left
 // (8 columns, 4 rows, most significant bit first; white is 1). With --solid
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     bool mapped = true;
     for (;;) {
         pollfd fds[1] = {{0, POLLIN, 0}};
-        ::poll(fds, 1, 4);
+        ::poll(fds, 1, 10);
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
