@@ -67,41 +67,36 @@ bool names_a_game(const std::vector<std::string>& names, std::string* matched) {
     return false;
 }
 
-std::optional<std::uint32_t> window_pid(Display* display, Window window, Atom pid_atom) {
-    Atom type = None;
+// Up to `most` items of a 32-bit property of `type` on a window; none when
+// it is missing or of another type.
+std::vector<unsigned long> window_property(Display* display, Window window, Atom property, Atom type, long most) {
+    Atom actual = None;
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) != Success) {
-        return std::nullopt;
-    }
-    std::optional<std::uint32_t> pid;
-    if (data != nullptr && type == XA_CARDINAL && format == 32 && count == 1) {
-        pid = static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(data));
-    }
-    if (data != nullptr) XFree(data);
-    return pid;
-}
-
-std::vector<Window> client_list(Display* display, Window root) {
-    std::vector<Window> out;
-    const Atom list_atom = XInternAtom(display, "_NET_CLIENT_LIST", True);
-    if (list_atom == None) return out;
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, root, list_atom, 0, 65536, False, XA_WINDOW, &type, &format, &count, &after,
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(display, window, property, 0, most, False, type, &actual, &format, &count, &after,
                            &data) == Success &&
-        data != nullptr && type == XA_WINDOW && format == 32) {
-        const auto* ids = reinterpret_cast<unsigned long*>(data);
-        out.assign(ids, ids + count);
+        data != nullptr && actual == type && format == 32) {
+        const auto* items = reinterpret_cast<unsigned long*>(data);
+        out.assign(items, items + count);
     }
     if (data != nullptr) XFree(data);
     return out;
+}
+
+std::optional<std::uint32_t> window_pid(Display* display, Window window, Atom pid_atom) {
+    const auto pid = window_property(display, window, pid_atom, XA_CARDINAL, 1);
+    if (pid.size() != 1) return std::nullopt;
+    return static_cast<std::uint32_t>(pid[0]);
+}
+
+std::vector<Window> client_list(Display* display, Window root) {
+    const Atom list_atom = XInternAtom(display, "_NET_CLIENT_LIST", True);
+    if (list_atom == None) return {};
+    const auto ids = window_property(display, root, list_atom, XA_WINDOW, 65536);
+    return std::vector<Window>(ids.begin(), ids.end());
 }
 
 std::vector<Window> child_windows(Display* display, Window parent) {

@@ -15,6 +15,7 @@
 
 #include "capture_helper/attempt_journal.hpp"
 #include "capture_helper/capture_environment.hpp"
+#include "capture_helper/mp4_duration.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/sha256.hpp"
@@ -68,9 +69,11 @@ Result<FinishedSegmentFile> finish_segment_file(const fs::path& path) {
     if (!file) return fail(errno_text(errno));
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
+    // One pass: hashed, and kept for its index (a segment is a few MB).
+    std::string contents;
+    contents.reserve(static_cast<std::size_t>(st.st_size));
     Sha256Hasher hasher;
     std::vector<char> piece(kSegmentHashPiece);
-    std::uint64_t total = 0;
     for (;;) {
         const ssize_t n = ::read(file.get(), piece.data(), piece.size());
         if (n < 0) {
@@ -78,12 +81,13 @@ Result<FinishedSegmentFile> finish_segment_file(const fs::path& path) {
             return fail(errno_text(errno));
         }
         if (n == 0) break;
-        total += static_cast<std::uint64_t>(n);
-        hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+        const std::string_view got(piece.data(), static_cast<std::size_t>(n));
+        hasher.update(got);
+        contents.append(got);
     }
     if (::fsync(file.get()) != 0) return fail(errno_text(errno));
-    if (total == 0) return fail("the segment is empty");
-    return FinishedSegmentFile{total, to_hex(hasher.finish())};
+    if (contents.empty()) return fail("the segment is empty");
+    return FinishedSegmentFile{contents.size(), to_hex(hasher.finish()), mp4_video_duration_ns(contents)};
 }
 
 std::int64_t segment_length_ns(std::int64_t pre_roll_ms) {
@@ -543,6 +547,11 @@ void Recorder::take_finished_segment(const fs::path& path, const Result<Finished
     it->closed = true;
     it->bytes = finished->bytes;
     it->sha256 = finished->sha256;
+    // The pictures end where the file's video ends; a pause in the frames
+    // before the next segment began is a hole, not picture.
+    if (finished->video_ns && *finished->video_ns > 0) {
+        it->end_ns = std::min(it->end_ns, it->start_ns + *finished->video_ns);
+    }
 }
 
 void Recorder::fail_recording(const std::string& code, const std::string& message) {

@@ -54,6 +54,7 @@ inline constexpr std::int64_t kMaxPostRollMs = 120'000;
 struct FinishedSegmentFile {
     std::uint64_t bytes = 0;
     std::string sha256;
+    std::optional<std::int64_t> video_ns;  // how long its pictures last
 };
 Result<FinishedSegmentFile> finish_segment_file(const std::filesystem::path& path);
 

@@ -29,6 +29,7 @@ constexpr std::string_view kTarget = "brindlex_capture::window";
 constexpr int kCaptureShmImages = 4;
 constexpr std::int64_t kWindowSearchIntervalNs = 1'000'000'000;
 constexpr std::int64_t kDisplayRetryIntervalNs = 2'000'000'000;
+constexpr std::int64_t kViewableCheckIntervalNs = 250'000'000;
 
 struct CaptureShmSlot {
     XShmSegmentInfo info{};
@@ -219,6 +220,7 @@ void WindowCapture::run(std::stop_token stop) {
     bool have_composite = false;
     std::int64_t next_frame_ns = 0;
     std::int64_t next_search_ns = 0;
+    std::int64_t next_viewable_check_ns = 0;
 
     const auto let_go = [&](std::string detail, bool post_gone) {
         if (followed) {
@@ -369,7 +371,13 @@ void WindowCapture::run(std::stop_token stop) {
             }
             display = open_x11_display();
             if (display == nullptr) {
-                if (!told_no_display) post({CaptureEvent::Kind::NoDisplay, {}, now, "no X display could be opened"});
+                if (!told_no_display) {
+                    CaptureEvent event;
+                    event.kind = CaptureEvent::Kind::NoDisplay;
+                    event.mono_ns = now;
+                    event.detail = "no X display could be opened";
+                    post(std::move(event));
+                }
                 told_no_display = true;
                 next_search_ns = now + kDisplayRetryIntervalNs;
                 continue;
@@ -410,6 +418,17 @@ void WindowCapture::run(std::stop_token stop) {
             continue;
         }
         const bool recording = sink_present();
+        if (!followed->viewable && monotonic_ns() >= next_viewable_check_ns) {
+            // A read that failed (a resize under way) leaves no event behind:
+            // the window is looked at again now and then.
+            next_viewable_check_ns = monotonic_ns() + kViewableCheckIntervalNs;
+            X11ErrorTrap trap(display);
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, followed->window.id, &attributes) != 0 && trap.error() == 0 &&
+                attributes.map_state == IsViewable) {
+                set_viewable(true, {});
+            }
+        }
         if (followed->viewable && followed->format) {
             std::int64_t read_ns = 0;
             auto frame = read_frame(read_ns);

@@ -93,6 +93,21 @@ protected:
                 capture::CorrelationSource::CombatLogEncounterStart, 50, capture::ClipScope::Pull};
     }
 
+    // Starts the helper on the window, armed with `pre_roll_ms`, waits for
+    // the ring to hold `buffered_ms` and begins pull `id`, whose fight started
+    // `ago_ms` before now (the program reads the log's line after the game
+    // wrote it); `fight_start` is that start.
+    void begin_recorded_pull(const TestWindow& window, const std::string& id, std::int64_t& fight_start,
+                             std::int64_t ago_ms = 200, std::int64_t pre_roll_ms = 1000,
+                             std::int64_t buffered_ms = 1500) {
+        ASSERT_TRUE(window.ready());
+        ASSERT_NO_FATAL_FAILURE(start_helper());
+        arm(pre_roll_ms);
+        ASSERT_NO_FATAL_FAILURE(wait_buffered(buffered_ms));
+        fight_start = test::wall_ms_now() - ago_ms;
+        expect_ok(request({pull(id, fight_start)}));
+    }
+
     static std::unique_ptr<capture::LocalCaptureManifestV1> sealed(Result<CaptureResponseV1> reply) {
         EXPECT_TRUE(reply) << (reply ? "" : reply.error().full());
         if (!reply) return nullptr;
@@ -223,12 +238,8 @@ TEST_F(HelperRecording, PullSealedWhoseFrameAtTheFightsStartShowsItsStartTime) {
 // The game's window closed mid-pull: the clip ends there, partial, saying so.
 TEST_F(HelperRecording, PartialWhenTheWindowClosesMidPull) {
     TestWindow window({"--size", "160x90"});
-    ASSERT_TRUE(window.ready());
-    start_helper();
-    arm(1000);
-    wait_buffered(1500);
-    const std::int64_t fight_start = test::wall_ms_now() - 200;
-    expect_ok(request({pull("pull-closed", fight_start)}));
+    std::int64_t fight_start = 0;
+    ASSERT_NO_FATAL_FAILURE(begin_recorded_pull(window, "pull-closed", fight_start));
     std::this_thread::sleep_for(700ms);
     ASSERT_TRUE(window.command("quit"));
     ASSERT_TRUE(within([&] { return !status().capture_target_process.has_value(); }));
@@ -250,12 +261,8 @@ TEST_F(HelperRecording, PartialWhenTheWindowClosesMidPull) {
 // video keeps its clock with black frames, and the clip is partial.
 TEST_F(HelperRecording, PartialWhenTheWindowIsHiddenMidPull) {
     TestWindow window({"--size", "160x90"});
-    ASSERT_TRUE(window.ready());
-    start_helper();
-    arm(1000);
-    wait_buffered(1500);
-    const std::int64_t fight_start = test::wall_ms_now() - 200;
-    expect_ok(request({pull("pull-hidden", fight_start)}));
+    std::int64_t fight_start = 0;
+    ASSERT_NO_FATAL_FAILURE(begin_recorded_pull(window, "pull-hidden", fight_start));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(window.command("unmap"));
     const std::int64_t hidden_at = test::wall_ms_now();
@@ -326,11 +333,8 @@ TEST_F(HelperRecording, RingHoldsThePreRollAndOpenPullsAndLetsMarkedSegmentsGo) 
 // clears the ring of the torn segment, which no clip names.
 TEST_F(HelperRecording, KilledMidPullSettlesAsAnIncompleteReplay) {
     TestWindow window({"--size", "160x90"});
-    ASSERT_TRUE(window.ready());
-    start_helper();
-    arm(1000);
-    wait_buffered(1500);
-    expect_ok(request({pull("pull-killed", test::wall_ms_now() - 100)}));
+    std::int64_t fight_start = 0;
+    ASSERT_NO_FATAL_FAILURE(begin_recorded_pull(window, "pull-killed", fight_start, 100));
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(::kill(helper_pid_, SIGKILL), 0);
     EXPECT_FALSE(request({capture::StatusRequest{}}));
@@ -452,13 +456,9 @@ TEST_F(HelperRecording, SoundOfTheDefaultOutputGoesIntoTheSameFiles) {
     if (!sound.running()) GTEST_SKIP() << "PulseAudio is not installed (scripts/setup installs it)";
     test::ScopedEnv server("PULSE_SERVER", sound.address());
     TestWindow window({"--size", "160x90"});
-    ASSERT_TRUE(window.ready());
-    start_helper();
-    arm(2000);
     // The sound of a silent output starts a little after the pictures.
-    wait_buffered(3500);
-    const std::int64_t fight_start = test::wall_ms_now() - 200;
-    expect_ok(request({pull("pull-sound", fight_start)}));
+    std::int64_t fight_start = 0;
+    ASSERT_NO_FATAL_FAILURE(begin_recorded_pull(window, "pull-sound", fight_start, 200, 2000, 3500));
     std::this_thread::sleep_for(500ms);
     auto m = sealed(request({capture::EndPullRequest{"pull-sound", test::wall_ms_now(), 300, capture::ClipScope::Pull}}));
     ASSERT_TRUE(m);

@@ -2,6 +2,7 @@
 // wall-clock time into every frame, for the capture helper's tests.
 //
 //   brindlex-capture-test-window [--size WxH] [--at X,Y] [--name NAME] [--class CLASS] [--no-pid] [--solid]
+//                                [--busy] [--period MS]
 //
 // The process names itself NAME (default "Wow.exe", what the game client is
 // called under Wine), sets _NET_WM_PID on its window unless --no-pid and
@@ -9,7 +10,10 @@
 // it repaints the window: black, with the low 32 bits of the Unix time in
 // milliseconds as a strip of 32 blocks of 20x20 pixels at its top left
 // (8 columns, 4 rows, most significant bit first; white is 1). With --solid
-// it paints itself grey and nothing else (a window that covers another).
+// it paints itself grey and nothing else (a window that covers another);
+// with --busy the rest of the window is a pattern that moves with every
+// paint (work for an encoder, in the benchmark). --period sets the time
+// between paints (default 10 ms).
 //
 // It prints "window 0x{id}" once the window is mapped and painted, then
 // takes commands on its standard input, one a line, answering each with
@@ -44,6 +48,8 @@ std::uint64_t wall_ms() {
 
 struct Canvas {
     bool solid = false;
+    bool busy = false;
+    std::uint32_t frame = 0;
     Display* display = nullptr;
     Window window = 0;
     GC gc = nullptr;
@@ -70,6 +76,7 @@ struct Canvas {
 
     void paint() {
         const std::uint32_t value = static_cast<std::uint32_t>(wall_ms());
+        ++frame;
         auto* pixels = reinterpret_cast<std::uint32_t*>(image->data);
         const int stride = image->bytes_per_line / 4;
         for (int y = 0; y < height; ++y) {
@@ -81,6 +88,9 @@ struct Canvas {
                 } else if (column < kColumns && row < kRows) {
                     const int bit = 31 - (row * kColumns + column);
                     if ((value >> bit) & 1u) colour = 0xFFFFFF;
+                } else if (busy) {
+                    const std::uint32_t v = (static_cast<std::uint32_t>(x) + frame * 7) ^ (static_cast<std::uint32_t>(y) * 3 + frame);
+                    colour = ((v & 0xff) << 16) | (((v >> 1) & 0xff) << 8) | ((v >> 2) & 0xff);
                 } else if (row >= kRows) {
                     colour = 0x404040;
                 }
@@ -122,6 +132,8 @@ int main(int argc, char** argv) {
 
     Canvas canvas;
     canvas.solid = has_flag(argc, argv, "--solid");
+    canvas.busy = has_flag(argc, argv, "--busy");
+    const int period_ms = std::atoi(arg_value(argc, argv, "--period", "10").c_str());
     if (std::sscanf(size.c_str(), "%dx%d", &canvas.width, &canvas.height) != 2) return 2;
     int x = 0;
     int y = 0;
@@ -163,7 +175,7 @@ int main(int argc, char** argv) {
     bool mapped = true;
     for (;;) {
         pollfd fds[1] = {{0, POLLIN, 0}};
-        ::poll(fds, 1, 10);
+        ::poll(fds, 1, period_ms);
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
