@@ -294,10 +294,11 @@ TEST_F(HelperRecording, RingHoldsThePreRollAndOpenPullsAndLetsMarkedSegmentsGo) 
     start_helper();
     arm(1000);
     wait_buffered(1000);
-    // Two seconds of segments (at least one) back to one second plus one
-    // more, and the one being written.
+    // The ring reaches back 3 s (the pre-roll and 2 s for a pull claimed
+    // late), in segments of one to two and a half seconds, plus the one
+    // being written: never more than five files.
     std::size_t most = 0;
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 16; ++i) {
         std::size_t files = 0;
         std::error_code ec;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(ring(), ec)) ++files;
@@ -310,7 +311,7 @@ TEST_F(HelperRecording, RingHoldsThePreRollAndOpenPullsAndLetsMarkedSegmentsGo) 
     // A pull held open longer than the ring reaches keeps its pre-roll.
     const std::int64_t fight_start = test::wall_ms_now();
     expect_ok(request({pull("pull-long", fight_start)}));
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(3500ms);
     auto m = sealed(request({capture::EndPullRequest{"pull-long", test::wall_ms_now(), 200, capture::ClipScope::Pull}}));
     ASSERT_TRUE(m);
     EXPECT_EQ(capture::validate_capture_manifest(*m), std::vector<std::string>{}) << joined(capture::validate_capture_manifest(*m));
