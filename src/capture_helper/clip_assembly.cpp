@@ -140,8 +140,7 @@ Result<capture::LocalCaptureManifestV1> assemble_clip(const std::vector<ClipSour
         longest_gap_ms = std::max(longest_gap_ms, floor_div_ms(end - start));
     }
     if (longest_gap_ms > kLongestCompleteGapMs) {
-        notes.push_back(fmt::format("The game window could not be recorded for {} of the clip (minimised, hidden "
-                                    "or closed).",
+        notes.push_back(fmt::format("The game window could not be recorded for {} of the clip.",
                                     seconds_text(std::max(hidden_ms, longest_hole_ms))));
     }
     if (!notes.empty()) {

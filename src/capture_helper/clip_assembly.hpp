@@ -33,7 +33,7 @@ struct ClipSource {
 };
 
 // A stretch without frames of the game's window (minimised, hidden, the
-// recording stopped), monotonic nanoseconds.
+// capture held up), monotonic nanoseconds.
 struct ClipGap {
     std::int64_t start_ns = 0;
     std::int64_t end_ns = 0;

@@ -34,6 +34,9 @@ constexpr std::int64_t kSealGiveUpNs = 6'000'000'000;
 // Markers are seen at once through the folder's watch; the scan catches
 // what a watch can miss (a full event queue).
 constexpr std::int64_t kMarkerScanIntervalNs = 30'000'000'000;
+// The stalls of the capture near the fight's start that the tie's
+// uncertainty takes in.
+constexpr std::int64_t kTieStallReachNs = 1'000'000'000;
 constexpr std::size_t kSegmentHashPiece = 1 << 20;
 
 std::int64_t realtime_ns() {
@@ -618,14 +621,27 @@ ClipRequest Recorder::clip_request(const Pull& pull) const {
     r.pre_roll_ms = armed_ ? armed_->pre_roll_ms : 0;
     r.post_roll_ms = pull.post_roll_ms;
     r.wall_minus_mono_ns = pull.wall_minus_mono_ns;
+    // How far the frame shown at the fight's start may lie from it: what the
+    // program gives, the time between frames there (one interval, or a stall
+    // around the start when the machine held the capture up) and the
+    // longest read of the window.
     const int fps = armed_ ? static_cast<int>(armed_->target_fps) : 30;
-    const std::int64_t frame_ms = (1000 + fps - 1) / fps;
-    const std::int64_t read_ms = (capture_.counters().max_read_ns.load() + kRecorderNsPerMs - 1) / kRecorderNsPerMs;
-    r.uncertainty_ms = std::max<std::int64_t>(pull.request.uncertainty_ms, 0) + frame_ms + read_ms;
+    std::int64_t frame_gap_ns = (1'000'000'000 + fps - 1) / fps;
+    const std::int64_t fight_start_ns = pull.request.fight_start_utc_ms * kRecorderNsPerMs - pull.wall_minus_mono_ns;
+    for (const auto& [from, to] : capture_.stalls_between(fight_start_ns - kTieStallReachNs,
+                                                          fight_start_ns + kTieStallReachNs)) {
+        frame_gap_ns = std::max(frame_gap_ns, to - from);
+    }
+    const std::int64_t read_ns = capture_.counters().max_read_ns.load();
+    r.uncertainty_ms = std::max<std::int64_t>(pull.request.uncertainty_ms, 0) +
+                       (frame_gap_ns + read_ns + kRecorderNsPerMs - 1) / kRecorderNsPerMs;
     r.capture_started_ns = pipeline_started_ns_;
     r.recording_end_ns = pull.recording_end_ns;
     r.gaps = gaps_;
     if (open_gap_start_ns_) r.gaps.push_back({*open_gap_start_ns_, monotonic_ns()});
+    // Stalls of the capture count as gaps (those over 250 ms make the clip partial).
+    const ClipWindow wanted = wanted_clip_window(r);
+    for (const auto& [from, to] : capture_.stalls_between(wanted.start_ns, wanted.end_ns)) r.gaps.push_back({from, to});
     r.target = pull.target;
     r.media = pull.media;
     r.failure = pull.failure;

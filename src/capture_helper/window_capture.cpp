@@ -30,6 +30,7 @@ constexpr int kCaptureShmImages = 4;
 constexpr std::int64_t kWindowSearchIntervalNs = 1'000'000'000;
 constexpr std::int64_t kDisplayRetryIntervalNs = 2'000'000'000;
 constexpr std::int64_t kViewableCheckIntervalNs = 250'000'000;
+constexpr std::int64_t kStallMemoryNs = 600'000'000'000;
 
 struct CaptureShmSlot {
     XShmSegmentInfo info{};
@@ -191,6 +192,16 @@ std::vector<CaptureEvent> WindowCapture::take_events() {
     return std::exchange(events_, {});
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> WindowCapture::stalls_between(std::int64_t from,
+                                                                                 std::int64_t to) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& stall : stalls_) {
+        if (stall.second >= from && stall.first <= to) out.push_back(stall);
+    }
+    return out;
+}
+
 void WindowCapture::post(CaptureEvent event) {
     {
         std::lock_guard lock(mutex_);
@@ -330,6 +341,17 @@ void WindowCapture::run(std::stop_token stop) {
         while (read_ns > seen && !counters_.max_read_ns.compare_exchange_weak(seen, read_ns)) {
         }
     };
+    std::int64_t last_frame_ns = 0;
+    const auto note_frame = [&](std::int64_t at, std::int64_t interval) {
+        if (last_frame_ns != 0 && at - last_frame_ns > interval + interval / 2) {
+            std::lock_guard lock(mutex_);
+            stalls_.emplace_back(last_frame_ns, at);
+            while (!stalls_.empty() && (stalls_.front().second < at - kStallMemoryNs || stalls_.size() > 4096)) {
+                stalls_.pop_front();
+            }
+        }
+        last_frame_ns = at;
+    };
     const auto set_viewable = [&](bool viewable, std::string detail) {
         if (followed->viewable == viewable) return;
         followed->viewable = viewable;
@@ -439,8 +461,10 @@ void WindowCapture::run(std::stop_token stop) {
                 if (recording) counters_.frames_dropped.fetch_add(1);
             } else {
                 note_read_time(read_ns);
+                const std::int64_t read_at = frame->mono_ns;
                 if (deliver(std::move(*frame))) {
                     counters_.frames_captured.fetch_add(1);
+                    note_frame(read_at, interval);
                 } else if (recording) {
                     counters_.frames_dropped.fetch_add(1);
                 }

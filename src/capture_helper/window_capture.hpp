@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,11 @@ public:
 
     const CaptureCounters& counters() const { return counters_; }
 
+    // The stalls that overlap [from, to] (monotonic): stretches between two
+    // frames read from the window (fillers do not count) longer than one and
+    // a half frame intervals, from the last ten minutes.
+    std::vector<std::pair<std::int64_t, std::int64_t>> stalls_between(std::int64_t from, std::int64_t to) const;
+
 private:
     void run(std::stop_token stop);
     void post(CaptureEvent event);
@@ -111,9 +117,10 @@ private:
     UniqueFd event_fd_;
     UniqueFd wake_fd_;
     std::atomic<int> fps_{30};
-    std::mutex mutex_;  // guards sink_ and events_
+    mutable std::mutex mutex_;  // guards sink_, events_ and stalls_
     std::shared_ptr<FrameSink> sink_;
     std::vector<CaptureEvent> events_;
+    std::deque<std::pair<std::int64_t, std::int64_t>> stalls_;
     CaptureCounters counters_;
     std::jthread thread_;
 };

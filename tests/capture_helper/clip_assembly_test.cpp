@@ -122,7 +122,7 @@ TEST(ClipAssembly, WhatTheClipMissesMakesItPartialWithANote) {
          capture::ClipCoverage::Complete, ""},
         {"the window was hidden for 600 ms", full,
          [&](ClipRequest& r) { r.gaps = {{fight + 5'000 * kMs, fight + 5'600 * kMs}}; }, capture::ClipCoverage::Partial,
-         "The game window could not be recorded for 0.6 s of the clip (minimised, hidden or closed)."},
+         "The game window could not be recorded for 0.6 s of the clip."},
         {"the window was hidden for 250 ms", full,
          [&](ClipRequest& r) { r.gaps = {{fight + 5'000 * kMs, fight + 5'250 * kMs}}; },
          capture::ClipCoverage::Complete, ""},
