@@ -1,7 +1,8 @@
 // The helper's side of the protocol: request lines in, reply lines out, on
 // the one channel the program handed it. Every line gets exactly one reply
-// line, in the order the lines came (the end of a pull answers once its
-// post-roll is recorded; what comes meanwhile is answered at once). Until a
+// line, in the order the lines came, except the end of a pull: it answers
+// once its post-roll is recorded (or "disarmed" when a disarm comes first),
+// and what comes meanwhile is answered at once. Until a
 // `hello` with the run's token, every other request gets an `error` reply;
 // a line that is not a request (longer than 1 MiB, not JSON, not an
 // envelope, another protocol version, an unknown command) gets an `error`

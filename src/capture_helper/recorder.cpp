@@ -173,6 +173,10 @@ capture::CaptureResponseV1 Recorder::disarm() {
     window_.reset();
     presentable_ = false;
     close_gap(now);
+    // An end of a pull still waiting for its post-roll gets its answer.
+    for (const auto& [id, pull] : pulls_) {
+        if (pull.ending) abandoned_.push_back({pull.request_id, recorder_error("disarmed", "Recording was disarmed.")});
+    }
     pulls_.clear();
     armed_.reset();
     fault_.reset();
@@ -336,7 +340,7 @@ std::vector<DeferredReply> Recorder::service() {
         honour_delete_markers();
         next_marker_scan_ns_ = now + kMarkerScanIntervalNs;
     }
-    std::vector<DeferredReply> replies;
+    std::vector<DeferredReply> replies = std::exchange(abandoned_, {});
     std::vector<std::string> ready;
     for (const auto& [id, pull] : pulls_) {
         if (pull.ending && ready_to_seal(pull, now)) ready.push_back(id);

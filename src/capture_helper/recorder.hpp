@@ -177,6 +177,7 @@ private:
     std::vector<ClipGap> gaps_;
     std::optional<std::int64_t> open_gap_start_ns_;
     std::map<std::string, Pull> pulls_;
+    std::vector<DeferredReply> abandoned_;  // answers for ends of pulls a disarm cut short
     std::optional<Fault> fault_;
     std::uint64_t kept_bytes_ = 0;
     std::int64_t next_marker_scan_ns_ = 0;

@@ -245,6 +245,18 @@ TEST_F(HelperRecording, PullSealedWhoseFrameAtTheFightsStartShowsItsStartTime) {
     // towards the helper's disk use.
     for (const auto& segment : m.segments) EXPECT_FALSE(fs::exists(ring() / fs::path(segment.file_path).filename()));
     EXPECT_GE(status().disk_bytes_used, m.byte_length);
+
+    // Disarmed, the ring empties and the sealed clip stays; shut down, the
+    // helper ends.
+    expect_ok(request({capture::DisarmRequest{}}));
+    EXPECT_EQ(status().state, capture::HelperCaptureState::Disabled);
+    EXPECT_TRUE(within([&] { return fs::is_empty(ring()); }));
+    for (const auto& segment : m.segments) EXPECT_TRUE(fs::exists(segment.file_path));
+    expect_ok(request({capture::ShutdownRequest{}}));
+    EXPECT_TRUE(within([&] {
+        const auto stat = read_file(fs::path("/proc") / std::to_string(helper_pid_) / "stat");
+        return !stat || stat->find(") Z ") != std::string::npos;
+    }));
 }
 
 // The game's window closed mid-pull: the clip ends there, partial, saying so.
