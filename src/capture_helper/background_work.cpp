@@ -51,14 +51,20 @@ void BackgroundWork::run(std::stop_token stop) {
             running_job_ = true;
         }
         Finish finish = job();
+        if (finish) {
+            {
+                std::lock_guard lock(mutex_);
+                finished_.push_back(std::move(finish));
+            }
+            const std::uint64_t one = 1;
+            (void)::write(finished_fd_.get(), &one, sizeof one);
+        }
+        // Idle only once the answer is there to be seen.
         {
             std::lock_guard lock(mutex_);
-            if (finish) finished_.push_back(std::move(finish));
             running_job_ = false;
         }
         changed_.notify_all();
-        const std::uint64_t one = 1;
-        (void)::write(finished_fd_.get(), &one, sizeof one);
     }
 }
 

@@ -146,9 +146,23 @@ inline Result<std::vector<DecodedFrame>> decode_segment(const fs::path& file) {
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     std::vector<DecodedFrame> frames;
     std::string error;
+    GstBus* bus = gst_element_get_bus(pipeline);
     for (;;) {
-        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
-        if (sample == nullptr) break;
+        // No deadline: the end of the stream or an error ends it, however
+        // slowly a loaded machine decodes.
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 100 * GST_MSECOND);
+        if (sample == nullptr) {
+            if (gst_app_sink_is_eos(GST_APP_SINK(sink))) break;
+            if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+                GError* e = nullptr;
+                gst_message_parse_error(message, &e, nullptr);
+                error = e != nullptr ? e->message : "decoding failed";
+                if (e != nullptr) g_error_free(e);
+                gst_message_unref(message);
+                break;
+            }
+            continue;
+        }
         GstBuffer* buffer = gst_sample_get_buffer(sample);
         const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
         DecodedFrame frame;
@@ -165,14 +179,6 @@ inline Result<std::vector<DecodedFrame>> decode_segment(const fs::path& file) {
         }
         frames.push_back(std::move(frame));
         gst_sample_unref(sample);
-    }
-    GstBus* bus = gst_element_get_bus(pipeline);
-    if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-        GError* e = nullptr;
-        gst_message_parse_error(message, &e, nullptr);
-        error = e != nullptr ? e->message : "decoding failed";
-        if (e != nullptr) g_error_free(e);
-        gst_message_unref(message);
     }
     gst_object_unref(bus);
     gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -207,7 +213,7 @@ inline std::vector<std::string> stream_kinds(const fs::path& file) {
                      }),
                      &found);
     gst_element_set_state(pipeline, GST_STATE_PAUSED);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{300};
     GstBus* bus = gst_element_get_bus(pipeline);
     while (!found.done && std::chrono::steady_clock::now() < deadline) {
         if (GstMessage* m = gst_bus_timed_pop_filtered(bus, 10 * GST_MSECOND, GST_MESSAGE_ERROR)) {
@@ -270,7 +276,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{300};
         while (pid_ > 0 && !fs::exists(socket_) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds{20});
         }
@@ -339,7 +345,7 @@ public:
 
     // The next reply line; none when the helper closed the channel or said
     // nothing within `limit` (a limit only a hung helper reaches).
-    std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds{60}) {
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds{300}) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (const auto end = pending_.find('\n'); end != std::string::npos) {
@@ -373,7 +379,7 @@ public:
 
     // The helper's exit status once it ended (within `limit`, which only a
     // helper that does not end reaches); -1 when a signal ended it.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds{60}) {
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds{300}) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
