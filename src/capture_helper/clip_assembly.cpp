@@ -129,6 +129,10 @@ Result<capture::LocalCaptureManifestV1> assemble_clip(const std::vector<ClipSour
         const std::string early = seconds_text(floor_div_ms(fight_end_ns - *request.recording_end_ns));
         notes.push_back(request.failure ? fmt::format("Recording stopped {} before the pull ended.", early)
                                         : fmt::format("The game window closed {} before the pull ended.", early));
+    } else if (clip_end_ns < fight_end_ns) {
+        // The recording went on, but what was finished in time ends early.
+        notes.push_back(fmt::format("The recording ends {} before the pull did.",
+                                    seconds_text(ceil_div_ms(fight_end_ns - clip_end_ns))));
     }
     std::int64_t hidden_ms = 0;
     std::int64_t longest_gap_ms = longest_hole_ms;

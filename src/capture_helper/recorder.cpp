@@ -653,7 +653,11 @@ ClipRequest Recorder::clip_request(const Pull& pull) const {
 }
 
 bool Recorder::ready_to_seal(const Pull& pull, std::int64_t now_ns) const {
-    if (now_ns >= pull.give_up_ns) return true;
+    if (now_ns >= pull.give_up_ns) {
+        BRX_WARN(kTarget, "pull {} is sealed before its last segment was finished: the recording is behind",
+                 pull.request.recording_id);
+        return true;
+    }
     const ClipWindow window = wanted_clip_window(clip_request(pull));
     const bool recording = pipeline_ && !pull.recording_end_ns;
     if (recording && now_ns < window.end_ns) return false;

@@ -120,6 +120,8 @@ TEST(ClipAssembly, WhatTheClipMissesMakesItPartialWithANote) {
          "The game window closed 12.0 s before the pull ended."},
         {"the window closed in the post-roll", full, [&](ClipRequest& r) { r.recording_end_ns = fight_end + 1'000 * kMs; },
          capture::ClipCoverage::Complete, ""},
+        {"what was finished in time ends before the fight", ring(fight - 20'000 * kMs, 4000 * kMs, 12), nullptr,
+         capture::ClipCoverage::Partial, "The recording ends 2.0 s before the pull did."},
         {"the window was hidden for 600 ms", full,
          [&](ClipRequest& r) { r.gaps = {{fight + 5'000 * kMs, fight + 5'600 * kMs}}; }, capture::ClipCoverage::Partial,
          "The game window could not be recorded for 0.6 s of the clip."},

@@ -117,12 +117,14 @@ protected:
     }
 
     // A pull recorded throughout is a complete clip; one the machine held up
-    // for more than 250 ms (a loaded test machine can) is partial, and says
-    // why.
+    // (a loaded test machine can: frames more than 250 ms apart, or the last
+    // segment not finished in time for the answer) is partial, and says why.
     static void expect_complete_unless_held_up(const capture::LocalCaptureManifestV1& m) {
         if (m.clip_coverage == capture::ClipCoverage::Complete) return;
         ASSERT_TRUE(m.coverage_note);
-        EXPECT_NE(m.coverage_note->find("could not be recorded for"), std::string::npos) << *m.coverage_note;
+        const bool held_up = m.coverage_note->find("could not be recorded for") != std::string::npos ||
+                             m.coverage_note->find("The recording ends") != std::string::npos;
+        EXPECT_TRUE(held_up) << *m.coverage_note;
         RecordProperty("held_up", *m.coverage_note);
     }
 
@@ -238,7 +240,9 @@ TEST_F(HelperRecording, PullSealedWhoseFrameAtTheFightsStartShowsItsStartTime) {
     EXPECT_EQ(m.encounter_start_log_utc_ms, fight_start);
     EXPECT_NEAR(static_cast<double>(m.measured_pre_roll_ms), 1000.0, 60.0);
     // The post-roll ends on the last frame read before its end.
-    EXPECT_GT(m.post_roll_ms, 0);
+    if (m.clip_coverage == capture::ClipCoverage::Complete) {
+        EXPECT_GT(m.post_roll_ms, 0);
+    }
     EXPECT_LE(m.post_roll_ms, 500 + 1000 / 30);
     EXPECT_EQ(m.capture_target.process_name, "Wow.exe");
     EXPECT_EQ(m.capture_target.process_id, static_cast<std::uint32_t>(window.pid()));
@@ -295,7 +299,7 @@ TEST_F(HelperRecording, PartialWhenTheWindowClosesMidPull) {
     ASSERT_TRUE(m->coverage_note);
     EXPECT_NE(m->coverage_note->find("The game window closed"), std::string::npos) << *m->coverage_note;
     EXPECT_EQ(m->post_roll_ms, 0);
-    EXPECT_LT(m->fight_start_offset_ms + 0, m->duration_ms);
+    EXPECT_LT(m->fight_start_offset_ms, m->duration_ms);
     expect_playable_segments(*m);
     // Armed still, waiting for the game's window to come back.
     EXPECT_EQ(status().state, capture::HelperCaptureState::Armed);
