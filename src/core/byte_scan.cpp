@@ -213,7 +213,7 @@ struct ByteScanChoice {
 const ByteScanChoice& byte_scan_choice() noexcept {
     static const ByteScanChoice choice = [] {
 #if defined(BRX_BYTE_SCAN_X86)
-        if (byte_scan_cpu_has_avx2()) return ByteScanChoice{byte_scan_offsets_avx2, byte_scan_words_avx2};
+        if (cpu_has_avx2()) return ByteScanChoice{byte_scan_offsets_avx2, byte_scan_words_avx2};
         return ByteScanChoice{byte_scan_offsets_sse2, byte_scan_words_sse2};
 #else
         return ByteScanChoice{detail::find_byte_offsets_plain, detail::find_words_plain};
@@ -246,9 +246,7 @@ std::size_t find_words_counting(std::string_view text, const WordSet& words, cha
     return byte_scan_choice().words(text, words, counted, out);
 }
 
-namespace detail {
-
-bool byte_scan_has_avx2() noexcept {
+bool cpu_has_avx2() noexcept {
 #if defined(BRX_BYTE_SCAN_X86)
     static const bool has = byte_scan_cpu_has_avx2();
     return has;
@@ -256,6 +254,8 @@ bool byte_scan_has_avx2() noexcept {
     return false;
 #endif
 }
+
+namespace detail {
 
 std::size_t find_byte_offsets_plain(std::string_view text, char byte, std::uint32_t* out, std::size_t max) noexcept {
     std::size_t n = 0;
@@ -275,14 +275,14 @@ std::size_t find_byte_offsets_sse2(std::string_view text, char byte, std::uint32
     return byte_scan_offsets_sse2(text, byte, out, max);
 }
 std::size_t find_byte_offsets_avx2(std::string_view text, char byte, std::uint32_t* out, std::size_t max) noexcept {
-    return byte_scan_has_avx2() ? byte_scan_offsets_avx2(text, byte, out, max)
+    return cpu_has_avx2() ? byte_scan_offsets_avx2(text, byte, out, max)
                                 : byte_scan_offsets_sse2(text, byte, out, max);
 }
 std::size_t find_words_sse2(std::string_view text, const WordSet& words, char counted, std::vector<WordHit>& out) {
     return byte_scan_words_sse2(text, words, counted, out);
 }
 std::size_t find_words_avx2(std::string_view text, const WordSet& words, char counted, std::vector<WordHit>& out) {
-    return byte_scan_has_avx2() ? byte_scan_words_avx2(text, words, counted, out)
+    return cpu_has_avx2() ? byte_scan_words_avx2(text, words, counted, out)
                                 : byte_scan_words_sse2(text, words, counted, out);
 }
 #else

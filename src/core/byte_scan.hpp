@@ -63,11 +63,14 @@ void find_words(std::string_view text, const WordSet& words, std::vector<WordHit
 // is how many `text` holds in all.
 std::size_t find_words_counting(std::string_view text, const WordSet& words, char counted, std::vector<WordHit>& out);
 
+// Whether the processor runs AVX2 (asked once). Code that uses it is
+// compiled for it function by function and chosen by this at run time.
+bool cpu_has_avx2() noexcept;
+
 namespace detail {
 
 // The implementations behind the functions above, for the tests: each on
 // its own (the AVX2 ones only where the processor has AVX2).
-bool byte_scan_has_avx2() noexcept;
 std::size_t find_byte_offsets_plain(std::string_view text, char byte, std::uint32_t* out, std::size_t max) noexcept;
 std::size_t find_byte_offsets_sse2(std::string_view text, char byte, std::uint32_t* out, std::size_t max) noexcept;
 std::size_t find_byte_offsets_avx2(std::string_view text, char byte, std::uint32_t* out, std::size_t max) noexcept;

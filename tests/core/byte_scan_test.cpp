@@ -42,7 +42,7 @@ std::vector<std::uint32_t> offsets_by(std::size_t (*find)(std::string_view, char
 class ByteScanForms : public ::testing::TestWithParam<ByteScanForm> {
 protected:
     void SetUp() override {
-        if (std::string_view(GetParam().name) == "avx2" && !detail::byte_scan_has_avx2()) {
+        if (std::string_view(GetParam().name) == "avx2" && !cpu_has_avx2()) {
             GTEST_SKIP() << "this processor has no AVX2";
         }
     }
