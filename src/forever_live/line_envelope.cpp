@@ -305,73 +305,67 @@ std::optional<EnvelopeGroups> match_envelope(std::string_view text) {
     // of white space is taken whole (what may follow each one is neither),
     // so a run's length decides at once whether the pattern can go on.
     const std::size_t size = text.size();
-    const auto digit_run = [&](std::size_t from) {
-        std::size_t end = from;
-        while (end < size && is_digit(text[end])) ++end;
-        return end - from;
-    };
-    const auto followed_by = [&](std::size_t at, char c) { return at < size && text[at] == c; };
-    EnvelopeGroups g;
     std::size_t at = 0;
-    // Month and day, one or two digits each, then an optional four-digit year.
-    std::size_t n = digit_run(at);
-    if (n < 1 || n > 2 || !followed_by(at + n, '/')) return std::nullopt;
-    g.month = text.substr(at, n);
-    at += n + 1;
-    n = digit_run(at);
-    if (n < 1 || n > 2) return std::nullopt;
-    g.day = text.substr(at, n);
-    at += n;
-    if (followed_by(at, '/')) {
-        n = digit_run(++at);
-        if (n != 4) return std::nullopt;
-        g.year = text.substr(at, n);
-        at += n;
-    }
-    // White space, then hour (one or two digits), minute and second (two),
+    const auto followed_by = [&](std::size_t i, char c) { return i < size && text[i] == c; };
+    // A run of `least` to `most` digits at `at` and, unless `then` is 0, the
+    // character `then` after it; `at` moves past both.
+    const auto digits = [&](std::size_t least, std::size_t most, char then) -> std::optional<std::string_view> {
+        std::size_t end = at;
+        while (end < size && is_digit(text[end])) ++end;
+        const std::size_t n = end - at;
+        if (n < least || n > most || (then != 0 && !followed_by(end, then))) return std::nullopt;
+        const std::string_view run = text.substr(at, n);
+        at = end + (then != 0 ? 1 : 0);
+        return run;
+    };
+    const auto blanks = [&] {
+        std::size_t count = 0;
+        at = white_space_run(text, at, count);
+        return count;
+    };
+    EnvelopeGroups g;
+    // Month and day, one or two digits each, then an optional four-digit
+    // year; white space; hour (one or two digits), minute and second (two);
     // a fraction of one to six digits.
-    std::size_t blanks = 0;
-    at = white_space_run(text, at, blanks);
-    if (blanks < 1) return std::nullopt;
-    n = digit_run(at);
-    if (n < 1 || n > 2 || !followed_by(at + n, ':')) return std::nullopt;
-    g.hour = text.substr(at, n);
-    at += n + 1;
-    n = digit_run(at);
-    if (n != 2 || !followed_by(at + n, ':')) return std::nullopt;
-    g.minute = text.substr(at, n);
-    at += n + 1;
-    n = digit_run(at);
-    if (n != 2 || !followed_by(at + n, '.')) return std::nullopt;
-    g.second = text.substr(at, n);
-    at += n + 1;
-    n = digit_run(at);
-    if (n < 1 || n > 6) return std::nullopt;
-    g.fraction = text.substr(at, n);
-    at += n;
+    const auto month = digits(1, 2, '/');
+    const auto day = month ? digits(1, 2, 0) : std::nullopt;
+    if (!day) return std::nullopt;
+    if (followed_by(at, '/')) {
+        ++at;
+        g.year = digits(4, 4, 0);
+        if (!g.year) return std::nullopt;
+    }
+    if (blanks() < 1) return std::nullopt;
+    const auto hour = digits(1, 2, ':');
+    const auto minute = hour ? digits(2, 2, ':') : std::nullopt;
+    const auto second = minute ? digits(2, 2, '.') : std::nullopt;
+    const auto fraction = second ? digits(1, 6, 0) : std::nullopt;
+    if (!fraction) return std::nullopt;
+    g.month = *month;
+    g.day = *day;
+    g.hour = *hour;
+    g.minute = *minute;
+    g.second = *second;
+    g.fraction = *fraction;
     // A signed offset: one or two digits of hours, then two of minutes
-    // after an optional colon; or a colon and a two-digit tail.
+    // after an optional colon (or three or four digits without it); or a
+    // colon and a two-digit tail.
     if (followed_by(at, '+') || followed_by(at, '-')) {
         const std::size_t from = at++;
-        n = digit_run(at);
-        if (followed_by(at + n, ':')) {
-            if (n < 1 || n > 2 || digit_run(at + n + 1) != 2) return std::nullopt;
-            at += n + 3;
-        } else {
-            if (n < 1 || n > 4) return std::nullopt;
-            at += n;
-        }
+        std::size_t end = at;
+        while (end < size && is_digit(text[end])) ++end;
+        const bool colon = followed_by(end, ':');
+        const bool fits = colon ? digits(1, 2, ':') && digits(2, 2, 0) : digits(1, 4, 0).has_value();
+        if (!fits) return std::nullopt;
         g.signed_offset = text.substr(from, at - from);
     } else if (followed_by(at, ':')) {
-        if (digit_run(at + 1) != 2) return std::nullopt;
-        g.offset_tail = text.substr(at + 1, 2);
-        at += 3;
+        ++at;
+        g.offset_tail = digits(2, 2, 0);
+        if (!g.offset_tail) return std::nullopt;
     }
     // Two or more blanks, then a payload that begins with a character that
     // is no white space and holds no line break.
-    blanks = 0;
-    at = white_space_run(text, at, blanks);
-    if (blanks < 2 || at == size) return std::nullopt;
+    if (blanks() < 2 || at == size) return std::nullopt;
     g.payload = text.substr(at);
     if (holds_line_break(g.payload)) return std::nullopt;
     return g;

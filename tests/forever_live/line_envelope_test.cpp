@@ -39,6 +39,28 @@ struct TimeCase {
     std::optional<std::int64_t> year = std::nullopt;
 };
 
+// Whether match_envelope reads the text as the envelope pattern does: a
+// match where it matches, with the pattern's own submatches as its groups.
+// Counts the matches in `matched`.
+::testing::AssertionResult envelope_as_the_pattern_reads_it(const std::string& text, int& matched) {
+    std::array<re2::StringPiece, 11> g;
+    const bool theirs = envelope_regex().Match(re2::StringPiece(text), 0, text.size(), RE2::ANCHOR_BOTH, g.data(), 11);
+    const auto groups = match_envelope(text);
+    if (groups.has_value() != theirs) return ::testing::AssertionFailure() << "the pattern matches: " << theirs;
+    if (!theirs) return ::testing::AssertionSuccess();
+    ++matched;
+    const auto same = [&](std::optional<std::string_view> ours, const re2::StringPiece& pattern) {
+        if (pattern.data() == nullptr) return !ours.has_value();
+        return ours && ours->data() == pattern.data() && ours->size() == pattern.size();
+    };
+    if (same(groups->month, g[1]) && same(groups->day, g[2]) && same(groups->year, g[3]) && same(groups->hour, g[4]) &&
+        same(groups->minute, g[5]) && same(groups->second, g[6]) && same(groups->fraction, g[7]) &&
+        same(groups->signed_offset, g[8]) && same(groups->offset_tail, g[9]) && same(groups->payload, g[10])) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "other groups";
+}
+
 }  // namespace
 
 TEST(LineEnvelope, ReadsTheTimeFormsOfTheLog) {
@@ -104,22 +126,8 @@ TEST(LineEnvelope, GroupsAreThePatternsSubmatches) {
         testsupport::CombatLogGenerator generator(options);
         for (int i = 0; i < 3000; ++i) lines.push_back(generator.next_line());
     }
-    for (const auto& text : lines) {
-        std::array<re2::StringPiece, 11> g;
-        const bool matched = envelope_regex().Match(re2::StringPiece(text), 0, text.size(), RE2::ANCHOR_BOTH, g.data(), 11);
-        const auto groups = match_envelope(text);
-        ASSERT_EQ(groups.has_value(), matched) << text;
-        if (!matched) continue;
-        const auto same = [&](std::optional<std::string_view> ours, const re2::StringPiece& theirs) {
-            if (theirs.data() == nullptr) return !ours.has_value();
-            return ours && ours->data() == theirs.data() && ours->size() == theirs.size();
-        };
-        EXPECT_TRUE(same(groups->month, g[1]) && same(groups->day, g[2]) && same(groups->year, g[3]) &&
-                    same(groups->hour, g[4]) && same(groups->minute, g[5]) && same(groups->second, g[6]) &&
-                    same(groups->fraction, g[7]) && same(groups->signed_offset, g[8]) &&
-                    same(groups->offset_tail, g[9]) && same(groups->payload, g[10]))
-            << text;
-    }
+    int matched = 0;
+    for (const auto& text : lines) EXPECT_TRUE(envelope_as_the_pattern_reads_it(text, matched)) << text;
 }
 
 // The envelope, the event prefix and the unit tokens are read by hand: on
@@ -150,21 +158,7 @@ TEST(LineEnvelope, TheHandReadingMatchesThePatterns) {
     for (int i = 0; i < 20'000; ++i) {
         const std::string text = pick(dates, 2) + pick(blanks, 6) + pick(clocks, 2) + pick(fractions, 4) +
                                  pick(offsets, 8) + pick(blanks, 6) + pick(blanks, 6) + pick(payloads, 5);
-        std::array<re2::StringPiece, 11> g;
-        const bool matched = envelope_regex().Match(re2::StringPiece(text), 0, text.size(), RE2::ANCHOR_BOTH, g.data(), 11);
-        const auto groups = match_envelope(text);
-        ASSERT_EQ(groups.has_value(), matched) << text;
-        if (!matched) continue;
-        ++matched_lines;
-        const auto same = [&](std::optional<std::string_view> ours, const re2::StringPiece& theirs) {
-            if (theirs.data() == nullptr) return !ours.has_value();
-            return ours && ours->data() == theirs.data() && ours->size() == theirs.size();
-        };
-        EXPECT_TRUE(same(groups->month, g[1]) && same(groups->day, g[2]) && same(groups->year, g[3]) &&
-                    same(groups->hour, g[4]) && same(groups->minute, g[5]) && same(groups->second, g[6]) &&
-                    same(groups->fraction, g[7]) && same(groups->signed_offset, g[8]) &&
-                    same(groups->offset_tail, g[9]) && same(groups->payload, g[10]))
-            << text;
+        ASSERT_TRUE(envelope_as_the_pattern_reads_it(text, matched_lines)) << text;
     }
     EXPECT_GT(matched_lines, 1000);
 

@@ -26,18 +26,22 @@ struct BlockMasks {
     std::uint64_t quotes;
 };
 
-inline BlockMasks block_masks(const char* p) noexcept {
+// The masks of the 64 bytes at `p`; with `to`, the bytes are stored there on
+// the way (a copy that costs no second walk).
+inline BlockMasks block_masks(const char* p, char* to = nullptr) noexcept {
 #if defined(__SSE2__)
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i quote = _mm_set1_epi8('"');
     BlockMasks masks{0, 0};
     for (int i = 0; i < 4; ++i) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        if (to != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * i), bytes);
         masks.commas |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)))} << (16 * i);
         masks.quotes |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)))} << (16 * i);
     }
     return masks;
 #else
+    if (to != nullptr) std::memcpy(to, p, 64);
     BlockMasks masks{0, 0};
     for (int i = 0; i < 64; ++i) {
         masks.commas |= std::uint64_t{p[i] == ','} << i;
@@ -47,29 +51,10 @@ inline BlockMasks block_masks(const char* p) noexcept {
 #endif
 }
 
-// The same masks of the 64 bytes at `p`, stored on the way to `to`.
-inline BlockMasks copy_block_masks(const char* p, char* to) noexcept {
-#if defined(__SSE2__)
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i quote = _mm_set1_epi8('"');
-    BlockMasks masks{0, 0};
-    for (int i = 0; i < 4; ++i) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * i), bytes);
-        masks.commas |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)))} << (16 * i);
-        masks.quotes |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)))} << (16 * i);
-    }
-    return masks;
-#else
-    std::memcpy(to, p, 64);
-    return block_masks(p);
-#endif
-}
-
 // The copy and masks of a block, one way or the other: with SSE2 (every
 // x86-64), or with AVX2 where the processor has it.
 struct ParserSse2Blocks {
-    static BlockMasks copy(const char* p, char* to) noexcept { return copy_block_masks(p, to); }
+    static BlockMasks copy(const char* p, char* to) noexcept { return block_masks(p, to); }
 };
 #if defined(BRX_PARSER_AVX2)
 struct ParserAvx2Blocks {
@@ -98,6 +83,16 @@ inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
     x ^= x << 16;
     x ^= x << 32;
     return x;
+}
+
+// The commas of a block that end fields: those outside the quoted runs,
+// which are the bytes after an odd number of quotes. `inside_carry` is all
+// ones when the block starts inside quotes, and is set for the next block.
+inline std::uint64_t field_separators(const BlockMasks& masks, std::uint64_t& inside_carry) noexcept {
+    if (masks.quotes == 0) return masks.commas & ~inside_carry;
+    const std::uint64_t inside = prefix_xor(masks.quotes) ^ inside_carry;
+    inside_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+    return masks.commas & ~inside;
 }
 
 // Trimming, with the common case (an ASCII letter, digit or sign at both
@@ -133,14 +128,7 @@ inline void scan_fields(std::string_view params, Emit&& emit) {
     std::uint64_t inside_carry = 0;  // all ones when the block starts inside quotes
 
     const auto run = [&](std::size_t block, BlockMasks masks) {
-        std::uint64_t separators = masks.commas;
-        if (masks.quotes != 0) {
-            const std::uint64_t inside = prefix_xor(masks.quotes) ^ inside_carry;
-            inside_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-            separators &= ~inside;
-        } else {
-            separators &= ~inside_carry;
-        }
+        std::uint64_t separators = field_separators(masks, inside_carry);
         while (separators != 0) {
             const std::size_t at = block + static_cast<std::size_t>(__builtin_ctzll(separators));
             if (!emit(trim_field(std::string_view(base + start, at - start)))) return false;
@@ -408,14 +396,7 @@ struct LogFieldsSplitter {
                 out.span_room_ = grown;
                 spans = out.spans_.get();
             }
-            std::uint64_t separators = masks.commas;
-            if (masks.quotes != 0) {
-                const std::uint64_t inside = prefix_xor(masks.quotes) ^ inside_carry;
-                inside_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-                separators &= ~inside;
-            } else {
-                separators &= ~inside_carry;
-            }
+            std::uint64_t separators = field_separators(masks, inside_carry);
             while (separators != 0) {
                 const std::size_t at = block + static_cast<std::size_t>(__builtin_ctzll(separators));
                 spans[count++] = log_fields_span(src, start, at);
