@@ -24,6 +24,9 @@ constexpr std::string_view kChallengeModeStart = "CHALLENGE_MODE_START";
 struct BlockMasks {
     std::uint64_t commas;
     std::uint64_t quotes;
+    // The bytes outside 0x21..0x7F: a field that begins or ends with one
+    // may need trimming.
+    std::uint64_t unplain;
 };
 
 // The masks of the 64 bytes at `p`; with `to`, the bytes are stored there on
@@ -32,20 +35,27 @@ inline BlockMasks block_masks(const char* p, char* to = nullptr) noexcept {
 #if defined(__SSE2__)
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i quote = _mm_set1_epi8('"');
-    BlockMasks masks{0, 0};
+    const __m128i first_plain = _mm_set1_epi8(0x21);  // bytes below it, signed, are 0x80..0xFF and 0x00..0x20
+    BlockMasks masks{0, 0, 0};
     for (int i = 0; i < 4; ++i) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
         if (to != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * i), bytes);
-        masks.commas |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)))} << (16 * i);
-        masks.quotes |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)))} << (16 * i);
+        const auto bits = [&](__m128i hits) {
+            return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hits))} << (16 * i);
+        };
+        masks.commas |= bits(_mm_cmpeq_epi8(bytes, comma));
+        masks.quotes |= bits(_mm_cmpeq_epi8(bytes, quote));
+        masks.unplain |= bits(_mm_cmplt_epi8(bytes, first_plain));
     }
     return masks;
 #else
     if (to != nullptr) std::memcpy(to, p, 64);
-    BlockMasks masks{0, 0};
+    BlockMasks masks{0, 0, 0};
     for (int i = 0; i < 64; ++i) {
-        masks.commas |= std::uint64_t{p[i] == ','} << i;
-        masks.quotes |= std::uint64_t{p[i] == '"'} << i;
+        const auto byte = static_cast<unsigned char>(p[i]);
+        masks.commas |= std::uint64_t{byte == ','} << i;
+        masks.quotes |= std::uint64_t{byte == '"'} << i;
+        masks.unplain |= std::uint64_t{byte < 0x21 || byte > 0x7F} << i;
     }
     return masks;
 #endif
@@ -65,11 +75,14 @@ struct ParserAvx2Blocks {
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), a);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), b);
+        const __m256i first_plain = _mm256_set1_epi8(0x21);
         const std::uint64_t commas_a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, comma)));
         const std::uint64_t commas_b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, comma)));
         const std::uint64_t quotes_a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, quote)));
         const std::uint64_t quotes_b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, quote)));
-        return BlockMasks{commas_a | (commas_b << 32), quotes_a | (quotes_b << 32)};
+        const std::uint64_t unplain_a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(first_plain, a)));
+        const std::uint64_t unplain_b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(first_plain, b)));
+        return BlockMasks{commas_a | (commas_b << 32), quotes_a | (quotes_b << 32), unplain_a | (unplain_b << 32)};
     }
 };
 #endif
@@ -371,6 +384,13 @@ struct LogFieldsSplitter {
         std::size_t count = 0;
         std::size_t start = 0;
         std::uint64_t inside_carry = 0;  // all ones when the block starts inside quotes
+        // Bit 0: the last byte of the block before is not plain; the field
+        // not yet ended begins with a byte that is not plain; it begins at
+        // this block's first byte (the text's start, or after a separator
+        // that ended the block before).
+        std::uint64_t unplain_before = 0;
+        std::uint64_t open_field_unplain = 0;
+        bool field_begins = true;
 
         for (std::size_t block = 0; block < size; block += 64) {
             BlockMasks masks;
@@ -383,6 +403,7 @@ struct LogFieldsSplitter {
                 masks = Blocks::copy(src + size - 64, dst + size - 64);
                 masks.commas >>= overlap;
                 masks.quotes >>= overlap;
+                masks.unplain >>= overlap;
             } else {
                 char tail[64] = {};
                 std::memcpy(tail, src + block, size - block);
@@ -397,6 +418,31 @@ struct LogFieldsSplitter {
                 spans = out.spans_.get();
             }
             std::uint64_t separators = field_separators(masks, inside_carry);
+            // The fields that end in this block need no trimming when no
+            // byte at a field's end is outside 0x21..0x7F: the first byte of
+            // the field not yet ended, and the bytes after and before each
+            // separator. Then their spans are taken as they stand.
+            if (field_begins) open_field_unplain = masks.unplain & 1;
+            const std::uint64_t risky = (masks.unplain & ((separators << 1) | (separators >> 1))) |
+                                        (separators & unplain_before) | (separators != 0 ? open_field_unplain : 0);
+            unplain_before = masks.unplain >> 63;
+            if (separators != 0) {
+                // The field after the last separator begins right after it.
+                const auto last = static_cast<unsigned>(63 - __builtin_clzll(separators));
+                field_begins = last == 63;
+                open_field_unplain = last == 63 ? 0 : (masks.unplain >> (last + 1)) & 1;
+            } else {
+                field_begins = false;
+            }
+            if (risky == 0) {
+                while (separators != 0) {
+                    const std::size_t at = block + static_cast<std::size_t>(__builtin_ctzll(separators));
+                    spans[count++] = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(at - start)};
+                    start = at + 1;
+                    separators &= separators - 1;
+                }
+                continue;
+            }
             while (separators != 0) {
                 const std::size_t at = block + static_cast<std::size_t>(__builtin_ctzll(separators));
                 spans[count++] = log_fields_span(src, start, at);
