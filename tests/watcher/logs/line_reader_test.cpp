@@ -391,7 +391,8 @@ void expect_blocks_agree(const fs::path& path, std::optional<std::uint64_t> limi
         by_chunks.push_back(PlainLine{std::string(line.bytes), line.bytes_read, line.complete, line.truncated, line.utf8});
     };
     if (auto first = chunks.next_line().value()) keep(*first);
-    for (const LineView& line : chunks.next_lines().value().lines) keep(line);
+    const LineBlock second = chunks.next_lines().value();
+    for (const LineView& line : second.lines) keep(line);
     offset = 0;
     for (const PlainLine& line : by_chunks) offset += line.bytes_read;
     for (;;) {
