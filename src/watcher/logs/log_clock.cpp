@@ -95,6 +95,26 @@ struct LineTimeParts {
     SecondsParts seconds;
 };
 
+// Whether the `n` bytes at `a` and at `b` are the same (a head's few dozen
+// bytes: eight at a time, inline).
+inline bool log_clock_same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    const auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (word(a + i) != word(b + i)) return false;
+        }
+        return word(a + n - 8) == word(b + n - 8);  // the last eight, overlapping
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 // The last plain head read on this thread (see line_time_parts), and the
 // instant it stands for with its milliseconds at 0 (see LogClock::head_utc_ms).
 struct PlainHeadMemo {
@@ -261,7 +281,11 @@ std::optional<std::int64_t> LogClock::head_utc_ms(std::string_view head_text) co
     // The line of a second already read: the kept instant of its head plus
     // its milliseconds, in the year and offset it is read in now.
     if (const std::optional<std::int64_t> kept = kept_head_utc_ms(head_text)) return kept;
+    return read_head_utc_ms(head_text);
+}
 
+// (Kept out of head_utc_ms, whose lines mostly take the kept instant.)
+__attribute__((noinline)) std::optional<std::int64_t> LogClock::read_head_utc_ms(std::string_view head_text) const {
     bool in_memo = false;
     const auto time = line_time_parts(head_text, in_memo);
     if (!time) return std::nullopt;
@@ -329,30 +353,27 @@ std::optional<std::int64_t> LogClock::kept_head_utc_ms(std::string_view head) co
     if (memo.size == 0 || memo.size != head.size()) return std::nullopt;
     const std::size_t millis_at = memo.seconds_at + 3;
     const char* const bytes = head.data();
-    if (std::memcmp(bytes, memo.bytes.data(), millis_at) != 0 || !is_ascii_digit(bytes[millis_at]) ||
+    if (!log_clock_same_bytes(bytes, memo.bytes.data(), millis_at) || !is_ascii_digit(bytes[millis_at]) ||
         !is_ascii_digit(bytes[millis_at + 1]) || !is_ascii_digit(bytes[millis_at + 2]) ||
-        std::memcmp(bytes + millis_at + 3, memo.bytes.data() + millis_at + 3, head.size() - millis_at - 3) != 0) {
+        !log_clock_same_bytes(bytes + millis_at + 3, memo.bytes.data() + millis_at + 3, head.size() - millis_at - 3)) {
         return std::nullopt;
     }
     const std::int64_t millis = (bytes[millis_at] - '0') * 100 + (bytes[millis_at + 1] - '0') * 10 + (bytes[millis_at + 2] - '0');
-    const detail::LineHead& parsed = memo.parts.head;
+    const std::optional<std::int32_t>& written_year = memo.parts.head.year;
     const std::optional<std::int32_t>& written_offset = memo.parts.seconds.offset_minutes;
-    std::optional<std::int64_t> now;
-    const auto now_ms = [&] {
-        if (!now) now = clock_->unix_ms();
-        return *now;
-    };
-    const std::int64_t year = parsed.year ? *parsed.year : year_at(now_ms());
-    const std::int32_t offset = written_offset ? *written_offset : offset_at(now_ms());
-    const auto kept = [&](std::int64_t y) -> std::optional<std::int64_t> {
-        const PlainHeadMemo::Instant& instant = memo.instants[static_cast<std::size_t>(y & 1)];
-        if (!instant.has || instant.year != y || instant.offset != offset) return std::nullopt;
-        return instant.ms + millis;
-    };
-    const auto result = kept(year);
-    if (!result || parsed.year) return result;
-    if (now_ms() <= kInt64Max - detail::kDayMs && *result > now_ms() + detail::kDayMs) return kept(year - 1);
-    return result;
+    // The clock is read only when the line lacks its year or its offset.
+    const std::int64_t now = written_year && written_offset ? 0 : clock_->unix_ms();
+    std::int64_t year = written_year ? *written_year : year_at(now);
+    const std::int32_t offset = written_offset ? *written_offset : offset_at(now);
+    const PlainHeadMemo::Instant* instant = &memo.instants[static_cast<std::size_t>(year & 1)];
+    if (!instant->has || instant->year != year || instant->offset != offset) return std::nullopt;
+    const std::int64_t result = instant->ms + millis;
+    if (written_year || now > kInt64Max - detail::kDayMs || result <= now + detail::kDayMs) return result;
+    // More than a day ahead of now: the year before (see read_head_utc_ms).
+    --year;
+    instant = &memo.instants[static_cast<std::size_t>(year & 1)];
+    if (!instant->has || instant->year != year || instant->offset != offset) return std::nullopt;
+    return instant->ms + millis;
 }
 
 const LogClock& system_log_clock() {

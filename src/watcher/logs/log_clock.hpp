@@ -58,6 +58,8 @@ private:
     // head_utc_ms of a head that the thread's last plain head (kept with its
     // instant) holds but for its milliseconds; none when it does not.
     std::optional<std::int64_t> kept_head_utc_ms(std::string_view head) const;
+    // head_utc_ms of every other head.
+    std::optional<std::int64_t> read_head_utc_ms(std::string_view head) const;
     std::int32_t offset_at(std::int64_t now_ms) const;
     // Days since 1970-01-01 of a date; none when it does not exist.
     std::optional<std::int64_t> days_of(std::int64_t year, std::uint32_t month, std::uint32_t day) const;

@@ -237,13 +237,15 @@ std::optional<EventAndParams> event_and_params(std::string_view line) noexcept {
             _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)), comma)));
         if (hits != 0) {
             at += static_cast<std::size_t>(__builtin_ctz(hits));
-            return EventAndParams{line.substr(start, at - start), line.substr(at + 1), line.substr(0, separator)};
+            return EventAndParams{std::string_view(data + start, at - start),
+                                  std::string_view(data + at + 1, size - at - 1), std::string_view(data, separator)};
         }
     }
 #endif
     for (; at < size; ++at) {
         if (data[at] == ',') {
-            return EventAndParams{line.substr(start, at - start), line.substr(at + 1), line.substr(0, separator)};
+            return EventAndParams{std::string_view(data + start, at - start),
+                                  std::string_view(data + at + 1, size - at - 1), std::string_view(data, separator)};
         }
     }
     return std::nullopt;
