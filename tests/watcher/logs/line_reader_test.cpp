@@ -214,6 +214,13 @@ std::vector<PlainLine> plain_split(std::string_view all) {
     return lines;
 }
 
+// The plain split of a file's first `limit` bytes (of all of it without one).
+std::vector<PlainLine> plain_split_of(const fs::path& path, std::optional<std::uint64_t> limit) {
+    std::string all = read_file(path).value();
+    if (limit) all.resize(static_cast<std::size_t>(std::min<std::uint64_t>(*limit, all.size())));
+    return plain_split(all);
+}
+
 // Every line the reader hands out, read to the end of the file (or limit).
 std::vector<PlainLine> read_with_reader(const fs::path& path, std::optional<std::uint64_t> limit) {
     auto reader = LineReader::open(path).value();
@@ -346,9 +353,9 @@ std::vector<PlainLine> read_by_blocks(const fs::path& path, std::optional<std::u
 // The block form, and lines taken one by one in between blocks, against
 // the plain split.
 void expect_blocks_agree(const fs::path& path, std::optional<std::uint64_t> limit = std::nullopt) {
-    std::string all = read_file(path).value();
-    if (limit) all.resize(static_cast<std::size_t>(std::min<std::uint64_t>(*limit, all.size())));
-    const std::vector<PlainLine> expected = plain_split(all);
+    const std::vector<PlainLine> expected = plain_split_of(path, limit);
+    std::uint64_t total = 0;  // the bytes they span
+    for (const PlainLine& line : expected) total += line.bytes_read;
     const std::vector<PlainLine> by_blocks = read_by_blocks(path, limit);
     ASSERT_EQ(by_blocks.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(by_blocks[i], expected[i]) << "line " << i;
@@ -380,7 +387,7 @@ void expect_blocks_agree(const fs::path& path, std::optional<std::uint64_t> limi
         }
     }
     EXPECT_TRUE(reader.next_lines().value().empty());
-    EXPECT_EQ(reader.position(), all.size());
+    EXPECT_EQ(reader.position(), total);
 
     // Unsplit chunks (after a line and a block taken first), each line found
     // in them as next_line hands it out.
@@ -416,7 +423,7 @@ void expect_blocks_agree(const fs::path& path, std::optional<std::uint64_t> limi
         }
         offset += chunk.bytes.size();
     }
-    EXPECT_EQ(chunks.position(), all.size());
+    EXPECT_EQ(chunks.position(), total);
     ASSERT_EQ(by_chunks.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(by_chunks[i], expected[i]) << "line " << i;
 }
