@@ -14,8 +14,8 @@
 # and prints them beside the goals (under 1 % of a core together; 200 MB or
 # less together), and as ratios to the same figures of a WebKit window that
 # shows a blank page, measured in the same run by brindlex-overlay-idle-bench
-# (built with -DBRINDLEX_BENCH=ON; left out when it is missing, or with
-# BASELINE=0). KEEP=1 keeps the program's home folder (its log) and names it;
+# once the program and what it started have ended (built with
+# -DBRINDLEX_BENCH=ON; left out when it is missing, or with BASELINE=0). KEEP=1 keeps the program's home folder (its log) and names it;
 # PROFILE=DIR records perf profiles of the program and its web process;
 # THREADS=1 adds the time by thread name.
 set -euo pipefail
@@ -91,6 +91,7 @@ name_of() { { tr -d '\n' < /proc/"$1"/comm; } 2>/dev/null || echo gone; }
 measure_program() {
   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$program" > "$work/program.out" 2>&1 &
   pids+=($!)
+  program_runner=$!
   local runner=$!
   # The program is the runner's descendant named brindlex.
   local main=""
@@ -167,11 +168,32 @@ measure_program() {
   echo "$total_cpu $total_pss" > "$work/program.figures"
 }
 
+# Ends the program (SIGTERM, as at a log-out) and then everything its runner
+# started (its web processes, display and bus), and waits until all are gone:
+# the baseline must not share the program's WebKit pages, or its PSS (and so
+# the program's ratio to it) would be measured against a smaller figure.
+end_program() {
+  local all=($(tree "$program_runner"))
+  kill "$program_pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.2; done
+  for pid in "${all[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for _ in $(seq 1 50); do
+    local alive=0
+    for pid in "${all[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.2
+  done
+  wait "$program_runner" 2>/dev/null || true
+  program_pid=""
+}
+
 echo "== the program, signed in, the game running, the log quiet, the overlay shown (${seconds} s)"
 measure_program
 
 if [ -x "$baseline" ] && [ "${BASELINE:-1}" != 0 ]; then
-  echo "== baseline: a WebKit window with a blank page (brindlex-overlay-idle-bench ${seconds})"
+  end_program
+  echo "processes mapping libwebkit2gtk on the machine before the baseline: $(grep -l libwebkit2gtk /proc/[0-9]*/maps 2>/dev/null | wc -l)"
+  echo "== baseline: a WebKit window with a blank page (brindlex-overlay-idle-bench ${seconds}), the program ended"
   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$baseline" "$seconds" | tee "$work/baseline.out"
   read -r cpu pss < "$work/program.figures"
   awk -v cpu="$cpu" -v pss="$pss" '/^blank / {

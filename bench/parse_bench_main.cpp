@@ -1,8 +1,8 @@
 // brindlex-parse-bench FILE...
 //
 // Reads each combat log in one pass as the watcher reads it (the watcher's
-// line reader: complete lines only, each checked for UTF-8, trailing CR/LF
-// trimmed), parses every line (event name, every field as owned text, the
+// line reader, a block of lines at a time: complete lines only, each checked
+// for UTF-8, trailing CR/LF trimmed), parses every line (event name, every field as owned text, the
 // line's instant, the records of the events that drive the session state
 // machine) and prints per file one "name: value" line per figure, the
 // throughput of the whole pass last (MB = 10^6 bytes). Nothing is allocated
@@ -49,8 +49,9 @@ public:
     void line(std::string_view raw) {
         const std::string_view line = trim_line_end(raw);
         ++figures_.lines;
-        if (log_clock_.line_utc_ms(line)) ++figures_.lines_with_time;
+        // One walk finds the separator for the head and the event.
         const auto parts = event_and_params(line);
+        if (parts ? log_clock_.head_utc_ms(parts->head) : log_clock_.line_utc_ms(line)) ++figures_.lines_with_time;
         if (!parts) return;
         ++figures_.lines_with_event;
         split_log_fields(parts->params, fields_);
@@ -81,8 +82,9 @@ private:
     LogFields fields_;
 };
 
-// Reads the file through the watcher's line reader and hands every complete
-// line to the pass; a last line without its line feed is not a line yet.
+// Reads the file through the watcher's line reader, a block of lines at a
+// time, and hands every complete line to the pass; a last line without its
+// line feed is not a line yet.
 bool read_file(const char* path, Figures& figures, std::string& error) {
     auto reader = LineReader::open(path);
     if (!reader) {
@@ -91,19 +93,20 @@ bool read_file(const char* path, Figures& figures, std::string& error) {
     }
     Pass pass(figures);
     for (;;) {
-        auto read = reader->next_line();
-        if (!read) {
-            error = read.error().message();
+        auto block = reader->next_lines();
+        if (!block) {
+            error = block.error().message();
             return false;
         }
-        if (!*read) break;
-        const LineView& line = **read;
-        figures.bytes += line.bytes_read;
-        if (!line.complete) break;
-        if (const auto text = log_line_text(line)) {
-            pass.line(*text);
-        } else {
-            ++figures.not_utf8;
+        if (block->empty()) break;
+        for (const LineView& line : block->lines) {
+            figures.bytes += line.bytes_read;
+            if (!line.complete) break;
+            if (const auto text = log_line_text(line)) {
+                pass.line(*text);
+            } else {
+                ++figures.not_utf8;
+            }
         }
     }
     return true;

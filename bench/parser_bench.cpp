@@ -199,8 +199,9 @@ void WholeLine(benchmark::State& state) {
     const LogClock log_clock;
     LogFields fields;
     over_lines(state, corpus(LogFlavor::Retail).lines, [&](std::string_view line) {
-        benchmark::DoNotOptimize(log_clock.line_utc_ms(line));
-        if (const auto parts = event_and_params(line)) {
+        const auto parts = event_and_params(line);
+        benchmark::DoNotOptimize(parts ? log_clock.head_utc_ms(parts->head) : log_clock.line_utc_ms(line));
+        if (parts) {
             split_log_fields(parts->params, fields);
             benchmark::DoNotOptimize(fields.size());
             if (parts->event == "ZONE_CHANGE") benchmark::DoNotOptimize(parse_zone_change_fields(line));

@@ -99,18 +99,21 @@ private:
 inline std::uint64_t g_count_lines_text_bytes = 0;
 
 // The lines of `log` as the watcher's line reader reads them, one pass:
-// each line found, its UTF-8 checked and its line end trimmed.
+// each line found, its UTF-8 checked and its line end trimmed. The lines
+// come a block at a time, as the watcher's scans take them.
 inline Result<std::uint64_t> count_lines(const fs::path& log) {
     auto reader = watcher::LineReader::open(log);
     if (!reader) return unexpected(std::move(reader).error());
     std::uint64_t lines = 0;
     std::uint64_t text_bytes = 0;
     for (;;) {
-        auto read = watcher::read_log_line(*reader);
-        if (!read) return unexpected(std::move(read).error());
-        if (!*read) break;
-        ++lines;
-        if ((*read)->text) text_bytes += (*read)->text->size();
+        auto block = reader->next_lines();
+        if (!block) return unexpected(std::move(block).error());
+        if (block->empty()) break;
+        lines += block->lines.size();
+        for (const watcher::LineView& line : block->lines) {
+            if (const auto text = watcher::log_line_text(line)) text_bytes += text->size();
+        }
     }
     g_count_lines_text_bytes += text_bytes;
     return lines;

@@ -9,11 +9,14 @@
 //     one line), and a pull marked overflowed is the only kind that can be
 //     over it;
 //   - after the log is closed no pull is open;
+//   - the hand readings of the envelope, the event prefix and the unit
+//     tokens match where their patterns match, with the same groups;
 //   - an upload address that passes is at most 4096 bytes of printable
 //     ASCII, its written path begins "/live/" and holds no "%" or "\\", and
 //     the standard's reading names one of the upload hosts.
 //
 // Input: the first line is the upload address, the rest is the log.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include <re2/re2.h>
+
+#include "core/utf8.hpp"
 #include "forever_live/cutter.hpp"
 #include "forever_live/line_envelope.hpp"
 #include "forever_live/upload_address.hpp"
@@ -62,6 +68,39 @@ void upload_address(std::string_view url) {
     }
 }
 
+// The hand readings of the envelope, the event prefix and the unit tokens
+// match where their patterns match, with the same groups, on the line as
+// the reading decodes it.
+void same_as_the_patterns(std::string_view line) {
+    std::string decoded = to_utf8_lossy(line);
+    while (!decoded.empty() && (decoded.back() == '\n' || decoded.back() == '\r')) decoded.pop_back();
+    const re2::StringPiece whole(decoded);
+    std::array<re2::StringPiece, 11> g;
+    const auto groups = match_envelope(decoded);
+    check(groups.has_value() == envelope_regex().Match(whole, 0, whole.size(), RE2::ANCHOR_BOTH, g.data(), 11));
+    if (groups) {
+        const auto same = [](std::optional<std::string_view> ours, const re2::StringPiece& theirs) {
+            if (theirs.data() == nullptr) return !ours.has_value();
+            return ours && ours->data() == theirs.data() && ours->size() == theirs.size();
+        };
+        check(same(groups->month, g[1]) && same(groups->day, g[2]) && same(groups->year, g[3]) &&
+              same(groups->hour, g[4]) && same(groups->minute, g[5]) && same(groups->second, g[6]) &&
+              same(groups->fraction, g[7]) && same(groups->signed_offset, g[8]) && same(groups->offset_tail, g[9]) &&
+              same(groups->payload, g[10]));
+    }
+    check(matches_event_prefix(decoded) == RE2::PartialMatch(whole, event_prefix_regex()));
+    std::size_t at = 0;
+    for (;;) {
+        re2::StringPiece match;
+        const bool theirs = at < whole.size() && guid_token_regex().Match(whole, at, whole.size(), RE2::UNANCHORED, &match, 1);
+        const auto ours = at < decoded.size() ? find_guid_token(decoded, at) : std::nullopt;
+        check(ours.has_value() == theirs);
+        if (!theirs) break;
+        check(ours->data() == match.data() && ours->size() == match.size());
+        at = static_cast<std::size_t>(ours->data() - decoded.data()) + ours->size();
+    }
+}
+
 void log_lines(std::string_view log) {
     PullCutter cutter(std::make_shared<FixedZone>());
     std::vector<CutPull> queue;
@@ -85,6 +124,7 @@ void log_lines(std::string_view log) {
         offset += length;
         const ParsedLine parsed = classify_line(line, ++count, scratch);
         check(inside(parsed.payload, line) || inside(parsed.payload, scratch.decoded));
+        same_as_the_patterns(line);
         // Now and then a line the feed could not keep (too long to hold).
         const bool kept = (line.size() % 97) != 13;
         cutter.take_line(kept ? std::optional<std::string_view>(line) : std::nullopt, line.size(), offset, queue);

@@ -3,8 +3,8 @@
 // checks what must hold for any line:
 //   - the event name and the parameters are views into the line, present
 //     together, and the parameters follow the name's comma;
-//   - the three forms of split_log_fields agree with each other and with a
-//     plain character-by-character splitter;
+//   - the forms of split_log_fields agree with each other and with a plain
+//     character-by-character splitter;
 //   - the integer rule agrees with std::from_chars on sign-and-digit texts;
 //   - line times never go backwards and parsed records keep their ranges.
 #include <charconv>
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t separator = find_line_separator(line);
     check(separator == std::string_view::npos || (separator + 1 < size && line.substr(separator, 2) == "  "));
 
-    // Fields, three ways and against the plain rule.
+    // Fields, every way and against the plain rule.
     const std::vector<std::string> fields = split_log_fields(line);
     check(fields == plain_split(line));
     std::vector<std::string> reused = {"stale", "buffers", std::string(100, 'x')};
@@ -113,6 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     split_log_fields(line, views);
     check(views.size() == fields.size());
     for (std::size_t i = 0; i < views.size(); ++i) check(within(views[i], line) && views[i] == fields[i]);
+    // The record, with SSE2 and with AVX2 (where the processor has it).
+    for (const auto split : {detail::split_log_fields_sse2, detail::split_log_fields_avx2}) {
+        static LogFields record;  // reused from input to input, as line after line
+        split(line, record);
+        check(record.size() == fields.size());
+        for (std::size_t i = 0; i < record.size(); ++i) check(record[i] == fields[i]);
+    }
 
     // Records.
     if (const auto zone = parse_zone_change_fields(line)) {

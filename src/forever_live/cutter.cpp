@@ -10,14 +10,14 @@ namespace {
 constexpr std::size_t kPieceBytes = 1 << 20;
 constexpr std::size_t kFirstPieceBytes = 64 << 10;
 
-// Pieces of ended pulls, kept for the next pulls of the same thread (at
-// most 8 MiB): fresh memory costs a page fault per 4 KiB, far more than
-// the copy into it. Pieces come in five sizes, 64 KiB to 1 MiB.
-constexpr std::size_t kPooledBytes = 8 << 20;
+// Pieces of ended pulls, kept for the next pulls of the same thread (see
+// keep_pull_pieces): fresh memory costs a page fault per 4 KiB, far more
+// than the copy into it. Pieces come in five sizes, 64 KiB to 1 MiB.
 constexpr std::size_t kPieceSizes = 5;
 struct PiecePool {
     std::array<std::vector<std::string>, kPieceSizes> by_size;
     std::size_t bytes = 0;
+    std::size_t limit = kPullPiecesAtRest;
 };
 thread_local PiecePool t_piece_pool;
 
@@ -45,7 +45,7 @@ std::string take_piece(std::size_t capacity) {
 void give_back(std::vector<std::string>& pieces) {
     for (std::string& piece : pieces) {
         const auto c = size_class(piece.capacity());
-        if (!c || t_piece_pool.bytes + piece.capacity() > kPooledBytes) continue;
+        if (!c || t_piece_pool.bytes + piece.capacity() > t_piece_pool.limit) continue;
         t_piece_pool.bytes += piece.capacity();
         piece.clear();
         t_piece_pool.by_size[*c].push_back(std::move(piece));
@@ -68,6 +68,17 @@ struct PrefixEntry {
 };
 
 }  // namespace
+
+void keep_pull_pieces(std::size_t bytes) {
+    PiecePool& pool = t_piece_pool;
+    pool.limit = bytes;
+    for (auto& pieces : pool.by_size) {
+        while (!pieces.empty() && pool.bytes > pool.limit) {
+            pool.bytes -= pieces.back().capacity();
+            pieces.pop_back();
+        }
+    }
+}
 
 std::string_view reason_text(CutReason reason) {
     switch (reason) {

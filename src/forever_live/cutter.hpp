@@ -45,6 +45,15 @@ inline constexpr std::size_t kMaxInstanceIds = 64;
 inline constexpr std::array<std::int64_t, 13> kContinentIds = {0,    1,    530,  571,  870,  1116, 1220,
                                                                1642, 1643, 2222, 2444, 2552, 2601};
 
+// How much memory of ended pulls' pieces a thread keeps for its next pulls:
+// at rest 8 MiB, and while the feed reads a backlog what the pulls of one
+// turn take (its 64 MiB, and the pieces kept at rest), so that the next
+// turn's pulls are written into memory already at hand. Lowering it gives
+// back what is over at once.
+inline constexpr std::size_t kPullPiecesAtRest = 8 << 20;
+inline constexpr std::size_t kPullPiecesCatchingUp = 72 << 20;
+void keep_pull_pieces(std::size_t bytes);
+
 // A pull's text in pieces (64 KiB, then each twice the last up to 1 MiB):
 // it grows to 128 MiB without ever being copied into a larger buffer.
 class PullBytes {
@@ -54,8 +63,8 @@ public:
     PullBytes& operator=(PullBytes&& other) noexcept;
     PullBytes(const PullBytes&) = delete;
     PullBytes& operator=(const PullBytes&) = delete;
-    // Its pieces go back to a small pool of this thread (at most 8 MiB),
-    // from which the next pulls take theirs.
+    // Its pieces go back to a pool of this thread (keep_pull_pieces), from
+    // which the next pulls take theirs.
     ~PullBytes();
 
     void append(std::string_view text);

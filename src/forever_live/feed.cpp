@@ -223,6 +223,9 @@ bool ForeverFeed::feed_turn(std::int64_t now_ms, std::vector<ReadyPull>& out) {
     if (!current_file_) return more;
 
     go_live_at(position_);
+    // While a backlog is read, the pieces of this turn's pulls are kept for
+    // the next turn's; at its end all but a few go back.
+    keep_pull_pieces(more ? kPullPiecesCatchingUp : kPullPiecesAtRest);
     if (more) return true;
     if (pending_file_) {
         feed_switch(*pending_file_);

@@ -2,8 +2,13 @@
 
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -90,11 +95,48 @@ bool is_white_space_at(std::string_view text, std::size_t at, std::size_t& lengt
     return is_white_space(c);
 }
 
-// Skips a run of white space from `at`.
-std::size_t skip_white_space(std::string_view text, std::size_t at) {
+// Skips a run of white space from `at`, counting its characters in `count`.
+std::size_t white_space_run(std::string_view text, std::size_t at, std::size_t& count) {
     std::size_t n = 0;
-    while (at < text.size() && is_white_space_at(text, at, n)) at += n;
+    while (at < text.size() && is_white_space_at(text, at, n)) {
+        at += n;
+        ++count;
+    }
     return at;
+}
+
+// Whether the text holds a line feed, a carriage return, U+2028 or U+2029.
+bool holds_line_break(std::string_view text) noexcept {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    const auto breaks_at = [&](std::size_t i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c == '\n' || c == '\r') return true;
+        return c == 0xE2 && i + 2 < size && static_cast<unsigned char>(data[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(data[i + 2]) == 0xA8 || static_cast<unsigned char>(data[i + 2]) == 0xA9);
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: only a line end or the lead byte of the two
+    // separators is looked at closer.
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    const __m128i carriage_return = _mm_set1_epi8('\r');
+    const __m128i lead = _mm_set1_epi8(static_cast<char>(0xE2));
+    for (; i + 16 <= size; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, line_feed), _mm_cmpeq_epi8(bytes, carriage_return)),
+                         _mm_cmpeq_epi8(bytes, lead))));
+        while (hits != 0) {
+            if (breaks_at(i + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
+            hits &= hits - 1;
+        }
+    }
+#endif
+    for (; i < size; ++i) {
+        if (breaks_at(i)) return true;
+    }
+    return false;
 }
 
 // Reads the envelope's values; none when one is out of range.
@@ -259,45 +301,120 @@ const re2::RE2& guid_token_regex() {
 }
 
 std::optional<EnvelopeGroups> match_envelope(std::string_view text) {
-    // The pattern decides; its groups are then read off the line. On a line
-    // it matches they are unambiguous: each run of digits and of white space
-    // is maximal, as the characters that may follow each one show.
-    if (!envelope_regex().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH, nullptr,
-                                0)) {
-        return std::nullopt;
-    }
+    // The envelope pattern, read by hand in one walk: each run of digits and
+    // of white space is taken whole (what may follow each one is neither),
+    // so a run's length decides at once whether the pattern can go on.
+    const std::size_t size = text.size();
     std::size_t at = 0;
-    const auto digits = [&](std::size_t most) {
-        const std::size_t from = at;
-        while (at < text.size() && at - from < most && is_digit(text[at])) ++at;
-        return text.substr(from, at - from);
+    const auto followed_by = [&](std::size_t i, char c) { return i < size && text[i] == c; };
+    // A run of `least` to `most` digits at `at` and, unless `then` is 0, the
+    // character `then` after it; `at` moves past both.
+    const auto digits = [&](std::size_t least, std::size_t most, char then) -> std::optional<std::string_view> {
+        std::size_t end = at;
+        while (end < size && is_digit(text[end])) ++end;
+        const std::size_t n = end - at;
+        if (n < least || n > most || (then != 0 && !followed_by(end, then))) return std::nullopt;
+        const std::string_view run = text.substr(at, n);
+        at = end + (then != 0 ? 1 : 0);
+        return run;
+    };
+    const auto blanks = [&] {
+        std::size_t count = 0;
+        at = white_space_run(text, at, count);
+        return count;
     };
     EnvelopeGroups g;
-    g.month = digits(2);
-    ++at;  // "/"
-    g.day = digits(2);
-    if (text[at] == '/') {
+    // Month and day, one or two digits each, then an optional four-digit
+    // year; white space; hour (one or two digits), minute and second (two);
+    // a fraction of one to six digits.
+    const auto month = digits(1, 2, '/');
+    const auto day = month ? digits(1, 2, 0) : std::nullopt;
+    if (!day) return std::nullopt;
+    if (followed_by(at, '/')) {
         ++at;
-        g.year = digits(4);
+        g.year = digits(4, 4, 0);
+        if (!g.year) return std::nullopt;
     }
-    at = skip_white_space(text, at);
-    g.hour = digits(2);
-    ++at;  // ":"
-    g.minute = digits(2);
-    ++at;  // ":"
-    g.second = digits(2);
-    ++at;  // "."
-    g.fraction = digits(6);
-    if (text[at] == '+' || text[at] == '-') {
+    if (blanks() < 1) return std::nullopt;
+    const auto hour = digits(1, 2, ':');
+    const auto minute = hour ? digits(2, 2, ':') : std::nullopt;
+    const auto second = minute ? digits(2, 2, '.') : std::nullopt;
+    const auto fraction = second ? digits(1, 6, 0) : std::nullopt;
+    if (!fraction) return std::nullopt;
+    g.month = *month;
+    g.day = *day;
+    g.hour = *hour;
+    g.minute = *minute;
+    g.second = *second;
+    g.fraction = *fraction;
+    // A signed offset: one or two digits of hours, then two of minutes
+    // after an optional colon (or three or four digits without it); or a
+    // colon and a two-digit tail.
+    if (followed_by(at, '+') || followed_by(at, '-')) {
         const std::size_t from = at++;
-        while (at < text.size() && (is_digit(text[at]) || text[at] == ':')) ++at;
+        std::size_t end = at;
+        while (end < size && is_digit(text[end])) ++end;
+        const bool colon = followed_by(end, ':');
+        const bool fits = colon ? digits(1, 2, ':') && digits(2, 2, 0) : digits(1, 4, 0).has_value();
+        if (!fits) return std::nullopt;
         g.signed_offset = text.substr(from, at - from);
-    } else if (text[at] == ':') {
+    } else if (followed_by(at, ':')) {
         ++at;
-        g.offset_tail = digits(2);
+        g.offset_tail = digits(2, 2, 0);
+        if (!g.offset_tail) return std::nullopt;
     }
-    g.payload = text.substr(skip_white_space(text, at));
+    // Two or more blanks, then a payload that begins with a character that
+    // is no white space and holds no line break.
+    if (blanks() < 2 || at == size) return std::nullopt;
+    g.payload = text.substr(at);
+    if (holds_line_break(g.payload)) return std::nullopt;
     return g;
+}
+
+bool matches_event_prefix(std::string_view payload) {
+    // The event prefix pattern, by hand: no name is the start of another, so
+    // at most one can begin the payload.
+    static constexpr std::string_view kNames[] = {"ENCOUNTER_START", "ENCOUNTER_END", "ZONE_CHANGE", "SPELL_SUMMON",
+                                                  "SPELL_CAST_SUCCESS"};
+    if (payload.empty() || (payload[0] != 'E' && payload[0] != 'Z' && payload[0] != 'S')) return false;
+    for (const std::string_view name : kNames) {
+        if (!payload.starts_with(name)) continue;
+        std::size_t blanks = 0;
+        const std::size_t at = white_space_run(payload, name.size(), blanks);
+        return at < payload.size() && payload[at] == ',';
+    }
+    return false;
+}
+
+std::optional<std::string_view> find_guid_token(std::string_view text, std::size_t from) {
+    // The unit token pattern, by hand. A token's kind holds no "-", so the
+    // leftmost token ends its kind at the first "-" (from `from` on) that
+    // has a kind right before it and a token character right after it; of
+    // the kinds that end there (BattlePet and Pet), the longer begins first.
+    static constexpr std::string_view kKinds[] = {"Player",    "Creature", "Pet",    "Vehicle", "GameObject",
+                                                  "BattlePet", "Corpse",   "00000000"};
+    const auto token_char = [](char c) { return c == '-' || is_ascii_alnum(c); };
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    for (std::size_t search = from; search < size;) {
+        const void* found = std::memchr(data + search, '-', size - search);
+        if (found == nullptr) return std::nullopt;
+        const auto dash = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        search = dash + 1;
+        if (dash + 1 >= size || !token_char(data[dash + 1])) continue;
+        std::size_t start = std::string_view::npos;
+        for (const std::string_view kind : kKinds) {
+            if (dash >= from + kind.size() && dash - kind.size() < start &&
+                std::memcmp(data + dash - kind.size(), kind.data(), kind.size()) == 0) {
+                start = dash - kind.size();
+            }
+        }
+        if (start == std::string_view::npos) continue;
+        std::size_t end = dash + 1;
+        while (end < size && end - dash <= 120 && token_char(data[end])) ++end;
+        return text.substr(start, end - start);
+    }
+    return std::nullopt;
 }
 
 std::size_t utf16_length(std::string_view utf8) {
@@ -338,12 +455,7 @@ ParsedLine classify_line(std::string_view line, std::uint64_t line_count, LineSc
         parsed.header_valid = header_is_valid(parsed.payload, scratch.fields);
         return parsed;
     }
-    // Only payloads that begin with E, Z or S can pass the event prefix.
-    const char first = parsed.payload.front();
-    if (first != 'E' && first != 'Z' && first != 'S') return parsed;
-    if (!RE2::PartialMatch(re2::StringPiece(parsed.payload.data(), parsed.payload.size()), event_prefix_regex())) {
-        return parsed;
-    }
+    if (!matches_event_prefix(parsed.payload)) return parsed;
     classify_event(parsed, scratch.fields);
     return parsed;
 }

@@ -23,6 +23,9 @@ class RE2;
 namespace brindlex::forever_live {
 
 // The patterns, built on first use and shared for the life of the process.
+// They define the reading; the reading itself is done by hand with the same
+// matching (match_envelope, matches_event_prefix, find_guid_token), which
+// the tests and the fuzz target hold to the patterns.
 const re2::RE2& envelope_regex();
 const re2::RE2& event_prefix_regex();
 const re2::RE2& guid_token_regex();
@@ -51,8 +54,19 @@ struct EnvelopeGroups {
     std::optional<std::string_view> signed_offset, offset_tail;
     std::string_view payload;
 };
-// None when the (decoded) line does not match the envelope.
+// None when the (decoded) line does not match the envelope. Read by hand,
+// as the pattern reads it (the tests and the fuzz target hold the two to
+// each other).
 std::optional<EnvelopeGroups> match_envelope(std::string_view text);
+
+// Whether a payload begins as `event_prefix_regex` asks: one of the five
+// event names, white space, a comma. Read by hand, as the pattern reads it.
+bool matches_event_prefix(std::string_view payload);
+
+// The leftmost match of `guid_token_regex` in `text` that begins at `from`
+// or after it (as the pattern takes it: the longest run of at most 120
+// characters after the kind's "-"); none when there is none. Found by hand.
+std::optional<std::string_view> find_guid_token(std::string_view text, std::size_t from);
 
 enum class LineKind { Unparsed, Header, EncounterStart, EncounterEnd, ZoneChange, Summon, OwnerCast, TooLong };
 

@@ -1,7 +1,5 @@
 #include "forever_live/owner_book.hpp"
 
-#include <re2/re2.h>
-
 namespace brindlex::forever_live {
 namespace {
 
@@ -89,13 +87,13 @@ void OwnerBook::track_owners(const ParsedLine& parsed, std::string_view line, st
     // could be marked.
     const bool can_mark = pull != nullptr && (!lost_units_.empty() || !pull->stale_owner_units.empty());
     if (pet_owners_.empty() && unit_owners_.empty() && !can_mark) return;
-    const re2::RE2& token = guid_token_regex();
-    const re2::StringPiece payload(parsed.payload.data(), parsed.payload.size());
+    const std::string_view payload = parsed.payload;
     std::size_t at = 0;
-    re2::StringPiece match;
-    while (at < payload.size() && token.Match(payload, at, payload.size(), RE2::UNANCHORED, &match, 1)) {
-        const std::string_view unit(match.data(), match.size());
-        at = static_cast<std::size_t>(match.data() - payload.data()) + match.size();
+    while (at < payload.size()) {
+        const std::optional<std::string_view> token = find_guid_token(payload, at);
+        if (!token) break;
+        const std::string_view unit = *token;
+        at = static_cast<std::size_t>(unit.data() - payload.data()) + unit.size();
         map_for(unit).touch(unit);
         if (can_mark && (lost_units_.contains(unit) || pull->stale_owner_units.count(unit) != 0)) {
             pull->owners_lost = true;

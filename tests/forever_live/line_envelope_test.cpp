@@ -39,6 +39,28 @@ struct TimeCase {
     std::optional<std::int64_t> year = std::nullopt;
 };
 
+// Whether match_envelope reads the text as the envelope pattern does: a
+// match where it matches, with the pattern's own submatches as its groups.
+// Counts the matches in `matched`.
+::testing::AssertionResult envelope_as_the_pattern_reads_it(const std::string& text, int& matched) {
+    std::array<re2::StringPiece, 11> g;
+    const bool theirs = envelope_regex().Match(re2::StringPiece(text), 0, text.size(), RE2::ANCHOR_BOTH, g.data(), 11);
+    const auto groups = match_envelope(text);
+    if (groups.has_value() != theirs) return ::testing::AssertionFailure() << "the pattern matches: " << theirs;
+    if (!theirs) return ::testing::AssertionSuccess();
+    ++matched;
+    const auto same = [&](std::optional<std::string_view> ours, const re2::StringPiece& pattern) {
+        if (pattern.data() == nullptr) return !ours.has_value();
+        return ours && ours->data() == pattern.data() && ours->size() == pattern.size();
+    };
+    if (same(groups->month, g[1]) && same(groups->day, g[2]) && same(groups->year, g[3]) && same(groups->hour, g[4]) &&
+        same(groups->minute, g[5]) && same(groups->second, g[6]) && same(groups->fraction, g[7]) &&
+        same(groups->signed_offset, g[8]) && same(groups->offset_tail, g[9]) && same(groups->payload, g[10])) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "other groups";
+}
+
 }  // namespace
 
 TEST(LineEnvelope, ReadsTheTimeFormsOfTheLog) {
@@ -104,21 +126,78 @@ TEST(LineEnvelope, GroupsAreThePatternsSubmatches) {
         testsupport::CombatLogGenerator generator(options);
         for (int i = 0; i < 3000; ++i) lines.push_back(generator.next_line());
     }
-    for (const auto& text : lines) {
-        std::array<re2::StringPiece, 11> g;
-        const bool matched = envelope_regex().Match(re2::StringPiece(text), 0, text.size(), RE2::ANCHOR_BOTH, g.data(), 11);
-        const auto groups = match_envelope(text);
-        ASSERT_EQ(groups.has_value(), matched) << text;
-        if (!matched) continue;
-        const auto same = [&](std::optional<std::string_view> ours, const re2::StringPiece& theirs) {
-            if (theirs.data() == nullptr) return !ours.has_value();
-            return ours && ours->data() == theirs.data() && ours->size() == theirs.size();
-        };
-        EXPECT_TRUE(same(groups->month, g[1]) && same(groups->day, g[2]) && same(groups->year, g[3]) &&
-                    same(groups->hour, g[4]) && same(groups->minute, g[5]) && same(groups->second, g[6]) &&
-                    same(groups->fraction, g[7]) && same(groups->signed_offset, g[8]) &&
-                    same(groups->offset_tail, g[9]) && same(groups->payload, g[10]))
-            << text;
+    int matched = 0;
+    for (const auto& text : lines) EXPECT_TRUE(envelope_as_the_pattern_reads_it(text, matched)) << text;
+}
+
+// The envelope, the event prefix and the unit tokens are read by hand: on
+// texts put together from every form their pieces may take (and many they
+// may not), they match where the patterns match, with the same groups (on
+// decoded text, which is all the reading hands them).
+TEST(LineEnvelope, TheHandReadingMatchesThePatterns) {
+    const std::vector<std::string> dates = {"4/20", "12/31/2025", "1/2/25", "123/4", "4/205", "4//20", "/4", "4/20/20255", "a/1"};
+    const std::vector<std::string> blanks = {" ", "  ", "\t", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "",
+                                             "\xEF\xBB\xBF", " \xE2\x80\x83", "\xC2\xA1", "x"};
+    const std::vector<std::string> clocks = {"19:15:41", "1:02:03", "123:02:03", "19:5:41", "19:15:4", "19:15", "19::41"};
+    const std::vector<std::string> fractions = {".1", ".123", ".1234", ".123456", ".1234567", ".", "", ".12a"};
+    const std::vector<std::string> offsets = {"", "-4", "+10", "-0530", "+530", "-12345", "+5:30", "-12:45", "+123:45",
+                                              "-5:3", "-5:", "+", ":07", ":7", ":123", "-4:30:00"};
+    const std::vector<std::string> payloads = {"SPELL_DAMAGE,a,b", "X", "ZONE_CHANGE ,1", "P q r", "a\xE2\x80\xA6", "", "a\rb", "a\nb", "a\xE2\x80\xA9" "b",
+                                               "a\xE2\x80\xA0" "b", "\xE2\x80\xA8"};
+    std::uint32_t seed = 17;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    // Mostly one of the first `good` pieces (forms the envelope allows), so
+    // that many lines match and their groups are compared too.
+    const auto pick = [&](const std::vector<std::string>& from, std::size_t good) -> const std::string& {
+        return from[next() % 4 != 0 ? next() % good : next() % from.size()];
+    };
+    int matched_lines = 0;
+    for (int i = 0; i < 20'000; ++i) {
+        const std::string text = pick(dates, 2) + pick(blanks, 6) + pick(clocks, 2) + pick(fractions, 4) +
+                                 pick(offsets, 8) + pick(blanks, 6) + pick(blanks, 6) + pick(payloads, 5);
+        ASSERT_TRUE(envelope_as_the_pattern_reads_it(text, matched_lines)) << text;
+    }
+    EXPECT_GT(matched_lines, 1000);
+
+    // Unit tokens: kinds that overlap ("BattlePet-" holds "Pet-"), runs
+    // longer than 120 characters, a kind without a character after its "-",
+    // kinds cut by the search's start.
+    const std::vector<std::string> token_pieces = {"Player-", "BattlePet-", "Pet-", "Creature-0-1", "GameObject-",
+                                                   "000000000-", "Corpse", "Vehicle-x", "-", "Ab9", ",", "\"",
+                                                   std::string(130, 'Z'), "layer-", " ", "Pet", "-7"};
+    for (int i = 0; i < 5'000; ++i) {
+        std::string text;
+        const std::size_t parts = next() % 10;
+        for (std::size_t k = 0; k < parts; ++k) text += token_pieces[next() % token_pieces.size()];
+        const std::size_t from = text.empty() ? 0 : next() % (text.size() + 1);
+        const re2::StringPiece whole(text);
+        std::size_t theirs_at = from;
+        std::size_t ours_at = from;
+        for (;;) {
+            re2::StringPiece match;
+            const bool theirs = theirs_at < whole.size() &&
+                                guid_token_regex().Match(whole, theirs_at, whole.size(), RE2::UNANCHORED, &match, 1);
+            const auto ours = ours_at < text.size() ? find_guid_token(text, ours_at) : std::nullopt;
+            ASSERT_EQ(ours.has_value(), theirs) << text << " from " << from;
+            if (!theirs) break;
+            ASSERT_EQ(ours->data(), match.data()) << text;
+            ASSERT_EQ(ours->size(), match.size()) << text;
+            theirs_at = ours_at = static_cast<std::size_t>(ours->data() - text.data()) + ours->size();
+        }
+    }
+
+    const std::vector<std::string> names = {"ENCOUNTER_START", "ENCOUNTER_END", "ZONE_CHANGE", "SPELL_SUMMON",
+                                            "SPELL_CAST_SUCCESS", "ENCOUNTER_", "SPELL_CAST_SUCCESSFUL", "ZONE_CHANGED",
+                                            "SPELL_DAMAGE", "", "E", "zone_change"};
+    const std::vector<std::string> after = {",", " ,", "\t\xC2\xA0,", "\xE2\x80\xA8,", "", " ", "x,", ";", "\xC2\xA1,"};
+    for (const std::string& name : names) {
+        for (const std::string& rest : after) {
+            const std::string payload = name + rest + "1,2";
+            EXPECT_EQ(matches_event_prefix(payload), RE2::PartialMatch(payload, event_prefix_regex())) << payload;
+        }
     }
 }
 

@@ -46,7 +46,7 @@ Result<std::uint64_t> copy_key_lines(const fs::path& path, std::uint64_t from, s
         if (!read) return unexpected(std::move(read).error());
         if (!*read || !(*read)->complete) return position;
         const LineView& line = **read;
-        const ScannedLine scanned{line, position, position + line.bytes_read, log_line_text(line), std::nullopt, {}};
+        const ScannedLine scanned{line, position, position + line.bytes_read, log_line_text(line), std::nullopt, {}, 0};
         if (position == from) key_start = scanned.end;
         position = scanned.end;
         write_buffer_line(buffer, key_scan_text(scanned, lossy));
@@ -62,7 +62,6 @@ bool game_is_running(const LogWatcher& w) {
 
 void UnfinishedKeyScanner::on_line(const ScannedLine& scanned) {
     if (!scanned.line.complete) return;
-    ++number_;
     const std::string_view text = key_scan_text(scanned, lossy_);
     const std::optional<std::string_view> event = scanned.text ? scanned.event : event_name(text);
     if (!event) return;
@@ -71,8 +70,8 @@ void UnfinishedKeyScanner::on_line(const ScannedLine& scanned) {
         const auto start = parse_challenge_mode_start(text);
         const auto time = start ? log_line_utc_ms(text, log_clock_) : std::nullopt;
         if (start && time) {
-            candidate_ = UnfinishedKey{start->zone_name, start->instance_id, start->key_level, number_, *time, {},
-                                       scanned.start};
+            candidate_ = UnfinishedKey{start->zone_name, start->instance_id, start->key_level, scanned.number, *time,
+                                       {},           scanned.start};
         }
     } else if (*event == "CHALLENGE_MODE_END") {
         candidate_.reset();

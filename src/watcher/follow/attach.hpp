@@ -14,6 +14,7 @@
 // cancels only its attach.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,8 @@ struct UnfinishedKey {
     RaidContentEvidence raid_content_evidence;
     // The offset of that line's first byte.
     std::uint64_t start_offset = 0;
+
+    friend bool operator==(const UnfinishedKey&, const UnfinishedKey&) = default;
 };
 
 // The last key that has neither ended nor met raid content, line by line
@@ -48,6 +51,8 @@ struct UnfinishedKey {
 // replaced).
 class UnfinishedKeyScanner {
 public:
+    // A line it acts on holds one of these (see scan_log_from_start).
+    static constexpr std::array<std::string_view, 3> kScanWords{"CHALLENGE_MODE_", "ZONE_CHANGE", "ENCOUNTER_START"};
     explicit UnfinishedKeyScanner(const Clock& clock = system_clock()) : log_clock_(clock) {}
     void on_line(const ScannedLine& line);
     std::optional<UnfinishedKey> result() const;
@@ -56,7 +61,6 @@ private:
     LogClock log_clock_;
     std::optional<UnfinishedKey> candidate_;
     RaidContentEvidence evidence_;
-    std::uint64_t number_ = 0;
     std::string lossy_;
 };
 
@@ -76,7 +80,12 @@ public:
         std::int32_t zone_id = 0;
         std::int32_t difficulty_id = 0;
         std::uint64_t start = 0;
+
+        friend bool operator==(const Instance&, const Instance&) = default;
     };
+
+    // A line it acts on holds one of these (see scan_log_from_start).
+    static constexpr std::array<std::string_view, 3> kScanWords{"COMBAT_LOG_VERSION", "ZONE_CHANGE", "ENCOUNTER_END"};
 
     void on_line(const ScannedLine& line);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/byte_scan.hpp"
 #include "core/utf8.hpp"
 
 namespace brindlex::watcher {
@@ -48,7 +49,10 @@ Result<std::size_t> read_at(int fd, char* out, std::size_t size, std::uint64_t o
 }  // namespace
 
 LineReader::LineReader(UniqueFd file)
-    : file_(std::move(file)), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize + kMaxLogLineBytes)) {}
+    : file_(std::move(file)),
+      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize + kMaxLogLineBytes)),
+      lines_(std::make_unique_for_overwrite<LineView[]>(kMaxBlockLines)),
+      line_feeds_(std::make_unique_for_overwrite<std::uint32_t[]>(kMaxBlockLines)) {}
 
 Result<LineReader> LineReader::open(const std::filesystem::path& path) {
     // Non-blocking, so that opening a pipe cannot wait for a writer; regular
@@ -61,14 +65,26 @@ Result<LineReader> LineReader::open(const std::filesystem::path& path) {
     return LineReader(std::move(fd));
 }
 
+void LineReader::drop_buffer() noexcept {
+    begin_ = end_ = searched_end_ = 0;
+    line_count_ = next_line_ = 0;
+}
+
 Status LineReader::seek(std::uint64_t offset) {
-    begin_ = end_ = checked_end_ = one_by_one_end_ = 0;
+    drop_buffer();
     file_offset_ = offset;
     return ok();
 }
 
+std::uint64_t LineReader::position() const noexcept {
+    if (next_line_ < line_count_) {
+        return block_offset_ + static_cast<std::uint64_t>(lines_[next_line_].bytes.data() - lines_[0].bytes.data());
+    }
+    return file_offset_ - (end_ - begin_);
+}
+
 Status LineReader::read_exact_at(std::uint64_t offset, char* out, std::size_t size) {
-    begin_ = end_ = checked_end_ = one_by_one_end_ = 0;
+    drop_buffer();
     std::size_t filled = 0;
     while (filled < size) {
         auto got = read_at(file_.get(), out + filled, size - filled, offset + filled, &last_errno_);
@@ -83,15 +99,14 @@ Status LineReader::read_exact_at(std::uint64_t offset, char* out, std::size_t si
 Result<std::size_t> LineReader::fill() {
     std::size_t want = read_size_;
     read_size_ = std::min(read_size_ * 2, kBufferSize);
-    // The unread bytes hold no line feed (they are the start of a line), so
-    // nothing of them is known to be UTF-8 yet.
+    // The unread bytes hold no line feed (they are the start of a line).
     if (begin_ > 0) {
         const std::size_t pending = end_ - begin_;
         if (pending > 0) std::memmove(buffer_.get(), buffer_.get() + begin_, pending);
         begin_ = 0;
         end_ = pending;
     }
-    checked_end_ = one_by_one_end_ = 0;
+    searched_end_ = end_;
     if (limit_) {
         if (file_offset_ >= *limit_) return std::size_t{0};
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit_ - file_offset_));
@@ -103,57 +118,166 @@ Result<std::size_t> LineReader::fill() {
     return got;
 }
 
-bool LineReader::line_is_utf8(std::size_t at, std::size_t line_feed) {
-    const char* const data = buffer_.get();
-    if (line_feed < checked_end_) return true;
-    if (line_feed >= one_by_one_end_) {
-        // Every complete line left in the buffer at once: a run of lines is
-        // UTF-8 exactly when each of them is (they part at an ASCII byte).
-        const auto* last = static_cast<const char*>(::memrchr(data + line_feed, '\n', end_ - line_feed));
-        const auto block_end = static_cast<std::size_t>(last - data);
-        if (is_valid_utf8(std::string_view(data + at, block_end - at))) {
-            checked_end_ = block_end + 1;
+std::size_t LineReader::index_lines() {
+    char* const data = buffer_.get();
+    const std::size_t from = std::max(begin_, searched_end_);
+    std::uint32_t* const feeds = line_feeds_.get();
+    const std::size_t count =
+        find_byte_offsets(std::string_view(data + from, end_ - from), '\n', feeds, kMaxBlockLines);
+    if (count == 0) {
+        searched_end_ = end_;
+        return 0;
+    }
+    const std::size_t region_end = from + feeds[count - 1] + 1;
+    // A run of lines is UTF-8 exactly when each of them is (they part at an
+    // ASCII byte), so one check serves all of them but in a block with a
+    // bad line. An oversized line is never UTF-8 (only its start is kept).
+    const bool all_utf8 = is_valid_utf8(std::string_view(data + begin_, region_end - begin_));
+    block_offset_ = file_offset_ - (end_ - begin_);
+    std::size_t start = begin_;
+    LineView* const lines = lines_.get();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t line_feed = from + feeds[i];
+        LineView& line = lines[i];
+        const std::size_t length = line_feed - start;
+        line.bytes_read = length + 1;
+        line.complete = true;
+        line.truncated = length > kMaxLogLineBytes;
+        line.bytes = std::string_view(data + start, line.truncated ? kMaxLogLineBytes : length);
+        line.utf8 = !line.truncated && (all_utf8 || is_valid_utf8(line.bytes));
+        start = line_feed + 1;
+    }
+    line_count_ = count;
+    next_line_ = 0;
+    block_end_ = data + region_end;
+    begin_ = searched_end_ = region_end;
+    return count;
+}
+
+Result<LineReader::Refill> LineReader::refill() {
+    const std::size_t pending = end_ - begin_;
+    if (pending > kMaxLogLineBytes) {
+        const std::uint64_t offset = file_offset_ - pending;
+        auto skipped = skip_oversized_line();
+        if (!skipped) return unexpected(std::move(skipped).error());
+        lines_[0] = **skipped;
+        block_offset_ = offset;
+        block_end_ = lines_[0].bytes.data() + lines_[0].bytes.size();
+        return Refill::Line;
+    }
+    auto got = fill();
+    if (!got) return unexpected(std::move(got).error());
+    if (*got > 0) return Refill::Read;
+    if (end_ == begin_) return Refill::End;
+    // The last line, not finished (yet): handed out as it is.
+    LineView& line = lines_[0];
+    line.bytes = std::string_view(buffer_.get() + begin_, end_ - begin_);
+    line.bytes_read = end_ - begin_;
+    line.complete = false;
+    line.truncated = false;
+    line.utf8 = is_valid_utf8(line.bytes);
+    block_offset_ = file_offset_ - (end_ - begin_);
+    block_end_ = buffer_.get() + end_;
+    begin_ = searched_end_ = end_;
+    return Refill::Line;
+}
+
+Result<bool> LineReader::next_block() {
+    line_count_ = next_line_ = 0;
+    single_line_ = false;
+    for (;;) {
+        if (index_lines() > 0) return true;
+        auto refilled = refill();
+        if (!refilled) return unexpected(std::move(refilled).error());
+        if (*refilled == Refill::End) return false;
+        if (*refilled == Refill::Line) {
+            line_count_ = 1;
+            single_line_ = true;
             return true;
         }
-        one_by_one_end_ = block_end + 1;
     }
-    return is_valid_utf8(std::string_view(data + at, line_feed - at));
+}
+
+Result<LineChunk> LineReader::next_chunk() {
+    LineChunk chunk;
+    if (next_line_ < line_count_) {
+        // The rest of the block that lines were taken from.
+        chunk.offset = position();
+        const LineView& first = lines_[next_line_];
+        if (single_line_) {
+            chunk.single = first;
+        } else {
+            chunk.bytes = std::string_view(first.bytes.data(), static_cast<std::size_t>(block_end_ - first.bytes.data()));
+        }
+        next_line_ = line_count_;
+        return chunk;
+    }
+    line_count_ = next_line_ = 0;
+    char* const data = buffer_.get();
+    for (;;) {
+        const std::size_t from = std::max(begin_, searched_end_);
+        if (from < end_) {
+            if (const void* last = ::memrchr(data + from, '\n', end_ - from)) {
+                const auto region_end = static_cast<std::size_t>(static_cast<const char*>(last) - data) + 1;
+                chunk.offset = file_offset_ - (end_ - begin_);
+                chunk.bytes = std::string_view(data + begin_, region_end - begin_);
+                begin_ = searched_end_ = region_end;
+                return chunk;
+            }
+            searched_end_ = end_;
+        }
+        auto refilled = refill();
+        if (!refilled) return unexpected(std::move(refilled).error());
+        if (*refilled == Refill::End) return chunk;
+        if (*refilled == Refill::Line) {
+            chunk.offset = block_offset_;
+            chunk.single = lines_[0];
+            return chunk;
+        }
+    }
+}
+
+ChunkLine line_in_chunk(std::string_view bytes, std::size_t at) {
+    const char* const data = bytes.data();
+    const void* before = at > 0 ? ::memrchr(data, '\n', at) : nullptr;
+    const std::size_t start = before != nullptr ? static_cast<std::size_t>(static_cast<const char*>(before) - data) + 1 : 0;
+    const void* after = std::memchr(data + at, '\n', bytes.size() - at);
+    const std::size_t line_feed =
+        after != nullptr ? static_cast<std::size_t>(static_cast<const char*>(after) - data) : bytes.size();
+    ChunkLine found;
+    found.start = start;
+    LineView& line = found.line;
+    const std::size_t length = line_feed - start;
+    line.bytes_read = length + (after != nullptr ? 1 : 0);
+    line.complete = after != nullptr;
+    line.truncated = length > kMaxLogLineBytes;
+    line.bytes = std::string_view(data + start, line.truncated ? kMaxLogLineBytes : length);
+    line.utf8 = !line.truncated && is_valid_utf8(line.bytes);
+    return found;
+}
+
+Result<LineBlock> LineReader::next_lines() {
+    if (next_line_ == line_count_) {
+        auto more = next_block();
+        if (!more) return unexpected(std::move(more).error());
+        if (!*more) return LineBlock{};
+    }
+    LineBlock block;
+    const LineView* const first = lines_.get() + next_line_;
+    block.lines = std::span<const LineView>(first, line_count_ - next_line_);
+    block.offset = position();
+    block.bytes = std::string_view(first->bytes.data(), static_cast<std::size_t>(block_end_ - first->bytes.data()));
+    next_line_ = line_count_;
+    return block;
 }
 
 Result<std::optional<LineView>> LineReader::next_line() {
-    for (;;) {
-        char* const data = buffer_.get();
-        const std::size_t pending = end_ - begin_;
-        const void* found = pending > 0 ? std::memchr(data + begin_, '\n', pending) : nullptr;
-        if (found != nullptr) {
-            const auto line_feed = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-            LineView line;
-            line.bytes_read = line_feed + 1 - begin_;
-            line.complete = true;
-            if (line_feed - begin_ > kMaxLogLineBytes) {
-                line.bytes = std::string_view(data + begin_, kMaxLogLineBytes);
-                line.truncated = true;
-            } else {
-                line.bytes = std::string_view(data + begin_, line_feed - begin_);
-                line.utf8 = line_is_utf8(begin_, line_feed);
-            }
-            begin_ = line_feed + 1;
-            return std::optional<LineView>{line};
-        }
-        if (pending > kMaxLogLineBytes) return skip_oversized_line();
-        auto got = fill();
-        if (!got) return unexpected(std::move(got).error());
-        if (*got == 0) {
-            if (end_ == begin_) return std::optional<LineView>{};
-            // The last line, not finished (yet): handed out as it is.
-            LineView line;
-            line.bytes = std::string_view(data + begin_, end_ - begin_);
-            line.bytes_read = end_ - begin_;
-            line.utf8 = is_valid_utf8(line.bytes);
-            begin_ = end_;
-            return std::optional<LineView>{line};
-        }
+    if (next_line_ == line_count_) {
+        auto more = next_block();
+        if (!more) return unexpected(std::move(more).error());
+        if (!*more) return std::optional<LineView>{};
     }
+    return std::optional<LineView>{lines_[next_line_++]};
 }
 
 Result<std::optional<LineView>> LineReader::skip_oversized_line() {
@@ -164,7 +288,7 @@ Result<std::optional<LineView>> LineReader::skip_oversized_line() {
     if (begin_ > 0) std::memmove(data, data + begin_, kMaxLogLineBytes);
     begin_ = 0;
     end_ = kMaxLogLineBytes;
-    checked_end_ = one_by_one_end_ = 0;
+    searched_end_ = 0;
     LineView line;
     line.bytes = std::string_view(data, kMaxLogLineBytes);
     line.truncated = true;
@@ -190,7 +314,7 @@ Result<std::optional<LineView>> LineReader::skip_oversized_line() {
         if (found != nullptr) {
             const auto line_feed = static_cast<std::size_t>(static_cast<const char*>(found) - data);
             consumed += line_feed + 1 - kMaxLogLineBytes;
-            begin_ = line_feed + 1;
+            begin_ = searched_end_ = line_feed + 1;
             end_ = kMaxLogLineBytes + got;
             line.bytes_read = consumed;
             line.complete = true;

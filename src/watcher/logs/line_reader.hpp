@@ -4,9 +4,12 @@
 // kMaxLogLineBytes (the game writes none, but a corrupt or foreign file may)
 // only the first kMaxLogLineBytes are kept, the rest is consumed unseen.
 //
-// Lines are handed out as views into the reader's buffer (`next_line`),
-// their UTF-8 checked a block at a time: the complete lines of a block are
-// checked together, and one by one only in a block that holds a bad one.
+// Lines are handed out as views into the reader's buffer, many at a time
+// (`next_lines`: the complete lines of a block, found by one vector search
+// for their line feeds, their UTF-8 checked together) or one by one
+// (`next_line` and the forms over it, which take them from the same
+// blocks). A block's lines are checked one by one only when it holds a line
+// that is not UTF-8.
 //
 // The reader keeps no end-of-file state: each read asks the file again from
 // its own offset (pread), so one reader follows a log that the game keeps
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +56,46 @@ struct LineView {
     bool utf8 = false;             // `bytes` are UTF-8 (never for a truncated line)
 };
 
+// Lines as `next_lines` hands them out: views into the reader's buffer, valid
+// until the reader's next read, seek or move.
+struct LineBlock {
+    std::span<const LineView> lines;
+    // The bytes the lines were read from, from the first line's first byte
+    // through the last one's line feed (of an oversized line whose rest was
+    // dropped unseen, only its kept start), for searches over the whole
+    // block at once.
+    std::string_view bytes;
+    // The offset in the file of the first line's first byte.
+    std::uint64_t offset = 0;
+
+    bool empty() const noexcept { return lines.empty(); }
+};
+
+// Complete lines as `next_chunk` hands them out: their bytes not split into
+// lines (a search over them all finds the lines it wants itself), or one
+// line as `next_line` would hand it out alone (an unfinished last line, or
+// one longer than the buffer whose rest was dropped unseen). Views into the
+// reader's buffer, valid until its next read, seek or move.
+struct LineChunk {
+    // Complete lines, through the last one's line feed; empty with `single`.
+    std::string_view bytes;
+    // The offset in the file of the chunk's first byte.
+    std::uint64_t offset = 0;
+    std::optional<LineView> single;
+
+    bool empty() const noexcept { return bytes.empty() && !single; }
+};
+
+// One line of a chunk's bytes, as `next_line` would hand it out, and the
+// offset in the chunk at which it begins.
+struct ChunkLine {
+    LineView line;
+    std::size_t start = 0;
+};
+
+// The line of a chunk's `bytes` (complete lines) that holds the byte at `at`.
+ChunkLine line_in_chunk(std::string_view bytes, std::size_t at);
+
 class LineReader {
 public:
     // What one read asks of the file. A reader starts with reads of
@@ -59,6 +103,8 @@ public:
     // of a log's first lines read little.
     static constexpr std::size_t kBufferSize = 256 * 1024;
     static constexpr std::size_t kFirstReadSize = 16 * 1024;
+    // The most lines one `next_lines` hands out.
+    static constexpr std::size_t kMaxBlockLines = 2048;
 
     // Opens a regular file (or a folder, whose reads then fail) for reading;
     // the error carries the system's message ("No such file or directory").
@@ -75,6 +121,18 @@ public:
     // Treats the file as if it ended at this byte offset: nothing at or past
     // it is ever read.
     void limit_to(std::uint64_t end_offset) { limit_ = end_offset; }
+
+    // The next lines, all consumed: every complete line the reader holds
+    // (reading a block when it holds none), at most kMaxBlockLines; or, where
+    // the file ends without a line feed or a line is longer than the buffer,
+    // that one line alone (as `next_line` hands it out). Empty at the end of
+    // the file.
+    Result<LineBlock> next_lines();
+
+    // The same lines unsplit, all consumed: the complete lines the reader
+    // holds (reading a block when it holds none), or the one line of the
+    // cases above. Empty at the end of the file.
+    Result<LineChunk> next_chunk();
 
     // The next line; none at the end of the file. An unfinished last line
     // is handed out (and consumed) as it is.
@@ -105,7 +163,7 @@ public:
     Status read_exact_at(std::uint64_t offset, char* out, std::size_t size);
 
     // Offset of the next byte this reader hands out.
-    std::uint64_t position() const { return file_offset_ - (end_ - begin_); }
+    std::uint64_t position() const noexcept;
 
     // The system error number of the last failed read (0 when none failed).
     int last_errno() const { return last_errno_; }
@@ -124,20 +182,40 @@ private:
     // Moves the unread bytes to the buffer's start and reads up to the next
     // read's size more after them; 0 at the end of the file (or of the limit).
     Result<std::size_t> fill();
+    // The complete lines among the unread bytes (at most kMaxBlockLines) into
+    // `lines_`, from its start; how many there are.
+    std::size_t index_lines();
+    // Refills `lines_` with the next lines (see next_lines); false at the
+    // end of the file.
+    Result<bool> next_block();
+    // What the reader does when the unread bytes hold no line feed: it
+    // reads more (Read), or it hands out one line alone (Line, in lines_[0]
+    // with its block_offset_ and block_end_), or it is at the end (End).
+    enum class Refill { Read, Line, End };
+    Result<Refill> refill();
     // The rest of a line whose first kMaxLogLineBytes lie at the buffer's
     // start: read and dropped through its line feed.
     Result<std::optional<LineView>> skip_oversized_line();
-    // Whether the complete line [at, line_feed) is UTF-8.
-    bool line_is_utf8(std::size_t at, std::size_t line_feed);
+    // Drops what is buffered.
+    void drop_buffer() noexcept;
 
     UniqueFd file_;
     std::unique_ptr<char[]> buffer_;  // kBufferSize + kMaxLogLineBytes
+    // The bytes [begin_, end_) are read and not yet in a block; of them,
+    // [begin_, searched_end_) hold no line feed.
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    // The bytes [begin_, checked_end_) are known UTF-8 (it lies just after a
-    // line feed); before one_by_one_end_ each line is checked on its own.
-    std::size_t checked_end_ = 0;
-    std::size_t one_by_one_end_ = 0;
+    std::size_t searched_end_ = 0;
+    // The current block: lines_[0, line_count_), of which those from
+    // next_line_ on are not handed out yet; they begin at block_offset_ in
+    // the file and end at block_end_ in the buffer.
+    std::unique_ptr<LineView[]> lines_;  // kMaxBlockLines
+    std::size_t line_count_ = 0;
+    std::size_t next_line_ = 0;
+    bool single_line_ = false;  // the block is one line that refill handed out
+    std::uint64_t block_offset_ = 0;
+    const char* block_end_ = nullptr;
+    std::unique_ptr<std::uint32_t[]> line_feeds_;  // kMaxBlockLines, where index_lines finds them
     std::uint64_t file_offset_ = 0;  // offset of the byte after the buffered ones
     std::size_t read_size_ = kFirstReadSize;
     std::optional<std::uint64_t> limit_;

@@ -95,26 +95,57 @@ struct LineTimeParts {
     SecondsParts seconds;
 };
 
-// The last plain head read on this thread (see line_time_parts).
+// Whether the `n` bytes at `a` and at `b` are the same (a head's few dozen
+// bytes: eight at a time, inline).
+inline bool log_clock_same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    const auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (word(a + i) != word(b + i)) return false;
+        }
+        return word(a + n - 8) == word(b + n - 8);  // the last eight, overlapping
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+// The last plain head read on this thread (see line_time_parts), and the
+// instant it stands for with its milliseconds at 0 (see LogClock::head_utc_ms).
 struct PlainHeadMemo {
     std::array<char, 48> bytes{};
     std::size_t size = 0;         // 0: none yet
     std::size_t seconds_at = 0;   // where the seconds begin ("SS.mmm...")
     LineTimeParts parts;
+    // The instants of the head at millisecond 0, one for an even year and
+    // one for an odd (a line without its year may be read in this year and
+    // the one before): each in `year` with `offset`, when `has`; they lie
+    // well within the 64-bit range.
+    struct Instant {
+        bool has = false;
+        std::int64_t year = 0;
+        std::int32_t offset = 0;
+        std::int64_t ms = 0;
+    };
+    std::array<Instant, 2> instants{};
 };
 thread_local PlainHeadMemo log_clock_head_memo;
 
-// The head and seconds of a line, as read_line_head and read_seconds_parts
-// read them. The lines a log writes within one second share their heads but
-// for the three digits of milliseconds: a plain head (read_plain_line_head
-// and read_plain_seconds) is kept per thread, and a head that differs from it
-// only in those digits takes its reading with the new digits.
-std::optional<LineTimeParts> line_time_parts(std::string_view line) noexcept {
-    const std::size_t separator = find_line_separator(line);
-    if (separator == std::string_view::npos) return std::nullopt;
-    const std::string_view head = line.substr(0, separator);
-
+// The head and seconds of a line's head (the text before its separator), as
+// read_head and read_seconds_parts read them. The lines a log writes within
+// one second share their heads but for the three digits of milliseconds: a
+// plain head (read_plain_line_head and read_plain_seconds) is kept per
+// thread, and a head that differs from it only in those digits takes its
+// reading with the new digits. `in_memo` tells whether the memo holds the
+// head now (but for its milliseconds).
+std::optional<LineTimeParts> line_time_parts(std::string_view head, bool& in_memo) noexcept {
     PlainHeadMemo& memo = log_clock_head_memo;
+    in_memo = false;
     if (memo.size != 0 && memo.size == head.size()) {
         const std::size_t millis_at = memo.seconds_at + 3;
         const char* const bytes = head.data();
@@ -126,6 +157,7 @@ std::optional<LineTimeParts> line_time_parts(std::string_view line) noexcept {
             parts.seconds.millis = static_cast<std::uint32_t>(bytes[millis_at] - '0') * 100 +
                                    static_cast<std::uint32_t>(bytes[millis_at + 1] - '0') * 10 +
                                    static_cast<std::uint32_t>(bytes[millis_at + 2] - '0');
+            in_memo = true;
             return parts;
         }
     }
@@ -138,11 +170,13 @@ std::optional<LineTimeParts> line_time_parts(std::string_view line) noexcept {
                 memo.size = head.size();
                 memo.seconds_at = head.size() - plain->seconds.size();
                 memo.parts = parts;
+                memo.instants = {};
+                in_memo = true;
             }
             return parts;
         }
     }
-    const auto general = detail::read_line_head(line);
+    const auto general = detail::read_head(head);
     if (!general) return std::nullopt;
     const auto seconds = read_seconds_parts(general->seconds);
     if (!seconds) return std::nullopt;
@@ -238,7 +272,22 @@ std::int64_t LogClock::year_at(std::int64_t unix_ms) const {
 }
 
 std::optional<std::int64_t> LogClock::line_utc_ms(std::string_view line) const {
-    const auto time = line_time_parts(line);
+    const std::size_t separator = find_line_separator(line);
+    if (separator == std::string_view::npos) return std::nullopt;
+    return head_utc_ms(line.substr(0, separator));
+}
+
+std::optional<std::int64_t> LogClock::head_utc_ms(std::string_view head_text) const {
+    // The line of a second already read: the kept instant of its head plus
+    // its milliseconds, in the year and offset it is read in now.
+    if (const std::optional<std::int64_t> kept = kept_head_utc_ms(head_text)) return kept;
+    return read_head_utc_ms(head_text);
+}
+
+// (Kept out of head_utc_ms, whose lines mostly take the kept instant.)
+__attribute__((noinline)) std::optional<std::int64_t> LogClock::read_head_utc_ms(std::string_view head_text) const {
+    bool in_memo = false;
+    const auto time = line_time_parts(head_text, in_memo);
     if (!time) return std::nullopt;
     const detail::LineHead* const head = &time->head;
     const SecondsParts* const parts = &time->seconds;
@@ -253,14 +302,34 @@ std::optional<std::int64_t> LogClock::line_utc_ms(std::string_view line) const {
     const std::int64_t year = head->year ? *head->year : year_at(now_ms());
     const std::int32_t offset = parts->offset_minutes ? *parts->offset_minutes : offset_at(now_ms());
 
-    const auto instant = [&](std::int64_t y) -> std::optional<std::int64_t> {
+    // The instant at millisecond `millis` in year `y`; none when the date
+    // or time does not exist or the value does not fit.
+    const auto instant_at = [&](std::int64_t y, std::uint32_t millis) -> std::optional<std::int64_t> {
         const auto days = days_of(y, head->month, head->day);
         if (!days) return std::nullopt;
-        const auto local = detail::wall_ms_on_day(*days, *head, parts->seconds, parts->millis);
+        const auto local = detail::wall_ms_on_day(*days, *head, parts->seconds, millis);
         if (!local) return std::nullopt;
         std::int64_t result = 0;
         if (__builtin_sub_overflow(*local, std::int64_t{offset} * 60'000, &result)) return std::nullopt;
         return result;
+    };
+    // A line of the same second as the memo's head (the same head but for
+    // its milliseconds), in the same year and offset, is the memo's instant
+    // plus its milliseconds: the same value by the same rule.
+    PlainHeadMemo& memo = log_clock_head_memo;
+    const auto instant = [&](std::int64_t y) -> std::optional<std::int64_t> {
+        if (!in_memo) return instant_at(y, parts->millis);
+        PlainHeadMemo::Instant& kept = memo.instants[static_cast<std::size_t>(y & 1)];
+        if (!kept.has || kept.year != y || kept.offset != offset) {
+            const auto second = instant_at(y, 0);
+            constexpr std::int64_t kFar = std::int64_t{1} << 62;  // far from the limits, so adding ms cannot overflow
+            kept.has = second && *second > -kFar && *second < kFar;
+            if (!kept.has) return instant_at(y, parts->millis);
+            kept.year = y;
+            kept.offset = offset;
+            kept.ms = *second;
+        }
+        return kept.ms + parts->millis;
     };
 
     const auto result = instant(year);
@@ -277,6 +346,34 @@ std::int64_t LogClock::line_time_ms_at_least(std::string_view line, std::int64_t
     const auto own = line_utc_ms(line);
     const std::int64_t t = own ? *own : clock_->unix_ms();
     return t > floor ? t : floor;
+}
+
+std::optional<std::int64_t> LogClock::kept_head_utc_ms(std::string_view head) const {
+    const PlainHeadMemo& memo = log_clock_head_memo;
+    if (memo.size == 0 || memo.size != head.size()) return std::nullopt;
+    const std::size_t millis_at = memo.seconds_at + 3;
+    const char* const bytes = head.data();
+    if (!log_clock_same_bytes(bytes, memo.bytes.data(), millis_at) || !is_ascii_digit(bytes[millis_at]) ||
+        !is_ascii_digit(bytes[millis_at + 1]) || !is_ascii_digit(bytes[millis_at + 2]) ||
+        !log_clock_same_bytes(bytes + millis_at + 3, memo.bytes.data() + millis_at + 3, head.size() - millis_at - 3)) {
+        return std::nullopt;
+    }
+    const std::int64_t millis = (bytes[millis_at] - '0') * 100 + (bytes[millis_at + 1] - '0') * 10 + (bytes[millis_at + 2] - '0');
+    const std::optional<std::int32_t>& written_year = memo.parts.head.year;
+    const std::optional<std::int32_t>& written_offset = memo.parts.seconds.offset_minutes;
+    // The clock is read only when the line lacks its year or its offset.
+    const std::int64_t now = written_year && written_offset ? 0 : clock_->unix_ms();
+    std::int64_t year = written_year ? *written_year : year_at(now);
+    const std::int32_t offset = written_offset ? *written_offset : offset_at(now);
+    const PlainHeadMemo::Instant* instant = &memo.instants[static_cast<std::size_t>(year & 1)];
+    if (!instant->has || instant->year != year || instant->offset != offset) return std::nullopt;
+    const std::int64_t result = instant->ms + millis;
+    if (written_year || now > kInt64Max - detail::kDayMs || result <= now + detail::kDayMs) return result;
+    // More than a day ahead of now: the year before (see read_head_utc_ms).
+    --year;
+    instant = &memo.instants[static_cast<std::size_t>(year & 1)];
+    if (!instant->has || instant->year != year || instant->offset != offset) return std::nullopt;
+    return instant->ms + millis;
 }
 
 const LogClock& system_log_clock() {

@@ -46,12 +46,20 @@ public:
 
     // Unix milliseconds of a line; none when its head cannot be read.
     std::optional<std::int64_t> line_utc_ms(std::string_view line) const;
+    // The same of a line's head (the text before its separator), for a
+    // caller that has found the separator already.
+    std::optional<std::int64_t> head_utc_ms(std::string_view head) const;
 
     // The line's instant (or the current time when it has none), raised to
     // at least previous + 1.
     std::int64_t line_time_ms_at_least(std::string_view line, std::int64_t previous) const;
 
 private:
+    // head_utc_ms of a head that the thread's last plain head (kept with its
+    // instant) holds but for its milliseconds; none when it does not.
+    std::optional<std::int64_t> kept_head_utc_ms(std::string_view head) const;
+    // head_utc_ms of every other head.
+    std::optional<std::int64_t> read_head_utc_ms(std::string_view head) const;
     std::int32_t offset_at(std::int64_t now_ms) const;
     // Days since 1970-01-01 of a date; none when it does not exist.
     std::optional<std::int64_t> days_of(std::int64_t year, std::uint32_t month, std::uint32_t day) const;

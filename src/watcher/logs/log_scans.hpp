@@ -4,16 +4,22 @@
 // a byte position, whether a log is still written, whether the game runs.
 // Each streams the file through the line reader and keeps nothing. The
 // scans that read a log from its start are line scanners (`on_line`), so
-// that several of them can share one read (`scan_log_from_start`).
+// that several of them can share one read (`scan_log_from_start`), which
+// hands them only the lines that hold one of the words they act on.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <span>
 #include <utility>
+#include <vector>
 
+#include "core/byte_scan.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "watcher/logs/line_reader.hpp"
@@ -82,6 +88,9 @@ struct ScannedLine {
     std::optional<std::string_view> event;
     // The words the scans look for anywhere in it (of `text`; none without).
     LineWords words;
+    // How many complete lines the log holds up to this one (it included, when
+    // it is complete).
+    std::uint64_t number = 0;
 };
 
 // How far a read from a log's start came.
@@ -92,39 +101,79 @@ struct ScanReach {
     std::optional<Error> read_error;
 };
 
+// The words a line must hold somewhere for one of `Scans` to act on it: each
+// scan names its own (`kScanWords`: its header word, its world-marker words,
+// the event names it acts on); every line such a scan acts on holds one.
+template <typename... Scans>
+const WordSet& start_scan_words() {
+    static const WordSet words = [] {
+        std::vector<std::string_view> all;
+        for (const std::span<const std::string_view> own : {std::span<const std::string_view>(Scans::kScanWords)...}) {
+            for (const std::string_view word : own) {
+                if (std::find(all.begin(), all.end(), word) == all.end()) all.push_back(word);
+            }
+        }
+        return WordSet(all);
+    }();
+    return words;
+}
+
 // Reads the log from its start, never at or past `limit`, once, and hands
-// every line (an unfinished last one too) to each scan in turn. Reading ends
-// at the limit, at the end of the file or at a read error (in the reach);
-// the error is that of opening the file.
+// every line that holds one of the scans' words (an unfinished last one
+// too) to each scan in turn: the bytes read are searched for the words at
+// once, a block at a time, and only the lines where they stand are taken
+// apart. Reading ends at the limit, at the end of the file or at a read
+// error (in the reach); the error is that of opening the file.
 template <typename... Scans>
 Result<ScanReach> scan_log_from_start(const std::filesystem::path& path, std::uint64_t limit, Scans&... scans) {
     auto reader = LineReader::open(path);
     if (!reader) return unexpected(std::move(reader).error());
     reader->limit_to(limit);
+    const WordSet& words = start_scan_words<Scans...>();
     ScanReach reach;
-    std::uint64_t position = 0;
-    for (;;) {
-        auto read = reader->next_line();
-        if (!read) {
-            reach.read_error = std::move(read).error();
-            return reach;
-        }
-        if (!*read) return reach;
-        const LineView& line = **read;
-        ScannedLine scanned{line, position, position + line.bytes_read, log_line_text(line), std::nullopt, {}};
+    std::uint64_t complete_lines = 0;
+    std::vector<WordHit> hits;
+    const auto hand_on = [&](const LineView& line, std::uint64_t start, std::uint64_t number) {
+        ScannedLine scanned{line, start, start + line.bytes_read, log_line_text(line), std::nullopt, {}, number};
         if (scanned.text) {
             scanned.event = event_name(*scanned.text);
             scanned.words = find_line_words(*scanned.text);
         }
-        position = scanned.end;
-        if (line.complete) reach.complete_end = position;
         (scans.on_line(scanned), ...);
+    };
+    for (;;) {
+        auto chunk = reader->next_chunk();
+        if (!chunk) {
+            reach.read_error = std::move(chunk).error();
+            return reach;
+        }
+        if (chunk->empty()) return reach;
+        if (chunk->single) {
+            const LineView& line = *chunk->single;
+            if (line.complete) ++complete_lines;
+            find_words(line.bytes, words, hits);
+            if (!hits.empty()) hand_on(line, chunk->offset, complete_lines);
+            if (line.complete) reach.complete_end = chunk->offset + line.bytes_read;
+            continue;
+        }
+        const std::size_t line_feeds = find_words_counting(chunk->bytes, words, '\n', hits);
+        std::size_t handed_end = 0;  // in the chunk, the end of the last line handed on
+        for (const WordHit& hit : hits) {
+            if (hit.offset < handed_end) continue;  // another word of a line already handed on
+            const ChunkLine found = line_in_chunk(chunk->bytes, hit.offset);
+            handed_end = found.start + static_cast<std::size_t>(found.line.bytes_read);
+            hand_on(found.line, chunk->offset + found.start, complete_lines + hit.counted_before + 1);
+        }
+        complete_lines += line_feeds;
+        reach.complete_end = chunk->offset + chunk->bytes.size();
     }
 }
 
 // The world markers still placed and the LFR zone memory, line by line.
 class WorldMarkerScanner {
 public:
+    // A line it acts on holds one of these (see scan_log_from_start).
+    static constexpr std::array<std::string_view, 3> kScanWords{"COMBAT_LOG_VERSION", "WORLD_MARKER_", "ZONE_CHANGE"};
     void on_line(const ScannedLine& line);
     WorldMarkerScan& result() { return scan_; }
 

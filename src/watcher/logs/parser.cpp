@@ -7,6 +7,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#define BRX_PARSER_AVX2 1
+#include <immintrin.h>
+#endif
+
+#include "core/byte_scan.hpp"
 
 namespace brindlex::watcher {
 namespace {
@@ -18,28 +24,68 @@ constexpr std::string_view kChallengeModeStart = "CHALLENGE_MODE_START";
 struct BlockMasks {
     std::uint64_t commas;
     std::uint64_t quotes;
+    // The bytes outside 0x21..0x7F: a field that begins or ends with one
+    // may need trimming.
+    std::uint64_t unplain;
 };
 
-inline BlockMasks block_masks(const char* p) noexcept {
+// The masks of the 64 bytes at `p`; with `to`, the bytes are stored there on
+// the way (a copy that costs no second walk).
+inline BlockMasks block_masks(const char* p, char* to = nullptr) noexcept {
 #if defined(__SSE2__)
     const __m128i comma = _mm_set1_epi8(',');
     const __m128i quote = _mm_set1_epi8('"');
-    BlockMasks masks{0, 0};
+    const __m128i first_plain = _mm_set1_epi8(0x21);  // bytes below it, signed, are 0x80..0xFF and 0x00..0x20
+    BlockMasks masks{0, 0, 0};
     for (int i = 0; i < 4; ++i) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        masks.commas |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)))} << (16 * i);
-        masks.quotes |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)))} << (16 * i);
+        if (to != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * i), bytes);
+        const auto bits = [&](__m128i hits) {
+            return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hits))} << (16 * i);
+        };
+        masks.commas |= bits(_mm_cmpeq_epi8(bytes, comma));
+        masks.quotes |= bits(_mm_cmpeq_epi8(bytes, quote));
+        masks.unplain |= bits(_mm_cmplt_epi8(bytes, first_plain));
     }
     return masks;
 #else
-    BlockMasks masks{0, 0};
+    if (to != nullptr) std::memcpy(to, p, 64);
+    BlockMasks masks{0, 0, 0};
     for (int i = 0; i < 64; ++i) {
-        masks.commas |= std::uint64_t{p[i] == ','} << i;
-        masks.quotes |= std::uint64_t{p[i] == '"'} << i;
+        const auto byte = static_cast<unsigned char>(p[i]);
+        masks.commas |= std::uint64_t{byte == ','} << i;
+        masks.quotes |= std::uint64_t{byte == '"'} << i;
+        masks.unplain |= std::uint64_t{byte < 0x21 || byte > 0x7F} << i;
     }
     return masks;
 #endif
 }
+
+// The copy and masks of a block, one way or the other: with SSE2 (every
+// x86-64), or with AVX2 where the processor has it.
+struct ParserSse2Blocks {
+    static BlockMasks copy(const char* p, char* to) noexcept { return block_masks(p, to); }
+};
+#if defined(BRX_PARSER_AVX2)
+struct ParserAvx2Blocks {
+    __attribute__((target("avx2"))) static BlockMasks copy(const char* p, char* to) noexcept {
+        const __m256i comma = _mm256_set1_epi8(',');
+        const __m256i quote = _mm256_set1_epi8('"');
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), b);
+        const __m256i first_plain = _mm256_set1_epi8(0x21);
+        const std::uint64_t commas_a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, comma)));
+        const std::uint64_t commas_b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, comma)));
+        const std::uint64_t quotes_a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, quote)));
+        const std::uint64_t quotes_b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, quote)));
+        const std::uint64_t unplain_a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(first_plain, a)));
+        const std::uint64_t unplain_b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(first_plain, b)));
+        return BlockMasks{commas_a | (commas_b << 32), quotes_a | (quotes_b << 32), unplain_a | (unplain_b << 32)};
+    }
+};
+#endif
 
 // Bit i of the result is the parity of the bits 0..i of x.
 inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
@@ -52,6 +98,16 @@ inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
     return x;
 }
 
+// The commas of a block that end fields: those outside the quoted runs,
+// which are the bytes after an odd number of quotes. `inside_carry` is all
+// ones when the block starts inside quotes, and is set for the next block.
+inline std::uint64_t field_separators(const BlockMasks& masks, std::uint64_t& inside_carry) noexcept {
+    if (masks.quotes == 0) return masks.commas & ~inside_carry;
+    const std::uint64_t inside = prefix_xor(masks.quotes) ^ inside_carry;
+    inside_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+    return masks.commas & ~inside;
+}
+
 // Trimming, with the common case (an ASCII letter, digit or sign at both
 // ends) kept inline.
 inline std::string_view trim_field(std::string_view field) noexcept {
@@ -61,6 +117,12 @@ inline std::string_view trim_field(std::string_view field) noexcept {
     const unsigned last = static_cast<unsigned char>(field.back()) - 0x21u;
     if (std::max(first, last) < 0x5Fu) return field;
     return trim_white_space(field);
+}
+
+// Where the field [start, end) of `text` lies once trimmed.
+inline LogFieldSpan log_fields_span(const char* text, std::size_t start, std::size_t end) noexcept {
+    const std::string_view field = trim_field(std::string_view(text + start, end - start));
+    return {static_cast<std::uint32_t>(field.data() - text), static_cast<std::uint32_t>(field.size())};
 }
 
 // Walks the fields of a parameter text and hands each one, trimmed, to
@@ -79,14 +141,7 @@ inline void scan_fields(std::string_view params, Emit&& emit) {
     std::uint64_t inside_carry = 0;  // all ones when the block starts inside quotes
 
     const auto run = [&](std::size_t block, BlockMasks masks) {
-        std::uint64_t separators = masks.commas;
-        if (masks.quotes != 0) {
-            const std::uint64_t inside = prefix_xor(masks.quotes) ^ inside_carry;
-            inside_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-            separators &= ~inside;
-        } else {
-            separators &= ~inside_carry;
-        }
+        std::uint64_t separators = field_separators(masks, inside_carry);
         while (separators != 0) {
             const std::size_t at = block + static_cast<std::size_t>(__builtin_ctzll(separators));
             if (!emit(trim_field(std::string_view(base + start, at - start)))) return false;
@@ -171,10 +226,29 @@ std::optional<EventAndParams> event_and_params(std::string_view line) noexcept {
     const std::size_t separator = find_line_separator(line);
     if (separator == std::string_view::npos) return std::nullopt;
     const std::size_t start = separator + 2;
-    const void* comma = std::memchr(line.data() + start, ',', line.size() - start);
-    if (comma == nullptr) return std::nullopt;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(comma) - line.data());
-    return EventAndParams{line.substr(start, at - start), line.substr(at + 1)};
+    const char* const data = line.data();
+    const std::size_t size = line.size();
+    std::size_t at = start;
+#if defined(__SSE2__)
+    // An event name is a few dozen bytes at most: sixteen at a time, inline.
+    const __m128i comma = _mm_set1_epi8(',');
+    for (; at + 16 <= size; at += 16) {
+        const auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)), comma)));
+        if (hits != 0) {
+            at += static_cast<std::size_t>(__builtin_ctz(hits));
+            return EventAndParams{std::string_view(data + start, at - start),
+                                  std::string_view(data + at + 1, size - at - 1), std::string_view(data, separator)};
+        }
+    }
+#endif
+    for (; at < size; ++at) {
+        if (data[at] == ',') {
+            return EventAndParams{std::string_view(data + start, at - start),
+                                  std::string_view(data + at + 1, size - at - 1), std::string_view(data, separator)};
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string_view> event_name(std::string_view line) noexcept {
@@ -286,23 +360,142 @@ void split_log_fields(std::string_view params, std::vector<std::string_view>& ou
     });
 }
 
-void split_log_fields(std::string_view params, LogFields& out) {
-    out.text_.assign(params);
-    if (out.spans_.size() < 64) out.spans_.resize(64);
-    const char* const base = out.text_.data();
-    std::size_t count = 0;
-    auto* span = out.spans_.data();
-    std::size_t room = out.spans_.size();
-    scan_fields(std::string_view(out.text_), [&](std::string_view field) {
-        if (count == room) {
-            out.spans_.resize(room * 2);
-            span = out.spans_.data();
-            room = out.spans_.size();
+// The split of a text into a LogFields record, copy and fields in one walk
+// over blocks of 64 bytes (`Blocks` copies one and finds its commas and
+// quotes).
+struct LogFieldsSplitter {
+    template <typename Blocks>
+    static void split(std::string_view params, LogFields& out) {
+        out.count_ = 0;
+        const std::size_t size = params.size();
+        if (size == 0) return;
+        // The copy is stored a whole block at a time; each block adds at most 64
+        // fields to those before it, and the text's end one more.
+        const std::size_t room = (size + 63) & ~std::size_t{63};
+        if (out.text_room_ < room) {
+            out.text_room_ = std::max(room, 2 * out.text_room_);
+            out.text_ = std::make_unique_for_overwrite<char[]>(out.text_room_);
         }
-        span[count++] = {static_cast<std::uint32_t>(field.data() - base), static_cast<std::uint32_t>(field.size())};
-        return true;
-    });
-    out.count_ = count;
+        if (out.span_room_ < 128) {
+            out.span_room_ = 128;
+            out.spans_ = std::make_unique_for_overwrite<LogFields::Span[]>(out.span_room_);
+        }
+        const char* const src = params.data();
+        char* const dst = out.text_.get();
+        LogFields::Span* spans = out.spans_.get();
+        std::size_t count = 0;
+        std::size_t start = 0;
+        std::uint64_t inside_carry = 0;  // all ones when the block starts inside quotes
+        // Bit 0: the last byte of the block before is not plain; the field
+        // not yet ended begins with a byte that is not plain; it begins at
+        // this block's first byte (the text's start, or after a separator
+        // that ended the block before).
+        std::uint64_t unplain_before = 0;
+        std::uint64_t open_field_unplain = 0;
+        bool field_begins = true;
+
+        for (std::size_t block = 0; block < size; block += 64) {
+            BlockMasks masks;
+            if (block + 64 <= size) {
+                masks = Blocks::copy(src + block, dst + block);
+            } else if (size >= 64) {
+                // The last 64 bytes, which overlap the block before: their masks
+                // shifted to this block's start.
+                const std::size_t overlap = block + 64 - size;
+                masks = Blocks::copy(src + size - 64, dst + size - 64);
+                masks.commas >>= overlap;
+                masks.quotes >>= overlap;
+                masks.unplain >>= overlap;
+            } else {
+                char tail[64] = {};
+                std::memcpy(tail, src + block, size - block);
+                masks = Blocks::copy(tail, dst + block);
+            }
+            if (count + 65 > out.span_room_) {
+                const std::size_t grown = 2 * out.span_room_;
+                auto more = std::make_unique_for_overwrite<LogFields::Span[]>(grown);
+                std::copy(spans, spans + count, more.get());
+                out.spans_ = std::move(more);
+                out.span_room_ = grown;
+                spans = out.spans_.get();
+            }
+            std::uint64_t separators = field_separators(masks, inside_carry);
+            // The fields that end in this block need no trimming when no
+            // byte at a field's end is outside 0x21..0x7F: the first byte of
+            // the field not yet ended, and the bytes after and before each
+            // separator. Then their spans are taken as they stand.
+            if (field_begins) open_field_unplain = masks.unplain & 1;
+            const std::uint64_t risky = (masks.unplain & ((separators << 1) | (separators >> 1))) |
+                                        (separators & unplain_before) | (separators != 0 ? open_field_unplain : 0);
+            unplain_before = masks.unplain >> 63;
+            if (separators != 0) {
+                // The field after the last separator begins right after it.
+                const auto last = static_cast<unsigned>(63 - __builtin_clzll(separators));
+                field_begins = last == 63;
+                open_field_unplain = last == 63 ? 0 : (masks.unplain >> (last + 1)) & 1;
+            } else {
+                field_begins = false;
+            }
+            if (risky == 0) {
+                while (separators != 0) {
+                    const std::size_t at = block + static_cast<std::size_t>(__builtin_ctzll(separators));
+                    spans[count++] = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(at - start)};
+                    start = at + 1;
+                    separators &= separators - 1;
+                }
+                continue;
+            }
+            while (separators != 0) {
+                const std::size_t at = block + static_cast<std::size_t>(__builtin_ctzll(separators));
+                spans[count++] = log_fields_span(src, start, at);
+                start = at + 1;
+                separators &= separators - 1;
+            }
+        }
+        spans[count++] = log_fields_span(src, start, size);
+        out.count_ = count;
+    }
+};
+
+namespace {
+
+#if defined(BRX_PARSER_AVX2)
+// (Flattened: the split and its block's copy are compiled into it for AVX2.
+// Called only where the processor has AVX2.)
+__attribute__((target("avx2"), flatten)) void parser_split_fields_avx2(std::string_view params, LogFields& out) {
+    LogFieldsSplitter::split<ParserAvx2Blocks>(params, out);
+}
+#endif
+
+}  // namespace
+
+namespace detail {
+
+void split_log_fields_sse2(std::string_view params, LogFields& out) {
+    LogFieldsSplitter::split<ParserSse2Blocks>(params, out);
+}
+
+void split_log_fields_avx2(std::string_view params, LogFields& out) {
+#if defined(BRX_PARSER_AVX2)
+    if (cpu_has_avx2()) {
+        parser_split_fields_avx2(params, out);
+        return;
+    }
+#endif
+    split_log_fields_sse2(params, out);
+}
+
+}  // namespace detail
+
+void split_log_fields(std::string_view params, LogFields& out) {
+#if defined(BRX_PARSER_AVX2)
+    static const bool avx2 = cpu_has_avx2();
+    if (avx2) {
+        parser_split_fields_avx2(params, out);
+        return;
+    }
+#endif
+    detail::split_log_fields_sse2(params, out);
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> parse_zone_change_id(std::string_view line) noexcept {
@@ -514,8 +707,10 @@ std::optional<LineHead> read_plain_line_head(std::string_view head) noexcept {
 std::optional<LineHead> read_line_head(std::string_view line) noexcept {
     const std::size_t separator = find_line_separator(line);
     if (separator == std::string_view::npos) return std::nullopt;
-    const std::string_view head = line.substr(0, separator);
+    return read_head(line.substr(0, separator));
+}
 
+std::optional<LineHead> read_head(std::string_view head) noexcept {
     // The head as the game writes it, read in one walk.
     if (auto plain = read_plain_line_head(head)) return plain;
 

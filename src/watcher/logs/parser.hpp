@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,10 +138,12 @@ std::optional<std::string_view> event_name(std::string_view line) noexcept;
 // same cases as `event_name`. A view into `line`.
 std::optional<std::string_view> line_params(std::string_view line) noexcept;
 
-// Both at once, for callers that need the two (one scan of the line).
+// Both at once, for callers that need the two (one scan of the line), with
+// the head before the separator.
 struct EventAndParams {
     std::string_view event;
     std::string_view params;
+    std::string_view head;
 };
 std::optional<EventAndParams> event_and_params(std::string_view line) noexcept;
 
@@ -179,25 +182,36 @@ void split_log_fields(std::string_view params, std::vector<std::string>& out);
 // once `out` has grown to the largest field count.
 void split_log_fields(std::string_view params, std::vector<std::string_view>& out);
 
+// Where a field of a LogFields record lies in its copy of the text.
+struct LogFieldSpan {
+    std::uint32_t offset;
+    std::uint32_t size;
+};
+
+struct LogFieldsSplitter;
+
 // The fields of one parameter text, owned: the text is copied once into the
 // record's own buffer, and each field is a view into that copy (valid until
 // the next split into the record). Meant to be reused line after line: once
 // it has grown to the longest text and the most fields, a split allocates
-// nothing.
+// nothing. The split copies the text and finds its fields in one walk.
 class LogFields {
 public:
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
     std::string_view operator[](std::size_t i) const noexcept {
-        return std::string_view(text_.data() + spans_[i].first, spans_[i].second);
+        return std::string_view(text_.get() + spans_[i].offset, spans_[i].size);
     }
 
 private:
-    friend void split_log_fields(std::string_view params, LogFields& out);
-    std::string text_;
-    // Offset in text_ and length of each field, of which the first count_
-    // are used.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;
+    friend struct LogFieldsSplitter;
+    using Span = LogFieldSpan;
+    // The copy of the text, in whole blocks of 64 bytes.
+    std::unique_ptr<char[]> text_;
+    std::size_t text_room_ = 0;
+    // Where each field lies in text_; the first count_ are used.
+    std::unique_ptr<Span[]> spans_;
+    std::size_t span_room_ = 0;
     std::size_t count_ = 0;
 };
 
@@ -277,6 +291,8 @@ struct LineHead {
 
 // Reads the date, hour and minute of the head; none when they are malformed.
 std::optional<LineHead> read_line_head(std::string_view line) noexcept;
+// The same of a head already cut off its line (the text before the separator).
+std::optional<LineHead> read_head(std::string_view head) noexcept;
 
 // The same for a head (the text before the separator) of the form the game
 // writes, "M/D[/YYYY] H:M:" (one or two digits, a year of at most four), one
@@ -304,6 +320,11 @@ std::optional<std::int64_t> wall_ms_on_day(std::int64_t days, const LineHead& he
                                            std::uint32_t millis) noexcept;
 
 inline constexpr std::int64_t kDayMs = 86'400'000;
+
+// The two ways of split_log_fields into a record, for the tests: with SSE2,
+// and with AVX2 (SSE2 where the processor has no AVX2).
+void split_log_fields_sse2(std::string_view params, LogFields& out);
+void split_log_fields_avx2(std::string_view params, LogFields& out);
 
 }  // namespace detail
 

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 
 #include "capture/capture_client.hpp"
+#include "core/byte_scan.hpp"
 #include "core/log.hpp"
 #include "state/activity_log.hpp"
 #include "watcher/follow/line_processor.hpp"
 #include "watcher/follow/read_loop.hpp"
 #include "watcher/follow/watcher_tasks.hpp"
 #include "watcher/logs/line_reader.hpp"
-#include "watcher/logs/log_header.hpp"
 #include "watcher/logs/parser.hpp"
 #include "watcher/sessions/pull_recording.hpp"
 
@@ -19,24 +19,46 @@ namespace brindlex::watcher {
 namespace fs = std::filesystem;
 namespace {
 
-// One line of the pass: its text, event name and whether it is a header,
+// The events the pass looks at.
+enum class ForeverEvent { Other, ZoneChange, EncounterStart, EncounterEnd };
+
+// One line of the pass: its text, its event and whether it is a header,
 // worked out once for the tracker and the actions.
 struct ForeverPassLine {
     std::string_view text;
-    std::optional<std::string_view> event;
+    ForeverEvent event = ForeverEvent::Other;
     bool header = false;
 
-    bool is(std::string_view name) const noexcept { return event && *event == name; }
+    bool is(ForeverEvent kind) const noexcept { return event == kind; }
     // A line that moves nothing but the read position: no rule of the
     // tracker and no action looks at it.
-    bool plain() const noexcept {
-        return !header && !is("ZONE_CHANGE") && !is("ENCOUNTER_START") && !is("ENCOUNTER_END");
-    }
+    bool plain() const noexcept { return !header && event == ForeverEvent::Other; }
 };
+
+// The words that make a line more than plain: a header holds the first
+// anywhere, a line of the three events begins its event with one of the
+// others. A block is searched for them once; a line without any is plain.
+const WordSet& forever_pass_words() {
+    static const WordSet words{"COMBAT_LOG_VERSION", "ZONE_CHANGE,", "ENCOUNTER_"};
+    return words;
+}
+constexpr std::uint32_t kForeverHeaderWord = 0;
 
 // Plain lines are handed to the tracker together, at most this many at once
 // (the sweep sees the read position move on meanwhile).
 constexpr std::size_t kForeverPlainRun = 4096;
+
+// The event of a line, read from the bytes after its separator: its name
+// is one of these exactly when they begin with it and a comma.
+ForeverEvent forever_event_of(std::string_view text) noexcept {
+    const std::size_t separator = find_line_separator(text);
+    if (separator == std::string_view::npos) return ForeverEvent::Other;
+    const std::string_view rest = text.substr(separator + 2);
+    if (rest.starts_with("ZONE_CHANGE,")) return ForeverEvent::ZoneChange;
+    if (rest.starts_with("ENCOUNTER_START,")) return ForeverEvent::EncounterStart;
+    if (rest.starts_with("ENCOUNTER_END,")) return ForeverEvent::EncounterEnd;
+    return ForeverEvent::Other;
+}
 
 // Rule by rule, as one line of the log moves the tracker: the run it ends,
 // if any. The line starts at byte `start`.
@@ -49,7 +71,7 @@ std::optional<EndedForeverRun> track_line(const fs::path& path, ForeverLogState&
         state.last_zone.reset();
         return ended;
     }
-    if (line.is("ZONE_CHANGE")) {
+    if (line.is(ForeverEvent::ZoneChange)) {
         const std::optional<ZoneChange> zone = parse_zone_change_fields(text);
         if (state.run && state.run->zone && zone &&
             *state.run->zone == std::pair{zone->zone_id, zone->difficulty_id}) {
@@ -64,7 +86,7 @@ std::optional<EndedForeverRun> track_line(const fs::path& path, ForeverLogState&
         }
         return ended;
     }
-    if (!state.run && line.is("ENCOUNTER_START")) {
+    if (!state.run && line.is(ForeverEvent::EncounterStart)) {
         ForeverRun run;
         run.start = start;
         if (state.last_zone) {
@@ -77,7 +99,7 @@ std::optional<EndedForeverRun> track_line(const fs::path& path, ForeverLogState&
         state.run = std::move(run);
         return std::nullopt;
     }
-    if (state.run && line.is("ENCOUNTER_END")) ++state.run->pulls;
+    if (state.run && line.is(ForeverEvent::EncounterEnd)) ++state.run->pulls;
     return std::nullopt;
 }
 
@@ -98,16 +120,16 @@ void keep_pull_line(ForeverCapture& capture, std::string_view text) {
 void act_on_line(WatchContext& ctx, const ForeverPassLine& line) {
     ForeverCapture& capture = *ctx.pieces.forever_capture;
     const std::string_view text = line.text;
-    if (line.is("ZONE_CHANGE")) {
+    if (line.is(ForeverEvent::ZoneChange)) {
         capture.lines.lock()->reset();
         if (auto zone = parse_zone_change_fields(text)) capture.in_instance.store(zone->difficulty_id > 0);
-    } else if (line.is("ENCOUNTER_START")) {
+    } else if (line.is(ForeverEvent::EncounterStart)) {
         if (auto fields = parse_encounter_event_fields(text)) {
             ctx.emit_activity(app::ActivityLogEntry::info(fmt::format(
                 "WoW Forever: {} pulled - the run uploads when you leave the instance or exit WoW",
                 fields->encounter_name)));
         }
-    } else if (line.is("ENCOUNTER_END")) {
+    } else if (line.is(ForeverEvent::EncounterEnd)) {
         std::optional<std::vector<std::string>> lines = std::exchange(*capture.lines.lock(), std::nullopt);
         if (auto claim = capture::take_capture_claim()) {
             seal_encounter_claim(ctx, std::move(*claim), text,
@@ -242,45 +264,64 @@ Status process_forever_lines(WatchContext& ctx, const fs::path& path) {
         state->last_activity = pass_time;
     };
     Status outcome = ok();
-    for (;;) {
-        auto read = reader->next_line();
-        if (!read) {
-            outcome = unexpected(std::move(read).error());
+    std::vector<WordHit> hits;
+    bool at_end = false;
+    while (!at_end) {
+        auto block = reader->next_lines();
+        if (!block) {
+            outcome = unexpected(std::move(block).error());
             break;
         }
-        if (!*read || !(*read)->complete) break;
-        const LineView& read_line = **read;
-        const std::uint64_t start = position;
-        position += read_line.bytes_read;
-        const std::optional<std::string_view> text = log_line_text(read_line);
-        if (!text) continue;
-        const ForeverPassLine line{*text, event_name(*text), is_header_line(*text)};
-        // A line whose handling fails counts as read: the tracker has taken
-        // it (or part of it), so reading it again would count it twice.
-        // The runs ended before it are handed in with the others, and the
-        // pass goes on with the next line.
-        try {
-            if (line.plain()) {
-                if (plain_lines == 0) keeping_pull_lines = capture.lines.lock()->has_value();
-                if (keeping_pull_lines) keep_pull_line(capture, *text);
-                plain_through = position;
-                if (++plain_lines == kForeverPlainRun) hand_in_plain_lines();
-                continue;
+        if (block->empty()) break;
+        find_words(block->bytes, forever_pass_words(), hits);
+        std::size_t next_hit = 0;
+        for (const LineView& read_line : block->lines) {
+            if (!read_line.complete) {
+                at_end = true;
+                break;
             }
-            plain_lines = 0;  // this line's step moves the read position past them
-            {
-                auto runs = ctx.pieces.forever_runs->lock();
-                if (state == nullptr) state = &forever_run_entry(*runs, path);
-                state->read_through = position;
-                state->last_activity = pass_time;
-                if (auto run = track_line(path, *state, line, start)) ended.push_back(std::move(*run));
+            const std::uint64_t start = position;
+            position += read_line.bytes_read;
+            if (!read_line.utf8) continue;  // no text (not UTF-8, or too long): skipped
+            // The hits within this line's bytes (a word never holds a line
+            // end, so a hit that starts there lies within its text).
+            const auto line_at = static_cast<std::size_t>(read_line.bytes.data() - block->bytes.data());
+            const std::size_t line_end = line_at + read_line.bytes.size();
+            while (next_hit < hits.size() && hits[next_hit].offset < line_at) ++next_hit;
+            bool header = false;
+            bool event_word = false;
+            for (std::size_t h = next_hit; h < hits.size() && hits[h].offset < line_end; ++h) {
+                (hits[h].word == kForeverHeaderWord ? header : event_word) = true;
             }
-            keep_pull_line(capture, *text);
-            act_on_line(ctx, line);
-        } catch (const std::exception& e) {
-            report_watch_step_failure(ctx, fmt::format("The WoW Forever line at byte {}", start), e.what());
-        } catch (...) {
-            report_watch_step_failure(ctx, fmt::format("The WoW Forever line at byte {}", start), "an unknown error");
+            const std::string_view text = *log_line_text(read_line);
+            const ForeverPassLine line{text, event_word ? forever_event_of(text) : ForeverEvent::Other, header};
+            // A line whose handling fails counts as read: the tracker has taken
+            // it (or part of it), so reading it again would count it twice.
+            // The runs ended before it are handed in with the others, and the
+            // pass goes on with the next line.
+            try {
+                if (line.plain()) {
+                    if (plain_lines == 0) keeping_pull_lines = capture.lines.lock()->has_value();
+                    if (keeping_pull_lines) keep_pull_line(capture, text);
+                    plain_through = position;
+                    if (++plain_lines == kForeverPlainRun) hand_in_plain_lines();
+                    continue;
+                }
+                plain_lines = 0;  // this line's step moves the read position past them
+                {
+                    auto runs = ctx.pieces.forever_runs->lock();
+                    if (state == nullptr) state = &forever_run_entry(*runs, path);
+                    state->read_through = position;
+                    state->last_activity = pass_time;
+                    if (auto run = track_line(path, *state, line, start)) ended.push_back(std::move(*run));
+                }
+                keep_pull_line(capture, text);
+                act_on_line(ctx, line);
+            } catch (const std::exception& e) {
+                report_watch_step_failure(ctx, fmt::format("The WoW Forever line at byte {}", start), e.what());
+            } catch (...) {
+                report_watch_step_failure(ctx, fmt::format("The WoW Forever line at byte {}", start), "an unknown error");
+            }
         }
     }
     try {

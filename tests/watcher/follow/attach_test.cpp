@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/utf8.hpp"
 #include "watcher/follow/attach.hpp"
 #include "watcher/follow/read_loop.hpp"
+#include "support/combat_log_generator.hpp"
+#include "watcher/log_test_files.hpp"
 #include "watcher/logs/log_clock.hpp"
 #include "watcher/watch_harness.hpp"
 #include "support/log_capture.hpp"
@@ -191,6 +194,99 @@ TEST_F(Attach, OneReadSeedsWhatEachScanFindsOnItsOwn) {
     EXPECT_EQ(read_buffer_lines(*h.watcher->lock()->mplus_buffer->lock()),
               (std::vector<std::string>{header, start_line, placed5, bad_replaced, long_line, "",
                                         damage("21:07:00.000")}));
+}
+
+// The start's read hands its scans only the lines that hold one of their
+// words: what they find is what they find when every line is handed to
+// them, on a log whose words also stand inside fields, in lines that are
+// not UTF-8, across the reader's blocks and in a last line not finished.
+TEST(StartScans, SeeTheSameAsWhenEveryLineIsHandedToThem) {
+    TempDir dir("brindlex-start-scans");
+    testsupport::CombatLogGenerator generator({.seed = 3});
+    const std::vector<std::string> frames = {
+        test::header_line(),
+        zone(2290, "Cinder Hall", 8),
+        zone(931, "Gloomspire", 17),
+        zone(409, "Molten Core", 14),
+        zone(1519, "Stormwind City", 0),
+        key_start(),
+        key_start("21:01:00.000") + "\r",
+        "6/14/2025 21:01:00.000-4  CHALLENGE_MODE_START,\"Cinder \xff Hall\",2290,501,12,[9]",
+        key_end(),
+        pull_start(),
+        pull_end(),
+        at("21:02:00.000", "WORLD_MARKER_PLACED", "2290,3,1.0,2.0"),
+        at("21:02:00.000", "WORLD_MARKER_PLACED", "2290,4,1.0,2.0") + "\r",
+        at("21:02:00.000", "WORLD_MARKER_REMOVED", "3"),
+        at("21:02:00.000", "SPELL_DAMAGE", "Player-1-0A,\"ZONE_CHANGE\",0x511,0x0,1"),
+        at("21:02:00.000", "SPELL_DAMAGE", "Player-1-0A,\"COMBAT_LOG_VERSION\",0x511,0x0,1"),
+        at("21:02:00.000", "SPELL_DAMAGE", "Player-1-0A,\"WORLD_MARKER_REMOVED,4\",0x511,0x0,1"),
+        at("21:02:00.000", "SPELL_CAST_SUCCESS", "\"ENCOUNTER_END\",\"CHALLENGE_MODE_END\"\xfe"),
+        std::string(kMaxLogLineBytes + 5, 'Z') + "ZONE_CHANGE",
+    };
+    std::uint32_t seed = 5;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    std::string log;
+    while (log.size() < 3 * LineReader::kBufferSize) {
+        if (next() % 8 == 0) {
+            log += frames[next() % frames.size()] + "\n";
+        } else if (next() % 50 == 0) {
+            log += std::string(next() % 3000, '\n');  // runs of empty lines
+        } else {
+            generator.append_line(log);
+        }
+    }
+    // The log ends inside an instance with a pull, then inside a key.
+    for (const auto& line : {zone(409, "Molten Core", 14), pull_start(), pull_end(), key_start(), damage()}) {
+        log += line + "\n";
+    }
+    log += zone(409, "Molten Core", 14);  // not finished
+    const fs::path path = test::write_test_file(dir.path() / "log.txt", log);
+
+    WorldMarkerScanner markers;
+    UnfinishedKeyScanner key;
+    ForeverRunScanner forever;
+    const ScanReach reach = scan_log_from_start(path, log.size(), markers, key, forever).value();
+
+    WorldMarkerScanner every_markers;
+    UnfinishedKeyScanner every_key;
+    ForeverRunScanner every_forever;
+    auto reader = LineReader::open(path).value();
+    std::uint64_t position = 0;
+    std::uint64_t complete_lines = 0;
+    std::uint64_t complete_end = 0;
+    for (;;) {
+        auto read = reader.next_line().value();
+        if (!read) break;
+        const LineView& line = *read;
+        if (line.complete) ++complete_lines;
+        ScannedLine scanned{line, position, position + line.bytes_read, log_line_text(line), std::nullopt, {},
+                            complete_lines};
+        if (scanned.text) {
+            scanned.event = event_name(*scanned.text);
+            scanned.words = find_line_words(*scanned.text);
+        }
+        position = scanned.end;
+        if (line.complete) complete_end = position;
+        every_markers.on_line(scanned);
+        every_key.on_line(scanned);
+        every_forever.on_line(scanned);
+    }
+
+    EXPECT_EQ(reach.complete_end, complete_end);
+    EXPECT_FALSE(reach.read_error);
+    EXPECT_EQ(markers.result().markers, every_markers.result().markers);
+    EXPECT_EQ(markers.result().evidence, every_markers.result().evidence);
+    EXPECT_EQ(key.result(), every_key.result());
+    EXPECT_TRUE(every_key.result().has_value());
+    EXPECT_FALSE(every_forever.encounter_ends.empty());
+    EXPECT_EQ(forever.in_instance, every_forever.in_instance);
+    EXPECT_EQ(forever.header, every_forever.header);
+    EXPECT_EQ(forever.instance, every_forever.instance);
+    EXPECT_EQ(forever.encounter_ends, every_forever.encounter_ends);
 }
 
 TEST_F(Attach, AKeyWithLiveCardsOffTellsThePlayerAndResolvesTheBinding) {

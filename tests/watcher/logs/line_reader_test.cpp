@@ -214,6 +214,13 @@ std::vector<PlainLine> plain_split(std::string_view all) {
     return lines;
 }
 
+// The plain split of a file's first `limit` bytes (of all of it without one).
+std::vector<PlainLine> plain_split_of(const fs::path& path, std::optional<std::uint64_t> limit) {
+    std::string all = read_file(path).value();
+    if (limit) all.resize(static_cast<std::size_t>(std::min<std::uint64_t>(*limit, all.size())));
+    return plain_split(all);
+}
+
 // Every line the reader hands out, read to the end of the file (or limit).
 std::vector<PlainLine> read_with_reader(const fs::path& path, std::optional<std::uint64_t> limit) {
     auto reader = LineReader::open(path).value();
@@ -310,6 +317,117 @@ std::string awkward_log() {
     return log;
 }
 
+// Every line the reader hands out block by block (`next_lines`), each
+// block's offset and bytes checked against its lines.
+std::vector<PlainLine> read_by_blocks(const fs::path& path, std::optional<std::uint64_t> limit) {
+    auto reader = LineReader::open(path).value();
+    if (limit) reader.limit_to(*limit);
+    std::vector<PlainLine> lines;
+    std::uint64_t offset = 0;
+    for (;;) {
+        auto block = reader.next_lines();
+        EXPECT_TRUE(block.has_value());
+        if (!block || block->empty()) break;
+        EXPECT_LE(block->lines.size(), LineReader::kMaxBlockLines);
+        EXPECT_EQ(block->offset, offset);
+        EXPECT_EQ(block->bytes.data(), block->lines.front().bytes.data());
+        // The bytes run through the last line's line feed (an oversized
+        // line's dropped rest aside).
+        const LineView& last = block->lines.back();
+        const std::size_t last_end =
+            static_cast<std::size_t>(last.bytes.data() - block->bytes.data()) + last.bytes.size();
+        if (last.truncated) {
+            EXPECT_GE(block->bytes.size(), last_end);
+        } else {
+            EXPECT_EQ(block->bytes.size(), last_end + (last.complete ? 1 : 0));
+        }
+        for (const LineView& line : block->lines) {
+            lines.push_back(PlainLine{std::string(line.bytes), line.bytes_read, line.complete, line.truncated, line.utf8});
+            offset += line.bytes_read;
+        }
+        EXPECT_EQ(reader.position(), offset);
+    }
+    return lines;
+}
+
+// The block form, and lines taken one by one in between blocks, against
+// the plain split.
+void expect_blocks_agree(const fs::path& path, std::optional<std::uint64_t> limit = std::nullopt) {
+    const std::vector<PlainLine> expected = plain_split_of(path, limit);
+    std::uint64_t total = 0;  // the bytes they span
+    for (const PlainLine& line : expected) total += line.bytes_read;
+    const std::vector<PlainLine> by_blocks = read_by_blocks(path, limit);
+    ASSERT_EQ(by_blocks.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(by_blocks[i], expected[i]) << "line " << i;
+
+    // One line, then the rest of its block, then the next: the reader's
+    // position is the next line's start throughout.
+    auto reader = LineReader::open(path).value();
+    if (limit) reader.limit_to(*limit);
+    std::size_t at = 0;
+    std::uint64_t offset = 0;
+    while (at < expected.size()) {
+        ASSERT_EQ(reader.position(), offset) << "line " << at;
+        if (at % 3 == 0) {
+            auto line = reader.next_line().value();
+            ASSERT_TRUE(line.has_value()) << "line " << at;
+            EXPECT_EQ(line->bytes, expected[at].bytes) << "line " << at;
+            offset += line->bytes_read;
+            ++at;
+            continue;
+        }
+        auto block = reader.next_lines().value();
+        ASSERT_FALSE(block.empty()) << "line " << at;
+        EXPECT_EQ(block.offset, offset) << "line " << at;
+        for (const LineView& line : block.lines) {
+            ASSERT_LT(at, expected.size());
+            EXPECT_EQ(line.bytes, expected[at].bytes) << "line " << at;
+            offset += line.bytes_read;
+            ++at;
+        }
+    }
+    EXPECT_TRUE(reader.next_lines().value().empty());
+    EXPECT_EQ(reader.position(), total);
+
+    // Unsplit chunks (after a line and a block taken first), each line found
+    // in them as next_line hands it out.
+    auto chunks = LineReader::open(path).value();
+    if (limit) chunks.limit_to(*limit);
+    std::vector<PlainLine> by_chunks;
+    const auto keep = [&](const LineView& line) {
+        by_chunks.push_back(PlainLine{std::string(line.bytes), line.bytes_read, line.complete, line.truncated, line.utf8});
+    };
+    if (auto first = chunks.next_line().value()) keep(*first);
+    const LineBlock second = chunks.next_lines().value();
+    for (const LineView& line : second.lines) keep(line);
+    offset = 0;
+    for (const PlainLine& line : by_chunks) offset += line.bytes_read;
+    for (;;) {
+        auto chunk = chunks.next_chunk().value();
+        if (chunk.empty()) break;
+        EXPECT_EQ(chunk.offset, offset);
+        if (chunk.single) {
+            keep(*chunk.single);
+            offset += chunk.single->bytes_read;
+            continue;
+        }
+        ASSERT_EQ(chunk.bytes.back(), '\n');
+        for (std::size_t at = 0; at < chunk.bytes.size();) {
+            const ChunkLine found = line_in_chunk(chunk.bytes, at);
+            EXPECT_EQ(found.start, at);
+            // Found from its line feed as well.
+            const std::size_t line_feed = at + static_cast<std::size_t>(found.line.bytes_read) - 1;
+            EXPECT_EQ(line_in_chunk(chunk.bytes, line_feed).start, at);
+            keep(found.line);
+            at += static_cast<std::size_t>(found.line.bytes_read);
+        }
+        offset += chunk.bytes.size();
+    }
+    EXPECT_EQ(chunks.position(), total);
+    ASSERT_EQ(by_chunks.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(by_chunks[i], expected[i]) << "line " << i;
+}
+
 class LineReaderAgainstPlainSplit : public ::testing::Test {
 protected:
     TempDir dir{"brindlex-reader"};
@@ -324,6 +442,29 @@ TEST_F(LineReaderAgainstPlainSplit, GeneratedLogWithEveryAwkwardLine) {
     expect_readers_agree(path, LineReader::kBufferSize);
 }
 
+TEST_F(LineReaderAgainstPlainSplit, BlocksOfTheGeneratedLogWithEveryAwkwardLine) {
+    const std::string log = awkward_log();
+    const fs::path path = test::write_test_file(dir.path() / "awkward.txt", log);
+    expect_blocks_agree(path);
+    expect_blocks_agree(path, log.size() / 2 + 3);
+    expect_blocks_agree(path, LineReader::kBufferSize);
+}
+
+TEST_F(LineReaderAgainstPlainSplit, BlocksOfManyShortLines) {
+    // More lines than a block holds in one read, empty ones among them, and
+    // a bad line in the middle of a run.
+    std::string log;
+    for (int i = 0; i < 3 * static_cast<int>(LineReader::kMaxBlockLines) + 17; ++i) {
+        log += i % 5 == 0 ? "" : std::to_string(i);
+        if (i == 4000) log += "\xff";
+        log += i % 7 == 0 ? "\r\n" : "\n";
+    }
+    log += "end";
+    const fs::path path = test::write_test_file(dir.path() / "short.txt", log);
+    expect_blocks_agree(path);
+    expect_readers_agree(path);
+}
+
 TEST_F(LineReaderAgainstPlainSplit, RealLogs) {
     const auto folder = test::shared_testdata_dir();
     if (!folder) GTEST_SKIP() << "no shared test data beside the checkout";
@@ -332,6 +473,7 @@ TEST_F(LineReaderAgainstPlainSplit, RealLogs) {
         if (entry.path().extension() != ".txt") continue;
         SCOPED_TRACE(entry.path().filename().string());
         expect_readers_agree(entry.path());
+        expect_blocks_agree(entry.path());
         ++logs;
     }
     EXPECT_GT(logs, 0u);

@@ -114,6 +114,47 @@ TEST_F(LocalZone, PlainHeadsReadAsTheGeneralRulesReadThem) {
     EXPECT_TRUE(log_line_utc_ms("6/14/2025 21:07:33.512-4  X,1", clock));
 }
 
+// The lines a log writes within one second share their head but for its
+// milliseconds, and are read from that second's instant: whatever changes
+// between them (the clock's year, the machine's offset, the rule of a day
+// ahead), each reads as it does by the general rules (a tab between date
+// and time, which nothing keeps from line to line).
+TEST_F(LocalZone, LinesOfOneSecondReadAsEachAlone) {
+    ManualClock clock = clock_at_ms(0);
+    const LogClock log_clock{clock};
+    struct Step {
+        const char* zone;
+        std::int64_t clock_ms;
+        const char* head;
+    };
+    const Step steps[] = {
+        {"XST-2", 1'749'927'600'000, "6/14 21:07:33.512"},  // 2025-06-14 19:00 UTC
+        {"XST-2", 1'749'927'600'000, "6/14 21:07:33.001"},
+        {"XST-2", 1'749'927'600'000, "6/14 21:07:33.999-4"},  // a written offset in the same second
+        {"XST-2", 1'749'927'600'000, "6/14 21:07:33.998"},
+        {"YST-3", 1'749'927'601'000, "6/14 21:07:33.100"},  // the machine's offset changed
+        {"YST-3", 1'767'225'630'000, "6/14 21:07:33.200"},  // read in 2026
+        {"UTC0", 1'798'761'630'000, "12/31 23:59:59.100"},  // read on 2027-01-01: the year before
+        {"UTC0", 1'798'761'630'000, "12/31 23:59:59.200"},
+        {"UTC0", 1'830'211'200'000, "12/31 23:59:59.300"},  // read on 2027-12-31: this year
+        {"UTC0", 1'830'211'200'000, "12/31 23:59:59.400-5"},
+        {"UTC0", 1'830'211'200'000, "6/14/2025 21:07:33.512-4"},
+        {"UTC0", 1'830'211'200'000, "6/14/2025 21:07:33.513-4"},
+        {"UTC0", 1'830'211'200'000, "6/14/2025 21:07:33.514+5"},
+        {"UTC0", 1'830'211'200'000, "2/29/2025 10:00:00.000"},  // no such day
+        {"UTC0", 1'830'211'200'000, "2/29/2025 10:00:00.001"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.zone) + " " + step.head);
+        use_zone(step.zone);
+        clock.set_now(WallTime{std::chrono::milliseconds{step.clock_ms}});
+        std::string general = step.head;
+        general[general.find(' ')] = '\t';
+        EXPECT_EQ(log_clock.line_utc_ms(std::string(step.head) + "  X,1"), log_clock.line_utc_ms(general + "  X,1"));
+    }
+    EXPECT_EQ(log_clock.line_utc_ms("6/14/2025 21:07:33.513-4  X,1"), 1'749'949'653'513);
+}
+
 TEST_F(LocalZone, ReadsTheWorkedExamples) {
     const ManualClock clock = clock_at_ms(1'782'864'000'000);  // 2026-07-01 00:00:00 UTC
     struct Case {

@@ -199,6 +199,35 @@ TEST(ParserSplitFields, ReusedBuffersGiveTheSameFieldsLineAfterLine) {
     EXPECT_EQ(record[2], "\"c,d\"");
 }
 
+// The record's split, with SSE2 and with AVX2 (where the processor has it),
+// against the plain split into strings: texts of every length around the
+// 64-byte blocks, with commas, quotes (some never closed), white space of
+// both kinds at the fields' ends and non-ASCII letters.
+TEST(ParserSplitFields, TheRecordsSplitAgreesWithThePlainSplit) {
+    static constexpr std::string_view kPieces[] = {",", ",", "\"", "a", "Player-1-0A", " ", "\t", "\xC2\xA0", "\xC3\x9C",
+                                                   "0x511", "\"Name, Realm\"", ",,", "nil"};
+    std::uint32_t seed = 9;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    LogFields sse2;
+    LogFields avx2;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const std::size_t target = next() % 300;
+        while (text.size() < target) text += kPieces[next() % std::size(kPieces)];
+        SCOPED_TRACE(text);
+        const auto expected = split_log_fields(text);
+        detail::split_log_fields_sse2(text, sse2);
+        detail::split_log_fields_avx2(text, avx2);
+        for (const LogFields* record : {&sse2, &avx2}) {
+            ASSERT_EQ(record->size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ((*record)[i], expected[i]) << "field " << i;
+        }
+    }
+}
+
 // --- record parsers ------------------------------------------------------------------
 
 TEST(ParserZoneChange, ReadsTheWorkedExamples) {

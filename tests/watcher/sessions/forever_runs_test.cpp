@@ -135,7 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"AnUnparsableZoneChangeEndsTheRun",
                  {kHeader, kMc, pull_start(), pull_end(), at("ZONE_CHANGE", "x"), pull_start(), pull_end(), kOut},
                  {{1, 4, 1, "Molten Core", {kHeader}}, {5, 7, 1, "Ragnaros", {kHeader}}}},
-        RuleCase{"NoHeaderAtAll", {kMc, pull_start(), pull_end(), kOut}, {{0, 3, 1, "Molten Core", {}}}}),
+        RuleCase{"NoHeaderAtAll", {kMc, pull_start(), pull_end(), kOut}, {{0, 3, 1, "Molten Core", {}}}},
+        // Event names count only in their place, the header's word anywhere
+        // in a line; a line that is not UTF-8 is skipped, a CR LF line read.
+        RuleCase{"WordsInFieldsAndLinesThatAreNotText",
+                 {kHeader, kMc, pull_start(), at("SPELL_DAMAGE", "\"ENCOUNTER_END\",\"ZONE_CHANGE,1\""),
+                  at("ZONE_CHANGE", "1519,\"\xff\",0"), pull_end() + "\r", at("SPELL_AURA_APPLIED", "\"COMBAT_LOG_VERSION\""),
+                  kOut},
+                 {{1, 6, 1, "Molten Core", {kHeader}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ForeverPass, ATruncatedLogIsReadAgainFromItsStart) {
