@@ -123,7 +123,7 @@ Status write_file_durable_streamed(const fs::path& path, const std::function<Sta
             ::unlink(staging.c_str());
             return failf("failed to write {}: {}", staging.string(), st.error().message());
         }
-        if (::fsync(fd.get()) != 0) {
+        if (options.flush && ::fsync(fd.get()) != 0) {
             const int err = errno;
             ::unlink(staging.c_str());
             return failf("failed to flush {}: {}", staging.string(), errno_text(err));
@@ -142,6 +142,7 @@ Status write_file_durable_streamed(const fs::path& path, const std::function<Sta
     // The file now holds the new contents: a folder that cannot be flushed
     // makes the rename less certain to survive a power loss, not the write
     // a failure.
+    if (!options.flush) return ok();
     if (auto synced = sync_directory(dir); !synced) {
         BRX_WARN("brindlex_lib", "Wrote {}, but {}", path.string(), synced.error().message());
     }

@@ -65,6 +65,11 @@ struct DurableWriteOptions {
     // When set, receives the stage at which a failed write stopped (for
     // callers whose formats give each stage its own error text).
     DurableWriteStage* failed_stage = nullptr;
+    // Flush the file and its folder, so that a power loss keeps the old or
+    // the new contents. Off, a killed process still leaves the old or the new
+    // file whole (the rename): for a file that describes another one written
+    // without flushes, written where a flush must not be waited for.
+    bool flush = true;
 };
 
 // Replaces `path` with `contents` durably. The staging name belongs to the

@@ -211,7 +211,9 @@ void finalize_forever_runs(const LifecycleEnvironment& env, std::vector<watcher:
     if (!store) return abort(store.error());
 
     std::size_t skipped = 0;
-    std::size_t queued = 0;
+    // The runs queued by this batch (those taken before, or trimmed to no
+    // pull, are not: they end nothing new).
+    std::vector<const watcher::EndedForeverRun*> queued;
     {
         // Held from the read to the last write: two batches at once never
         // both see a run as new.
@@ -237,7 +239,7 @@ void finalize_forever_runs(const LifecycleEnvironment& env, std::vector<watcher:
                 auto queued_run = queue_run(*store, run, step, *env.clock);
                 if (!queued_run) return abort(queued_run.error());
                 done = std::move(queued_run).value();
-                ++queued;
+                queued.push_back(&run);
             }
             progress.logs[step.log_key] = step.after;
             // A failed write keeps the run's record: the next start moves the
@@ -252,11 +254,11 @@ void finalize_forever_runs(const LifecycleEnvironment& env, std::vector<watcher:
         app::emit_activity_log(app_handle, app::ActivityLogEntry::warn(
                                                "WoW Forever run not uploaded (auto upload off) - use Upload Log..."));
     }
-    if (queued == 0) return;
-    for (const auto& run : runs) {
+    if (queued.empty()) return;
+    for (const watcher::EndedForeverRun* run : queued) {
         BRX_INFO(kTarget, "WoW Forever run ended ({}): {} [{}..{}) of {}, {} encounter(s)",
-                 watcher::forever_run_end_reason_name(run.reason), run.zone_name, run.start, run.cut,
-                 run.log_path.string(), run.pulls);
+                 watcher::forever_run_end_reason_name(run->reason), run->zone_name, run->start, run->cut,
+                 run->log_path.string(), run->pulls);
     }
     if (app_handle && *app_handle) start_upload_pass(env, *app_handle);
 }

@@ -195,6 +195,12 @@ bool park_held_session(const LifecycleEnvironment& env, const EnqueueSeal& enque
         folder) {
         auto held = write_held_files(env, *folder, contents->buffer, contents->session, sharing);
         if (held) {
+            // The held files carry the log from now on: a start after a
+            // kill takes them in, not the parked buffer.
+            if (auto note = watcher::session_log_note(contents->session)) {
+                note->held_id = held->id;
+                watcher::note_session_log(contents->buffer, *note);
+            }
             contents->held_upload = std::move(*held);
         } else {
             BRX_WARN(kTarget, "Could not park the held session's log: {}", held.error().message());

@@ -23,12 +23,14 @@
 namespace brindlex::watcher {
 
 // The key's entry in the durable store and the store it lies in. A key kept
-// by its raw log is listed once `stored` is ready (its compression done,
-// or failed: the raw log then waits for the next start).
+// by its raw log is listed once `stored` is ready and true (its compression
+// done, or failed: the raw log then waits for the next start); false: the
+// store kept nothing after all (its copy from another file system failed),
+// and the key's buffer still holds the log. No future: listed already.
 struct PendingKeyRecord {
     ::brindlex::session::PendingUpload entry;
     ::brindlex::session::PendingUploadManager store;
-    std::shared_future<void> stored;
+    std::shared_future<bool> stored;
 };
 
 }  // namespace brindlex::watcher
@@ -38,11 +40,12 @@ namespace brindlex::session {
 // How long the key's upload waits for a live session id it was not given.
 inline constexpr std::chrono::seconds kKeyLiveIdWait{90};
 
-// Keeps the key's log in the store of `folder`: its buffer file, when `log`
-// names one, moved in as the entry's raw log (store_raw_log) and compressed
-// (level 1) by a task on the runtime; else its lines compressed (level 1)
-// into a temporary file that is moved into the store. Nothing (logged)
-// without a folder or on a failure.
+// Keeps the key's log in the store of `folder`: its buffer's file, when `log`
+// has one, recorded and renamed in as the entry's raw log (record_raw_log;
+// the buffer lets go of it), then copied in when it lies on another file
+// system and compressed (level 1) by a task on the runtime; else its lines
+// compressed (level 1) into a temporary file that is moved into the store.
+// Nothing (logged) without a folder or on a failure.
 watcher::PendingKeyRecordHandle store_final_mplus_log(const LifecycleEnvironment& env,
                                                       const std::optional<std::filesystem::path>& folder,
                                                       const watcher::FinalKeyLog& log);

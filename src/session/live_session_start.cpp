@@ -9,6 +9,7 @@
 #include "capture/inflight_upload.hpp"
 #include "core/log.hpp"
 #include "state/client_events.hpp"
+#include "watcher/sessions/session_steps.hpp"
 
 namespace brindlex::session {
 namespace {
@@ -29,6 +30,13 @@ watcher::session::Raid* raid_with(SessionState& state, const BindingHandle& bind
     return raid && raid->capture_session.same_binding(binding) ? raid : nullptr;
 }
 
+// The note beside the session's buffer takes the live id (under the session
+// state, which the caller holds).
+void live_start_note_live_id(const SessionState& state, const Shared<watcher::LineBuffer>& buffer) {
+    if (!buffer) return;
+    if (const auto note = watcher::session_log_note(state)) watcher::note_session_log(*buffer->lock(), *note);
+}
+
 // The texts of one key task.
 struct KeyTexts {
     std::string_view before;  // empty: no line
@@ -41,7 +49,7 @@ void run_key_task(const LifecycleEnvironment& env, const KeyTexts& texts, watche
     if (!texts.before.empty()) BRX_INFO(kTarget, "{}", texts.before);
     auto outcome = start_mplus_live_session_call(start.app_handle, *env.clock, start.dungeon_name, start.api,
                                                  start.session_state, start.binding, start.zone_id,
-                                                 env.runtime->stop_token());
+                                                 env.runtime->stop_token(), start.session_buffer);
     if (!outcome) {
         BRX_ERROR(kTarget, "{}: {}", texts.failed, outcome.error().message());
     } else if (!*outcome) {
@@ -105,6 +113,7 @@ void run_raid_task(const LifecycleEnvironment& env, const RaidTexts& texts, watc
             if (auto* raid = raid_with(*state, binding)) {
                 raid->session_id = live_id;
                 emit_live_session_ready(start.app_handle, *env.clock, live_id, zone_name, start.instance_type);
+                live_start_note_live_id(*state, start.session_buffer);
             } else if (std::holds_alternative<watcher::session::Raid>(*state)) {
                 BRX_WARN(kTarget, "{}", texts.changed);
                 superseded = texts.cancel_failed;
@@ -148,7 +157,8 @@ Result<std::optional<std::string>> start_mplus_live_session_call(const std::opti
                                                                  const Shared<api::ApiClient>& api,
                                                                  const Shared<SessionState>& state,
                                                                  const BindingHandle& binding,
-                                                                 std::int32_t zone_id, std::stop_token stop) {
+                                                                 std::int32_t zone_id, std::stop_token stop,
+                                                                 const Shared<watcher::LineBuffer>& session_buffer) {
     std::optional<api::ApiClient> copy;
     std::string live_id;
     {
@@ -176,13 +186,12 @@ Result<std::optional<std::string>> start_mplus_live_session_call(const std::opti
         auto current = state->lock();
         if (auto* key = key_with(*current, binding)) {
             key->session_id = live_id;
+            emit_live_session_ready(app, clock, live_id, dungeon_name, "mythic_plus");
+            live_start_note_live_id(*current, session_buffer);
             stored = true;
         }
     }
-    if (stored) {
-        emit_live_session_ready(app, clock, live_id, dungeon_name, "mythic_plus");
-        return std::optional<std::string>{live_id};
-    }
+    if (stored) return std::optional<std::string>{live_id};
     BRX_WARN(kTarget, "Local M+ session changed before its live session id arrived");
     complete_superseded(*copy, live_id, binding, "Failed to cancel superseded M+ session", stop);
     return std::optional<std::string>{};

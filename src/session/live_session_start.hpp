@@ -25,6 +25,7 @@
 #include "core/result.hpp"
 #include "core/sync.hpp"
 #include "session/lifecycle_hooks.hpp"
+#include "watcher/follow/line_buffer.hpp"
 #include "watcher/sessions/session_state.hpp"
 
 namespace brindlex::session {
@@ -38,13 +39,15 @@ void emit_live_session_ready(const std::optional<platform::AppHandle>& app, cons
 // The start of a key's live session: the live id, nothing when the session
 // was stale (before or after the call), or the start's error. A stop of
 // `stop` ends the request, and the completion of a stale live session is
-// then not sent.
+// then not sent. The live id goes into the note beside `session_buffer`'s
+// file when one is given.
 Result<std::optional<std::string>> start_mplus_live_session_call(const std::optional<platform::AppHandle>& app,
                                                                  const Clock& clock, const std::string& dungeon_name,
                                                                  const Shared<api::ApiClient>& api,
                                                                  const Shared<watcher::SessionState>& state,
                                                                  const watcher::BindingHandle& binding,
-                                                                 std::int32_t zone_id, std::stop_token stop = {});
+                                                                 std::int32_t zone_id, std::stop_token stop = {},
+                                                                 const Shared<watcher::LineBuffer>& session_buffer = {});
 
 struct RaidLiveSession {
     api::LiveSessionResponse response;

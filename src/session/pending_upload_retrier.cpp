@@ -1,5 +1,9 @@
 #include "session/pending_upload_retrier.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -15,6 +19,7 @@
 #include "platform/paths.hpp"
 #include "session/forever_upload_pass.hpp"
 #include "session/key_end.hpp"
+#include "session/session_end.hpp"
 #include "session/uploads_in_flight.hpp"
 #include "state/activity_log.hpp"
 #include "state/upload_sharing.hpp"
@@ -189,18 +194,130 @@ void recover_held_uploads(const PendingUploadManager& manager) {
     }
 }
 
-std::vector<fs::path> report_kept_run_logs(const fs::path& runs_folder) {
-    watcher::sweep_ended_runs(runs_folder);
-    std::vector<fs::path> logs = watcher::ended_run_logs(runs_folder);
-    if (!logs.empty()) {
-        std::vector<std::string> names;
-        for (const auto& log : logs) names.push_back(log.string());
-        BRX_WARN(kPendingUploadsTarget,
-                 "{} log(s) that ended runs left in {} are named by no pending upload and were kept for a manual "
-                 "upload: {}",
-                 logs.size(), runs_folder.string(), fmt::join(names, ", "));
+std::optional<SessionEndGates> session_end_gates(const Shared<app::SettingsStore>& settings_store) {
+    if (!settings_store) return std::nullopt;
+    auto store = settings_store->lock();
+    if (!store->loaded) return std::nullopt;
+    return SessionEndGates{store->settings.auto_upload_enabled && !store->settings.uploads_paused,
+                           app::upload_sharing_of(store->settings)};
+}
+
+namespace {
+
+// The whole lines of a buffer file. A last line without its line feed (the
+// kill cut its write) is cut off the file: the rest of it died with the
+// process.
+Result<std::uint64_t> retrier_whole_buffer_lines(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return failf("failed to open {}: {}", path.string(), errno_text(errno));
+    std::vector<char> chunk(64 * 1024);
+    std::uint64_t lines = 0;
+    std::uint64_t read = 0;
+    std::uint64_t whole = 0;  // the bytes up to the last line feed
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failf("failed to read {}: {}", path.string(), errno_text(errno));
+        }
+        if (n == 0) break;
+        const char* begin = chunk.data();
+        const char* end = begin + n;
+        lines += static_cast<std::uint64_t>(std::count(begin, end, '\n'));
+        const auto last = std::find(std::make_reverse_iterator(end), std::make_reverse_iterator(begin), '\n');
+        if (last != std::make_reverse_iterator(begin)) whole = read + static_cast<std::uint64_t>(last.base() - begin);
+        read += static_cast<std::uint64_t>(n);
     }
-    return logs;
+    if (whole < read && ::ftruncate(fd.get(), static_cast<off_t>(whole)) != 0) {
+        return failf("failed to cut the torn last line of {}: {}", path.string(), errno_text(errno));
+    }
+    return lines;
+}
+
+void retrier_remove_kept_log(const fs::path& log) {
+    remove_quietly(log);
+    remove_quietly(watcher::session_log_note_path(log));  // the log first: a lone note names nothing
+}
+
+// The entry the end of the noted session would have stored, as the exit
+// stores a session it flushes (a key as a key, not timed).
+PendingUpload retrier_noted_session_entry(const watcher::SessionLogNote& note, const app::UploadSharing& sharing,
+                                     std::uint64_t lines) {
+    if (note.kind) {
+        return key_log_entry({note.zone_name, note.session_id, sharing.is_public, sharing.guild_ids,
+                              note.key_level.value_or(0), std::nullopt, sharing.visibility, lines});
+    }
+    return session_log_entry({note.zone_name, note.session_id, sharing.is_public, sharing.guild_ids,
+                              note.encounter_count, note.is_dungeon, lines});
+}
+
+// Whether a log was last written more than the store's 7 days ago.
+bool retrier_kept_log_expired(const fs::path& log, const Clock& clock) {
+    struct stat st {};
+    if (::lstat(log.c_str(), &st) != 0) return false;
+    const std::int64_t written_ms =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    return written_ms < clock.unix_ms() - kPendingUploadMaxAgeMs;
+}
+
+}  // namespace
+
+EndedRunLogs take_in_ended_run_logs(const PendingUploadManager& store, const fs::path& runs_folder,
+                                    const std::optional<SessionEndGates>& gates, const Clock& clock) {
+    EndedRunLogs done;
+    watcher::sweep_ended_runs(runs_folder);  // what is no log (an encounter's buffer, a lone note) goes first
+    for (const watcher::KeptRunLog& kept : watcher::kept_run_logs(runs_folder)) {
+        if (!kept.note) {
+            if (retrier_kept_log_expired(kept.log, clock)) {
+                retrier_remove_kept_log(kept.log);
+                ++done.expired;
+            } else {
+                ++done.kept;
+            }
+            continue;
+        }
+        const watcher::SessionLogNote& note = kept.note->note;
+        if (note.held_id) {
+            retrier_remove_kept_log(kept.log);  // its held files carry the log
+            continue;
+        }
+        if (!gates) {
+            ++done.waiting;
+            continue;
+        }
+        const auto lines = retrier_whole_buffer_lines(kept.log);
+        if (!lines) {
+            BRX_WARN(kPendingUploadsTarget, "Could not read the log of an interrupted session: {}",
+                     lines.error().message());
+            continue;
+        }
+        if (!gates->uploads_on || note.encounter_count < 1 || *lines < kMinSessionLogLines) {
+            BRX_INFO(kPendingUploadsTarget,
+                     "Removed the log of an interrupted session ({}, {} lines, {} encounters): not to be uploaded",
+                     note.zone_name, *lines, note.encounter_count);
+            retrier_remove_kept_log(kept.log);
+            ++done.dropped;
+            continue;
+        }
+        auto entry = store_raw_log(store, retrier_noted_session_entry(note, gates->sharing, *lines),
+                                   {kept.note->header_lines, kept.log}, clock);
+        if (!entry) {
+            BRX_WARN(kPendingUploadsTarget, "Failed to store the log of an interrupted session: {}",
+                     entry.error().message());
+            continue;
+        }
+        // The store's record names the log now.
+        remove_quietly(watcher::session_log_note_path(kept.log));
+        if (auto finished = finish_raw_log(store, entry->id); !finished) {
+            BRX_WARN(kPendingUploadsTarget, "Failed to store the log of an ended session: {}",
+                     finished.error().message());  // its raw log waits for the next start
+        }
+        BRX_INFO(kPendingUploadsTarget, "Stored the log of an interrupted session: {} ({} lines, {} encounters)",
+                 note.zone_name, *lines, note.encounter_count);
+        ++done.stored;
+    }
+    watcher::sweep_ended_runs(runs_folder);
+    return done;
 }
 
 std::optional<PendingUploadManager> start_pending_upload_store(const fs::path& app_data_folder,
@@ -219,7 +336,7 @@ std::optional<PendingUploadManager> start_pending_upload_store(const fs::path& a
     list_interrupted_saves(manager, runs_folder);
     finish_raw_logs(manager);
     report_unlisted_store_files(manager);
-    if (runs_folder) report_kept_run_logs(*runs_folder);
+    if (runs_folder) watcher::sweep_ended_runs(*runs_folder);
 
     *pending_upload_folder->lock() = app_data_folder;
     BRX_INFO(kTarget, "Pending upload dir set: {}", app_data_folder.string());
@@ -349,6 +466,32 @@ Status refresh_pass_sharing(const PendingUploadManager& store, const std::vector
     return update.save();
 }
 
+// The logs ended runs left, taken in before the pass lists the store; the
+// player hears what became pending uploads, and once what stays for a
+// manual upload.
+void retrier_take_in_ended_runs(const RetryPass& pass, const PendingUploadManager& store) {
+    const EndedRunLogs done =
+        take_in_ended_run_logs(store, *pass.runs_folder, session_end_gates(pass.settings_store), *pass.clock);
+    if (done.stored > 0) {
+        BRX_INFO(kTarget, "Stored {} session log(s) left open when an earlier run ended", done.stored);
+        app::emit_activity_log(pass.app, app::ActivityLogEntry::info(fmt::format(
+                                             "{} session log(s) left open when Brindlex last stopped will be uploaded",
+                                             done.stored)));
+    }
+    if (done.expired > 0) {
+        BRX_INFO(kTarget, "Removed {} log(s) that earlier runs left in {} for 7 days", done.expired,
+                 pass.runs_folder->string());
+    }
+    if (done.kept > 0 && !pass.kept_logs_named->exchange(true)) {
+        BRX_WARN(kTarget, "{} log(s) that earlier runs left in {} are named by no session and are kept for 7 days",
+                 done.kept, pass.runs_folder->string());
+        app::emit_activity_log(pass.app, app::ActivityLogEntry::warn(fmt::format(
+                                             "{} log(s) from an earlier run are kept in {} for 7 days for a manual "
+                                             "upload",
+                                             done.kept, pass.runs_folder->string())));
+    }
+}
+
 }  // namespace
 
 bool run_retry_pass(const RetryPass& pass) {
@@ -358,6 +501,7 @@ bool run_retry_pass(const RetryPass& pass) {
         return false;
     }
     const PendingUploadManager store = std::move(made).value();
+    if (pass.runs_folder) retrier_take_in_ended_runs(pass, store);
     if (pass.forever_pass) pass.forever_pass();
 
     std::vector<PendingUpload> entries = entries_to_retry(store);

@@ -6,6 +6,7 @@
 // retry passes follow.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -51,19 +52,48 @@ Result<PendingUpload> take_in_held_upload(const PendingUploadManager& manager, s
 // The start of the task: makes the store in `app_data_folder`, takes in
 // what earlier runs left (list_interrupted_saves, with the logs that ended
 // runs kept in `runs_folder`, then finish_raw_logs), names what nothing
-// holds (report_unlisted_store_files, and the logs left in `runs_folder`),
+// holds (report_unlisted_store_files), sweeps the ended runs' folders,
 // fills the watcher's `pending_upload_folder` slot, runs the clean-up and
 // the held recovery, and publishes the manager. Nothing when the store
-// cannot be made (logged; the task then ends).
+// cannot be made (logged; the task then ends). The buffers of sessions a
+// crash or a kill left open are taken in by the passes
+// (take_in_ended_run_logs), which read the settings.
 std::optional<PendingUploadManager> start_pending_upload_store(
     const std::filesystem::path& app_data_folder, const watcher::PendingUploadDir& pending_upload_folder,
     const PendingUploadManagerSlot& pending_upload_manager, const Clock& clock,
     const std::optional<std::filesystem::path>& runs_folder = std::nullopt);
 
-// Names, in one warning, the logs that ended runs keep in `runs_folder` (no
-// record of the store names them), after removing the run folders no log
-// is left in. Returns their paths.
-std::vector<std::filesystem::path> report_kept_run_logs(const std::filesystem::path& runs_folder);
+// The upload gates of a session's end as the settings stand: automatic
+// upload on and not paused, with the sharing of now.
+struct SessionEndGates {
+    bool uploads_on = false;
+    app::UploadSharing sharing;
+};
+// None while the settings are not loaded.
+std::optional<SessionEndGates> session_end_gates(const Shared<app::SettingsStore>& settings_store);
+
+// What take_in_ended_run_logs did with the logs ended runs kept.
+struct EndedRunLogs {
+    std::size_t stored = 0;   // buffers of open sessions that became pending uploads
+    std::size_t dropped = 0;  // such buffers the upload gates shut out (removed)
+    std::size_t waiting = 0;  // such buffers waiting for the settings to be loaded
+    std::size_t expired = 0;  // logs no note names, removed after 7 days
+    std::size_t kept = 0;     // logs no note names, kept for a manual upload
+};
+
+// The logs that runs which ended without ending their sessions (a crash, a
+// power loss, a kill) left in `runs_folder`. A buffer with the note of its
+// session becomes a pending upload as the session's end would have made it
+// (store_raw_log with the note's fields and header lines, then its
+// compression; a last line the kill cut is cut off) when the gates pass
+// (uploads on, an encounter completed, 200 whole lines), and is removed
+// when they do not; while the settings are not
+// loaded (`gates` none) it waits. A buffer whose held files carry its log
+// (a session parked for a client restart) is removed. A log no note names
+// (a slice, a buffer of an earlier version) is kept for a manual upload
+// and removed once it is 7 days old. Run folders left without a log go.
+EndedRunLogs take_in_ended_run_logs(const PendingUploadManager& store, const std::filesystem::path& runs_folder,
+                                    const std::optional<SessionEndGates>& gates, const Clock& clock);
 
 // The first pass follows the start after this delay; each later one follows
 // the end of the pass before it after the period.
@@ -103,11 +133,17 @@ struct RetryPass {
     // The WoW Forever upload pass, run to its end first.
     std::function<void()> forever_pass;
     // Where the line buffers of this program's runs lie (the start moves in
-    // what its records name); none: not looked at.
+    // what its records name, the passes take in the buffers of sessions
+    // killed runs left open); none: not looked at.
     std::optional<std::filesystem::path> runs_folder;
+    // Whether the logs kept for a manual upload were named to the player
+    // already (once per process: shared by the copies of the pass).
+    std::shared_ptr<std::atomic<bool>> kept_logs_named = std::make_shared<std::atomic<bool>>(false);
 };
 
-// One pass: the WoW Forever pass, then every other stored log: the entries
+// One pass: the logs ended runs left (take_in_ended_run_logs; what became
+// pending uploads, and once what is kept for a manual upload, are told in
+// the activity log), the WoW Forever pass, then every other stored log: the entries
 // take the sharing of now (one rewrite for the pass), then each is uploaded,
 // removed as soon as the service has it, shared and its live session
 // completed; a failed one is left for the next pass. An entry another upload

@@ -833,6 +833,13 @@ std::size_t list_interrupted_saves(const PendingUploadManager& manager, const st
                 continue;  // the record stays for the next start
             }
         }
+        if (record->raw && runs_folder && (is_file_in_store(dir, stored) || pending_uploads_is_plain_file(raw)) &&
+            is_file_in_store(*runs_folder, record->raw->buffer_file) &&
+            watcher::is_ended_run_log(record->raw->buffer_file)) {
+            // A copy into the store cut before the buffer file was removed.
+            remove_quietly(record->raw->buffer_file);
+            remove_quietly(watcher::session_log_note_path(record->raw->buffer_file));
+        }
         if (is_file_in_store(dir, stored)) {
             remove_quietly(raw);  // compressed already: the raw log was on its way out
             settled.push_back(std::move(found));
@@ -1013,8 +1020,8 @@ Status gzip_lines_then_file(GzipWriter& gz, const std::vector<std::string>& head
     return ok();
 }
 
-Result<PendingUpload> store_raw_log(const PendingUploadManager& manager, PendingUpload entry,
-                                    const RawSessionLog& raw, const Clock& clock) {
+Result<RecordedRawLog> record_raw_log(const PendingUploadManager& manager, PendingUpload entry,
+                                      const RawSessionLog& raw, const Clock& clock) {
     BRX_TRY_ASSIGN(entry, new_store_entry(manager, std::move(entry), clock));
     const fs::path record = pending_record_path(manager.dir(), entry.id);
     const fs::path target = raw_log_path(manager.dir(), entry.id);
@@ -1033,11 +1040,37 @@ Result<PendingUpload> store_raw_log(const PendingUploadManager& manager, Pending
     if (auto written = write_file_durable(record, text, {.mode = kStoreFileMode}); !written) {
         return copy_failed(std::move(written).error());
     }
-    if (auto moved = move_into_store(raw.buffer_file, target); !moved) {
-        remove_quietly(record);
-        return copy_failed(std::move(moved).error());
+    const std::error_code renamed = rename_no_replace(raw.buffer_file, target);
+    if (!renamed) {
+        (void)sync_directory(manager.dir());
+        return RecordedRawLog{std::move(entry), true};
     }
-    return entry;
+    if (renamed == std::errc::file_exists) {
+        remove_quietly(record);
+        return copy_failed(Error(fmt::format("{} exists already", target.string())));
+    }
+    return RecordedRawLog{std::move(entry), false};  // another file system: copied by move_raw_log_in
+}
+
+Status move_raw_log_in(const PendingUploadManager& manager, std::string_view id, const fs::path& buffer_file) {
+    const fs::path target = raw_log_path(manager.dir(), id);
+    if (auto moved = move_into_store(buffer_file, target); !moved) {
+        return unexpected(std::move(moved).error().context(
+            fmt::format("Failed to copy {} to {}", buffer_file.string(), target.string())));
+    }
+    return ok();
+}
+
+Result<PendingUpload> store_raw_log(const PendingUploadManager& manager, PendingUpload entry,
+                                    const RawSessionLog& raw, const Clock& clock) {
+    BRX_TRY_ASSIGN(RecordedRawLog recorded, record_raw_log(manager, std::move(entry), raw, clock));
+    if (!recorded.moved) {
+        if (auto moved = move_raw_log_in(manager, recorded.entry.id, raw.buffer_file); !moved) {
+            remove_quietly(pending_record_path(manager.dir(), recorded.entry.id));
+            return unexpected(std::move(moved).error());
+        }
+    }
+    return std::move(recorded.entry);
 }
 
 Status finish_raw_log(const PendingUploadManager& manager, std::string_view id) {

@@ -266,7 +266,8 @@ Status move_into_store(const std::filesystem::path& from, const std::filesystem:
 // that is written). A record may name the held log that a cut recovery was
 // moving in, or, for a raw log, the buffer file of an ended run in
 // `runs_folder` (`watcher::is_ended_run_log`) that a kill kept from moving:
-// that log is moved in first. Staging files ("{id}.gz.tmp", "{id}.log.tmp",
+// that log is moved in first (and such a buffer file whose log is in the
+// store already, a copy cut before its source went, is removed). Staging files ("{id}.gz.tmp", "{id}.log.tmp",
 // "{id}.json.tmp", "manifest.tmp", a held record's "{id}.json.deleting"; in
 // the held folder too; a run file's "….txt.tmp" and "….txt.deleting") are
 // removed, and so is a run folder "forever/{id}" that is empty then and
@@ -348,6 +349,22 @@ struct RawSessionLog {
 // "Failed to copy {} to {}" (the record or the move).
 Result<PendingUpload> store_raw_log(const PendingUploadManager& manager, PendingUpload entry,
                                     const RawSessionLog& raw, const Clock& clock = system_clock());
+
+// The first half of store_raw_log, for callers that hold locks a copy must
+// not be made under: the record, then the buffer file renamed in when the
+// two lie on one file system. `moved` false: the record names the buffer
+// file, which move_raw_log_in copies in later (a kill meanwhile leaves the
+// record naming it: the next start moves it in).
+struct RecordedRawLog {
+    PendingUpload entry;
+    bool moved = false;
+};
+Result<RecordedRawLog> record_raw_log(const PendingUploadManager& manager, PendingUpload entry,
+                                      const RawSessionLog& raw, const Clock& clock = system_clock());
+// The second half: the buffer file copied in durably as "{id}.log", then
+// removed. Errors: "Failed to copy {} to {}" (the buffer stays).
+Status move_raw_log_in(const PendingUploadManager& manager, std::string_view id,
+                       const std::filesystem::path& buffer_file);
 
 // Compresses an entry's raw log (its record's header lines, then "{id}.log",
 // a line feed after each line) durably into "{id}.gz", at level 1 for a key

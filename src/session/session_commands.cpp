@@ -70,7 +70,7 @@ Status start_new_session(const Shared<watcher::LogWatcher>& watcher, const std::
     {
         auto now = w->session_state->lock();
         if (!watcher::is_idle(*now)) return fail("A new session already started");
-        watcher::create_buffer_file(*w->raid_buffer->lock(), "raid");
+        watcher::create_buffer_file(*w->raid_buffer->lock(), "raid", watcher::SessionLogNote{});
         watcher::session::Raid fresh;
         fresh.capture_session = binding;
         fresh.zone_name = old->zone_name;
@@ -79,6 +79,7 @@ Status start_new_session(const Shared<watcher::LogWatcher>& watcher, const std::
         fresh.is_dungeon = old->is_dungeon;
         if (old->zone_id > 0) fresh.instance_identity.zone_change_id = old->zone_id;
         *now = std::move(fresh);
+        watcher::keep_session_log_note(*now, w->mplus_buffer, w->raid_buffer);
         watcher::store_session_text(w->session_id_text, *binding.client_session_id);
     }
     BRX_INFO(kWatcherTarget, "Started a new {} session at the player's request", old->zone_name);

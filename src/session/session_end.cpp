@@ -109,6 +109,19 @@ void store_and_upload(const LifecycleEnvironment& env, FinalRaidUpload job,
         add_activity(job.app_handle, ActivityLogEntry::info(fmt::format("Uploads paused - {} log not uploaded",
                                                                         job.kind_label)));
     }
+    if (job.kept && job.kept->copy_from) {
+        // The copy the end left out of the session state (another file system).
+        if (auto copied = move_raw_log_in(job.kept->store, job.kept->entry.id, *job.kept->copy_from); copied) {
+            watcher::release_buffer_file(*buffer);
+            job.kept->copy_from.reset();
+        } else {
+            // Not kept after all: the buffer goes the way of an unkept log.
+            BRX_ERROR(kTarget, "Failed to save pending upload: {}", copied.error().message());
+            (void)remove_pending_upload(job.kept->store.manifest_path(), job.kept->entry.id);
+            job.kept.reset();
+            job.claim.reset();
+        }
+    }
     if (job.kept) {
         const KeptSessionLog kept = std::move(*job.kept);
         job.kept.reset();
@@ -129,8 +142,18 @@ void store_and_upload(const LifecycleEnvironment& env, FinalRaidUpload job,
         if (job.api) final_raid_upload_task(env, std::move(job));
         return;
     }
-    std::optional<PendingUploadManager> manager;
-    if (stored_if_possible) manager = open_store(job.pending_upload_dir, "Failed to create pending upload manager");
+    if (!stored_if_possible || job.dropped_at_end) {
+        // Nothing uploads a log the gates shut out: nothing is compressed,
+        // and the buffer (and held files) go at once.
+        buffer.reset();
+        if (job.held) delete_held_session_files(*job.held);
+        job.held.reset();
+        job.store_under_way.reset();
+        if (job.api) final_raid_upload_task(env, std::move(job));
+        return;
+    }
+    std::optional<PendingUploadManager> manager =
+        open_store(job.pending_upload_dir, "Failed to create pending upload manager");
     // A held session's log is in its held files already: they become the
     // entry as they are. When that fails they stay for the next start.
     bool held_kept = false;
@@ -144,10 +167,8 @@ void store_and_upload(const LifecycleEnvironment& env, FinalRaidUpload job,
             BRX_ERROR(kTarget, "Failed to save pending upload: {}", taken.error().message());
             held_kept = true;
         }
-    } else if (job.held && stored_if_possible) {
-        held_kept = true;  // no store now: the next start takes the held files in
     } else if (job.held) {
-        delete_held_session_files(*job.held);
+        held_kept = true;  // no store now: the next start takes the held files in
     }
     if (!job.pending) job.gz_path = write_upload_slice_gz(*buffer, slice_folder(env));
     buffer.reset();  // the buffer's file goes once its log is stored or sliced
@@ -189,7 +210,7 @@ fs::path slice_folder(const LifecycleEnvironment& env) {
 
 std::optional<KeptSessionLog> keep_ended_session_log(const watcher::PendingUploadDir& slot, watcher::LineBuffer& taken,
                                                     PendingUpload fields, const Clock& clock,
-                                                    std::string_view log_prefix) {
+                                                    std::string_view log_prefix, BufferCopy copy) {
     if (!taken.path) return std::nullopt;
     const auto folder = slot ? slot->snapshot() : std::nullopt;
     if (!folder) return std::nullopt;
@@ -198,22 +219,34 @@ std::optional<KeptSessionLog> keep_ended_session_log(const watcher::PendingUploa
         BRX_ERROR(kTarget, "{}Failed to create pending upload manager: {}", log_prefix, store.error().message());
         return std::nullopt;
     }
-    auto entry = store_raw_log(*store, std::move(fields), {taken.header_lines, *taken.path}, clock);
+    const RawSessionLog raw{taken.header_lines, *taken.path};
+    std::optional<fs::path> copy_from;
+    Result<PendingUpload> entry = [&]() -> Result<PendingUpload> {
+        if (copy == BufferCopy::Now) return store_raw_log(*store, std::move(fields), raw, clock);
+        BRX_TRY_ASSIGN(RecordedRawLog recorded, record_raw_log(*store, std::move(fields), raw, clock));
+        if (!recorded.moved) copy_from = raw.buffer_file;
+        return std::move(recorded.entry);
+    }();
     if (!entry) {
         BRX_ERROR(kTarget, "{}Failed to save pending upload: {}", log_prefix, entry.error().message());
         return std::nullopt;
     }
-    // The file is the store's now: the buffer lets go of it.
-    watcher::discard_buffer(taken);
-    const fs::path raw = store->dir() / (entry->id + ".log");
-    return KeptSessionLog{std::move(store).value(), std::move(entry).value(), raw};
+    if (copy_from) {
+        // The record names the file: its note goes, the file stays for the copy.
+        watcher::forget_session_log_note(taken);
+    } else {
+        // The file is the store's now: the buffer lets go of it.
+        watcher::release_buffer_file(taken);
+    }
+    const fs::path raw_log = store->dir() / (entry->id + ".log");
+    return KeptSessionLog{std::move(store).value(), std::move(entry).value(), raw_log, std::move(copy_from)};
 }
 
 std::vector<std::string> ended_session_lines(const watcher::LineBuffer& taken,
                                              const std::optional<KeptSessionLog>& kept) {
     watcher::LineBuffer view;
     view.header_lines = taken.header_lines;
-    view.path = kept ? std::optional<fs::path>(kept->raw_log) : taken.path;
+    view.path = kept && !kept->copy_from ? std::optional<fs::path>(kept->raw_log) : taken.path;
     return watcher::read_buffer_lines(view);
 }
 
@@ -261,6 +294,8 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
     std::optional<StoreUnderWay> store_under_way;
     std::optional<KeptSessionLog> kept;
     std::optional<UploadClaim> upload_claim;
+    std::uint64_t line_count = 0;
+    bool dropped = false;
     {
         auto state = upload.session_state->lock();
         const auto* binding = binding_of(*state);
@@ -271,19 +306,33 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
         is_key = std::holds_alternative<watcher::session::MythicPlus>(*state);
         claim = watcher::take_session_end_claim(is_key);
         *taken = watcher::take_buffer_over(*upload.buffer->lock());
+        line_count = taken->line_count;
         uploads_paused = upload.uploads_paused->snapshot();
         // The gates of the final upload, before anything is kept; settings
         // that could not be read keep the log (the task decides).
         const bool auto_upload = !settings || settings->sharing.auto_upload;
-        if (!held && !uploads_paused && auto_upload && ended.encounter_idx > 0 &&
-            taken->line_count >= kMinSessionLogLines) {
+        const bool gates_pass = !uploads_paused && auto_upload && ended.encounter_idx > 0 &&
+                                taken->line_count >= kMinSessionLogLines;
+        if (!held && gates_pass) {
             const app::UploadSharing sharing = settings ? settings->sharing : app::UploadSharing::private_default();
             PendingUpload fields =
                 session_log_entry({ended.name, ended.session_id, sharing.is_public, sharing.guild_ids,
                                    ended.encounter_idx, ended.is_dungeon, taken->line_count});
-            kept = keep_ended_session_log(upload.pending_upload_dir, *taken, std::move(fields), *env.clock);
+            // A copy (another file system) is the task's, not the session state's.
+            kept = keep_ended_session_log(upload.pending_upload_dir, *taken, std::move(fields), *env.clock, {},
+                                          BufferCopy::Later);
             // Its upload is this end's: no retry pass takes it meanwhile.
             if (kept) upload_claim = claim_upload(kept->entry.id);
+        } else if (!gates_pass) {
+            // Nothing is kept of this log: it goes now, or, when the seal
+            // still reads it, after the seal (a kill meanwhile leaves it
+            // without its note: not uploaded, kept a week for the player).
+            dropped = true;
+            if (claim) {
+                watcher::forget_session_log_note(*taken);
+            } else {
+                watcher::discard_buffer(*taken);
+            }
         }
         // Before the state shows idle: an exit that finds nothing to flush
         // waits for this log's store.
@@ -300,7 +349,8 @@ std::shared_future<void> upload_finished_session(const LifecycleEnvironment& env
     job.zone_name = ended.name;
     job.session_id = ended.session_id;
     job.client_session_id = *ended.binding.client_session_id;
-    job.line_count = kept ? kept->entry.line_count : taken->line_count;
+    job.line_count = line_count;
+    job.dropped_at_end = dropped;
     job.encounter_count = ended.encounter_idx;
     job.uploads_paused = uploads_paused;
     job.session_state = upload.session_state;

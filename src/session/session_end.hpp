@@ -51,19 +51,30 @@ struct KeptSessionLog {
     PendingUploadManager store;
     PendingUpload entry;
     std::filesystem::path raw_log;
+    // The buffer file the record names while it still has to be copied in
+    // (another file system: move_raw_log_in, outside the session state).
+    std::optional<std::filesystem::path> copy_from;
+};
+
+// How the buffer file reaches the store when it lies on another file system.
+enum class BufferCopy {
+    Now,    // copied at once
+    Later,  // left to the caller (KeptSessionLog::copy_from), who holds the buffer until then
 };
 
 // The durable step of an ending session, taken under the session state before
 // it shows idle, once its caller has found that the upload gates pass: when
 // the store's folder is set, the entry (`fields` without id, path and time)
 // is recorded and the taken-over buffer's file moved in as its raw log; the
-// buffer then names no file (its header lines stay). None when the folder is
-// not set, or on a failure (logged as "{prefix}Failed to create pending upload
-// manager: {}" or "{prefix}Failed to save pending upload: {}"); the buffer
-// keeps its file.
+// buffer then names no file (its header lines stay), or, for a copy left for
+// later, keeps it (its note goes: the record names the file). None when the
+// folder is not set, or on a failure (logged as "{prefix}Failed to create
+// pending upload manager: {}" or "{prefix}Failed to save pending upload:
+// {}"); the buffer keeps its file and note.
 std::optional<KeptSessionLog> keep_ended_session_log(const watcher::PendingUploadDir& slot, watcher::LineBuffer& taken,
                                                     PendingUpload fields, const Clock& clock,
-                                                    std::string_view log_prefix = {});
+                                                    std::string_view log_prefix = {},
+                                                    BufferCopy copy = BufferCopy::Now);
 
 // The taken-over buffer's lines as they stand: from the raw log once the
 // buffer's file moved there.
@@ -107,6 +118,8 @@ struct FinalRaidUpload {
     std::optional<KeptSessionLog> kept;
     // The stored log is this task's to upload (taken with `kept`).
     std::optional<UploadClaim> claim;
+    // The end found the upload gates shut: nothing is kept of the log.
+    bool dropped_at_end = false;
 };
 
 // Hands a seal to the capture thread.
@@ -117,12 +130,15 @@ using EnqueueSeal = std::function<void(watcher::CaptureSeal)>;
 // the session state and the buffer it takes the pending capture claim and
 // the buffer over, keeps the log by its raw log when the upload gates pass
 // (keep_ended_session_log), enters a store under way (StoreUnderWay) and
-// resets to idle; then a task on the runtime seals the claim with the
+// resets to idle; then a task on the runtime copies the buffer in when it
+// lies on another file system than the store, seals the claim with the
 // buffer's lines, reads the settings, compresses the kept log into the store
 // (or, for a held session, takes its `held` files in as they are, else
 // slices the buffer and stores the slice when the gates allow), removes the
-// buffer's file, ends the store under way and runs the final upload. The
-// future ends with that task.
+// buffer's file, ends the store under way and runs the final upload. With
+// the upload gates shut nothing is compressed: the buffer goes at once (at
+// the end itself when no recording needs its lines). The future ends with
+// that task.
 //
 // The settings are read here only without waiting (a watcher stop calls this
 // holding the watcher lock, which ranks after the settings store); when they

@@ -163,6 +163,18 @@ TEST_F(ForeverQueue, ASecondSweepOrARestartPassesAQueuedRunOver) {
     finalize_forever_runs(restarted, {run(100, 600)}, data(), true, std::nullopt);
     EXPECT_EQ(entries().size(), 1u);
     EXPECT_EQ(passes.load(), 1);
+
+    // A batch that queues one run among runs passed over names that one only.
+    finalize({run(100, 600), run(600, 900)});
+    EXPECT_EQ(entries().size(), 2u);
+    const auto ended = [&](std::uint64_t start, std::uint64_t cut) {
+        return captured.count("INFO", "brindlex_lib::log_watcher",
+                              fmt::format("WoW Forever run ended (LeftInstance): Molten Core [{}..{}) of {}, 2 "
+                                          "encounter(s)",
+                                          start, cut, log().string()));
+    };
+    EXPECT_EQ(ended(100, 600), 1u);
+    EXPECT_EQ(ended(600, 900), 1u);
 }
 
 TEST_F(ForeverQueue, ANewFirstLineUnderTheSamePathStartsAgainFromZero) {

@@ -104,6 +104,57 @@ TEST_F(KeyEnd, TheKeysLogEntersTheStoreAsOneGzipPerKey) {
               std::string::npos);
 }
 
+// A key ended with its buffer (as the watcher hands it over): the store takes
+// the buffer's file as it stands, nothing read from it first (renamed in, or
+// from another file system copied in by the store's task), and the upload
+// sends the lines it reads from what the store kept; without a store it
+// reads them from the buffer.
+TEST_F(KeyEnd, TheStoreTakesTheKeysBufferAndTheUploadReadsWhatWasKept) {
+    test::serve_uploads(svc);
+    const test::OtherFileSystemFolder memory(dir.path());
+    struct Case {
+        const char* name;
+        fs::path buffers;
+        bool stored;
+    };
+    for (const Case& c : {Case{"on the store's file system", dir.path() / "buffers", true},
+                          Case{"on another file system", memory.path(), true},
+                          Case{"without a store", dir.path() / "buffers", false}}) {
+        SCOPED_TRACE(c.name);
+        if (c.buffers.empty()) continue;  // no second file system here
+        svc.clear_requests();
+        fs::create_directories(c.buffers);
+        watcher::LineBuffer open;
+        open.folder = c.buffers;
+        open.header_lines = {"COMBAT_LOG_VERSION,22"};
+        watcher::create_buffer_file(open, "mplus");
+        std::string expected = "COMBAT_LOG_VERSION,22";  // the upload joins the lines with line feeds
+        for (const auto& line : key_lines(150)) {
+            watcher::write_buffer_line(open, line);
+            expected += "\n" + line;
+        }
+        auto log_record = key_log(0);
+        log_record.buffer = std::shared_ptr<watcher::LineBuffer>(
+            new watcher::LineBuffer(watcher::take_buffer_over(open)), [](watcher::LineBuffer* taken) {
+                watcher::discard_buffer(*taken);
+                delete taken;
+            });
+        const fs::path file = *log_record.buffer->path;
+        EXPECT_EQ(log_record.line_count(), 151u);
+
+        auto record = store_final_mplus_log(env, c.stored ? std::optional(app_data()) : std::nullopt, log_record);
+        ASSERT_EQ(record != nullptr, c.stored);
+        if (record) EXPECT_EQ(record->entry.line_count, 151u);
+        spawn_final_mplus_upload(env, job(log_record, record)).wait();
+        log_record.buffer.reset();
+
+        EXPECT_EQ(gzip_decompress(svc.requests_to("PUT", "/storage/R-1").at(0).body).value(), expected);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_TRUE(fs::is_empty(c.buffers));
+        EXPECT_TRUE(load_manifest(manifest()).empty());
+    }
+}
+
 TEST_F(KeyEnd, RefreshingAnEntryRewritesItsSharingOnly) {
     const auto record = store_final_mplus_log(env, app_data(), key_log());
     ASSERT_NE(record, nullptr);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -26,6 +29,32 @@
 #include "support/fake_service.hpp"
 
 namespace brindlex::test {
+
+// A folder on another file system than `here` (in /dev/shm, memory), for the
+// paths that copy what they cannot rename; `path` is empty when there is no
+// such file system (the test then skips). Removed with what is in it.
+class OtherFileSystemFolder {
+public:
+    explicit OtherFileSystemFolder(const std::filesystem::path& here) {
+        struct stat memory {};
+        struct stat mine {};
+        if (::stat("/dev/shm", &memory) != 0 || ::stat(here.c_str(), &mine) != 0 || memory.st_dev == mine.st_dev) {
+            return;
+        }
+        std::string made = "/dev/shm/brx-other-fs-XXXXXX";
+        if (::mkdtemp(made.data()) != nullptr) path_ = made;
+    }
+    ~OtherFileSystemFolder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    OtherFileSystemFolder(const OtherFileSystemFolder&) = delete;
+    OtherFileSystemFolder& operator=(const OtherFileSystemFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 inline Shared<api::ApiClient> service_client() {
     auto clients = api::build_api_http_clients();

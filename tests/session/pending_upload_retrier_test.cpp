@@ -6,9 +6,11 @@
 #include <set>
 
 #include "core/fs.hpp"
+#include "core/gzip.hpp"
 #include "core/uuid.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "watcher/follow/run_folder.hpp"
 
 using namespace brindlex;
 using namespace brindlex::session;
@@ -309,3 +311,117 @@ TEST_F(StoreStart, AStoreThatCannotBeMadeEndsTheTaskBeforeTheSlotIsFilled) {
     EXPECT_TRUE(log.has("ERROR", "brindlex_lib",
                         "Failed to initialize pending uploads manager: Failed to create pending-uploads directory"));
 }
+
+namespace {
+
+// A log that a run which ended without ending its session (a kill) left in
+// its run folder, with the note its buffer carried, and what becomes of it.
+struct KeptLogCase {
+    const char* name;
+    std::string file = "brindlex_raid_a.log";
+    std::optional<watcher::SessionLogNote> note =
+        watcher::SessionLogNote{"Nerub-ar Palace", "live-1", std::nullopt, false, 2, std::nullopt, std::nullopt};
+    int lines = 200;
+    bool last_line_ended = true;
+    bool settings_loaded = true;
+    bool uploads_on = true;
+    std::int64_t age_days = 0;
+    // "stored", "removed", "waiting", "kept" or "expired".
+    std::string outcome = "stored";
+};
+
+class EndedRunLogsTest : public StoreStart, public ::testing::WithParamInterface<KeptLogCase> {};
+
+TEST_P(EndedRunLogsTest, BecomesAPendingUploadOnlyWhenTheEndWouldHaveStoredIt) {
+    const KeptLogCase& c = GetParam();
+    const fs::path runs = data_.path() / "runs";
+    watcher::RunFolder run = watcher::make_run_folder(runs).value();
+    run.alive.reset();  // its process was killed
+    const fs::path log = run.path / c.file;
+    std::string text;
+    for (int i = 0; i < c.lines; ++i) text += fmt::format("5/1 20:00:00.000  SPELL_DAMAGE,{}\n", i);
+    if (!c.last_line_ended) text.pop_back();
+    write_text(log, text);
+    if (c.note) {
+        watcher::LineBuffer buffer;
+        buffer.header_lines = {"COMBAT_LOG_VERSION,22"};
+        buffer.path = log;
+        watcher::note_session_log(buffer, *c.note);
+    }
+    // An encounter's buffer beside it holds lines the session's holds too.
+    write_text(run.path / "brindlex_encounter_a.log", "part of the session\n");
+    const auto written = std::chrono::system_clock::time_point(std::chrono::milliseconds(now())) -
+                         std::chrono::hours(24 * c.age_days);
+    fs::last_write_time(log, std::chrono::file_clock::from_sys(written));
+    auto manager = start();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(fs::exists(log)) << "the start leaves it to the passes";
+
+    std::optional<SessionEndGates> gates;
+    if (c.settings_loaded) gates = SessionEndGates{c.uploads_on, app::UploadSharing{{"g1"}, "guild", true, false}};
+    test::LogCapture captured;
+    const EndedRunLogs done = take_in_ended_run_logs(*manager, runs, gates, clock_);
+
+    const auto entries = load_manifest(manifest());
+    EXPECT_EQ(done.stored, c.outcome == "stored" ? 1u : 0u);
+    EXPECT_EQ(entries.size(), done.stored);
+    EXPECT_EQ(done.dropped, c.outcome == "removed" && c.note && !c.note->held_id ? 1u : 0u);
+    EXPECT_EQ(done.waiting, c.outcome == "waiting" ? 1u : 0u);
+    EXPECT_EQ(done.kept, c.outcome == "kept" ? 1u : 0u);
+    EXPECT_EQ(done.expired, c.outcome == "expired" ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(run.path / "brindlex_encounter_a.log"));
+    const bool stays = c.outcome == "waiting" || c.outcome == "kept";
+    EXPECT_EQ(fs::exists(log), stays);
+    EXPECT_EQ(fs::exists(watcher::session_log_note_path(log)), c.outcome == "waiting");
+    EXPECT_EQ(fs::exists(run.path), stays) << "a run folder with no log left goes";
+    if (c.outcome != "stored") return;
+
+    const PendingUpload& e = entries.at(0);
+    EXPECT_EQ(e.zone_name, c.note->zone_name);
+    EXPECT_EQ(e.session_id, c.note->session_id);
+    EXPECT_EQ(e.kind, c.note->kind);
+    EXPECT_EQ(e.is_dungeon, c.note->is_dungeon || c.note->kind);
+    EXPECT_EQ(e.encounter_count, c.note->kind ? 0 : c.note->encounter_count);
+    EXPECT_EQ(e.key_level, c.note->key_level);
+    EXPECT_FALSE(e.timed);
+    const int whole_lines = c.last_line_ended ? c.lines : c.lines - 1;  // a torn last line is cut
+    EXPECT_EQ(e.line_count, static_cast<std::uint64_t>(whole_lines));
+    EXPECT_EQ(e.guild_ids, std::vector<std::string>{"g1"});
+    EXPECT_EQ(e.created_at, now());
+    EXPECT_EQ(e.gz_path, store() / (e.id + ".gz"));
+    const std::string body = c.last_line_ended ? text : text.substr(0, text.rfind('\n') + 1);
+    EXPECT_EQ(gzip_decompress_file(e.gz_path).value(), "COMBAT_LOG_VERSION,22\n" + body);
+    EXPECT_TRUE(report_unlisted_store_files(*manager).empty()) << "no record or raw log is left";
+}
+
+const watcher::SessionLogNote kKeyNote{"Cinder Hall", "live-k", "mplus", true, 1, 12, std::nullopt};
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreStart, EndedRunLogsTest,
+    ::testing::Values(
+        KeptLogCase{.name = "ARaidOf200Lines"},
+        KeptLogCase{.name = "ADungeon",
+                    .note = watcher::SessionLogNote{"The Dawnbreaker", std::nullopt, std::nullopt, true, 1,
+                                                    std::nullopt, std::nullopt}},
+        KeptLogCase{.name = "AKey", .file = "brindlex_mplus_a.log", .note = kKeyNote, .lines = 400},
+        KeptLogCase{.name = "ALastLineTheKillCut", .lines = 201, .last_line_ended = false},
+        KeptLogCase{.name = "TooShortWithoutTheLastLineTheKillCut", .lines = 200, .last_line_ended = false,
+                    .outcome = "removed"},
+        KeptLogCase{.name = "TooShort", .lines = 199, .outcome = "removed"},
+        KeptLogCase{.name = "NoCompletedEncounter",
+                    .note = watcher::SessionLogNote{"Nerub-ar Palace", "live-1", std::nullopt, false, 0,
+                                                    std::nullopt, std::nullopt},
+                    .outcome = "removed"},
+        KeptLogCase{.name = "AutoUploadOffOrPaused", .uploads_on = false, .outcome = "removed"},
+        KeptLogCase{.name = "SettingsNotLoadedYet", .settings_loaded = false, .outcome = "waiting"},
+        KeptLogCase{.name = "ParkedWithHeldFiles",
+                    .note = watcher::SessionLogNote{"Nerub-ar Palace", "live-1", std::nullopt, false, 2,
+                                                    std::nullopt, uuid_for(7)},
+                    .settings_loaded = false,
+                    .outcome = "removed"},
+        KeptLogCase{.name = "NoNote", .note = std::nullopt, .age_days = 6, .outcome = "kept"},
+        KeptLogCase{.name = "ASliceAWeekOld", .file = "brindlex_upload_a.gz", .note = std::nullopt, .age_days = 8,
+                    .outcome = "expired"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

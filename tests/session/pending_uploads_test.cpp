@@ -1129,15 +1129,11 @@ TEST_F(PendingStore, TheStartTakesInTheBufferFilesItsRecordsName) {
     EXPECT_EQ(store_record_count(), 1u) << "records that moved nothing in go; the one listing its entry stays";
     EXPECT_TRUE(fs::exists(pending_record_path(manager().dir(), moved_in.id)));
 
-    test::LogCapture log;
-    EXPECT_EQ(report_kept_run_logs(runs), std::vector<fs::path>{ended.path / "brindlex_raid_d.log"});
-    EXPECT_TRUE(log.has("WARN", kTarget,
-                        fmt::format("1 log(s) that ended runs left in {} are named by no pending upload and were "
-                                    "kept for a manual upload: {}",
-                                    runs.string(), (ended.path / "brindlex_raid_d.log").string())));
+    EXPECT_EQ(watcher::ended_run_logs(runs), std::vector<fs::path>{ended.path / "brindlex_raid_d.log"});
+    EXPECT_EQ(take_in_ended_run_logs(manager(), runs, std::nullopt, clock_).kept, 1u);
     // Once nothing is left in it, the ended run's folder goes.
     fs::remove(ended.path / "brindlex_raid_d.log");
-    EXPECT_TRUE(report_kept_run_logs(runs).empty());
+    EXPECT_EQ(take_in_ended_run_logs(manager(), runs, std::nullopt, clock_).kept, 0u);
     EXPECT_FALSE(fs::exists(ended.path));
     EXPECT_TRUE(fs::exists(alive.path / "brindlex_raid_b.log"));
 }

@@ -15,6 +15,7 @@
 #include "session/uploads_in_flight.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "watcher/follow/run_folder.hpp"
 
 using namespace brindlex;
 using namespace brindlex::session;
@@ -272,6 +273,50 @@ TEST(OpenPendingGz, LinesWithoutTheirEndsOrTheWholeCallFails) {
     const auto missing = open_pending_gz(dir.path() / "missing.gz");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), fmt::format("Failed to open pending gz {}", (dir.path() / "missing.gz").string()));
+}
+
+// A raid open when an earlier run was killed: the first pass (the settings
+// loaded) makes its buffer an entry by the note beside it and uploads it
+// once, completing its live session; a log no note names is kept and named
+// once, not at every pass.
+TEST_F(RetryPasses, APassUploadsTheSessionAKilledRunLeftOpenOnce) {
+    test::serve_uploads(svc);
+    const fs::path runs = data.path() / "runs";
+    watcher::RunFolder killed = watcher::make_run_folder(runs).value();
+    killed.alive.reset();
+    watcher::LineBuffer buffer;
+    buffer.header_lines = {"COMBAT_LOG_VERSION,22"};
+    buffer.path = killed.path / "brindlex_raid_k.log";
+    std::string text;
+    for (const auto& line : numbered_lines(250)) text += line + "\n";
+    ASSERT_TRUE(write_file_durable(*buffer.path, text));
+    watcher::note_session_log(buffer, {"Nerub-ar Palace", "live-r", std::nullopt, false, 3, std::nullopt, std::nullopt});
+    ASSERT_TRUE(write_file_durable(killed.path / "brindlex_upload_s.gz", gz_of(numbered_lines(3))));
+
+    RetryPass first = pass();
+    first.runs_folder = runs;
+    first.app = shell_handle;
+    ASSERT_TRUE(run_retry_pass(first));
+    EXPECT_EQ(test::request_lines(svc),
+              (std::vector<std::string>{"POST /api/realtime/presign-upload", "PUT /storage/R-1",
+                                        "PATCH /api/reports/R-1/visibility",
+                                        "POST /api/live-sessions/live-r/complete"}));
+    EXPECT_EQ(gzip_decompress(svc.requests_to("PUT", "/storage/R-1").at(0).body).value(),
+              "COMBAT_LOG_VERSION,22\n" + text);
+    EXPECT_TRUE(listed_zones().empty());
+    EXPECT_FALSE(fs::exists(*buffer.path));
+    EXPECT_EQ(watcher::ended_run_logs(runs), std::vector<fs::path>{killed.path / "brindlex_upload_s.gz"});
+    const std::string kept_note = fmt::format(
+        "warn: 1 log(s) from an earlier run are kept in {} for 7 days for a manual upload", runs.string());
+    EXPECT_EQ(test::activity(*shell),
+              (std::vector<std::string>{"info: 1 session log(s) left open when Brindlex last stopped will be uploaded",
+                                        kept_note, "success: Pending upload completed: Nerub-ar Palace"}));
+
+    // The next pass finds nothing to take in and names nothing again.
+    svc.clear_requests();
+    ASSERT_TRUE(run_retry_pass(first));
+    EXPECT_TRUE(svc.requests().empty());
+    EXPECT_EQ(test::activity(*shell).size(), 3u);
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ protected:
             watcher::write_buffer_line(*buffer, line(i));
             expected_slice += line(i) + "\n";
         }
+        // The note an open session's buffer carries.
+        watcher::note_session_log(*buffer, {kSessionEndPalace, live, std::nullopt, dungeon, encounters, std::nullopt,
+                                            std::nullopt});
         return binding;
     }
 
@@ -169,6 +172,7 @@ TEST_P(Gates, RequestsStoreEventsEntriesAndNotifications) {
     // Nothing is left in the temporary folder: a slice is stored, uploaded
     // and deleted, or deleted when it is not uploaded.
     EXPECT_EQ(slice_files(), 0u);
+    EXPECT_TRUE(fs::is_empty(buffers())) << "the buffer and its note are gone, stored or not";
     EXPECT_EQ(binding.state->lock()->pending_live_uploads, 0u);
     if (!c.log_line.empty()) {
         const auto space = c.log_line.find(' ');
@@ -276,6 +280,39 @@ TEST_F(SessionEnd, TheSliceIsDurableBeforeTheUploadAndIsTheWholeBuffer) {
     EXPECT_EQ(gzip_decompress(svc.requests_to("PUT", "/storage/R-1").at(0).body).value(), expected_slice);
     EXPECT_TRUE(load_manifest(manifest()).empty());
     EXPECT_FALSE(fs::exists(entries[0].gz_path));
+}
+
+// With the upload gates shut nothing of the log is kept or compressed, and
+// the buffer goes with its note at once: at the end itself when no
+// recording needs its lines.
+TEST_F(SessionEnd, WithTheGatesShutNothingIsCompressedAndTheBufferGoesAtOnce) {
+    test::serve_uploads(svc);
+    // A slice could not even be made here.
+    ASSERT_TRUE(write_file_durable(dir.path() / "a-file", "x"));
+    env.temp_folder = dir.path() / "a-file";
+    struct Case {
+        const char* name;
+        int lines;
+        std::int32_t encounters;
+        bool paused;
+        bool auto_upload;
+    };
+    for (const Case& c : {Case{"too short", 199, 2, false, true}, Case{"no completed encounter", 250, 0, false, true},
+                          Case{"paused", 250, 2, true, true}, Case{"auto upload off", 250, 2, false, false}}) {
+        SCOPED_TRACE(c.name);
+        settings = test::loaded_settings(c.auto_upload);
+        *pieces.uploads_paused->lock() = c.paused;
+        const BindingHandle binding = open_raid(c.lines, c.encounters);
+        const fs::path file = *pieces.raid_buffer->lock()->path;
+        auto done = upload_finished_session(env, record_seal(), finished(binding));
+        EXPECT_FALSE(fs::exists(file)) << "gone with the end";
+        EXPECT_FALSE(fs::exists(watcher::session_log_note_path(file)));
+        ASSERT_TRUE(done.valid());
+        done.wait();
+        EXPECT_TRUE(fs::is_empty(buffers()));
+        EXPECT_TRUE(load_manifest(manifest()).empty());
+        EXPECT_EQ(log.text().find("Failed to create gz temp file"), std::string::npos) << "nothing was compressed";
+    }
 }
 
 TEST_F(SessionEnd, ASupersededSessionIsLeftAlone) {
@@ -416,41 +453,75 @@ TEST_F(SessionEnd, APendingClaimIsSealedWithTheBuffersLastTime) {
     EXPECT_EQ(seals[0].kind, watcher::ClipKind::Pull);
     EXPECT_EQ(seals[0].lines, (std::vector<std::string>{kHeader, line(0), line(1), line(2)}));
     EXPECT_EQ(seals[0].end_ms, 1749949202000);  // 6/14/2025 21:00:02 UTC-4
+    EXPECT_TRUE(fs::is_empty(buffers())) << "the log is not kept (no encounter): it goes after the seal";
 }
 
+// Under the session state and the buffer the end only takes the buffer
+// over and keeps it by a record and a rename; the task does the rest. A
+// buffer on another file system than the store (a cache folder in memory)
+// is only named by the record there: its task copies it in, and a kill
+// before that leaves the record naming it for the next start.
 TEST_F(SessionEnd, TheStateAndTheBufferAreHeldOnlyToTakeTheBufferOver) {
     test::serve_uploads(svc);
-    const BindingHandle binding = open_raid(250, 2);
-    capture::lock_capture_arm_state()->claim =
-        capture::CaptureClaim{"rec-1", "label", {"client", 1, 2, 3}, clock.unix_ms(), false};
-    // The seal, which reads the whole buffer, waits until the test lets it go.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> sealing{false};
-    const EnqueueSeal waiting_seal = [&](watcher::CaptureSeal) {
-        sealing = true;
-        released.wait();
-    };
-    std::shared_future<void> done;
-    std::thread ending([&] { done = upload_finished_session(env, waiting_seal, finished(binding)); });
-    ASSERT_TRUE(test::eventually_true([&] { return sealing.load(); }));
+    const test::OtherFileSystemFolder memory(dir.path());
+    for (const fs::path& folder : {buffers(), memory.path()}) {
+        if (folder.empty()) continue;  // no second file system here
+        const bool elsewhere = folder != buffers();
+        SCOPED_TRACE(elsewhere ? "on another file system" : "on the store's file system");
+        svc.clear_requests();
+        pieces.raid_buffer->lock()->folder = folder;
+        const BindingHandle binding = open_raid(250, 2);
+        const fs::path file = *pieces.raid_buffer->lock()->path;
+        capture::lock_capture_arm_state()->claim =
+            capture::CaptureClaim{"rec-1", "label", {"client", 1, 2, 3}, clock.unix_ms(), false};
+        // The seal, which reads the whole buffer, begins the task and waits
+        // until the test lets it go.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> sealing{false};
+        std::size_t sealed = 0;
+        const EnqueueSeal waiting_seal = [&](watcher::CaptureSeal seal) {
+            sealed = seal.lines.size();
+            sealing = true;
+            released.wait();
+        };
+        std::shared_future<void> done;
+        std::thread ending([&] { done = upload_finished_session(env, waiting_seal, finished(binding)); });
+        ASSERT_TRUE(test::eventually_true([&] { return sealing.load(); }));
 
-    // Meanwhile the watcher's pieces are free, the state is idle and the
-    // buffer starts afresh; no slice is made yet.
-    EXPECT_TRUE(pieces.session_state->try_lock().has_value());
-    EXPECT_TRUE(pieces.raid_buffer->try_lock().has_value());
-    EXPECT_TRUE(watcher::is_idle(pieces.session_state->snapshot()));
-    EXPECT_FALSE(pieces.raid_buffer->lock()->path);
-    EXPECT_EQ(slice_files(), 0u);
+        // Meanwhile the watcher's pieces are free, the state is idle and the
+        // buffer starts afresh; no slice is made. The store's record names
+        // the log: moved in as its raw log, or, from elsewhere, not copied yet.
+        EXPECT_TRUE(pieces.session_state->try_lock().has_value());
+        EXPECT_TRUE(pieces.raid_buffer->try_lock().has_value());
+        EXPECT_TRUE(watcher::is_idle(pieces.session_state->snapshot()));
+        EXPECT_FALSE(pieces.raid_buffer->lock()->path);
+        EXPECT_EQ(slice_files(), 0u);
+        EXPECT_EQ(fs::exists(file), elsewhere);
+        EXPECT_FALSE(fs::exists(watcher::session_log_note_path(file))) << "the record names the log now";
+        std::size_t records = 0;
+        std::size_t raw_logs = 0;
+        for (const auto& e : fs::directory_iterator(manifest().parent_path())) {
+            const std::string name = e.path().filename().string();
+            raw_logs += name.ends_with(".log");
+            if (!name.ends_with(".json")) continue;
+            ++records;
+            EXPECT_EQ(read_file(e.path()).value().find(file.string()) != std::string::npos, true);
+        }
+        EXPECT_EQ(records, 1u);
+        EXPECT_EQ(raw_logs, elsewhere ? 0u : 1u);
 
-    release.set_value();
-    ending.join();
-    ASSERT_TRUE(done.valid());
-    done.wait();
-    // The slice went through the store to the upload; the buffer's file is gone.
-    EXPECT_TRUE(fs::is_empty(buffers()));
-    EXPECT_EQ(slice_files(), 0u);
-    EXPECT_EQ(test::request_lines(svc).at(1), "PUT /storage/R-1");
+        release.set_value();
+        ending.join();
+        ASSERT_TRUE(done.valid());
+        done.wait();
+        // The log went through the store to the upload; the buffer's file is gone.
+        EXPECT_EQ(sealed, 251u);
+        EXPECT_TRUE(fs::is_empty(folder));
+        EXPECT_EQ(slice_files(), 0u);
+        EXPECT_EQ(gzip_decompress(svc.requests_to("PUT", "/storage/R-1").at(0).body).value(), expected_slice);
+        EXPECT_TRUE(load_manifest(manifest()).empty());
+    }
 }
 
 TEST_F(SessionEnd, SliceWriting) {

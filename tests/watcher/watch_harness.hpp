@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,14 +114,30 @@ public:
     // (and test programs that link it see its definition), so the fake's
     // handles are opaque: each points at the fake's own name for it, which
     // `record_name` gives back.
+    //
+    // What it keeps is recorded with the key's lines (read from the key's
+    // buffer), and, as the store does, a key kept takes the buffer's file.
     watcher::PendingKeyRecordHandle store_final_mplus_log(const std::optional<fs::path>&,
                                                           const watcher::FinalKeyLog& log) override {
+        // Handed over as its buffer's file, not as lines read beforehand.
+        const bool as_file = log.buffer && log.buffer->path && fs::exists(*log.buffer->path) && log.lines.empty();
+        watcher::FinalKeyLog kept = log;
+        if (log.buffer) {
+            kept.lines = watcher::read_buffer_lines(*log.buffer);
+            kept.buffer.reset();
+        }
         std::lock_guard<std::mutex> l(mutex_);
-        stored_keys_.push_back(log);
+        stored_keys_.push_back(kept);
+        keys_handed_as_files_.push_back(as_file);
         if (!store_succeeds_) return nullptr;
+        if (log.buffer) {
+            if (log.buffer->path) fs::remove(*log.buffer->path);
+            watcher::release_buffer_file(*log.buffer);
+        }
         auto name = std::make_shared<const std::string>("pending-" + std::to_string(stored_keys_.size()));
         const auto* opaque = reinterpret_cast<const watcher::PendingKeyRecord*>(name.get());
         record_names_[opaque] = *name;
+        record_lines_[opaque] = kept.lines;
         return watcher::PendingKeyRecordHandle(std::move(name), opaque);
     }
     std::string record_name(const watcher::PendingKeyRecordHandle& record) {
@@ -130,8 +147,16 @@ public:
     }
     // Ends at once, unless final uploads are held: then it runs until
     // `finish_held_final_uploads`.
+    // The recorded upload holds the lines it would read (what the store kept,
+    // else its buffer's), not the buffer.
     std::shared_future<void> spawn_final_mplus_upload(watcher::FinalKeyUpload upload) override {
         std::lock_guard<std::mutex> l(mutex_);
+        if (upload.log.buffer) {
+            const auto kept = record_lines_.find(upload.pending_record.get());
+            upload.log.lines =
+                kept != record_lines_.end() ? kept->second : watcher::read_buffer_lines(*upload.log.buffer);
+            upload.log.buffer.reset();
+        }
         final_uploads_.push_back(std::move(upload));
         std::promise<void> done;
         auto future = done.get_future().share();
@@ -172,6 +197,7 @@ public:
     std::vector<watcher::KeyLiveSessionStart> key_starts() { return copy(key_starts_); }
     std::vector<watcher::LiveSessionClose> closes() { return copy(closes_); }
     std::vector<watcher::FinalKeyLog> stored_keys() { return copy(stored_keys_); }
+    std::vector<bool> keys_handed_as_files() { return copy(keys_handed_as_files_); }
     // Takes the recorded boss and final key uploads (each holds its in-flight registration).
     std::vector<watcher::BossUpload> take_boss_uploads() {
         std::lock_guard<std::mutex> l(mutex_);
@@ -252,7 +278,9 @@ private:
     std::vector<watcher::LiveSessionClose> closes_;
     std::vector<watcher::BossUpload> boss_uploads_;
     std::vector<watcher::FinalKeyLog> stored_keys_;
+    std::vector<bool> keys_handed_as_files_;
     std::map<const watcher::PendingKeyRecord*, std::string> record_names_;
+    std::map<const watcher::PendingKeyRecord*, std::vector<std::string>> record_lines_;
     std::atomic<bool> auto_upload_{true};
     std::atomic<std::uint64_t> resume_point_{0};
     std::atomic<bool> store_succeeds_{true};
@@ -434,9 +462,15 @@ public:
         return w->watch_context(w->stop_generation->load(), {});
     }
 
-    std::vector<fs::path> buffer_files() const {
+    // The buffer files ("….log") and the notes beside them ("….json").
+    std::vector<fs::path> buffer_files() const { return files_ending(".log"); }
+    std::vector<fs::path> note_files() const { return files_ending(".json"); }
+    std::vector<fs::path> files_ending(std::string_view suffix) const {
         std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(buffer_dir())) files.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(buffer_dir())) {
+            if (entry.path().filename().string().ends_with(suffix)) files.push_back(entry.path());
+        }
+        std::sort(files.begin(), files.end());
         return files;
     }
 

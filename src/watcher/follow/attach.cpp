@@ -182,7 +182,7 @@ std::uint64_t attach_key(LogWatcher& w, const AttachRequest& request, std::uint6
     std::uint64_t key_start = 0;
     {
         auto buffer = w.mplus_buffer->lock();
-        create_buffer_file(*buffer, "mplus");
+        create_buffer_file(*buffer, "mplus", SessionLogNote{.kind = "mplus"});
         if (auto copied = copy_key_lines(path, key->start_offset, start, *buffer, key_start)) start = *copied;
     }
     {
@@ -195,13 +195,14 @@ std::uint64_t attach_key(LogWatcher& w, const AttachRequest& request, std::uint6
         *state = session::MythicPlus{std::nullopt, binding,          key->dungeon_name, key->zone_id, key->key_level,
                                      key_start,    0,                std::nullopt,      key->raid_content_evidence};
         store_session_text(w.session_id_text, *binding.client_session_id);
+        keep_session_log_note(*state, w.mplus_buffer, w.raid_buffer);
     }
 
     const bool live = request.settings.live_analysis && request.settings.auto_analyze_mplus && !request.uploads_paused;
     if (live && w.api) {
         w.env.session_hooks.live->start_key_live_session(
             KeyLiveSessionStart{KeyOpening::MidKey, *w.api, w.session_state, w.app_handle, binding, key->dungeon_name,
-                                key->zone_id});
+                                key->zone_id, w.mplus_buffer});
     } else {
         binding.mark_resolved();
         if (!live && !request.uploads_paused) {

@@ -78,7 +78,7 @@ void handle_header_line(WatchContext& ctx, std::string_view text, LineState& sta
     *ctx.pieces.raid_content_evidence->lock() = RaidContentEvidence{};
     if (text.find("ADVANCED_LOG_ENABLED,1") != std::string_view::npos) *ctx.pieces.advanced_logging->lock() = true;
     for (const auto* buffer : {&ctx.pieces.mplus_buffer, &ctx.pieces.encounter_buffer, &ctx.pieces.raid_buffer}) {
-        (*buffer)->lock()->header_lines = {std::string(text)};
+        set_header_lines(*(*buffer)->lock(), {std::string(text)});
     }
     ctx.pieces.relog_state->lock()->player_guid.reset();
     state.player_guid_known = false;

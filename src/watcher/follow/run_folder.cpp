@@ -56,6 +56,24 @@ bool is_kept_log(const fs::directory_entry& entry) {
     return entry.is_regular_file(ec) && !entry.is_symlink(ec) && is_run_log_name(entry.path().filename().string());
 }
 
+// An encounter's buffer: its lines are in its session's buffer too.
+bool run_folder_is_encounter_buffer(std::string_view name) {
+    return name.starts_with("brindlex_encounter_") && name.ends_with(".log");
+}
+
+// The note of a buffer file that is there ("brindlex_{kind}_{uuid}.json").
+bool run_folder_is_note_of_kept_log(const fs::directory_entry& entry) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("brindlex_") || !name.ends_with(".json")) return false;
+    std::error_code ec;
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return false;
+    fs::path log = entry.path();
+    log.replace_extension(".log");
+    struct stat st {};
+    return ::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           !run_folder_is_encounter_buffer(log.filename().string());
+}
+
 }  // namespace
 
 bool is_run_log_name(std::string_view name) {
@@ -68,10 +86,11 @@ void sweep_ended_runs(const fs::path& runs) {
         std::error_code ec;
         for (fs::directory_iterator it(run.folder, ec), end; !ec && it != end; it.increment(ec)) {
             if (it->path().filename() == kAliveFile) continue;
-            if (is_kept_log(*it)) {
+            if (is_kept_log(*it) && !run_folder_is_encounter_buffer(it->path().filename().string())) {
                 ++kept;
                 continue;
             }
+            if (run_folder_is_note_of_kept_log(*it)) continue;
             std::error_code removed;
             fs::remove_all(it->path(), removed);
         }
@@ -97,6 +116,24 @@ std::vector<fs::path> ended_run_logs(const fs::path& runs) {
     }
     std::sort(logs.begin(), logs.end());
     return logs;
+}
+
+std::vector<KeptRunLog> kept_run_logs(const fs::path& runs) {
+    std::vector<KeptRunLog> kept;
+    for (fs::path& log : ended_run_logs(runs)) {
+        KeptRunLog entry{std::move(log), std::nullopt};
+        const fs::path note = session_log_note_path(entry.log);
+        struct stat st {};
+        if (entry.log.extension() == ".log" && ::lstat(note.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (auto read = read_session_log_note(note)) {
+                entry.note = std::move(read).value();
+            } else {
+                BRX_DEBUG(kTarget, "Ignoring the unreadable note {}: {}", note.string(), read.error().message());
+            }
+        }
+        kept.push_back(std::move(entry));
+    }
+    return kept;
 }
 
 bool is_ended_run_log(const fs::path& file) {

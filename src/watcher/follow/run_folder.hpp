@@ -10,9 +10,10 @@
 // whose lock can be taken: their runs ended (a Quit, a crash, a kill) and
 // left their files behind. No process list is consulted. The sweep never
 // deletes a log: a buffer file or a slice that an ended run left stays in
-// its folder (with its "alive" file), where the pending-upload store's
-// start moves in what its records name and names the rest; a folder goes
-// once no log is left in it.
+// its folder (with its "alive" file and the note of the session the buffer
+// held), where the pending-upload store's start moves in what its records
+// name and makes the buffers of sessions a kill left open pending uploads
+// by their notes; a folder goes once no log is left in it.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "core/fs.hpp"
 #include "core/result.hpp"
+#include "watcher/follow/line_buffer.hpp"
 
 namespace brindlex::watcher {
 
@@ -43,14 +45,24 @@ std::filesystem::path runs_folder();
 // buffer ("brindlex_{kind}_{uuid}.log") or a gzip slice ("….gz").
 bool is_run_log_name(std::string_view name);
 
-// In each run folder of `runs` whose run has ended: everything but its logs
-// and its "alive" file goes; the folder goes when no log is left. Entries
-// that are not real folders named "run-*", and run folders without an
-// "alive" file (one being made), are left alone.
+// In each run folder of `runs` whose run has ended: everything but its logs,
+// the notes of its buffer files and its "alive" file goes (an encounter's
+// buffer too: the session's buffer holds its lines); the folder goes when
+// no log is left. Entries that are not real folders named "run-*", and run
+// folders without an "alive" file (one being made), are left alone.
 void sweep_ended_runs(const std::filesystem::path& runs);
 
 // The logs that ended runs keep in the run folders of `runs`.
 std::vector<std::filesystem::path> ended_run_logs(const std::filesystem::path& runs);
+
+// A log an ended run kept, with the note of the session its buffer held
+// when there is one that reads (a slice, or a buffer of an earlier version,
+// has none).
+struct KeptRunLog {
+    std::filesystem::path log;
+    std::optional<SessionLogNoteFile> note;
+};
+std::vector<KeptRunLog> kept_run_logs(const std::filesystem::path& runs);
 
 // Whether `file` is a log (a regular file, not a link) directly inside a run
 // folder whose run has ended.

@@ -54,7 +54,7 @@ void adopt_new_log_file(WatchContext& ctx, const fs::path& path) {
             BRX_INFO(kTarget, "Log rotation detected during active session - updating headers only");
             auto& buffer = std::holds_alternative<session::MythicPlus>(session) ? ctx.pieces.mplus_buffer
                                                                                 : ctx.pieces.raid_buffer;
-            buffer->lock()->header_lines = header_lines;
+            set_header_lines(*buffer->lock(), header_lines);
         } else {
             for (const auto* buffer : {&ctx.pieces.mplus_buffer, &ctx.pieces.encounter_buffer, &ctx.pieces.raid_buffer}) {
                 (*buffer)->lock()->header_lines.clear();

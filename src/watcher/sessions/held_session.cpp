@@ -186,6 +186,8 @@ void resume_live_session(WatchContext& ctx, ReturnDecision decision) {
     restore_held_session_state(std::move(contents), ctx.pieces.session_state, ctx.pieces.mplus_buffer,
                                ctx.pieces.raid_buffer, ctx.pieces.pull_tracker);
     if (held_upload) ctx.hooks.held->delete_held_session_files(*held_upload);
+    // With the held files gone, the buffer carries the log again.
+    keep_session_log_note(ctx.pieces.session_state->snapshot(), ctx.pieces.mplus_buffer, ctx.pieces.raid_buffer);
     store_session_text(ctx.pieces.session_id_text, *binding.client_session_id);
 
     BRX_INFO(kTarget, "Player is back in {} - continuing live session {}", held->zone_name,

@@ -82,7 +82,7 @@ void open_key(StateStep& step, const ChallengeModeStart& start, KeyOpening openi
         if (ctx.api) {
             ctx.hooks.live->start_key_live_session(KeyLiveSessionStart{opening, *ctx.api, ctx.pieces.session_state,
                                                                   ctx.app_handle, binding, start.zone_name,
-                                                                  start.instance_id});
+                                                                  start.instance_id, ctx.pieces.mplus_buffer});
         } else {
             binding.mark_resolved();
         }
@@ -289,12 +289,27 @@ void end_key(StateStep& step) {
              key.key_level, end->total_ms);
     const std::size_t remaining = ctx.pieces.pull_tracker->lock()->close_open_pulls().size();
     if (remaining > 0) BRX_INFO(kTarget, "Closed {} remaining pulls at M+ end", remaining);
-    std::vector<std::string> lines = read_buffer_lines(*ctx.pieces.mplus_buffer->lock());
+    // The key's buffer is taken over as it is: kept by the store before
+    // anything reads it, its lines read later from what the store kept. Its
+    // file goes with the last holder, unless the store took it.
+    const auto taken = std::shared_ptr<LineBuffer>(new LineBuffer(take_buffer_over(*ctx.pieces.mplus_buffer->lock())),
+                                                   [](LineBuffer* buffer) {
+                                                       discard_buffer(*buffer);
+                                                       delete buffer;
+                                                   });
 
+    FinalKeyLog log;
+    log.dungeon_name = key.dungeon_name;
+    log.session_id = key.session_id;
+    log.key_level = key.key_level;
+    log.success = end->success;
+    log.total_ms = end->total_ms;
+    log.sharing = settings.sharing;
+    log.buffer = taken;
     emit_session_event(ctx, event::ChallengeModeEnded{event_time_ms(ctx), key.dungeon_name, key.key_level,
                                                       end->success, end->total_ms});
     ctx.emit_activity(ActivityLogEntry::event(
-        mplus_end_summary(key.dungeon_name, key.key_level, end->success, end->total_ms, lines.size())));
+        mplus_end_summary(key.dungeon_name, key.key_level, end->success, end->total_ms, log.line_count())));
 
     const bool paused = ctx.pieces.uploads_paused->snapshot();
     const bool auto_upload = settings.sharing.auto_upload;
@@ -313,17 +328,10 @@ void end_key(StateStep& step) {
     if (paused || !auto_upload) {
         close_live_session(ctx, LiveSessionClosing::CompleteKey, key.session_id, key.capture_session);
     } else {
-        // Kept in the durable store first, so that a failed upload is retried.
-        FinalKeyLog log{key.dungeon_name, key.session_id, key.key_level, end->success, end->total_ms,
-                        std::move(lines), settings.sharing};
-        // The buffer's file goes to the store as it is, before the state
-        // shows idle: no compression here.
-        LineBuffer taken = take_buffer_over(*ctx.pieces.mplus_buffer->lock());
-        log.buffer_file = taken.path;
-        log.buffer_header_lines = taken.header_lines;
-        PendingKeyRecordHandle record = ctx.hooks.session_end->store_final_mplus_log(ctx.pieces.pending_upload_dir->snapshot(), log);
-        discard_buffer(taken);  // what the store did not move in
-        log.buffer_file.reset();
+        // Kept in the durable store first (a record and a rename, no
+        // compression here), so that a failed upload is retried.
+        PendingKeyRecordHandle record =
+            ctx.hooks.session_end->store_final_mplus_log(ctx.pieces.pending_upload_dir->snapshot(), log);
         if (ctx.api) {
             auto inflight = capture::register_inflight_upload(key.capture_session);
             auto task = ctx.hooks.session_end->spawn_final_mplus_upload(FinalKeyUpload{*ctx.api, ctx.app_handle,

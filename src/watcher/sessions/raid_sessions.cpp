@@ -73,7 +73,8 @@ RaidSessionStart raid_session_start(const WatchContext& ctx, const BindingHandle
                             ctx.pieces.session_state, ctx.settings_store,
                             binding,                  instance_type(is_dungeon),
                             name,                     is_placeholder_name(name),
-                            zone_id,                  ctx.pieces.session_start_in_flight};
+                            zone_id,                  ctx.pieces.session_start_in_flight,
+                            ctx.pieces.raid_buffer};
 }
 
 // The live session of a session that has none yet, at a tracked encounter.

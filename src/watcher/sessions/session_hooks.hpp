@@ -86,6 +86,9 @@ struct RaidSessionStart {
     std::int32_t zone_id = 0;
     // Cleared by the task when it is done.
     std::shared_ptr<std::atomic<bool>> session_start_in_flight;
+    // The session's buffer (`raid_buffer`): the note beside its file takes
+    // the live id. None: no note is kept.
+    Shared<LineBuffer> session_buffer;
 };
 
 // What the upload of a finished raid or dungeon encounter is given.
@@ -123,6 +126,9 @@ struct KeyLiveSessionStart {
     BindingHandle binding;
     std::string dungeon_name;
     std::int32_t zone_id = 0;
+    // The key's buffer (`mplus_buffer`): the note beside its file takes the
+    // live id. None: no note is kept.
+    Shared<LineBuffer> session_buffer;
 };
 
 // Which task ends a live session the state machine leaves behind.
@@ -164,13 +170,20 @@ struct FinalKeyLog {
     std::int32_t key_level = 0;
     bool success = false;
     std::int64_t total_ms = 0;
+    // The key's lines, for a key whose log is held in memory (no buffer).
     std::vector<std::string> lines;
     app::UploadSharing sharing;
-    // The key's buffer file, taken over from its buffer: the store moves it
-    // in as the key's raw log (its lines follow these header lines). None:
-    // the store keeps `lines`.
-    std::optional<std::filesystem::path> buffer_file;
-    std::vector<std::string> buffer_header_lines;
+    // The key's buffer, taken over from the watcher (header lines, file, line
+    // count): the store keeps its file as the key's raw log, and the upload
+    // reads the lines from what the store kept (from the buffer when the
+    // store kept nothing). Its file is removed when the last holder lets the
+    // buffer go, unless the store took it. None: `lines` is the log.
+    std::shared_ptr<LineBuffer> buffer;
+
+    // The number of the key's lines, header lines included.
+    std::uint64_t line_count() const {
+        return buffer ? buffer->header_lines.size() + buffer->line_count : lines.size();
+    }
 };
 
 // The key's record in the durable pending-upload store. Only the session
@@ -243,11 +256,11 @@ public:
     // locks `session_state`, the poll thread).
     virtual app::UploadSharing upload_sharing_from_settings(const std::optional<Shared<app::SettingsStore>>& settings) = 0;
 
-    // Keeps the key's log in the durable store (its buffer file moved in,
-    // when `log` names one); none when it could not. Called by the state
-    // machine under `session_state`: file work and the store's own locks
-    // only. The caller removes the buffer file afterwards unless the store
-    // moved it.
+    // Keeps the key's log in the durable store (its buffer's file moved in,
+    // or, from another file system, copied in by a task; the buffer lets go
+    // of the file the store takes); none when it could not. Called by the
+    // state machine under `session_state`: a record, a rename and the
+    // store's own locks only.
     virtual PendingKeyRecordHandle store_final_mplus_log(const std::optional<std::filesystem::path>& pending_upload_dir,
                                                          const FinalKeyLog& log) = 0;
 

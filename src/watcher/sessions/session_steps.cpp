@@ -41,9 +41,36 @@ bool advanced_logging_gate(const WatchContext& ctx, const SessionLine& line) {
 }
 
 void open_session_buffer(const Shared<LineBuffer>& buffer, std::string_view kind, std::string_view line) {
+    // A session's buffer starts with a note that uploads nothing yet (no
+    // encounter): the line's end writes the session's own.
+    std::optional<SessionLogNote> first_note;
+    if (kind != "encounter") {
+        first_note = SessionLogNote{};
+        if (kind == "mplus") first_note->kind = "mplus";
+    }
     auto b = buffer->lock();
-    create_buffer_file(*b, kind);
+    create_buffer_file(*b, kind, first_note);
     write_buffer_line(*b, line);
+}
+
+std::optional<SessionLogNote> session_log_note(const SessionState& state) {
+    if (const auto* key = std::get_if<session::MythicPlus>(&state)) {
+        return SessionLogNote{key->dungeon_name, key->session_id, std::string("mplus"), true, key->encounter_idx,
+                              key->key_level, std::nullopt};
+    }
+    if (const auto* raid = std::get_if<session::Raid>(&state)) {
+        return SessionLogNote{raid->zone_name, raid->session_id, std::nullopt, raid->is_dungeon, raid->encounter_idx,
+                              std::nullopt, std::nullopt};
+    }
+    return std::nullopt;
+}
+
+void keep_session_log_note(const SessionState& state, const Shared<LineBuffer>& mplus_buffer,
+                           const Shared<LineBuffer>& raid_buffer) {
+    const auto note = session_log_note(state);
+    if (!note) return;
+    const Shared<LineBuffer>& buffer = note->kind ? mplus_buffer : raid_buffer;
+    if (buffer) note_session_log(*buffer->lock(), *note);
 }
 
 void store_session_text(const Shared<std::optional<std::string>>& slot, std::string_view text) {

@@ -63,8 +63,22 @@ struct StateStep {
 // shows it now (then it is noted, logged and reported to the player).
 bool advanced_logging_gate(const WatchContext& ctx, const SessionLine& line);
 
-// A fresh buffer file of that kind with the line as its first line.
+// A fresh buffer file of that kind with the line as its first line; a
+// session's ("raid", "mplus") carries a note from its start.
 void open_session_buffer(const Shared<LineBuffer>& buffer, std::string_view kind, std::string_view line);
+
+// What the upload of the session the state holds needs beyond its lines,
+// as an ending of it would store them (none while idle): a raid's or
+// dungeon's zone, live id and completed encounters; a key's dungeon, live
+// id, level and completed encounters.
+std::optional<SessionLogNote> session_log_note(const SessionState& state);
+
+// Keeps the note beside the buffer of the session the state holds (the key
+// buffer for a key, the raid buffer otherwise) in step with the state: a
+// durable write when something changed, nothing otherwise. The caller holds
+// the session state; the buffer is taken here.
+void keep_session_log_note(const SessionState& state, const Shared<LineBuffer>& mplus_buffer,
+                           const Shared<LineBuffer>& raid_buffer);
 
 // Replaces the session's text id.
 void store_session_text(const Shared<std::optional<std::string>>& slot, std::string_view text);

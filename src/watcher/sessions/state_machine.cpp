@@ -66,6 +66,11 @@ LineOutcome handle_session_line(WatchContext& ctx, const SessionLine& line) {
     } else {
         key_line(step, repeated_key_start);
     }
+    // The lines that open, rename, count or end sessions keep the note of
+    // the session's log in step (other lines change nothing in it).
+    if (needs_session_settings(line.event) || line.event == "ZONE_CHANGE") {
+        keep_session_log_note(*state, ctx.pieces.mplus_buffer, ctx.pieces.raid_buffer);
+    }
     return LineOutcome::Continue;
 }
 

@@ -109,6 +109,69 @@ TEST_F(LineBuffers, DiscardRemovesTheFileAndKeepsTheHeader) {
     EXPECT_EQ(never.line_count, 0u);
 }
 
+// The note beside an open session's buffer: written when it changes (and
+// when the header lines do), read back whole, and gone with the buffer or
+// when the store takes the file over.
+TEST_F(LineBuffers, TheNoteOfASessionsLogLivesBesideItsFile) {
+    buffer.header_lines = {"header"};
+    const SessionLogNote raid{"Nerub-ar Palace", std::nullopt, std::nullopt, false, 0, std::nullopt, std::nullopt};
+    note_session_log(buffer, raid);
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "no file, no note";
+
+    create_buffer_file(buffer, "raid");
+    const fs::path note = session_log_note_path(*buffer.path);
+    EXPECT_EQ(note.filename().string(), buffer.path->stem().string() + ".json");
+    note_session_log(buffer, raid);
+    auto read = read_session_log_note(note);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->note, raid);
+    EXPECT_EQ(read->header_lines, std::vector<std::string>{"header"});
+    struct stat st {};
+    ASSERT_EQ(::stat(note.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An unchanged note is not written again; a change, or new header lines, is.
+    fs::remove(note);
+    note_session_log(buffer, raid);
+    EXPECT_FALSE(fs::exists(note));
+    SessionLogNote counted = raid;
+    counted.encounter_count = 1;
+    counted.session_id = "live-1";
+    note_session_log(buffer, counted);
+    EXPECT_EQ(read_session_log_note(note)->note, counted);
+    set_header_lines(buffer, {"new header"});
+    EXPECT_EQ(read_session_log_note(note)->header_lines, std::vector<std::string>{"new header"});
+
+    // Taken over, the note goes with the file; the store taking the file
+    // drops the note and keeps the file; a discard removes both.
+    LineBuffer taken = take_buffer_over(buffer);
+    EXPECT_EQ(taken.note, counted);
+    EXPECT_FALSE(buffer.note);
+    const fs::path file = *taken.path;
+    release_buffer_file(taken);
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_FALSE(taken.path);
+    fs::remove(file);
+
+    create_buffer_file(buffer, "mplus");
+    const SessionLogNote key{"Cinder Hall", std::nullopt, "mplus", true, 0, 12, std::nullopt};
+    note_session_log(buffer, key);
+    EXPECT_EQ(read_session_log_note(session_log_note_path(*buffer.path))->note, key);
+    const fs::path key_file = *buffer.path;
+    discard_buffer(buffer);
+    EXPECT_FALSE(fs::exists(key_file));
+    EXPECT_FALSE(fs::exists(session_log_note_path(key_file)));
+
+    // What is not a note is refused whole.
+    for (const std::string text :
+         {"{}", R"({"zone_name":"X","is_dungeon":false,"encounter_count":1,"header_lines":[],"kind":"raid"})",
+          R"({"zone_name":"X","is_dungeon":false,"encounter_count":-1.5,"header_lines":[]})", "not json"}) {
+        ASSERT_TRUE(write_file_durable(dir.path() / "bad.json", text));
+        EXPECT_FALSE(read_session_log_note(dir.path() / "bad.json")) << text;
+    }
+}
+
 TEST_F(LineBuffers, FolderThatCannotTakeTheFileLeavesABufferThatIgnoresWrites) {
     buffer.folder = dir.path() / "gone";
     create_buffer_file(buffer, "raid");

@@ -46,14 +46,24 @@ protected:
     TempDir dir{"brindlex-runs"};
 };
 
-// What ended runs left goes, except their logs (buffer files, slices),
-// which stay in their folder for the pending-upload store's start; a folder
-// with no log left goes whole.
+// What ended runs left goes, except their logs (buffer files, slices) and
+// the notes of their buffers, which stay in their folder for the
+// pending-upload store; an encounter's buffer (its session's buffer holds
+// its lines) and a note without its buffer go; a folder with no log left
+// goes whole.
 TEST_F(RunFolders, ANewRunRemovesWhatEndedRunsLeftExceptTheirLogsAndNothingElse) {
     UniqueFd live_lock;
     const fs::path ended = other_run("run-ended", true);
     write_test_file(ended / "brindlex_upload_x.gz", "slice");
     write_test_file(ended / "stale.tmp", "not a log");
+    write_test_file(ended / "brindlex_encounter_x.log", "line\n");
+    write_test_file(ended / "brindlex_mplus_gone.json", "{}");
+    write_test_file(ended / "brindlex_raid_x.json.tmp", "{");
+    LineBuffer noted;
+    noted.header_lines = {"header"};
+    noted.path = ended / "brindlex_raid_x.log";
+    const SessionLogNote note{"Nerub-ar Palace", "live-1", std::nullopt, false, 2, std::nullopt, std::nullopt};
+    note_session_log(noted, note);
     fs::create_symlink("/etc/passwd", ended / "brindlex_raid_link.log");
     const fs::path emptied = runs() / "run-emptied";
     fs::create_directories(emptied / "inside");
@@ -78,7 +88,16 @@ TEST_F(RunFolders, ANewRunRemovesWhatEndedRunsLeftExceptTheirLogsAndNothingElse)
     EXPECT_TRUE(fs::exists(ended / "alive"));
     EXPECT_FALSE(fs::exists(ended / "stale.tmp"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(ended / "brindlex_raid_link.log"))) << "a link is no log";
+    EXPECT_FALSE(fs::exists(ended / "brindlex_encounter_x.log"));
+    EXPECT_FALSE(fs::exists(ended / "brindlex_mplus_gone.json"));
+    EXPECT_FALSE(fs::exists(ended / "brindlex_raid_x.json.tmp"));
     EXPECT_EQ(ended_run_logs(runs()), (std::vector<fs::path>{ended / "brindlex_raid_x.log", ended / "brindlex_upload_x.gz"}));
+    const auto kept = kept_run_logs(runs());
+    ASSERT_EQ(kept.size(), 2u);
+    ASSERT_TRUE(kept[0].note);
+    EXPECT_EQ(kept[0].note->note, note);
+    EXPECT_EQ(kept[0].note->header_lines, std::vector<std::string>{"header"});
+    EXPECT_FALSE(kept[1].note) << "a slice has none";
     EXPECT_TRUE(is_ended_run_log(ended / "brindlex_raid_x.log"));
     EXPECT_FALSE(is_ended_run_log(live / "brindlex_raid_x.log")) << "its run is alive";
     EXPECT_FALSE(is_ended_run_log(other / "brindlex_raid_x.log")) << "not in a run folder";
@@ -105,6 +124,7 @@ TEST_F(RunFolders, ANewRunRemovesWhatEndedRunsLeftExceptTheirLogsAndNothingElse)
     fs::remove(ended / "brindlex_raid_x.log");
     fs::remove(ended / "brindlex_upload_x.gz");
     auto next = make_run_folder(runs());
+    EXPECT_FALSE(fs::exists(ended / "brindlex_raid_x.json")) << "its buffer went";
     ASSERT_TRUE(next);
     EXPECT_FALSE(fs::exists(first));
     EXPECT_FALSE(fs::exists(ended)) << "its logs went (moved into the store): the folder goes";

@@ -335,6 +335,8 @@ TEST(MplusKeys, HowAKeyEnds) {
         const std::vector<std::string> lines{kHeader, start, damage(1000, "Creature-0-1-812-1-100-01"),
                                              key_end(2000, c.end_fields)};
         if (c.stored) {
+            // The store got the buffer's file, nothing read from it yet.
+            EXPECT_EQ(m.hooks.keys_handed_as_files(), std::vector<bool>{true});
             EXPECT_EQ(stored[0].lines, lines);
             EXPECT_EQ(stored[0].dungeon_name, "Cinder Hall");
             EXPECT_EQ(stored[0].key_level, 12);
@@ -385,6 +387,30 @@ TEST(MplusKeys, TheExitFlushListsOnlyTheKeyUploadsStillRunning) {
     EXPECT_EQ(listed(), (std::vector<BindingHandle>{keys[1], keys[2]}));
     m.hooks.finish_held_final_upload();
     m.hooks.finish_held_final_upload();
+}
+
+// A key's buffer carries the note of what its upload needs (dungeon, live
+// id, kind, level, completed bosses) until its end hands the file to the
+// store.
+TEST(MplusKeys, AKeysBufferCarriesTheNoteOfItsUploadUntilTheStoreTakesIt) {
+    KeyMachine m;
+    auto note = [&]() -> SessionLogNote {
+        const auto files = m.h.note_files();
+        if (files.size() != 1) {
+            ADD_FAILURE() << files.size() << " notes";
+            return {};
+        }
+        EXPECT_EQ(files[0], session_log_note_path(*m.ctx.pieces.mplus_buffer->lock()->path));
+        return read_session_log_note(files[0]).value().note;
+    };
+    m.feed(key_start(0));
+    EXPECT_EQ(note(), (SessionLogNote{"Cinder Hall", std::nullopt, "mplus", true, 0, 12, std::nullopt}));
+    m.set_live_id("live-7");
+    m.feed({boss_start(1000), boss_end(60'000)});
+    EXPECT_EQ(note(), (SessionLogNote{"Cinder Hall", "live-7", "mplus", true, 1, 12, std::nullopt}));
+    m.feed(key_end(90'000, "812,1,12,90000"));
+    EXPECT_TRUE(m.h.note_files().empty());
+    EXPECT_TRUE(m.h.buffer_files().empty());
 }
 
 TEST(MplusKeys, TheEndEventCarriesTheKeysResult) {

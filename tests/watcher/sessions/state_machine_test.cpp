@@ -526,6 +526,45 @@ TEST_F(StateMachine, EncounterBufferLivesFromStartToEndAndNoneOutlivesAStop) {
     EXPECT_TRUE(is_idle(state()));
 }
 
+// The buffer of an open raid or dungeon carries the note of what its upload
+// needs (zone, live id, kind, completed encounters, header lines), kept in
+// step by the lines that change it, and gone with the buffer.
+TEST_F(StateMachine, AnOpenSessionsBufferCarriesTheNoteOfItsUpload) {
+    link(kLive);
+    auto note = [&]() -> SessionLogNoteFile {
+        const auto files = h.note_files();
+        const auto buffer = pieces().raid_buffer->lock()->path;
+        if (files.size() != 1 || !buffer || files[0] != session_log_note_path(*buffer)) {
+            ADD_FAILURE() << "not one note beside the session's buffer";
+            return {};
+        }
+        return read_session_log_note(files[0]).value();
+    };
+    feed({zone(2657, kPalace, 15)});
+    EXPECT_EQ(note().note, (SessionLogNote{kPalace, std::nullopt, std::nullopt, false, 0, std::nullopt, std::nullopt}));
+    EXPECT_EQ(note().header_lines, std::vector<std::string>{header_line()});
+
+    // The live id, once the state has it, and the completed encounters.
+    std::get<session::Raid>(*pieces().session_state->lock()).session_id = "live-9";
+    feed({start(2902, kUlgrax, 15, 20, 2657), damage(1), end(2902, kUlgrax, 15, 20, true, 9)});
+    EXPECT_EQ(note().note, (SessionLogNote{kPalace, "live-9", std::nullopt, false, 1, std::nullopt, std::nullopt}));
+    EXPECT_EQ(h.buffer_files().size(), 1u) << "an encounter's buffer has no note";
+
+    // A corrected zone name and new header lines in the stream.
+    const std::string rotated = header_line("22", "1", "11.1.8");
+    feed({zone(2657, "Palace of Nerub-ar", 15), rotated});
+    EXPECT_EQ(note().note.zone_name, "Palace of Nerub-ar");
+    EXPECT_EQ(note().header_lines, std::vector<std::string>{rotated});
+
+    // Ended, its note goes with its buffer; a dungeon's note says so.
+    feed({zone(2552, "Khaz Algar", 0)});
+    EXPECT_TRUE(h.note_files().empty());
+    feed({zone(2662, "The Dawnbreaker", 23)});
+    EXPECT_TRUE(note().note.is_dungeon);
+    h.stop();
+    EXPECT_TRUE(h.note_files().empty());
+}
+
 TEST_F(StateMachine, EncounterStartInARaidRecordsWhereItStarted) {
     link(kLive);
     feed({zone(2657, kPalace, 15)});
