@@ -105,9 +105,7 @@ Status start_installed_capture_helper() {
 
 CaptureIssue arm_refusal_issue(std::string_view code) {
     if (const auto known = classify_fault_code(code)) return *known;
-    if (code == "no_game_window") return CaptureIssue::WowWindowUnavailable;
-    if (code == "multiple_game_windows") return CaptureIssue::MultipleWowWindows;
-    if (code == "wayland_game_window") return CaptureIssue::WaylandGameWindow;
+    if (code == "wayland_window") return CaptureIssue::WaylandGameWindow;
     return CaptureIssue::PipelineUnavailable;
 }
 

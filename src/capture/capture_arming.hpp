@@ -99,7 +99,9 @@ void install_capture_helper_starter(CaptureHelperStarter starter);
 // Runs the installed starter; "the capture helper is not installed" without one.
 Status start_installed_capture_helper();
 
-// The issue an `error` reply to `arm` stands for, by its code.
+// The issue an `error` reply to `arm` stands for, by its code: the fault
+// codes of the status replies, "wayland_window" (the game is drawn natively
+// on Wayland), else "pipelineUnavailable".
 CaptureIssue arm_refusal_issue(std::string_view code);
 
 // The capture thread's side: owned by the thread, used only there.

@@ -172,10 +172,9 @@ TEST(RecordingSupport, ArmRefusalsNameTheirIssue) {
         {"low_disk_space", CaptureIssue::LowDiskSpace},
         {"encoder_unavailable", CaptureIssue::EncoderUnavailable},
         {"no_hardware_encoder", CaptureIssue::NoHardwareEncoder},
-        {"no_game_window", CaptureIssue::WowWindowUnavailable},
-        {"multiple_game_windows", CaptureIssue::MultipleWowWindows},
-        {"wayland_game_window", CaptureIssue::WaylandGameWindow},
-        {"something_else", CaptureIssue::PipelineUnavailable},
+        {"wayland_window", CaptureIssue::WaylandGameWindow},
+        {"no_x11_display", CaptureIssue::PipelineUnavailable},
+        {"pipeline_unavailable", CaptureIssue::PipelineUnavailable},
     };
     for (const auto& [code, issue] : cases) EXPECT_EQ(arm_refusal_issue(code), issue) << code;
     EXPECT_EQ(to_text(CaptureIssue::WaylandGameWindow), "waylandGameWindow");
@@ -320,7 +319,7 @@ TEST_F(CaptureArmingTest, AKeyJoinedMidwayIsClaimedOnceArmed) {
 // A refused arm names its issue and is tried again 30 s later.
 TEST_F(CaptureArmingTest, ARefusedArmIsTriedAgainLater) {
     next_helper({test::reply(arming_reply(
-                     1, R"({"result":"error","code":"wayland_game_window","message":"The game draws on Wayland."})")),
+                     1, R"({"result":"error","code":"wayland_window","message":"The game draws on Wayland."})")),
                  test::reply(arming_reply(2, kArmingOk))});
     wish(true, true, true);
     FakeCaptureHelper& started = helper(0);
@@ -329,14 +328,14 @@ TEST_F(CaptureArmingTest, ARefusedArmIsTriedAgainLater) {
         return read_capture_health().issue == CaptureHealthIssue{true, CaptureIssue::WaylandGameWindow};
     }));
     EXPECT_TRUE(log_.has("WARN", kArmingLog,
-                         "capture helper refused to arm: The game draws on Wayland. (wayland_game_window)"));
+                         "capture helper refused to arm: The game draws on Wayland. (wayland_window)"));
 
     clock_.advance(seconds{29});
     wake();
     drain();
     EXPECT_FALSE(capture_helper_is_armed());
     EXPECT_EQ(log_.count("WARN", kArmingLog,
-                         "capture helper refused to arm: The game draws on Wayland. (wayland_game_window)"),
+                         "capture helper refused to arm: The game draws on Wayland. (wayland_window)"),
               1U);
     clock_.advance(seconds{1});
     wake();
