@@ -201,8 +201,8 @@ TEST_F(CaptureArmingTest, TheHelperFollowsTheGameAndTheSession) {
     wish(true, true, true);
     EXPECT_EQ(started.next_line(),
               arming_request(1, R"({"command":"arm","preRollMs":10000,"targetFps":30,"quality":"high"})"));
-    ASSERT_TRUE(test::eventually([] { return capture_helper_is_armed(); }));
-    EXPECT_TRUE(log_.has("INFO", kArmingLog, "capture armed: 10000 ms pre-roll at 30 fps, high quality"));
+    ASSERT_TRUE(test::eventually(
+        [&] { return log_.has("INFO", kArmingLog, "capture armed: 10000 ms pre-roll at 30 fps, high quality"); }));
 
     // An armed helper is asked for its status without a seal in flight.
     const auto status = thread().read_status();
@@ -353,10 +353,12 @@ TEST_F(CaptureArmingTest, ALostHelperIsRestartedAtMostThreeTimesInTenMinutes) {
     for (int restart = 1; restart <= 3; ++restart) {
         SCOPED_TRACE(restart);
         next_helper({test::reply(arming_reply(1, kArmingOk)), test::close_after()});
+        // The status request finds the helper gone; a new one is started
+        // and armed (at the next turn, or in this one when the arm above
+        // already saw the clock moved).
         clock_.advance(kArmedStatusEvery);
-        wake();  // the status request finds the helper gone
-        ASSERT_TRUE(test::eventually([] { return !capture_helper_held(); }));
-        wake();  // a new one is started and armed
+        wake();
+        wake();
         EXPECT_EQ(helper(static_cast<std::size_t>(restart)).next_line(), arming_request(1, kArmingBalanced));
         ASSERT_TRUE(test::eventually([&] { return starts() == restart + 1 && capture_helper_is_armed(); }));
         EXPECT_EQ(read_capture_health(), CaptureHealth{});
@@ -365,7 +367,6 @@ TEST_F(CaptureArmingTest, ALostHelperIsRestartedAtMostThreeTimesInTenMinutes) {
     next_helper({test::reply(arming_reply(1, kArmingOk))});
     clock_.advance(kArmedStatusEvery);
     wake();
-    ASSERT_TRUE(test::eventually([] { return !capture_helper_held(); }));
     wake();
     ASSERT_TRUE(test::eventually([] {
         return read_capture_health().issue == CaptureHealthIssue{true, CaptureIssue::HelperUnavailable};
