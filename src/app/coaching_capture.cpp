@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "capture/capture_launcher.hpp"
 #include "capture/capture_thread.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -28,6 +29,11 @@ capture::RecordingSupport set_up_pull_recording(const std::filesystem::path& pro
     capture::RecordingSupport support = capture::detect_recording_support(program_dir, display);
     if (support.supported) {
         BRX_INFO(kCoachingCaptureTarget, "Pull recording can run here, with the helper {}", support.helper.string());
+        capture::install_capture_helper_starter([helper = support.helper]() -> Status {
+            auto started = capture::start_capture_helper(helper);
+            if (!started) return unexpected(std::move(started).error());
+            return capture::greet_capture_helper(started->hello);
+        });
     } else {
         BRX_INFO(kCoachingCaptureTarget, "Pull recording cannot run here: {}", support.reason);
     }
