@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/capture_transport.hpp"
 #include "desktop_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -101,6 +102,24 @@ TEST(PullRecordingSetUp, TheSupportIsStoredForTheCaptureSide) {
     EXPECT_TRUE(set_up_pull_recording(dir.path(), true).supported);
     EXPECT_EQ(capture::recording_support().helper, helper);
     capture::set_recording_support({});
+    capture::install_capture_helper_starter(nullptr);
+}
+
+// Where recording can run, the capture side starts the helper beside the
+// program and greets it with the token it handed over.
+TEST(PullRecordingSetUp, TheHelperBesideTheProgramIsStartedAndGreeted) {
+    TempDir dir("brx-setup-helper");
+    std::filesystem::create_symlink(CAPTURE_HELPER_STANDIN, dir.path() / capture::kCaptureHelperProgram);
+    ASSERT_TRUE(set_up_pull_recording(dir.path(), true).supported);
+    const Status started = capture::start_installed_capture_helper();
+    ASSERT_TRUE(started) << started.error().full();
+    EXPECT_TRUE(capture::capture_helper_held());
+    EXPECT_NE(capture::capture_helper_pid(), 0);
+    EXPECT_TRUE(capture::force_stop_capture_helper());
+    EXPECT_EQ(capture::capture_helper_pid(), 0);
+    capture::set_recording_support({});
+    capture::install_capture_helper_starter(nullptr);
+    EXPECT_EQ(capture::start_installed_capture_helper().error().message(), "the capture helper is not installed");
 }
 
 }  // namespace
