@@ -108,6 +108,10 @@ TEST(PullRecordingSetUp, TheSupportIsStoredForTheCaptureSide) {
 // Where recording can run, the capture side starts the helper beside the
 // program and greets it with the token it handed over.
 TEST(PullRecordingSetUp, TheHelperBesideTheProgramIsStartedAndGreeted) {
+    // The hello's deadline on a clock that never moves: a busy machine's
+    // slow start is not a failure here.
+    ManualClock deadlines;
+    capture::use_capture_transport_clock_for_tests(&deadlines);
     TempDir dir("brx-setup-helper");
     std::filesystem::create_symlink(CAPTURE_HELPER_STANDIN, dir.path() / capture::kCaptureHelperProgram);
     ASSERT_TRUE(set_up_pull_recording(dir.path(), true).supported);
@@ -120,6 +124,7 @@ TEST(PullRecordingSetUp, TheHelperBesideTheProgramIsStartedAndGreeted) {
     capture::set_recording_support({});
     capture::install_capture_helper_starter(nullptr);
     EXPECT_EQ(capture::start_installed_capture_helper().error().message(), "the capture helper is not installed");
+    capture::use_capture_transport_clock_for_tests(nullptr);
 }
 
 }  // namespace
