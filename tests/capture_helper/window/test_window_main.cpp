@@ -1,14 +1,19 @@
 // A stand-in for the game's window: a top-level X11 window that paints the
 // wall-clock time into every frame, for the capture helper's tests.
 //
-//   brindlex-capture-test-window [--size WxH] [--name NAME] [--class CLASS] [--no-pid]
+//   brindlex-capture-test-window [--size WxH] [--at X,Y] [--name NAME] [--class CLASS] [--no-pid] [--solid]
+//                                [--busy] [--period MS]
 //
 // The process names itself NAME (default "Wow.exe", what the game client is
 // called under Wine), sets _NET_WM_PID on its window unless --no-pid and
-// WM_CLASS to CLASS (default "brindlex-test-window"). Every few milliseconds
+// WM_CLASS to CLASS (default "brindlex-test-window"). Every 10 milliseconds
 // it repaints the window: black, with the low 32 bits of the Unix time in
 // milliseconds as a strip of 32 blocks of 20x20 pixels at its top left
-// (8 columns, 4 rows, most significant bit first; white is 1).
+// (8 columns, 4 rows, most significant bit first; white is 1). With --solid
+// it paints itself grey and nothing else (a window that covers another);
+// with --busy the rest of the window is a pattern that moves with every
+// paint (work for an encoder, in the benchmark). --period sets the time
+// between paints (default 10 ms).
 //
 // It prints "window 0x{id}" once the window is mapped and painted, then
 // takes commands on its standard input, one a line, answering each with
@@ -42,6 +47,9 @@ std::uint64_t wall_ms() {
 }
 
 struct Canvas {
+    bool solid = false;
+    bool busy = false;
+    std::uint32_t frame = 0;
     Display* display = nullptr;
     Window window = 0;
     GC gc = nullptr;
@@ -56,18 +64,33 @@ struct Canvas {
                              static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
     }
 
+    // Lets go of everything the window holds and closes the connection.
+    void close() {
+        if (image != nullptr) XDestroyImage(image);
+        image = nullptr;
+        if (gc != nullptr) XFreeGC(display, gc);
+        gc = nullptr;
+        XCloseDisplay(display);
+        display = nullptr;
+    }
+
     void paint() {
         const std::uint32_t value = static_cast<std::uint32_t>(wall_ms());
+        ++frame;
         auto* pixels = reinterpret_cast<std::uint32_t*>(image->data);
         const int stride = image->bytes_per_line / 4;
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
-                std::uint32_t colour = 0x000000;
+                std::uint32_t colour = solid ? 0x808080 : 0x000000;
                 const int column = x / kBlock;
                 const int row = y / kBlock;
-                if (column < kColumns && row < kRows) {
+                if (solid) {
+                } else if (column < kColumns && row < kRows) {
                     const int bit = 31 - (row * kColumns + column);
                     if ((value >> bit) & 1u) colour = 0xFFFFFF;
+                } else if (busy) {
+                    const std::uint32_t v = (static_cast<std::uint32_t>(x) + frame * 7) ^ (static_cast<std::uint32_t>(y) * 3 + frame);
+                    colour = ((v & 0xff) << 16) | (((v >> 1) & 0xff) << 8) | ((v >> 2) & 0xff);
                 } else if (row >= kRows) {
                     colour = 0x404040;
                 }
@@ -108,12 +131,18 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
 
     Canvas canvas;
+    canvas.solid = has_flag(argc, argv, "--solid");
+    canvas.busy = has_flag(argc, argv, "--busy");
+    const int period_ms = std::atoi(arg_value(argc, argv, "--period", "10").c_str());
     if (std::sscanf(size.c_str(), "%dx%d", &canvas.width, &canvas.height) != 2) return 2;
+    int x = 0;
+    int y = 0;
+    if (std::sscanf(arg_value(argc, argv, "--at", "0,0").c_str(), "%d,%d", &x, &y) != 2) return 2;
     canvas.display = XOpenDisplay(nullptr);
     if (canvas.display == nullptr) return 3;
     Display* display = canvas.display;
     const int screen = DefaultScreen(display);
-    canvas.window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(canvas.width),
+    canvas.window = XCreateSimpleWindow(display, RootWindow(display, screen), x, y, static_cast<unsigned>(canvas.width),
                                         static_cast<unsigned>(canvas.height), 0, 0, 0);
     XStoreName(display, canvas.window, name.c_str());
     XClassHint hint;
@@ -146,7 +175,7 @@ int main(int argc, char** argv) {
     bool mapped = true;
     for (;;) {
         pollfd fds[1] = {{0, POLLIN, 0}};
-        ::poll(fds, 1, 4);
+        ::poll(fds, 1, period_ms);
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
@@ -175,6 +204,7 @@ int main(int argc, char** argv) {
                 } else if (line == "quit") {
                     XDestroyWindow(display, canvas.window);
                     XSync(display, False);
+                    canvas.close();
                     answer("done");
                     return 0;
                 }
@@ -184,5 +214,6 @@ int main(int argc, char** argv) {
         }
         if (mapped) canvas.paint();
     }
+    canvas.close();
     return 0;
 }
