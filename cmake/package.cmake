@@ -8,6 +8,7 @@
 #
 # Layout of the Debian package (prefix /usr):
 #   lib/brindlex/brindlex                       the program
+#   lib/brindlex/brindlex-capture               the capture helper it starts
 #   bin/brindlex -> ../lib/brindlex/brindlex
 #   share/applications/com.brindlex.desktop.desktop
 #   share/metainfo/com.brindlex.desktop.metainfo.xml
@@ -102,7 +103,8 @@ file(CREATE_LINK ../${BRINDLEX_PACKAGE_PROGRAM_DIR}/brindlex ${brindlex_packagin
 # build installs only what was built: it never starts the build of the
 # build's other targets (the tests).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
-install(TARGETS brindlex RUNTIME DESTINATION ${BRINDLEX_PACKAGE_PROGRAM_DIR})
+# The capture helper lies beside the program, where the program looks for it.
+install(TARGETS brindlex brindlex-capture RUNTIME DESTINATION ${BRINDLEX_PACKAGE_PROGRAM_DIR})
 install(FILES ${brindlex_packaging_out}/bin/brindlex DESTINATION bin)
 install(FILES ${brindlex_packaging}/${BRINDLEX_APP_ID}.desktop DESTINATION share/applications)
 install(FILES ${brindlex_packaging_out}/${BRINDLEX_APP_ID}.metainfo.xml DESTINATION share/metainfo)
@@ -135,9 +137,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The shared libraries' packages come from dpkg-shlibdeps; xdg-open opens the
 # sign-in page and links in the browser. The sign-in is kept in the Secret
-# Service, which a desktop without one gets from gnome-keyring.
+# Service, which a desktop without one gets from gnome-keyring. GStreamer's
+# plugins are loaded at run time, so dpkg-shlibdeps cannot see them: the
+# capture helper's (converting and scaling, H.264 encoders, the MP4 muxer and
+# the parsers, the sound source and AAC encoders) and the replay window's
+# playback (MP4 demuxing, H.264 and AAC decoding) are named here.
+set(BRINDLEX_PACKAGE_GSTREAMER_PLUGINS gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-pulseaudio)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+list(JOIN BRINDLEX_PACKAGE_GSTREAMER_PLUGINS ", " brindlex_plugin_depends)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, ${brindlex_plugin_depends}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

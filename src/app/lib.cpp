@@ -11,6 +11,7 @@
 
 #include "api/auth_tasks.hpp"
 #include "app/build_state.hpp"
+#include "app/coaching_capture.hpp"
 #include "app/command_line.hpp"
 #include "app/command_registry.hpp"
 #include "state/commands.hpp"
@@ -252,6 +253,10 @@ int run(std::vector<std::string> args) {
         !st) {
         log::panic("unable to create thread with 8MiB stack");
     }
+    // Whether pull recording can run in this run; the pages learn it with their bridge.
+    const capture::RecordingSupport recording =
+        set_up_pull_recording(platform::current_executable().parent_path(), environment_names_x11_display());
+    context->recording = platform::PageRecording{recording.supported, recording.reason};
     const platform::AppContext& app_context = *context;
     set_updater_config(updater_config_from_context(app_context, platform::current_executable()));
 

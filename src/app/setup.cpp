@@ -51,7 +51,8 @@ std::vector<BackgroundTask> background_tasks(const platform::AppHandle& app, con
                      [=] { session::pending_upload_retrier(app, pending_dir, manager, settings, api, system_clock(), stop); }});
     tasks.push_back({"token_refresh_task", [=] { api::token_refresh_task(app, auth, system_clock(), stop); }});
     tasks.push_back({"start_process_monitor_task", [=] { start_process_monitor_task(app, monitor, watcher); }});
-    tasks.push_back({"coaching_capture_task", [=] { coaching_capture_task(settings, watcher, system_clock(), stop); }});
+    tasks.push_back(
+        {"coaching_capture_task", [=] { coaching_capture_task(settings, monitor, watcher, system_clock(), stop); }});
     tasks.push_back({"session_safety_net",
                      [=] { session::session_safety_net(monitor, watcher, api, session::SafetyNetEnvironment{}, stop); }});
     tasks.push_back({"update_checker", [=] {

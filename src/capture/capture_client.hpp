@@ -5,12 +5,15 @@
 // thread's queue (capture_thread.hpp) and the count of seals in flight.
 //
 // Both claim slots are plain locked slots with take-out operations and no
-// owner object. The capture helper is never started on this platform, so no
-// code path stores a claim in either slot yet: every take finds them empty.
-// Whoever adds the storing side must keep the take semantics below.
+// owner object. The watcher stores a claim in the arm state at a boss
+// encounter's start (or a key's start, for a whole-key clip) and notes a
+// deferred claim when it joins a key midway (capture_arming.hpp); the takes
+// below keep the semantics their callers rely on.
 //
-// Each slot has exactly one lock and nobody holds both at once: the deferred
-// claim is always taken and released before the arm state is locked. The
+// Each slot has exactly one lock. The takers take and release the deferred
+// claim before they lock the arm state; only the capture thread, turning a
+// deferred claim into the arm state's claim, locks the arm state while it
+// holds the deferred claim (so a key's end cannot slip in between). The
 // locks are held for a copy or a move only, never while waiting on anything.
 #pragma once
 
@@ -55,10 +58,12 @@ struct CaptureClaim {
     // taken for sealing.
     std::string encounter_label;
     PullIdentity pull_identity;
-    // Start of the claimed pull, Unix ms; a seal never ends before this + 1.
+    // Start of the claimed pull, Unix ms (the fight's start the helper ties
+    // to the video); a seal never ends before this + 1.
     std::int64_t start_ms = 0;
-    // Made while capture was armed (a claim for a whole key rather than one
-    // pull); only such a claim is taken by `take_armed_capture_claim`.
+    // The claim covers a whole key rather than one pull (the flag byte the
+    // line processor reads); only such a claim is taken by
+    // `take_armed_capture_claim`.
     bool armed = false;
 };
 
@@ -130,12 +135,14 @@ struct RefreshArmCommand {};
 struct DisarmCommand {
     ReplyChannel<Status>::Sender reply;
 };
-// A claim that reached the thread; it ends as an incomplete replay (the
-// thread never arms the helper). With `restart_stale_helper` a helper still
-// held is stopped first.
+// A claim that reached the thread: the helper is armed when it is not, then
+// the pull begun; a claim that cannot be begun ends as an incomplete replay.
+// With `restart_stale_helper` a helper still held is stopped first. The
+// session's binding gives the pull's live session id when it is known.
 struct ClaimCommand {
     std::unique_ptr<CaptureClaim> claim;
     bool restart_stale_helper = false;
+    std::optional<CaptureSessionBinding> capture_session;
 };
 // The helper's status, or none.
 struct StatusCommand {

@@ -8,9 +8,9 @@ namespace brindlex::capture {
 namespace {
 
 constexpr std::string_view kHealthLogTarget = "brindlex_lib::capture_client";
-constexpr std::array<std::string_view, 9> kCaptureIssueNames = {
+constexpr std::array<std::string_view, 10> kCaptureIssueNames = {
     "helperUnavailable",  "wowWindowUnavailable", "multipleWowWindows", "pipelineUnavailable", "captureInterrupted",
-    "noHardwareEncoder", "encoderUnavailable",    "lowDiskSpace",       "noFramesCaptured"};
+    "noHardwareEncoder", "encoderUnavailable",    "lowDiskSpace",       "noFramesCaptured",    "waylandGameWindow"};
 // The state names of the no-frames warning.
 constexpr std::array<std::string_view, 6> kHealthStateNames = {"Disabled", "Armed",      "Buffering",
                                                                "Active",   "Finalizing", "Faulted"};

@@ -6,8 +6,9 @@
 // `capture_status` and the JSON form here.
 //
 // The capture thread is the only writer; readers take the record's own lock
-// for one copy. No helper runs on this platform, so the record keeps its
-// starting value, no issue, for the whole run.
+// for one copy. Besides the status replies, the thread's arming sets the
+// issues of a helper that cannot start, stopped, or refused to arm
+// (capture_arming.hpp), and a successful arm clears them.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,9 @@ namespace brindlex::capture {
 
 // In this order: helperUnavailable, wowWindowUnavailable, multipleWowWindows,
 // pipelineUnavailable, captureInterrupted, noHardwareEncoder,
-// encoderUnavailable, lowDiskSpace, noFramesCaptured.
+// encoderUnavailable, lowDiskSpace, noFramesCaptured, and, on Linux,
+// waylandGameWindow (the game draws its window natively on Wayland, out of
+// reach of X11 capture).
 enum class CaptureIssue : std::uint8_t {
     HelperUnavailable,
     WowWindowUnavailable,
@@ -35,6 +38,7 @@ enum class CaptureIssue : std::uint8_t {
     EncoderUnavailable,
     LowDiskSpace,
     NoFramesCaptured,
+    WaylandGameWindow,
 };
 // The page's name of an issue ("lowDiskSpace").
 std::string_view to_text(CaptureIssue value);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/capture_arming.hpp"
 #include "capture/capture_seal.hpp"
 #include "capture/capture_transport.hpp"
 #include "core/lock_rank.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr std::string_view kThreadLogTarget = "brindlex_lib::capture_client";
 constexpr auto kCaptureCommandWait = std::chrono::seconds{5};
-constexpr std::string_view kClaimNotArmed = "the pull claim reached a capture session that was not armed";
 constexpr std::string_view kClosedBeforeResult = "the app closed before the boss attempt produced an encounter result";
 
 // Takes one seal back from the count its sender added.
@@ -46,24 +46,6 @@ void handle_disarm(DisarmCommand& command) {
     (void)command.reply.send(std::move(disarmed));  // a requester that is gone is ignored
 }
 
-// A claim is never taken up (the thread never arms the helper): it ends as
-// an incomplete replay, after a stale helper was stopped when asked.
-void handle_claim(ClaimCommand& command) {
-    if (!command.claim) return;
-    const CaptureClaim& claim = *command.claim;
-    if (command.restart_stale_helper) {
-        if (auto restarted = restart_stale_capture_helper(); !restarted) {
-            const std::string cause = restarted.error().full();
-            abandon_capture_claim(claim.recording_id, claim.encounter_label, cause);
-            BRX_WARN(kThreadLogTarget, "capture could not reset stale pull before {}: {}", claim.recording_id, cause);
-            return;
-        }
-        BRX_INFO(kThreadLogTarget, "capture restarted a stale helper before claiming {}", claim.recording_id);
-    }
-    abandon_capture_claim(claim.recording_id, claim.encounter_label, std::string(kClaimNotArmed));
-    BRX_WARN(kThreadLogTarget, "capture could not claim pull {}: recording buffer was not armed", claim.recording_id);
-}
-
 // The seal is counted out once it is done, also when it failed.
 void handle_seal(const SealCommand& command, const CaptureThreadEnv& env) {
     try {
@@ -78,17 +60,6 @@ void handle_seal(const SealCommand& command, const CaptureThreadEnv& env) {
     }
     uncount_seal();
     if (capture_arm_wanted().load()) refresh_capture_arm_wanted();
-}
-
-// The helper's status, asked only while a seal is in flight; a failed
-// request or another reply leaves the watch and the health as they are.
-std::optional<StatusResponse> capture_thread_status(NoFramesWatch& watch, const CaptureThreadEnv& env) {
-    if (seals_in_flight().load() == 0) return std::nullopt;
-    auto reply = helper_request(CaptureRequestV1{StatusRequest{}});
-    if (!reply || reply->tag() != CaptureResponseTag::Status) return std::nullopt;
-    StatusResponse status = std::get<StatusResponse>(std::move(reply->value));
-    observe_capture_status(watch, status, env.clock->mono());
-    return status;
 }
 
 }  // namespace
@@ -107,8 +78,13 @@ std::pair<CaptureCommandSender, std::jthread> spawn_capture_thread(CaptureThread
 }
 
 void run_capture_thread(CaptureCommandReceiver commands, const CaptureThreadEnv& env, std::stop_token stop) {
-    NoFramesWatch watch;
+    HelperArming arming(*env.clock, env.start_helper);
     for (;;) {
+        try {
+            arming.reconcile();
+        } catch (const std::exception& e) {
+            BRX_ERROR(kThreadLogTarget, "capture arming failed: {}", exception_text(e));
+        }
         std::optional<CaptureCommand> command;
         const auto received =
             commands.receive_until(std::chrono::steady_clock::now() + kCaptureCommandWait, stop, command);
@@ -118,16 +94,20 @@ void run_capture_thread(CaptureCommandReceiver commands, const CaptureThreadEnv&
             switch (command->index()) {
                 case 0: break;  // Wake
                 case 1: refresh_capture_arm_wanted(); break;
-                case 2: handle_disarm(std::get<DisarmCommand>(*command)); break;
-                case 3: handle_claim(std::get<ClaimCommand>(*command)); break;
+                case 2:
+                    arming.disarmed();
+                    handle_disarm(std::get<DisarmCommand>(*command));
+                    break;
+                case 3: arming.claim(std::get<ClaimCommand>(*command)); break;
                 case 4: handle_seal(std::get<SealCommand>(*command), env); break;
                 case 5: {
                     auto& status = std::get<StatusCommand>(*command);
-                    (void)status.reply.send(capture_thread_status(watch, env));
+                    (void)status.reply.send(arming.status());
                     break;
                 }
                 case 6: {
                     shut_down_capture_helper(*env.clock);
+                    arming.stopped();
                     clear_capture_issue();
                     // The queue is closed before the acknowledgement: a send
                     // made after it is refused.
@@ -199,7 +179,7 @@ void CaptureThread::stop_helper() {
 }
 
 std::optional<CaptureStatus> CaptureThread::read_status() {
-    if (seals_in_flight().load() == 0) return std::nullopt;
+    if (seals_in_flight().load() == 0 && !capture_helper_is_armed()) return std::nullopt;
     auto cache = status_cache_.lock();
     if (cache->taken && env_.clock->mono() - *cache->taken < kCaptureStatusFresh) return cache->answer;
     auto [reply, answer] = ReplyChannel<std::optional<StatusResponse>>::make();

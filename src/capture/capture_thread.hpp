@@ -7,8 +7,11 @@
 // a pending claim into an incomplete replay, asks the thread to shut the
 // helper down and, failing that within 20 s, stops the helper by force.
 //
-// No helper runs on this platform: every request of the thread ends with
-// "the capture helper is not running" and the thread takes the failure
+// Before each wait for a command (at most 5 s) and after each command, the
+// thread brings the helper in line with what the program wants of recording
+// (capture_arming.hpp): it starts, arms, disarms and stops the helper, and
+// asks an armed helper for its status. Without a helper every request ends
+// with "the capture helper is not running" and the thread takes the failure
 // paths (a seal leaves an incomplete-replay receipt, a status is none).
 //
 // The process-wide functions below work on one process-wide
@@ -49,6 +52,9 @@ struct CaptureThreadEnv {
     Clock* clock = &system_clock();
     // Seals one pull on the thread; empty: `seal_pull_recording`.
     std::function<void(const SealCommand&)> seal;
+    // Starts and greets a helper when arming needs one; empty: the one
+    // start-up installed (capture_arming.hpp).
+    std::function<Status()> start_helper;
 };
 
 using CaptureCommandSender = Channel<CaptureCommand>::Sender;
@@ -90,9 +96,9 @@ public:
     // after its acknowledgement), so no ended thread outlives the exit.
     void stop_helper();
 
-    // The helper's status while a seal is in flight (none otherwise, with no
-    // command sent): one answer per 500 ms, cached also when it is none; a
-    // thread that does not answer within 750 ms gives none.
+    // The helper's status while it is armed or a seal is in flight (none
+    // otherwise, with no command sent): one answer per 500 ms, cached also
+    // when it is none; a thread that does not answer within 750 ms gives none.
     std::optional<CaptureStatus> read_status();
 
     const CaptureThreadEnv& env() const { return env_; }

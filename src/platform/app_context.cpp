@@ -342,7 +342,8 @@ Result<AppContext> build_app_context(const PageTable& pages, std::string local_a
     // Linux and are left out.
     ctx.file_scope = PathScope({glob_escape(app_data_dir()) + "/**"});
     ctx.opener_scope = OpenerScope{{"mailto:*", "tel:*", "http://*", "https://*"}};
-    ctx.asset_scope = PathScope({glob_escape(recordings_dir()) + "/**"});
+    // The library, and the video files the capture helper keeps for it.
+    ctx.asset_scope = PathScope({glob_escape(recordings_dir()) + "/**", glob_escape(capture_videos_dir()) + "/**"});
 
     ctx.updater = UpdaterSettings{
         {fmt::format("{}/desktop/linux/latest.json", hosts::kDownloads)},

@@ -196,6 +196,15 @@ struct WindowIcon {
     std::uint32_t height = 0;
 };
 
+// Whether this run can record pulls, as the pages learn it at their start
+// (`window.__BRINDLEX__.recording`): on Linux recording runs where the
+// capture helper is installed and an X11 display is there.
+struct PageRecording {
+    bool supported = false;
+    // Empty when supported: one sentence for the player.
+    std::string reason;
+};
+
 struct AppContext {
     AppIdentity identity;
     std::vector<WindowSpec> windows;  // the declared window "overlay"
@@ -210,6 +219,7 @@ struct AppContext {
     std::vector<std::string> bundle_icons;  // repository paths of the PNG icons
     WindowIcon default_window_icon;         // the 256 px logo
     const PageTable* pages = nullptr;
+    PageRecording recording;
 };
 
 // Builds the configuration. `local_asset_origin` is the loopback asset

@@ -120,6 +120,7 @@ constexpr std::string_view kScript = R"JS((() => {
     shell: Object.freeze({ open: (path) => call('plugin:shell|open', { path: String(path) }) }),
     clipboard: Object.freeze({ writeText: (text) => call('plugin:clipboard-manager|write_text', { text: String(text) }) }),
     convertFileSrc: (path) => CONFIG.assetBase + '/' + encodeURIComponent(String(path)),
+    recording: Object.freeze({ supported: CONFIG.recording.supported === true, reason: String(CONFIG.recording.reason) }),
   });
 
   // Drag regions: a press of the primary button on an element marked
@@ -145,9 +146,10 @@ constexpr std::string_view kScript = R"JS((() => {
 
 }  // namespace
 
-std::string bridge_script(std::string_view asset_base) {
+std::string bridge_script(std::string_view asset_base, const PageRecording& recording) {
     Json config = Json::object();
     config["assetBase"] = std::string(asset_base);
+    config["recording"] = Json{{"supported", recording.supported}, {"reason", recording.reason}};
     std::string script(kScript);
     constexpr std::string_view kMarker = "/*CONFIG*/";
     script.replace(script.find(kMarker), kMarker.size(), to_json_compact(config));

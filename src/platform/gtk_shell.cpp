@@ -110,7 +110,7 @@ GtkShell::GtkShell(const AppContext& context, DesktopShellOptions options)
         options_.assets->set_scope(context_.asset_scope);
         asset_base = options_.assets->origin() + "/" + options_.assets->token();
     }
-    bridge_script_ = bridge_script(asset_base);
+    bridge_script_ = bridge_script(asset_base, context_.recording);
 
     const std::filesystem::path dir = options_.web_data_dir.value_or(app_data_dir() / "webview");
     const std::string data_dir = (dir / "data").string();

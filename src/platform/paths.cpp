@@ -20,6 +20,8 @@ fs::path app_support_dir() { return data_home() / "Brindlex"; }
 
 fs::path recordings_dir() { return app_support_dir() / "recordings"; }
 
+fs::path capture_videos_dir() { return app_support_dir() / "videos"; }
+
 fs::path app_data_dir() { return data_home() / kAppIdentifier; }
 
 fs::path app_cache_dir() { return xdg_cache_home() / kAppIdentifier; }

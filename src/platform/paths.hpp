@@ -2,6 +2,7 @@
 //
 //   app_support_dir  $XDG_DATA_HOME/Brindlex              logs, recordings
 //   recordings_dir   $XDG_DATA_HOME/Brindlex/recordings   the replay library
+//   capture_videos_dir $XDG_DATA_HOME/Brindlex/videos    the recorded video
 //   app_data_dir     $XDG_DATA_HOME/com.brindlex.desktop  settings, pending uploads, web view data
 //   app_cache_dir    $XDG_CACHE_HOME/com.brindlex.desktop line buffers and session slices
 //
@@ -22,6 +23,9 @@ std::filesystem::path config_home();
 std::filesystem::path app_support_dir();
 // The replay library: "recordings" in app_support_dir (not created here).
 std::filesystem::path recordings_dir();
+// The capture helper's video files: "videos" in app_support_dir (the helper
+// makes it).
+std::filesystem::path capture_videos_dir();
 std::filesystem::path app_data_dir();
 std::filesystem::path app_cache_dir();
 // The folder for this user's runtime files ($XDG_RUNTIME_DIR, else the temporary folder).

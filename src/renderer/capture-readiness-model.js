@@ -65,6 +65,11 @@
       'The WoW window is open, but Windows has not passed Vedir Oduriv a single frame, so nothing is ' +
         'recorded. This usually means WoW is in exclusive Fullscreen. Switch WoW to Windowed Fullscreen.',
       'Vedir Oduriv is getting no video from WoW', null],
+    wayland_window: ['error', 'The game window cannot be recorded',
+      "World of Warcraft draws its window directly on Wayland (Wine's Wayland driver), where Brindlex " +
+        "cannot record it. Run the game through XWayland, Wine's usual X11 driver, to record your pulls. " +
+        'Combat logs and coaching continue normally.',
+      'Vedir Oduriv cannot record a Wayland game window', null],
     helper_unavailable: ['error', 'Vedir Oduriv is unavailable',
       'The video helper could not start. Combat logs and coaching continue normally.',
       'Vedir Oduriv video helper is unavailable', null],
@@ -115,8 +120,21 @@
     ['encoderUnavailable', 'encoder_unavailable'],
     ['lowDiskSpace', 'low_disk_space'],
     ['noFramesCaptured', 'no_frames_captured'],
+    ['waylandGameWindow', 'wayland_window'],
     ['helperUnavailable', 'helper_unavailable'],
   ];
+
+  // Where the details name Windows, Linux says what is true there.
+  var LINUX_DETAILS = {
+    low_disk_space: 'Recording is paused. Vedir Oduriv keeps up to 5 GB of recent video and always leaves 3 GB ' +
+      'free for the system. Free up some space and it starts again by itself.',
+    no_frames_captured: 'The WoW window is open, but not a single frame of it has reached Vedir Oduriv, so ' +
+      'nothing is recorded. A minimised window or exclusive Fullscreen is the usual cause. Switch WoW to ' +
+      'Windowed Fullscreen.',
+    no_hardware_encoder: 'Vedir Oduriv found no video encoder it can use, so nothing is recorded. Installing ' +
+      "your graphics card's VA-API driver or gstreamer1.0-plugins-ugly usually fixes this. " +
+      'Combat logs and coaching continue normally.',
+  };
 
   var INDICATORS = {
     off: 'off',
@@ -196,21 +214,31 @@
     return 'idle';
   }
 
-  var PRESENTATIONS = {};
-  Object.keys(PHASES).forEach(function (phase) {
+  function presentationOf(phase, detail) {
     var row = PHASES[phase];
-    PRESENTATIONS[phase] = Object.freeze({
+    return Object.freeze({
       phase: phase,
       tone: row[0],
       title: row[1],
-      detail: row[2],
+      detail: detail,
       shortLabel: row[3],
       action: row[4],
     });
+  }
+
+  var PRESENTATIONS = {};
+  var LINUX_PRESENTATIONS = {};
+  Object.keys(PHASES).forEach(function (phase) {
+    PRESENTATIONS[phase] = presentationOf(phase, PHASES[phase][2]);
+    LINUX_PRESENTATIONS[phase] = Object.prototype.hasOwnProperty.call(LINUX_DETAILS, phase)
+      ? presentationOf(phase, LINUX_DETAILS[phase])
+      : PRESENTATIONS[phase];
   });
 
-  function presentation(readiness) {
-    return PRESENTATIONS[phaseOf(readiness)];
+  // `platform` ("linux", "windows", …) picks the wording of the details.
+  function presentation(readiness, platform) {
+    var table = platform === 'linux' ? LINUX_PRESENTATIONS : PRESENTATIONS;
+    return table[phaseOf(readiness)];
   }
 
   function indicatorState(phase) {

@@ -5,11 +5,16 @@
 // Sets data-platform ("macos", "linux" or "windows") and data-recording
 // ("supported" or "unsupported") on the root element, hides the markup that
 // the platform cannot use, and publishes the frozen BrindlexPlatform object.
-// Video recording exists only on Windows. The markup carries the Windows
-// wording; once the document has been parsed, macOS swaps in its own
-// (data-mac-text, data-mac-title: the menu bar, the Mac) and Linux its own
-// (data-linux-text, data-linux-title: login rather than Windows startup, and
-// "Linux" where macOS says "a Mac"; the tray keeps the Windows words).
+// Video recording exists on Windows, and on Linux where the program says so
+// through its page interface (window.__BRINDLEX__.recording, defined before
+// any page script runs: the capture helper installed and an X11 display);
+// where it cannot run on Linux, elements marked data-recording-reason say
+// why, in the program's sentence. The markup carries the Windows wording;
+// once the document has been parsed, macOS swaps in its own (data-mac-text,
+// data-mac-title: the menu bar, the Mac) and Linux its own (data-linux-text,
+// data-linux-title: login rather than Windows startup, and "Linux" where
+// macOS says "a Mac"; the tray keeps the Windows words). Elements marked
+// data-linux-only show on Linux only.
 (function () {
   'use strict';
 
@@ -23,7 +28,16 @@
     platform = 'windows';
   }
   var isMac = platform === 'macos';
-  var recordingSupported = platform === 'windows';
+  var bridge = window.__BRINDLEX__;
+  var linuxRecording = platform === 'linux' && bridge && bridge.recording ? bridge.recording : null;
+  var recordingSupported = platform === 'windows' || (linuxRecording !== null && linuxRecording.supported === true);
+  // Why recording cannot run here, on Linux only.
+  var recordingReason = '';
+  if (platform === 'linux' && !recordingSupported) {
+    recordingReason = linuxRecording && typeof linuxRecording.reason === 'string' && linuxRecording.reason
+      ? linuxRecording.reason
+      : 'Recording cannot run in this Brindlex session.';
+  }
 
   // Where the combat-log file dialog opens. On Linux the Lutris installation
   // under the home folder; the page cannot know the home folder, so the
@@ -40,7 +54,8 @@
 
   addHidingRules(
     ':root[data-recording="unsupported"] [data-requires-recording] { display: none !important; }\n' +
-    ':root[data-recording="supported"] [data-recording-note] { display: none !important; }\n'
+    ':root[data-recording="supported"] [data-recording-note] { display: none !important; }\n' +
+    ':root:not([data-platform="linux"]) [data-linux-only] { display: none !important; }\n'
   );
 
   window.BrindlexPlatform = Object.freeze({
@@ -48,6 +63,7 @@
     isMac: isMac,
     isLinux: platform === 'linux',
     recordingSupported: recordingSupported,
+    recordingUnavailableReason: recordingReason,
     defaultLogsDir: defaultLogsDirs[platform]
   });
 
@@ -111,6 +127,10 @@
     var titles = document.querySelectorAll('[' + wording.title + ']');
     for (var j = 0; j < titles.length; j++) {
       titles[j].setAttribute('title', titles[j].getAttribute(wording.title));
+    }
+    if (recordingReason) {
+      var reasons = document.querySelectorAll('[data-recording-reason]');
+      for (var k = 0; k < reasons.length; k++) reasons[k].textContent = recordingReason;
     }
   }
 

@@ -10,6 +10,7 @@ const Readiness = window.CaptureReadinessModel;
 const READINESS_POLL_MS = 1000;
 
 const $ = (id) => document.getElementById(id);
+const platformName = () => (window.BrindlexPlatform && window.BrindlexPlatform.platform) || '';
 const switchInput = (key) => document.querySelector(`input[data-setting="${key}"]`);
 const row = (key) => document.querySelector(`[data-row="${key}"]`);
 
@@ -249,14 +250,14 @@ async function refreshReadiness() {
   if (readinessInFlight) return;
   readinessInFlight = true;
   try {
-    showReadiness(Readiness.presentation(await invoke('recording_readiness')));
+    showReadiness(Readiness.presentation(await invoke('recording_readiness'), platformName()));
     lastReadinessFailure = null;
   } catch (error) {
     // Said once per distinct failure: the status is read every second.
     const text = Model.errorText(error);
     if (text !== lastReadinessFailure) console.error('Failed to read the recording status:', error);
     lastReadinessFailure = text;
-    showReadiness(Readiness.presentation(null));
+    showReadiness(Readiness.presentation(null, platformName()));
   } finally {
     readinessInFlight = false;
   }

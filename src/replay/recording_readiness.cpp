@@ -2,16 +2,18 @@
 
 #include <exception>
 
+#include "capture/capture_arming.hpp"
 #include "capture/capture_client.hpp"
 #include "capture/capture_thread.hpp"
 
 namespace brindlex::replay {
 
-Json recording_readiness_json(bool finalizing, const std::optional<capture::CaptureStatus>& status,
+Json recording_readiness_json(const capture::RecordingWish& wish, bool finalizing,
+                              const std::optional<capture::CaptureStatus>& status,
                               const capture::CaptureHealth& health) {
     Json out = Json::object();
-    out["enabled"] = false;
-    out["captureRequested"] = false;
+    out["enabled"] = wish.enabled;
+    out["captureRequested"] = wish.enabled && wish.game_running && wish.session_active;
     out["finalizing"] = finalizing;
     out["status"] = status ? capture::serialize_capture_status(*status) : Json(nullptr);
     if (health.issue) {
@@ -33,7 +35,7 @@ app::CommandResult recording_readiness_command(app::CommandContext&) {
         return app::command_error(fmt::format("Could not read recording status: {}", exception_text(e)));
     }
     const bool finalizing = capture::seals_in_flight().load() > 0;
-    return recording_readiness_json(finalizing, status, capture::read_capture_health());
+    return recording_readiness_json(capture::recording_wish(), finalizing, status, capture::read_capture_health());
 }
 
 app::CommandResult capture_status_command(app::CommandContext&) {

@@ -154,6 +154,9 @@ public:
     void enqueue_capture_command(CaptureSeal seal) override {
         ::brindlex::session::enqueue_capture_command(std::move(seal));
     }
+    void send_capture_claim(capture::CaptureClaim claim, capture::CaptureSessionBinding binding) override {
+        ::brindlex::session::send_capture_claim(std::move(claim), std::move(binding));
+    }
     void notify_live_cards_off(const std::optional<platform::AppHandle>& app_handle, bool live_analysis,
                                bool analyze_mplus, bool is_dungeon) override {
         if (env_.notify_live_cards_off) {
@@ -185,6 +188,15 @@ void enqueue_capture_command(watcher::CaptureSeal seal) {
     const auto& refused = std::get<capture::SealCommand>(command);
     capture::record_incomplete_pull(platform::recordings_dir(), refused.recording_id, refused.lines,
                                     "the local capture command queue was full");
+}
+
+void send_capture_claim(capture::CaptureClaim claim, capture::CaptureSessionBinding binding) {
+    const std::string recording_id = claim.recording_id;
+    const std::string label = claim.encounter_label;
+    capture::CaptureCommand command = capture::ClaimCommand{std::make_unique<capture::CaptureClaim>(std::move(claim)),
+                                                            false, std::move(binding)};
+    if (capture::try_send_capture_command(command)) return;
+    capture::abandon_capture_claim(recording_id, label, "the local capture command queue was full");
 }
 
 SessionHooks make_lifecycle_hooks(LifecycleEnvironment env) {

@@ -67,4 +67,9 @@ watcher::SessionHooks make_lifecycle_hooks(LifecycleEnvironment env = {});
 // an incomplete replay: "the local capture command queue was full".
 void enqueue_capture_command(watcher::CaptureSeal seal);
 
+// A pull's claim: puts its Claim command on the capture thread's queue
+// without waiting; a refused command abandons the claim as an incomplete
+// replay: "the local capture command queue was full".
+void send_capture_claim(capture::CaptureClaim claim, capture::CaptureSessionBinding binding);
+
 }  // namespace brindlex::session

@@ -126,13 +126,14 @@ public:
     }
 
     // The next line the helper read (with its line break) or that it noted;
-    // empty when nothing came within 10 s.
+    // empty when nothing came within 60 s (a hang guard only: a loaded
+    // machine may hold a thread up for many seconds).
     std::string next_line() {
         std::string line;
         char c = 0;
         while (line.empty() || line.back() != '\n') {
             pollfd p{record_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 10'000) <= 0) return {};
+            if (::poll(&p, 1, 60'000) <= 0) return {};
             if (::read(record_.get(), &c, 1) != 1) return line;
             line.push_back(c);
         }

@@ -74,6 +74,7 @@ protected:
         auto built = build_app_context(embedded_page_table(), assets_->origin());
         ASSERT_TRUE(built) << built.error().full();
         context_ = std::move(built).value();
+        context_.recording = recording_;
 
         DesktopShellOptions options;
         options.assets = assets_;
@@ -277,6 +278,9 @@ protected:
 
     TempDir dir_{"brindlex-page-windows"};
     std::shared_ptr<AssetServer> assets_;
+    // What the program tells the pages of recording in this run.
+    PageRecording recording_{false, "Recording needs an X11 display (XWayland on a Wayland desktop), and this "
+                                    "session has none."};
     AppContext context_;
     std::shared_ptr<GtkShell> shell_;
     // Commands answered with a value; everything else is not built yet.
@@ -677,6 +681,37 @@ TEST_F(PageWindowsTest, SettingsWindowDrawsTheStoredSettingsAndWritesAChange) {
     ASSERT_TRUE(until("settings", "document.getElementById('opacity-value').textContent === '75%'"));
     EXPECT_EQ(eval("settings", "document.querySelector('input[data-setting=\"closeToTray\"]').checked"), Json(false));
     snapshot("settings");
+}
+
+// A run that can record: the pages offer recording as they do on Windows.
+class RecordingPageWindowsTest : public PageWindowsTest {
+protected:
+    void SetUp() override {
+        recording_ = PageRecording{true, ""};
+        PageWindowsTest::SetUp();
+    }
+};
+
+TEST_F(RecordingPageWindowsTest, TheSettingsAndTheOverlayOfferRecording) {
+    answers_["get_settings"] = kSettingsRecord;
+    answers_["recording_readiness"] = Json{{"enabled", true}, {"captureRequested", true}, {"finalizing", false},
+                                           {"status", nullptr}, {"issue", nullptr}};
+    open(app::WindowKind::Settings);
+    ASSERT_TRUE(until("settings", "document.getElementById('replay-status-title').textContent === "
+                                  "'Getting Replay ready'"));
+    EXPECT_EQ(eval("settings", R"({
+        recording: getComputedStyle(document.querySelector('section[data-requires-recording]')).display,
+        note: getComputedStyle(document.querySelector('section[data-recording-note]')).display,
+        supported: window.BrindlexPlatform.recordingSupported,
+    })"),
+              (Json{{"recording", "block"}, {"note", "none"}, {"supported", true}}));
+    snapshot("settings", "settings-recording");
+
+    answer_signed_in_in_game();
+    open_overlay();
+    ASSERT_TRUE(until("overlay", "document.getElementById('capture-indicator').getAttribute('data-state') === "
+                                 "'preparing'"));
+    EXPECT_NE(eval("overlay", "getComputedStyle(document.getElementById('capture-indicator')).display"), Json("none"));
 }
 
 TEST_F(PageWindowsTest, UploadWindowRunsItsInlineScriptAndStyleUnderThePolicy) {

@@ -170,11 +170,14 @@ protected:
     std::optional<ScopedEnv> env_;
 };
 
-TEST_F(AppContextScopes, AssetScopeAllowsTheRecordingsFolderOnly) {
+TEST_F(AppContextScopes, AssetScopeAllowsTheRecordingsAndVideoFoldersOnly) {
     const AppContext ctx = build();
     const fs::path recordings = root_ / "Brindlex" / "recordings";
     EXPECT_TRUE(ctx.asset_scope.allows(recordings / "rec-1" / "segment-0001.mp4"));
     EXPECT_TRUE(ctx.asset_scope.allows(recordings / "thumb.jpg"));
+    EXPECT_TRUE(ctx.asset_scope.allows(root_ / "Brindlex" / "videos" / "segment-1750000000000-000001.mp4"));
+    EXPECT_TRUE(ctx.asset_scope.allows(root_ / "Brindlex" / "videos" / "ring" / "segment.mp4"));
+    EXPECT_FALSE(ctx.asset_scope.allows(root_ / "Brindlex" / "videos" / ".." / "logs" / "a.log"));
     EXPECT_FALSE(ctx.asset_scope.allows(recordings / ".." / "brindlex-desktop.log"));
     EXPECT_FALSE(ctx.asset_scope.allows(root_ / "Brindlex" / "logs" / "brindlex-desktop.log"));
     EXPECT_FALSE(ctx.asset_scope.allows(fs::temp_directory_path() / "brindlex-capture1" / "clip.mp4"));

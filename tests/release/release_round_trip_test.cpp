@@ -492,6 +492,7 @@ TEST_F(ReleaseTest, TheDebianPackageHoldsTheProgramItsLinkMenuEntryMetadataAndIc
     const std::vector<Expected> expected = {
         {"./usr/bin/brindlex", "lrwxrwxrwx", "../lib/brindlex/brindlex"},
         {"./usr/lib/brindlex/brindlex", "-rwxr-xr-x", ""},
+        {"./usr/lib/brindlex/brindlex-capture", "-rwxr-xr-x", ""},
         {"./usr/share/applications/" + app + ".desktop", "-rw-r--r--", ""},
         {"./usr/share/doc/brindlex/changelog.gz", "-rw-r--r--", ""},
         {"./usr/share/doc/brindlex/copyright", "-rw-r--r--", ""},
@@ -542,14 +543,16 @@ TEST_F(ReleaseTest, TheDebianPackageHoldsTheProgramItsLinkMenuEntryMetadataAndIc
     EXPECT_TRUE(changelog.starts_with(fmt::format("brindlex ({}) ", release_.version.text()))) << changelog;
     const std::string manual = run_ok({"zcat", (tree / "usr/share/man/man1/brindlex.1.gz").string()});
     EXPECT_TRUE(manual.starts_with(".TH BRINDLEX 1 ")) << manual.substr(0, 80);
-    // The program is stripped.
-    const std::string sections =
-        run_ok({"readelf", "--section-headers", "--wide", (tree / "usr/lib/brindlex/brindlex").string()});
-    EXPECT_EQ(sections.find(".symtab"), std::string::npos) << "the packaged program still has its symbol table";
+    // The program and its capture helper are stripped.
+    for (const char* file : {"usr/lib/brindlex/brindlex", "usr/lib/brindlex/brindlex-capture"}) {
+        const std::string sections = run_ok({"readelf", "--section-headers", "--wide", (tree / file).string()});
+        EXPECT_EQ(sections.find(".symtab"), std::string::npos) << file << " still has its symbol table";
+    }
 }
 
 // The control fields, and Depends naming the package of every library the
-// program links (dpkg-shlibdeps), so that apt brings them all.
+// program and its capture helper link (dpkg-shlibdeps), so that apt brings
+// them all.
 TEST_F(ReleaseTest, TheDebianPackagesFieldsAndDependsOnEveryLinkedLibrary) {
     auto fields = control_fields(run_ok({"dpkg-deb", "--field", release_.deb().string()}));
     const std::pair<std::string, std::string> exact[] = {
@@ -568,19 +571,26 @@ TEST_F(ReleaseTest, TheDebianPackagesFieldsAndDependsOnEveryLinkedLibrary) {
 
     const std::set<std::string> depends = depended_packages(fields["Depends"]);
     EXPECT_TRUE(depends.contains("xdg-utils")) << "xdg-open opens the sign-in page";
+    // GStreamer loads its plugins at run time (dpkg-shlibdeps sees none): the
+    // capture helper's elements and the replay window's playback come from these.
+    for (const char* plugins : {"gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good", "gstreamer1.0-plugins-bad",
+                                "gstreamer1.0-plugins-ugly", "gstreamer1.0-libav", "gstreamer1.0-pulseaudio"}) {
+        EXPECT_TRUE(depends.contains(plugins)) << plugins << " in " << fields["Depends"];
+    }
     const fs::path tree = unpack_deb();
     std::vector<std::string> query = {"dpkg-query", "--search"};
     std::vector<std::string> libraries;
-    for (const auto& line : lines_of(run_ok({"readelf", "--dynamic", "--wide",
-                                             (tree / "usr/lib/brindlex/brindlex").string()}))) {
-        const auto open = line.find("(NEEDED)");
-        if (open == std::string::npos) continue;
-        const auto from = line.find('[', open);
-        const auto to = line.find(']', from);
-        libraries.push_back(line.substr(from + 1, to - from - 1));
-        // Where Debian 12's packages put them (merged /usr: one of the two).
-        query.push_back("/lib/x86_64-linux-gnu/" + libraries.back());
-        query.push_back("/usr/lib/x86_64-linux-gnu/" + libraries.back());
+    for (const char* file : {"usr/lib/brindlex/brindlex", "usr/lib/brindlex/brindlex-capture"}) {
+        for (const auto& line : lines_of(run_ok({"readelf", "--dynamic", "--wide", (tree / file).string()}))) {
+            const auto open = line.find("(NEEDED)");
+            if (open == std::string::npos) continue;
+            const auto from = line.find('[', open);
+            const auto to = line.find(']', from);
+            libraries.push_back(line.substr(from + 1, to - from - 1));
+            // Where Debian 12's packages put them (merged /usr: one of the two).
+            query.push_back("/lib/x86_64-linux-gnu/" + libraries.back());
+            query.push_back("/usr/lib/x86_64-linux-gnu/" + libraries.back());
+        }
     }
     ASSERT_GE(libraries.size(), 10u) << "the program links GTK, WebKitGTK, libcurl, ...";
     // "libfoo1:amd64, libfoo1-extra:amd64: /usr/lib/x86_64-linux-gnu/libfoo.so.1"
@@ -697,12 +707,12 @@ TEST_F(ReleaseTest, TheUnpackedProgramStartsAndUpdatesItselfFromTheSignedFeed) {
     const fs::path home = scratch_.path() / "home";
     const fs::path folder = unpack_update_package(home);
     const fs::path program_file = folder / "brindlex";
-    EXPECT_EQ(names_in(folder), (std::vector<std::string>{std::string(app::kInstallRecordName), "brindlex"}));
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{std::string(app::kInstallRecordName), "brindlex", "brindlex-capture"}));
     auto record = app::read_install_record(folder);
     ASSERT_TRUE(record) << record.error().full();
     EXPECT_EQ(record->program, "brindlex");
     EXPECT_EQ(record->version, release_.version.text());
-    EXPECT_EQ(record->entries, std::vector<std::string>{"brindlex"});
+    EXPECT_EQ(record->entries, (std::vector<std::string>{"brindlex", "brindlex-capture"}));
 
     const std::string sections = run_ok({"readelf", "--section-headers", "--wide", program_file.string()});
     EXPECT_EQ(sections.find(".symtab"), std::string::npos) << "the package's program still has its symbol table";
@@ -774,8 +784,8 @@ TEST_F(ReleaseTest, TheUnpackedProgramStartsAndUpdatesItselfFromTheSignedFeed) {
     record = app::read_install_record(folder);
     ASSERT_TRUE(record) << record.error().full();
     EXPECT_EQ(record->version, release_.next.text());
-    EXPECT_EQ(record->entries, std::vector<std::string>{"brindlex"});
-    EXPECT_EQ(names_in(folder), (std::vector<std::string>{std::string(app::kInstallRecordName), "brindlex"}));
+    EXPECT_EQ(record->entries, (std::vector<std::string>{"brindlex", "brindlex-capture"}));
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{std::string(app::kInstallRecordName), "brindlex", "brindlex-capture"}));
     const TempDir unpacked("brx-next");
     ASSERT_TRUE(extract_tar_gz(
         read_file(release_.next_release / Release::package_name(release_.next)).value_or(""), unpacked.path()));

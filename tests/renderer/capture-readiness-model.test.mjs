@@ -61,12 +61,31 @@ test('every issue code has its own phase', () => {
     ['encoderUnavailable', 'encoder_unavailable', 'error'],
     ['lowDiskSpace', 'low_disk_space', 'error'],
     ['noFramesCaptured', 'no_frames_captured', 'error'],
+    ['waylandGameWindow', 'wayland_window', 'error'],
     ['helperUnavailable', 'helper_unavailable', 'error'],
   ];
   for (const [code, phase, tone] of cases) {
     const p = model.presentation(on({ issue: { code, retryable: true } }));
     assert.deepEqual([p.phase, p.tone, p.action], [phase, tone, null], code);
   }
+});
+
+test('on Linux the details that name Windows say what is true there, and nothing else changes', () => {
+  for (const [code, phase] of [['lowDiskSpace', 'low_disk_space'], ['noFramesCaptured', 'no_frames_captured'],
+    ['noHardwareEncoder', 'no_hardware_encoder']]) {
+    const readiness = on({ issue: { code, retryable: true } });
+    const windows = model.presentation(readiness);
+    const linux = model.presentation(readiness, 'linux');
+    assert.equal(linux.phase, phase);
+    assert.match(windows.detail, /Windows|graphics driver/, code);
+    assert.doesNotMatch(linux.detail, /Windows\b|\bPC\b/, code);
+    assert.deepEqual([linux.tone, linux.title, linux.shortLabel], [windows.tone, windows.title, windows.shortLabel]);
+    assert.ok(Object.isFrozen(linux));
+  }
+  const idle = on();
+  assert.equal(model.presentation(idle, 'linux'), model.presentation(idle));
+  assert.equal(model.presentation(on({ issue: { code: 'waylandGameWindow' } }), 'linux').title,
+    'The game window cannot be recorded');
 });
 
 test('frame drops count as degraded only with enough frames and a high enough ratio', () => {

@@ -477,7 +477,14 @@ test('the replay button opens the exact pull, one call per click, and toasts eac
   });
 });
 
-test('on Linux the replay button is hidden; "Open full breakdown" opens the fight, else the report', async () => {
+test('on Linux with recording the replay button is offered', async () => {
+  await withOverlay({ recording: { supported: true, reason: '' } }, async (overlay) => {
+    await overlay.emit('post-pull-findings', card('b1', HIGH, { localReplay: { sessionId: 's', encounterIdx: 0, fightId: 'b1', fightTimeMs: 1 } }));
+    assert.equal(await overlay.shown('#card-replay'), true);
+  });
+});
+
+test('on Linux without recording the replay button is hidden; "Open full breakdown" opens the fight, else the report', async () => {
   await withOverlay({}, async (overlay) => {
     const cases = [
       [{}, 'https://brindlex.example/report/rep-1/fight/b1'],

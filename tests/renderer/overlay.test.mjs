@@ -499,7 +499,7 @@ test('the upload button shows the last upload\'s outcome', async () => {
   });
 });
 
-test('the capture indicator: checking, then the readiness presentation, hidden on Linux', async () => {
+test('the capture indicator: checking, then the readiness presentation, hidden where recording cannot run', async () => {
   await withOverlay({ holding: ['recording_readiness'], userAgent: USER_AGENTS.windows }, async (overlay) => {
     const indicator = () => overlay.page.evaluate(() => {
       const b = document.getElementById('capture-indicator');
@@ -533,6 +533,17 @@ test('the capture indicator: checking, then the readiness presentation, hidden o
     await overlay.advance(3000);
     assert.deepEqual(await overlay.invocations('recording_readiness'), [], 'nor polled');
   });
+  // Linux records where the program says it can: the indicator is there,
+  // polled every second, in Linux words.
+  const lowDisk = { enabled: true, captureRequested: true, finalizing: false, status: null,
+    issue: { code: 'lowDiskSpace', retryable: true } };
+  await withOverlay({ recording: { supported: true, reason: '' }, commands: { ...SIGNED_IN, recording_readiness: lowDisk } },
+    async (overlay) => {
+      assert.equal(await overlay.shown('#capture-indicator'), true);
+      await overlay.advance(3000);
+      assert.ok((await overlay.invocations('recording_readiness')).length >= 3);
+      assert.equal(await overlay.page.getAttribute('#capture-indicator', 'data-state'), 'error');
+    });
 });
 
 // The window draws the page at the chosen opacity (the page itself stays

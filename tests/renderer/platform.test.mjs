@@ -17,6 +17,8 @@ const FIXTURE = `<!DOCTYPE html>
 <body>
 <button id="record" data-requires-recording style="display: inline-block">Record</button>
 <p id="note" data-recording-note style="display: block">Recording is for Windows only for now.</p>
+<p id="reason" data-recording-reason>Recording is for Windows only for now.</p>
+<span id="linux-only" data-linux-only style="display: inline">switch</span>
 <span id="tray" data-mac-text="Minimize to menu bar" data-mac-title="Keep in the menu bar" title="Keep in the tray">Minimize to tray</span>
 <span id="login" data-mac-text="Start when you log in to your Mac" data-linux-text="Start when you log in" data-linux-title="At login" title="At startup">Start when Windows starts</span>
 <script src="/fixture-probe.js"></script>
@@ -69,8 +71,8 @@ after(async () => {
   await server?.close();
 });
 
-async function readFixture(userAgent) {
-  const { context, page } = await openPage(browser, { userAgent });
+async function readFixture(userAgent, bridge) {
+  const { context, page } = await openPage(browser, { userAgent, bridge });
   try {
     await page.goto(`${server.origin}/fixture.html`);
     const state = await page.evaluate(() => ({
@@ -78,6 +80,8 @@ async function readFixture(userAgent) {
       recording: document.documentElement.getAttribute('data-recording'),
       record: getComputedStyle(document.getElementById('record')).display,
       note: getComputedStyle(document.getElementById('note')).display,
+      reason: document.getElementById('reason').textContent,
+      linuxOnly: getComputedStyle(document.getElementById('linux-only')).display,
       trayText: document.getElementById('tray').textContent,
       trayTitle: document.getElementById('tray').getAttribute('title'),
       loginText: document.getElementById('login').textContent,
@@ -108,14 +112,17 @@ test('a macOS user agent: no recording, Mac wording, the macOS logs folder', asy
     isMac: true,
     isLinux: false,
     recordingSupported: false,
+    recordingUnavailableReason: '',
     defaultLogsDir: '/Applications/World of Warcraft/_retail_/Logs',
   });
+  assert.equal(state.reason, 'Recording is for Windows only for now.');
+  assert.equal(state.linuxOnly, 'none');
   // Hidden before the rest of the body was parsed; wording swapped only afterwards.
   assert.deepEqual(state.probe, { record: 'none', trayText: 'Minimize to tray' });
 });
 
 test('a Linux user agent: no recording, the Linux wording with the Windows tray words, the Lutris logs folder', async () => {
-  const state = await readFixture(USER_AGENTS.linux);
+  const state = await readFixture(USER_AGENTS.linux, fakeBridge());
   assert.equal(state.platform, 'linux');
   assert.equal(state.recording, 'unsupported');
   assert.equal(state.record, 'none');
@@ -128,8 +135,28 @@ test('a Linux user agent: no recording, the Linux wording with the Windows tray 
     isMac: false,
     isLinux: true,
     recordingSupported: false,
+    recordingUnavailableReason: 'Recording cannot run in this Brindlex session.',
     defaultLogsDir: '~/Games/world-of-warcraft/drive_c/Program Files (x86)/World of Warcraft/_retail_/Logs',
   });
+  assert.equal(state.reason, 'Recording cannot run in this Brindlex session.');
+  assert.equal(state.linuxOnly, 'inline');
+});
+
+test('Linux: recording is offered where the program says it runs, else the note gives its reason', async () => {
+  const supported = await readFixture(USER_AGENTS.linux, fakeBridge({ recording: { supported: true, reason: '' } }));
+  assert.deepEqual([supported.recording, supported.record, supported.note], ['supported', 'inline-block', 'none']);
+  assert.equal(supported.info.recordingSupported, true);
+  assert.equal(supported.info.recordingUnavailableReason, '');
+
+  const reason = 'Recording needs an X11 display (XWayland on a Wayland desktop), and this session has none.';
+  const unsupported = await readFixture(USER_AGENTS.linux, fakeBridge({ recording: { supported: false, reason } }));
+  assert.deepEqual([unsupported.recording, unsupported.record, unsupported.note], ['unsupported', 'none', 'block']);
+  assert.equal(unsupported.reason, reason);
+  assert.equal(unsupported.info.recordingUnavailableReason, reason);
+
+  // Only Linux asks the program: elsewhere its answer changes nothing.
+  const mac = await readFixture(USER_AGENTS.macos, fakeBridge({ recording: { supported: true, reason: '' } }));
+  assert.equal(mac.recording, 'unsupported');
 });
 
 test('a Windows user agent: recording offered, Windows wording kept', async () => {
@@ -146,6 +173,7 @@ test('a Windows user agent: recording offered, Windows wording kept', async () =
       isMac: false,
       isLinux: false,
       recordingSupported: true,
+      recordingUnavailableReason: '',
       defaultLogsDir: 'C:\\Program Files (x86)\\World of Warcraft\\_retail_\\Logs',
     });
   }

@@ -437,21 +437,28 @@ test('the replay status reads "checking" until the first answer and refreshes ev
   await untilInvoked(page, 'open_replay_window');
 });
 
-test('macOS and Linux hide recording; each has its own login, tray and platform wording', async () => {
+test('macOS and Linux without recording hide it; each has its own login, tray and platform wording', async () => {
+  const noDisplay = 'Recording needs an X11 display (XWayland on a Wayland desktop), and this session has none.';
   const wording = [
     [USER_AGENTS.macos, ['Launch at login', 'Start Brindlex when you log in to your Mac', 'Minimize to menu bar',
       'Minimize button hides to the menu bar', 'Close to menu bar', 'Close button hides to the menu bar instead of quitting',
       'Recording your pulls and Vedir Oduriv work in the Windows app only for now. Everything else works the same on a Mac.']],
     [USER_AGENTS.linux, ['Launch at login', 'Start Brindlex when you log in', 'Minimize to tray',
       'Minimize button hides to system tray', 'Close to tray', 'Close button hides to system tray instead of quitting',
-      'Recording your pulls and Vedir Oduriv work in the Windows app only for now. Everything else works the same on Linux.']],
+      noDisplay]],
   ];
   for (const [userAgent, texts] of wording) {
-    const { page } = await openSettings({ userAgent });
+    const linux = userAgent === USER_AGENTS.linux;
+    const { page } = await openSettings({ userAgent, recording: { supported: false, reason: noDisplay } });
     await loaded(page);
     assert.equal(await page.locator('section[data-requires-recording]').isVisible(), false);
     assert.equal(await page.locator('section[data-recording-note]').isVisible(), true);
-    assert.match(await text(page, 'section[data-recording-note]'), /WINDOWS ONLY/);
+    assert.match(await text(page, 'section[data-recording-note]'), linux ? /UNAVAILABLE/ : /WINDOWS ONLY/);
+    // Linux shows the switch, off and disabled, beside its reason.
+    const unavailable = page.locator('#record-pulls-unavailable');
+    assert.equal(await page.locator('section[data-recording-note] .switch').isVisible(), linux);
+    assert.equal(await unavailable.isDisabled(), true);
+    assert.equal(await unavailable.isChecked(), false);
     assert.deepEqual([
       await text(page, '[data-row="launchAtStartup"] .row-title'),
       await text(page, '[data-row="launchAtStartup"] .row-desc'),
@@ -467,6 +474,21 @@ test('macOS and Linux hide recording; each has its own login, tray and platform 
   assert.equal(await page.locator('section[data-requires-recording]').isVisible(), true);
   assert.equal(await page.locator('section[data-recording-note]').isVisible(), false);
   assert.equal(await text(page, '[data-row="launchAtStartup"] .row-title'), 'Launch at Windows startup');
+});
+
+test('Linux with recording offers it as Windows does, in Linux words', async () => {
+  const { page, bridge } = await openSettings({ userAgent: USER_AGENTS.linux, recording: { supported: true, reason: '' } });
+  await loaded(page);
+  assert.equal(await page.locator('section[data-requires-recording]').isVisible(), true);
+  assert.equal(await page.locator('section[data-recording-note]').isVisible(), false);
+  await page.locator('#record-pulls').click();
+  assert.equal(await page.locator('#consent-panel').isVisible(), true);
+  const consent = await text(page, '#consent-panel');
+  assert.match(consent, /a light software encoder/);
+  assert.doesNotMatch(consent, /Unsupported PCs/);
+  await page.locator('#consent-accept').click();
+  await until(page, () => window.__BRINDLEX_SETTINGS__().recordPulls === true);
+  assert.deepEqual(await bridge.invoked(page, 'update_setting'), [{ key: 'recordPulls', value: 'true' }]);
 });
 
 test('with no native command available yet the page keeps its markup defaults', async () => {

@@ -29,29 +29,35 @@ TEST(RecordingReadiness, TheAnswerReportsStatusAndIssueInOrder) {
 
     struct ReadinessCase {
         const char* name;
+        capture::RecordingWish wish;
         bool finalizing;
         std::optional<capture::CaptureStatus> status;
         capture::CaptureHealth health;
         std::string json;
     };
     const ReadinessCase cases[] = {
-        {"nothing", false, std::nullopt, {}, std::string(kNoRecording)},
-        {"a seal finalising with its status and an issue", true, status,
+        {"nothing", {}, false, std::nullopt, {}, std::string(kNoRecording)},
+        {"recording on, no game", {true, false, true}, false, std::nullopt, {},
+         R"({"enabled":true,"captureRequested":false,"finalizing":false,"status":null,"issue":null})"},
+        {"recording on in a session", {true, true, true}, false, std::nullopt, {},
+         R"({"enabled":true,"captureRequested":true,"finalizing":false,"status":null,"issue":null})"},
+        {"recording off in a session", {false, true, true}, false, std::nullopt, {}, std::string(kNoRecording)},
+        {"a seal finalising with its status and an issue", {}, true, status,
          capture::CaptureHealth{capture::CaptureHealthIssue{true, capture::CaptureIssue::LowDiskSpace}},
          R"({"enabled":false,"captureRequested":false,"finalizing":true,"status":)" + status_json +
              R"(,"issue":{"code":"lowDiskSpace","retryable":true}})"},
-        {"an issue that may not be retried", false, std::nullopt,
+        {"an issue that may not be retried", {}, false, std::nullopt,
          capture::CaptureHealth{capture::CaptureHealthIssue{false, capture::CaptureIssue::HelperUnavailable}},
          R"({"enabled":false,"captureRequested":false,"finalizing":false,"status":null,)"
          R"("issue":{"code":"helperUnavailable","retryable":false}})"},
-        {"no frames", false, std::nullopt,
+        {"no frames", {}, false, std::nullopt,
          capture::CaptureHealth{capture::CaptureHealthIssue{true, capture::CaptureIssue::NoFramesCaptured}},
          R"({"enabled":false,"captureRequested":false,"finalizing":false,"status":null,)"
          R"("issue":{"code":"noFramesCaptured","retryable":true}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(to_json_compact(recording_readiness_json(c.finalizing, c.status, c.health)), c.json);
+        EXPECT_EQ(to_json_compact(recording_readiness_json(c.wish, c.finalizing, c.status, c.health)), c.json);
     }
 }
 

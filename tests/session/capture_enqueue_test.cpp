@@ -100,5 +100,26 @@ TEST_F(CaptureEnqueue, ARefusedSealIsCountedOutAndRecordedAsIncomplete) {
     }
 }
 
+// A claim reaches the capture thread (which, with recording not wanted,
+// ends it unarmed); a refused one is abandoned as an incomplete replay.
+TEST_F(CaptureEnqueue, AClaimGoesToTheThreadOrEndsAsAnIncompleteReplay) {
+    const auto claim_of = [](std::string id) {
+        capture::CaptureClaim claim;
+        claim.recording_id = std::move(id);
+        claim.encounter_label = "Queen Ansurek";
+        capture::lock_capture_arm_state()->claim = claim;
+        return claim;
+    };
+    send_capture_claim(claim_of("rec-sent"), capture::CaptureSessionBinding{});
+    capture::stop_capture_helper();  // handled after the claim
+    EXPECT_TRUE(log_.has("WARN", kEnqueueTarget, "capture could not claim pull rec-sent: recording buffer was not armed"));
+
+    send_capture_claim(claim_of("rec-refused"), capture::CaptureSessionBinding{});
+    EXPECT_TRUE(log_.has("WARN", kEnqueueTarget, "capture command dropped: sending on a closed channel"));
+    EXPECT_TRUE(log_.has("WARN", kEnqueueTarget,
+                         "incomplete replay rec-refused: the local capture command queue was full"));
+    EXPECT_FALSE(capture::capture_arm_has_claim());
+}
+
 }  // namespace
 }  // namespace brindlex::session

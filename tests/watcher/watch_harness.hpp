@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture_arming.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
@@ -182,6 +183,13 @@ public:
         dispatches_.push_back(std::move(dispatch));
     }
     void enqueue_capture_command(watcher::CaptureSeal seal) override { record(seals_, seal); }
+    struct Claim {
+        capture::CaptureClaim claim;
+        capture::CaptureSessionBinding binding;
+    };
+    void send_capture_claim(capture::CaptureClaim claim, capture::CaptureSessionBinding binding) override {
+        record(claims_, {std::move(claim), std::move(binding)});
+    }
     struct CardsOff {
         bool live_analysis;
         bool analyze_mplus;
@@ -210,6 +218,7 @@ public:
     void set_auto_upload(bool on) { auto_upload_ = on; }
     void set_store_succeeds(bool succeeds) { store_succeeds_ = succeeds; }
     std::vector<watcher::CaptureSeal> seals() { return copy(seals_); }
+    std::vector<Claim> claims() { return copy(claims_); }
     std::vector<CardsOff> cards_off() { return copy(cards_off_); }
     // Takes the recorded encounter uploads (each holds its in-flight registration).
     std::vector<watcher::EncounterDispatch> take_dispatches() {
@@ -289,6 +298,7 @@ private:
     std::vector<std::promise<void>> held_final_uploads_;
     std::vector<watcher::EncounterDispatch> dispatches_;
     std::vector<watcher::CaptureSeal> seals_;
+    std::vector<Claim> claims_;
     std::vector<CardsOff> cards_off_;
 };
 
@@ -498,6 +508,25 @@ struct SessionLinks {
     bool auto_upload = true;
     // `notificationsEnabled` (the single choices are on by default).
     bool notifications = true;
+    // `recordPulls` and `recordMythicPlusFullRun`.
+    bool record_pulls = false;
+    bool record_full_run = true;
+};
+
+// While it lives, the capture side wants pulls recorded (recording enabled,
+// a game running); the wish and the claim slots are process-wide, so it
+// leaves them empty at its end.
+struct PullRecordingWanted {
+    explicit PullRecordingWanted(bool game_running = true) {
+        (void)capture::set_recording_wish({true, game_running, false});
+    }
+    ~PullRecordingWanted() {
+        (void)capture::set_recording_wish({});
+        capture::lock_capture_arm_state()->claim.reset();
+        capture::drop_deferred_capture_claim();
+    }
+    PullRecordingWanted(const PullRecordingWanted&) = delete;
+    PullRecordingWanted& operator=(const PullRecordingWanted&) = delete;
 };
 
 // Writes the log's header line anew and links the service client and a
@@ -512,6 +541,8 @@ inline void link_session(WatchHarness& h, const SessionLinks& links) {
         store->settings.live_analysis_enabled = links.live_analysis;
         store->settings.auto_analyze_mplus = links.analyze_mplus;
         store->settings.notifications_enabled = links.notifications;
+        store->settings.record_pulls = links.record_pulls;
+        store->settings.record_mythic_plus_full_run = links.record_full_run;
         store->loaded = true;
     }
     auto w = h.watcher->lock();

@@ -292,6 +292,10 @@ export function openWindowCommand(command) {
 
 // --- capture indicator (shown and polled only where recording is offered)
 
+function platformName() {
+  return (window.BrindlexPlatform && window.BrindlexPlatform.platform) || '';
+}
+
 async function pollCapture() {
   if (capturePollInFlight) return;
   capturePollInFlight = true;
@@ -299,13 +303,13 @@ async function pollCapture() {
   var button = $('capture-indicator');
   try {
     var readiness = await invoke('recording_readiness');
-    var shown = model.presentation(readiness);
+    var shown = model.presentation(readiness, platformName());
     setAttributeIfChanged(button, 'data-state', model.indicatorState(shown.phase));
     setAttributeIfChanged(button, 'title', shown.shortLabel + '. Click to open Vedir Oduriv.');
     setAttributeIfChanged(button, 'aria-label', shown.shortLabel + '. Open Vedir Oduriv.');
   } catch (error) {
     logFailure('could not read the recording status', error);
-    var unavailable = model.presentation(null);
+    var unavailable = model.presentation(null, platformName());
     setAttributeIfChanged(button, 'data-state', model.indicatorState(unavailable.phase));
     setAttributeIfChanged(button, 'title', unavailable.shortLabel + '. Click to review.');
     setAttributeIfChanged(button, 'aria-label', unavailable.shortLabel + '. Open Vedir Oduriv.');

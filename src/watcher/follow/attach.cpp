@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/capture_client.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "watcher/follow/line_buffer.hpp"
@@ -209,6 +210,13 @@ std::uint64_t attach_key(LogWatcher& w, const AttachRequest& request, std::uint6
             w.env.session_hooks.capture->notify_live_cards_off(w.app_handle, request.settings.live_analysis,
                                                                request.settings.auto_analyze_mplus, true);
         }
+    }
+    // The rest of the key is one clip, claimed once capture is armed; it
+    // starts after the key did, so it covers the key in part.
+    if (request.settings.record_pulls && request.settings.record_full_run) {
+        *capture::lock_deferred_capture_claim() = capture::DeferredCaptureClaim{
+            capture::DeferredClaim{key->dungeon_name, binding, key->start_ms,
+                                   static_cast<std::uint32_t>(std::max(key->key_level, 0))}};
     }
     BRX_INFO(kTarget,
              "Attached mid-key to {} +{} \u2014 seeded the key buffer and deferred the video claim until capture is "

@@ -135,7 +135,9 @@ AttachSettings read_attach_settings(const Shared<LogWatcher>& watcher) {
     }
     if (!settings || !*settings) return {};
     auto store = (*settings)->lock();
-    return AttachSettings{store->settings.live_analysis_enabled, store->settings.auto_analyze_mplus};
+    const app::AppSettings& s = store->settings;
+    return AttachSettings{s.live_analysis_enabled, s.auto_analyze_mplus, s.record_pulls,
+                          s.record_mythic_plus_full_run};
 }
 
 WatchControlGuard lock_watch_control(const Shared<LogWatcher>& watcher) {

@@ -121,9 +121,13 @@ WatchControlGuard lock_watch_control(const Shared<LogWatcher>& watcher);
 struct AttachSettings {
     bool live_analysis = false;
     bool auto_analyze_mplus = false;
+    // `recordPulls` and `recordMythicPlusFullRun`: a key joined midway is
+    // recorded from the join when both are on.
+    bool record_pulls = false;
+    bool record_full_run = false;
 };
 
-// Copies the two flags from the settings store that the watcher is linked
+// Copies the flags from the settings store that the watcher is linked
 // to (both off without a link); takes the watcher lock and the settings lock
 // one after the other, never together.
 AttachSettings read_attach_settings(const Shared<LogWatcher>& watcher);

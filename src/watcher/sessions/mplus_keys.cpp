@@ -17,6 +17,8 @@ namespace brindlex::watcher {
 namespace {
 
 constexpr std::string_view kTarget = "brindlex_lib::log_watcher";
+// The difficulty of a Mythic+ key.
+constexpr std::int32_t kMythicKeystoneDifficulty = 8;
 
 using app::ActivityLogEntry;
 namespace event = app::client_event;
@@ -68,6 +70,14 @@ void open_key(StateStep& step, const ChallengeModeStart& start, KeyOpening openi
         auto tracker = ctx.pieces.pull_tracker->lock();
         tracker->reset();
         tracker->header_lines = ctx.pieces.mplus_buffer->lock()->header_lines;
+    }
+    // With `recordMythicPlusFullRun` the key is one clip, its bosses inside it.
+    if (step.settings.record_full_run) {
+        claim_pull_recording(ctx, step.settings.record_pulls, step.line.text,
+                             PullClaim{fmt::format("{} +{}", start.zone_name, start.key_level),
+                                       {*binding.client_session_id, 0, kMythicKeystoneDifficulty, 0},
+                                       true},
+                             binding);
     }
 
     const SessionSettings& settings = step.settings;
@@ -169,13 +179,24 @@ void start_boss(StateStep& step, LineTime& time) {
              encounter->encounter_name, optional_text(key.session_id));
     const WorldMarkerMap markers = ctx.pieces.world_markers->snapshot();
     std::vector<TrackedPull> ended;
+    std::uint32_t boss_index = 0;
     {
         auto tracker = ctx.pieces.pull_tracker->lock();
+        boss_index = tracker->finished_bosses;
         ended = tracker->close_open_pulls();
         tracker->start_boss_pull(time(), line.text, encounter->encounter_name);
         for (const auto& [id, marker_line] : markers) tracker->record_line_in_current_pull(time(), marker_line);
     }
     for (const auto& pull : ended) emit_pull_ended(ctx, pull);
+    // Without a whole-key clip each boss pull is a clip of its own.
+    if (!step.settings.record_full_run) {
+        claim_pull_recording(ctx, step.settings.record_pulls, line.text,
+                             PullClaim{encounter->encounter_name,
+                                       {*key.capture_session.client_session_id, encounter->encounter_id,
+                                        encounter->difficulty_id, boss_index},
+                                       false},
+                             key.capture_session);
+    }
     key.current_boss_encounter = ActiveEncounter{encounter->encounter_name, encounter->encounter_id,
                                                  encounter->difficulty_id, encounter->group_size, line.end};
     emit_session_event(ctx, event::EncounterStarted{event_time_ms(ctx), encounter->encounter_name,

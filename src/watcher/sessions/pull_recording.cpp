@@ -2,11 +2,16 @@
 
 #include <limits>
 
+#include "capture/capture_arming.hpp"
+#include "core/log.hpp"
+#include "core/uuid.hpp"
 #include "watcher/logs/log_clock.hpp"
 #include "watcher/sessions/session_hooks.hpp"
 
 namespace brindlex::watcher {
 namespace {
+
+constexpr std::string_view kPullRecordingTarget = "brindlex_lib::log_watcher";
 
 void seal(const WatchContext& ctx, capture::TakenCaptureClaim claim, std::int64_t end_ms,
           std::vector<std::string> lines, ClipKind kind, std::optional<capture::CaptureSessionBinding> binding) {
@@ -24,6 +29,43 @@ void seal_buffer(const WatchContext& ctx, capture::TakenCaptureClaim claim, cons
 }
 
 }  // namespace
+
+void claim_pull_recording(const WatchContext& ctx, bool recording_wanted, std::string_view line, PullClaim claim,
+                          const capture::CaptureSessionBinding& binding, const Shared<LineBuffer>* stale_lines) {
+    if (!recording_wanted || !capture::pull_recording_wanted()) return;
+    const auto start = log_line_utc_ms(line, *ctx.clock);
+    if (!start) {
+        BRX_WARN(kPullRecordingTarget, "Not recording {}: its start line has no readable time", claim.label);
+        return;
+    }
+    // A claim still pending never got its end: it is sealed here, as far as it goes.
+    const bool stale_whole_key = capture::capture_arm_claim_flag();
+    if (auto stale = capture::take_capture_claim()) {
+        std::vector<std::string> lines;
+        if (stale_lines != nullptr) lines = read_buffer_lines(*(*stale_lines)->lock());
+        std::optional<capture::CaptureSessionBinding> stale_binding;
+        if (stale->pull_identity.client_session_id == *binding.client_session_id) stale_binding = binding;
+        BRX_INFO(kPullRecordingTarget, "Sealing recording {} that never saw its end before the next pull",
+                 stale->recording_id);
+        ctx.hooks.capture->enqueue_capture_command(claim_seal(*ctx.clock, std::move(*stale), std::move(lines),
+                                                              stale_whole_key ? ClipKind::Run : ClipKind::Pull, line,
+                                                              std::move(stale_binding)));
+    }
+
+    capture::CaptureClaim made;
+    made.recording_id = uuid_v4();
+    made.encounter_label = std::move(claim.label);
+    made.pull_identity = std::move(claim.identity);
+    made.start_ms = *start;
+    made.armed = claim.whole_key;
+    capture::lock_capture_arm_state()->claim = made;
+    {
+        auto state = binding.state->lock();
+        if (!state->remote_session_id) state->recording_ids.push_back(made.recording_id);
+    }
+    BRX_INFO(kPullRecordingTarget, "Recording {} as {}", made.encounter_label, made.recording_id);
+    ctx.hooks.capture->send_capture_claim(std::move(made), binding);
+}
 
 std::int64_t seal_end_time_ms(const Clock& clock, std::int64_t claim_start_ms,
                               std::optional<std::string_view> current_line, const std::vector<std::string>& lines) {

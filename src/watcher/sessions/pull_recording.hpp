@@ -1,6 +1,10 @@
-// Sealing pull recordings: when a pull or a key ends, the pending capture
-// claim (if any) is taken out and the capture thread is asked to seal its
-// recording with the combat-log lines of the pull or the key.
+// Claiming and sealing pull recordings: when a boss encounter starts inside
+// a raid, dungeon or key session (or a key starts, for a whole-key clip)
+// while pull recording is wanted, a capture claim is stored in the capture
+// arm state and the capture thread is told to begin it; when a pull or a key
+// ends, the pending claim (if any) is taken out and the capture thread is
+// asked to seal its recording with the combat-log lines of the pull or the
+// key.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +17,27 @@
 #include "watcher/follow/watch_context.hpp"
 
 namespace brindlex::watcher {
+
+// What a new claim records: the label the player sees, the pull's identity
+// (`pull_index`: the encounter's index in its session, which coaching of the
+// pull is filed under) and whether it covers a whole key.
+struct PullClaim {
+    std::string label;
+    capture::PullIdentity identity;
+    bool whole_key = false;
+};
+
+// Claims the recording of the pull (or key) that starts with `line`, when
+// `recording_wanted` (the `recordPulls` setting) and the capture side wants
+// pulls (`capture::pull_recording_wanted`: recording can run and a game
+// runs). The fight's start is the line's log time (no claim without one). A
+// claim still pending is sealed first, ending at this line, with the lines
+// of `stale_lines` when given. The new claim's recording joins the
+// binding's recordings waiting for their live session id, and the capture
+// thread is told of it. Called under `session_state`.
+void claim_pull_recording(const WatchContext& ctx, bool recording_wanted, std::string_view line, PullClaim claim,
+                          const capture::CaptureSessionBinding& binding,
+                          const Shared<LineBuffer>* stale_lines = nullptr);
 
 // The end time of a seal: the current line's time, else that of the last
 // buffered line with a readable time, else the current time raised past the

@@ -167,6 +167,13 @@ void raid_encounter_start(StateStep& step) {
     BRX_INFO(kTarget, "Encounter started: {} ({})", encounter->encounter_name,
              difficulty_name(encounter->difficulty_id));
     if (!raid.session_id) start_deferred_live_session(step, raid, zone_id);
+    // A claim still pending belonged to the encounter this one cuts off.
+    claim_pull_recording(ctx, step.settings.record_pulls, step.line.text,
+                         PullClaim{encounter->encounter_name,
+                                   {*raid.capture_session.client_session_id, encounter->encounter_id,
+                                    encounter->difficulty_id, static_cast<std::uint32_t>(raid.encounter_idx)},
+                                   false},
+                         raid.capture_session, &ctx.pieces.encounter_buffer);
 
     // The markers placed before the pull and not removed belong to it.
     const WorldMarkerMap markers = ctx.pieces.world_markers->snapshot();
@@ -361,6 +368,11 @@ void idle_encounter_start(StateStep& step, bool lfr_allowed) {
                                              encounter->group_size, 0};
     const BindingHandle binding = raid.capture_session;
     *step.state = std::move(raid);
+    claim_pull_recording(ctx, step.settings.record_pulls, step.line.text,
+                         PullClaim{encounter->encounter_name,
+                                   {*binding.client_session_id, encounter->encounter_id, difficulty, 0},
+                                   false},
+                         binding);
 
     if (!wanted) {
         binding.mark_resolved();

@@ -61,6 +61,9 @@ public:
         not_built(dispatch_, "deferred_encounter_dispatch_task");
     }
     void enqueue_capture_command(CaptureSeal) override { not_built(seal_, "enqueue_capture_command"); }
+    void send_capture_claim(capture::CaptureClaim, capture::CaptureSessionBinding) override {
+        not_built(claim_, "send_capture_claim");
+    }
     void notify_live_cards_off(const std::optional<platform::AppHandle>&, bool, bool, bool) override {
         not_built(cards_off_, "notify_live_cards_off");
     }
@@ -82,6 +85,7 @@ private:
     std::atomic<bool> final_{false};
     std::atomic<bool> dispatch_{false};
     std::atomic<bool> seal_{false};
+    std::atomic<bool> claim_{false};
     std::atomic<bool> cards_off_{false};
 };
 

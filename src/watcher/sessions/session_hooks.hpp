@@ -370,6 +370,13 @@ public:
     // `session_state` (the state machine, the end of a session).
     virtual void enqueue_capture_command(CaptureSeal seal) = 0;
 
+    // Tells the capture thread, without waiting, of the claim the state
+    // machine has just stored in the capture arm state: the thread begins
+    // its pull (a claim it cannot begin, or that a full queue refuses, ends
+    // as an incomplete replay). `binding` is the session's. Called under
+    // `session_state`.
+    virtual void send_capture_claim(capture::CaptureClaim claim, capture::CaptureSessionBinding binding) = 0;
+
     // Tells the player once per run which setting keeps live cards off.
     // Called under `session_state`; posts without waiting.
     virtual void notify_live_cards_off(const std::optional<platform::AppHandle>& app_handle, bool live_analysis,

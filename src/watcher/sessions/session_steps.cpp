@@ -23,6 +23,8 @@ SessionSettings read_session_settings(const WatchContext& ctx, std::string_view 
         const app::AppSettings& s = store->settings;
         out.live_analysis = s.live_analysis_enabled;
         out.analyze_mplus = s.auto_analyze_mplus;
+        out.record_pulls = s.record_pulls;
+        out.record_full_run = s.record_mythic_plus_full_run;
         out.notify = {s.notifications_enabled && s.notify_on_run_complete,
                       s.notifications_enabled && s.notify_on_upload_success,
                       s.notifications_enabled && s.notify_on_upload_failure};

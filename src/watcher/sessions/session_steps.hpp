@@ -21,6 +21,10 @@ namespace brindlex::watcher {
 struct SessionSettings {
     bool live_analysis = false;
     bool analyze_mplus = false;
+    // `recordPulls` and `recordMythicPlusFullRun`: whether a pull's start
+    // claims its recording, and whether a key is one clip.
+    bool record_pulls = false;
+    bool record_full_run = false;
     // Each with `notificationsEnabled` (a key's end).
     KeyNotifyChoices notify;
     // The sharing choice, read only for a line that may end a key.

@@ -28,6 +28,8 @@
 //                          "recording not found"
 //   assetBase: 'http://127.0.0.1:1234/asset'   what convertFileSrc puts
 //                          before a file path (the test media server)
+//   recording: { supported, reason }   whether the program says this run
+//                          can record pulls (absent: it says nothing)
 // While a page runs, bridge.answer / bridge.fail / bridge.succeed change the
 // answer or failure of a command or operation.
 // Like the shell's own bridge, a press of the primary button inside an
@@ -48,6 +50,7 @@ export function fakeBridge(options = {}) {
     installDelayMs: options.installDelayMs ?? null,
     assetBase: options.assetBase || 'http://127.0.0.1:9/asset',
     keyed: options.keyed || {},
+    recording: options.recording ?? null,
   };
   const inPage = (page, fn, arg) => page.evaluate(fn, arg);
   return {
@@ -201,6 +204,7 @@ function installFakeBridge(config) {
     convertFileSrc: (filePath) => config.assetBase + encodeURI(filePath),
     onDragDrop,
   };
+  if (config.recording !== null) api.recording = Object.freeze({ ...config.recording });
   for (const part of config.omit) delete api[part];
 
   if (config.installDelayMs === null) {

@@ -168,8 +168,9 @@ export async function openOverlay(browser, server, options = {}) {
     storage = {},
     availHeight = 1040,
     userAgent = USER_AGENTS.linux,
+    recording = null,
   } = options;
-  const bridge = fakeBridge({ commands: { ...commands }, failing: { ...failing }, deferred: [...holding], visible });
+  const bridge = fakeBridge({ commands: { ...commands }, failing: { ...failing }, deferred: [...holding], visible, recording });
   // The clock is paused at T0 from the start: only advance() moves it.
   const { context, page } = await openPage(browser, { userAgent, bridge, clockStart: T0 - 10 });
   await context.addInitScript(

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_client.hpp"
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
 #include "watcher/follow/attach.hpp"
@@ -297,6 +298,32 @@ TEST_F(Attach, AKeyWithLiveCardsOffTellsThePlayerAndResolvesTheBinding) {
     EXPECT_TRUE(key.capture_session.state->lock()->remote_session_resolution_complete);
     EXPECT_TRUE(h.hooks->key_starts().empty());
     EXPECT_EQ(h.hooks->cards_off(), (std::vector<test::RecordingSessionHooks::CardsOff>{{true, false, true}}));
+}
+
+// A key joined midway is noted as the deferred claim, to be recorded from
+// the join once capture is armed, when the whole key is recorded.
+TEST_F(Attach, AKeyJoinedMidwayIsNotedForItsRecording) {
+    const std::string start_line = key_start();
+    clock_after(start_line, 60'000);
+    const std::pair<AttachSettings, bool> cases[] = {
+        {AttachSettings{true, true, true, true}, true},
+        {AttachSettings{true, true, true, false}, false},
+        {AttachSettings{true, true, false, true}, false},
+    };
+    for (const auto& [settings, noted] : cases) {
+        SCOPED_TRACE(fmt::format("record pulls {}, full run {}", settings.record_pulls, settings.record_full_run));
+        capture::drop_deferred_capture_claim();
+        h.stop();
+        start({start_line}, std::chrono::seconds{0}, settings);
+        const auto deferred = capture::lock_deferred_capture_claim()->claim;
+        ASSERT_EQ(deferred.has_value(), noted);
+        if (!noted) continue;
+        EXPECT_EQ(deferred->dungeon_name, "Cinder Hall");
+        EXPECT_EQ(deferred->key_number, 12u);
+        EXPECT_EQ(deferred->time_ms, time_of(start_line, h.clock));
+        EXPECT_EQ(deferred->binding, std::get<session::MythicPlus>(state()).capture_session);
+    }
+    capture::drop_deferred_capture_claim();
 }
 
 TEST_F(Attach, AHeldSessionSkipsTheKey) {

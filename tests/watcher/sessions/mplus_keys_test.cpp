@@ -763,6 +763,52 @@ TEST(MplusKeys, RecordingsOfAKeyAreSealedAtItsBossesAndItsEnd) {
     }
 }
 
+// With recording wanted a key claims its recording: one clip of the whole
+// key with `recordMythicPlusFullRun`, else one clip per boss pull.
+TEST(MplusKeys, AKeyClaimsOneClipOrOneClipPerBoss) {
+    const std::string hound = "Creature-0-1-812-1-100-01";
+    {
+        test::PullRecordingWanted wanted;
+        KeyMachine m(Options{.record_pulls = true, .record_full_run = true});
+        m.feed({key_start(0), boss_start(1000), boss_end(3000)});
+        const auto claims = m.hooks.claims();
+        ASSERT_EQ(claims.size(), 1u);
+        const capture::CaptureClaim& claim = claims[0].claim;
+        EXPECT_EQ(claim.encounter_label, "Cinder Hall +12");
+        EXPECT_TRUE(claim.armed);
+        EXPECT_EQ(claim.start_ms, *log_line_utc_ms(key_start(0)));
+        EXPECT_EQ(claim.pull_identity, (capture::PullIdentity{*m.key().capture_session.client_session_id, 0, 8, 0}));
+        EXPECT_TRUE(m.hooks.seals().empty()) << "the bosses stay inside the key's clip";
+        m.feed(key_end(4000, "812,1,12,4000"));
+        const auto seals = m.hooks.seals();
+        ASSERT_EQ(seals.size(), 1u);
+        EXPECT_EQ(seals[0].recording_id, claim.recording_id);
+        EXPECT_EQ(seals[0].kind, ClipKind::Run);
+    }
+    {
+        test::PullRecordingWanted wanted;
+        KeyMachine m(Options{.record_pulls = true, .record_full_run = false});
+        m.feed({key_start(0), boss_start(1000), damage(2000, hound), boss_end(3000), boss_start(5000)});
+        const auto claims = m.hooks.claims();
+        ASSERT_EQ(claims.size(), 2u);
+        const std::string& client = *m.key().capture_session.client_session_id;
+        EXPECT_EQ(claims[0].claim.encounter_label, "Lady Ash, the Pyre");
+        EXPECT_FALSE(claims[0].claim.armed);
+        EXPECT_EQ(claims[0].claim.pull_identity, (capture::PullIdentity{client, 2001, 8, 0}));
+        EXPECT_EQ(claims[1].claim.pull_identity, (capture::PullIdentity{client, 2001, 8, 1}));
+        const auto seals = m.hooks.seals();
+        ASSERT_EQ(seals.size(), 1u);
+        EXPECT_EQ(seals[0].recording_id, claims[0].claim.recording_id);
+        EXPECT_EQ(seals[0].kind, ClipKind::Pull);
+        EXPECT_EQ(seals[0].lines.size(), 4u);
+    }
+    {
+        KeyMachine m(Options{.record_pulls = true, .record_full_run = true});
+        m.feed({key_start(0), boss_start(1000)});
+        EXPECT_TRUE(m.hooks.claims().empty()) << "the capture side does not want pulls";
+    }
+}
+
 TEST(MplusKeys, KeyEndLineAndTexts) {
     struct Case {
         std::string params;

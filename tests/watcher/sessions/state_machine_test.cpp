@@ -774,6 +774,118 @@ TEST_F(KeyEndedByRaidContent, AWholeRunClaimIsSealedWithTheKeysLines) {
     EXPECT_FALSE(capture::capture_arm_has_claim());
 }
 
+// --- claims -----------------------------------------------------------------
+
+const Links kRecording{.record_pulls = true};
+
+// A harness of its own for each case of a table.
+struct ClaimScene {
+    ClaimScene(const Links& links, bool game_running) : wanted(game_running) {
+        h.lines.on_line(handle_session_line);
+        *h.watcher->lock()->watched_path->lock() = h.log_path();
+        test::link_session(h, links);
+    }
+    void feed_each(const std::vector<std::string>& lines) {
+        for (const auto& line : lines) {
+            h.append(line + "\n");
+            WatchContext ctx = h.context();
+            ASSERT_TRUE(process_log_lines(ctx, h.log_path(), &identity));
+        }
+    }
+    SessionState state() { return h.watcher->lock()->pieces().session_state->snapshot(); }
+
+    test::PullRecordingWanted wanted;
+    test::WatchHarness h;
+    std::optional<FileIdentity> identity;
+};
+
+// A boss encounter's start inside a raid or dungeon session claims its
+// recording when pull recording is wanted, and nowhere else.
+TEST(StateMachineClaims, ABossStartClaimsItsRecordingOnlyInsideASessionWithRecordingWanted) {
+    struct ClaimCase {
+        const char* name;
+        Links links;
+        bool game_running;
+        std::vector<std::string> lines;
+        std::optional<std::string> label;  // none: no claim
+        std::int32_t encounter_id = 0;
+        std::int32_t difficulty = 0;
+        std::uint32_t encounter_idx = 0;
+    };
+    const ClaimCase cases[] = {
+        {"a raid boss", kRecording, true, {zone(2657, kPalace, 15), start(2902, kUlgrax, 15, 20, 2657)}, kUlgrax,
+         2902, 15, 0},
+        {"the second boss of the night", kRecording, true,
+         {zone(2657, kPalace, 15), start(2902, kUlgrax, 15, 20, 2657), end(2902, kUlgrax, 15, 20, true, 9),
+          start(2917, kHorror, 15, 20, 2657, "21:05:00.000")},
+         kHorror, 2917, 15, 1},
+        {"a dungeon boss starting its session", kRecording, true, {start(2387, "Izo", 2, 5, 2669)}, "Izo", 2387, 2, 0},
+        {"recording off", kLive, true, {zone(2657, kPalace, 15), start(2902, kUlgrax, 15, 20, 2657)}, std::nullopt},
+        {"no game running", kRecording, false, {zone(2657, kPalace, 15), start(2902, kUlgrax, 15, 20, 2657)},
+         std::nullopt},
+        {"a world boss outdoors", kRecording, true,
+         {zone(2552, "Khaz Algar", 0), start(2985, "Kordac", 172, 40, std::nullopt)}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClaimScene scene(c.links, c.game_running);
+        scene.feed_each(c.lines);
+        const auto claims = scene.h.hooks->claims();
+        if (!c.label) {
+            EXPECT_TRUE(claims.empty());
+            EXPECT_FALSE(capture::capture_arm_has_claim());
+        } else {
+            ASSERT_FALSE(claims.empty());
+            const auto raid = std::get<session::Raid>(scene.state());
+            const capture::CaptureClaim& claim = claims.back().claim;
+            EXPECT_EQ(claim.encounter_label, *c.label);
+            EXPECT_EQ(claim.pull_identity, (capture::PullIdentity{*raid.capture_session.client_session_id,
+                                                                  c.encounter_id, c.difficulty, c.encounter_idx}));
+            EXPECT_EQ(claim.start_ms, ms_of(c.lines.back()));
+            EXPECT_FALSE(claim.armed);
+            EXPECT_EQ(claims.back().binding, raid.capture_session);
+            EXPECT_EQ(capture::lock_capture_arm_state()->claim->recording_id, claim.recording_id);
+            // It waits for the session's live id with the session's recordings.
+            EXPECT_EQ(raid.capture_session.state->lock()->recording_ids.back(), claim.recording_id);
+        }
+    }
+}
+
+// The claim made at a boss's start is the one its end seals.
+TEST_F(StateMachine, TheBossEndSealsTheClaimItsStartMade) {
+    test::PullRecordingWanted wanted;
+    link(kRecording);
+    const std::string ending = end(2902, kUlgrax, 15, 20, false, 9);
+    feed_each({zone(2657, kPalace, 15), start(2902, kUlgrax, 15, 20, 2657), ending});
+    ASSERT_EQ(h.hooks->claims().size(), 1u);
+    const auto seals = h.hooks->seals();
+    ASSERT_EQ(seals.size(), 1u);
+    EXPECT_EQ(seals[0].recording_id, h.hooks->claims()[0].claim.recording_id);
+    EXPECT_EQ(seals[0].start_ms, ms_of(start(2902, kUlgrax, 15, 20, 2657)));
+    EXPECT_EQ(seals[0].end_ms, ms_of(ending));
+    EXPECT_FALSE(capture::capture_arm_has_claim());
+}
+
+// A boss that starts while the last one never ended seals the last one's
+// claim with its lines, ending where the new boss starts.
+TEST_F(StateMachine, AClaimThatNeverSawItsEndIsSealedAtTheNextBossStart) {
+    test::PullRecordingWanted wanted;
+    link(kRecording);
+    const std::string first = start(2902, kUlgrax, 15, 20, 2657);
+    const std::string second = start(2917, kHorror, 15, 20, 2657, "21:06:00.000");
+    feed_each({zone(2657, kPalace, 15), first, damage(1), second});
+    const auto claims = h.hooks->claims();
+    ASSERT_EQ(claims.size(), 2u);
+    const auto seals = h.hooks->seals();
+    ASSERT_EQ(seals.size(), 1u);
+    EXPECT_EQ(seals[0].recording_id, claims[0].claim.recording_id);
+    EXPECT_EQ(seals[0].kind, ClipKind::Pull);
+    EXPECT_EQ(seals[0].end_ms, ms_of(second));
+    EXPECT_EQ(seals[0].lines, (std::vector<std::string>{header_line(), first, damage(1)}));
+    EXPECT_EQ(seals[0].capture_session, std::get<session::Raid>(state()).capture_session);
+    EXPECT_EQ(capture::lock_capture_arm_state()->claim->recording_id, claims[1].claim.recording_id);
+}
+
 TEST(SealEndTime, FallsBackInOrderAndNeverEndsBeforeTheStart) {
     ManualClock clock;
     const std::string timed = damage(1, "21:02:00.000");

@@ -4,6 +4,9 @@
 import { els, invoke } from '../base/page.mjs';
 
 const Readiness = () => globalThis.CaptureReadinessModel;
+// The replay page has no platform script: its wording follows the user agent.
+const platformName = () =>
+  /Linux/.test(navigator.userAgent) && !/Android/.test(navigator.userAgent) ? 'linux' : '';
 
 export const STATUS_INTERVAL_MS = 1000;
 
@@ -45,11 +48,11 @@ export async function refreshStatus() {
   } catch (error) {
     if (generation !== statusGeneration) return;
     console.warn('Recording status unavailable:', error);
-    applyReadiness(Readiness().presentation(null), 'Status unavailable');
+    applyReadiness(Readiness().presentation(null, platformName()), 'Status unavailable');
     return;
   }
   if (generation !== statusGeneration) return;
-  const presentation = Readiness().presentation(readiness);
+  const presentation = Readiness().presentation(readiness, platformName());
   applyReadiness(presentation, privacyText(presentation.phase));
 }
 
