@@ -80,6 +80,9 @@ Json recording_index_line(const std::string& name, const RecordingIndex::Item& i
                      capture::to_text(e.clip_coverage), json_or_null(e.coverage_note)}),
         std::move(segments),
         item.comparable_tracking_keys,
+        item.review ? Json::array({json_or_null(item.review->manifest_fight_id), json_or_null(item.review->player_name),
+                                   json_or_null(item.review->fight_id), item.review->progression_hydrated})
+                    : Json(nullptr),
     });
 }
 
@@ -108,7 +111,7 @@ struct SavedRecordingFile {
 
 std::optional<SavedRecordingFile> read_recording_index_line(std::string_view line) {
     auto parsed = parse_json_strict(line);
-    if (!parsed || !parsed->is_array() || parsed->size() != 11) return std::nullopt;
+    if (!parsed || !parsed->is_array() || parsed->size() != 12) return std::nullopt;
     const Json& list = *parsed;
     SavedRecordingFile file;
     const Json& row = list[8];
@@ -128,6 +131,12 @@ std::optional<SavedRecordingFile> read_recording_index_line(std::string_view lin
                                   e.clip_coverage, e.coverage_note) ||
         !segments.is_array()) {
         return std::nullopt;
+    }
+    if (const Json& review = list[11]; !review.is_null()) {
+        ListedReview& r = file.item.review.emplace();
+        if (!recording_index_read_all(review, r.manifest_fight_id, r.player_name, r.fight_id, r.progression_hydrated)) {
+            return std::nullopt;
+        }
     }
     for (const Json& segment : segments) {
         SegmentFile one;

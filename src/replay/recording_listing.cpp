@@ -45,6 +45,12 @@ std::vector<std::string> comparable_tracking_keys(const RecordingRecord& record)
     return keys;
 }
 
+std::optional<ListedReview> listed_review(const RecordingRecord& record) {
+    if (!record.coaching_review) return std::nullopt;
+    const CoachingReview& review = *record.coaching_review;
+    return ListedReview{record.manifest.fight_id, review.player_name, review.fight_id, review.progression_hydrated};
+}
+
 std::vector<SegmentFile> segment_files(const LocalCaptureManifestV1& manifest) {
     std::vector<SegmentFile> out;
     out.reserve(manifest.segments.size());
@@ -132,6 +138,7 @@ std::optional<RecordingEntry> listed_row(const fs::path& path, int folder_fd, Li
         item.entry = entry_from_record(*record);
         item.segments = segment_files(record->manifest);
         item.comparable_tracking_keys = comparable_tracking_keys(*record);
+        item.review = listed_review(*record);
     } else if (auto receipt = deserialize_capture_failure_receipt(*text)) {
         item.entry = entry_from_receipt(*receipt);
     } else {
