@@ -58,7 +58,7 @@ std::vector<SegmentFile> segment_files(const LocalCaptureManifestV1& manifest) {
     return out;
 }
 
-RecordingEntry entry_from_record(const RecordingRecord& record) {
+RecordingEntry entry_from_record(const RecordingRecord& record, std::uint64_t event_count) {
     const LocalCaptureManifestV1& m = record.manifest;
     RecordingEntry e;
     e.recording_id = m.recording_id;
@@ -68,7 +68,7 @@ RecordingEntry entry_from_record(const RecordingRecord& record) {
     e.duration_ms = m.duration_ms;
     e.fight_start_offset_ms = m.fight_start_offset_ms;
     e.stored_utc_ms = record.stored_utc_ms;
-    e.event_count = record.events.size();
+    e.event_count = event_count;
     e.byte_length = m.byte_length;
     e.pinned = record.pinned;
     e.valid = capture::validate_capture_manifest(m).empty();
@@ -134,11 +134,13 @@ std::optional<RecordingEntry> listed_row(const fs::path& path, int folder_fd, Li
     auto text = read_library_text(path, receipt_name ? kMaxFailureReceiptBytes : kMaxRecordingRecordBytes);
     if (!text) return std::nullopt;
     RecordingIndex::Item item;
-    if (auto record = deserialize_recording_record(*text)) {
-        item.entry = entry_from_record(*record);
-        item.segments = segment_files(record->manifest);
-        item.comparable_tracking_keys = comparable_tracking_keys(*record);
-        item.review = listed_review(*record);
+    // Its events are counted, not read into the record.
+    if (auto outline = read_recording_record_outline(*text)) {
+        const RecordingRecord& record = outline->record;
+        item.entry = entry_from_record(record, outline->event_count);
+        item.segments = segment_files(record.manifest);
+        item.comparable_tracking_keys = comparable_tracking_keys(record);
+        item.review = listed_review(record);
     } else if (auto receipt = deserialize_capture_failure_receipt(*text)) {
         item.entry = entry_from_receipt(*receipt);
     } else {

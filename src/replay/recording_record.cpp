@@ -1,6 +1,9 @@
 #include "replay/recording_record.hpp"
 
 #include <array>
+#include <optional>
+
+#include "core/json_scan.hpp"
 
 namespace brindlex::replay {
 namespace {
@@ -49,7 +52,138 @@ Json event_json(const ReplayEvent& e) {
     };
 }
 
+// --- the outline: events checked and counted, not built
+
+// The members of a replay event, in the order of kEventMembers, by what
+// their value must be.
+enum class OutlineEventValue : std::uint8_t { Integer, Text, OptionalText, OptionalFlag, OptionalInteger };
+struct OutlineEventMember {
+    std::string_view key;
+    OutlineEventValue value;
+};
+constexpr std::array<OutlineEventMember, 12> kOutlineEventMembers = {{
+    {"fightTimeMs", OutlineEventValue::Integer},
+    {"eventType", OutlineEventValue::Text},
+    {"source", OutlineEventValue::Text},
+    {"sourceGuid", OutlineEventValue::OptionalText},
+    {"sourceIsPlayer", OutlineEventValue::OptionalFlag},
+    {"target", OutlineEventValue::Text},
+    {"targetGuid", OutlineEventValue::OptionalText},
+    {"targetIsPlayer", OutlineEventValue::OptionalFlag},
+    {"spell", OutlineEventValue::Text},
+    {"spellId", OutlineEventValue::OptionalInteger},
+    {"amount", OutlineEventValue::OptionalInteger},
+    {"severity", OutlineEventValue::Text},
+}};
+// Every required member of an event.
+constexpr std::uint32_t kOutlineRequiredEventMembers = 0b1001'0010'0111;
+
+// One replay event as the strict reading takes it; false also for what it
+// leaves to that reading (an unknown or escaped key).
+bool outline_event(JsonScanner& in) {
+    if (!in.take('{')) return false;
+    std::uint32_t seen = 0;
+    do {
+        std::string_view key;
+        if (!in.key(key)) return false;
+        std::size_t i = 0;
+        while (i < kOutlineEventMembers.size() && kOutlineEventMembers[i].key != key) ++i;
+        if (i == kOutlineEventMembers.size() || (seen & (1u << i)) != 0) return false;
+        seen |= 1u << i;
+        std::int64_t number = 0;
+        bool flag = false;
+        switch (kOutlineEventMembers[i].value) {
+            case OutlineEventValue::Integer:
+                if (!in.integer(number)) return false;
+                break;
+            case OutlineEventValue::Text:
+                if (!in.skip_string()) return false;
+                break;
+            case OutlineEventValue::OptionalText:
+                if (!in.null() && !in.skip_string()) return false;
+                break;
+            case OutlineEventValue::OptionalFlag:
+                if (!in.null() && !in.boolean(flag)) return false;
+                break;
+            case OutlineEventValue::OptionalInteger:
+                if (!in.null() && !in.integer(number)) return false;
+                break;
+        }
+    } while (in.take(','));
+    return in.take('}') && (seen & kOutlineRequiredEventMembers) == kOutlineRequiredEventMembers;
+}
+
+bool outline_events(JsonScanner& in, std::uint64_t& count) {
+    if (!in.take('[')) return false;
+    count = 0;
+    if (in.take(']')) return true;
+    do {
+        if (!outline_event(in)) return false;
+        ++count;
+    } while (in.take(','));
+    return in.take(']');
+}
+
+// Reads one member's value from its text as the whole document's reading
+// reads it there.
+template <typename T>
+bool outline_member(std::string_view text, T& out, std::string_view key) {
+    auto value = parse_json_strict(text, JsonReadOptions{.keep_wide_numbers = true});
+    if (!value) return false;
+    const Path root;
+    return read_value(*value, out, root.member(key)).has_value();
+}
+
+// The outline of a record whose every member the quick reading takes; none
+// leaves the text to the strict reading.
+std::optional<RecordingRecordOutline> outline_quickly(std::string_view bytes) {
+    JsonScanner in(bytes);
+    if (!in.take('{')) return std::nullopt;
+    std::optional<std::string_view> manifest, pinned, moments, review, stored;
+    bool events = false;
+    RecordingRecordOutline outline;
+    do {
+        std::string_view key;
+        if (!in.key(key)) return std::nullopt;
+        if (key == "events") {
+            if (events || !outline_events(in, outline.event_count)) return std::nullopt;
+            events = true;
+            continue;
+        }
+        std::optional<std::string_view>* member = key == "manifest"          ? &manifest
+                                                  : key == "pinned"          ? &pinned
+                                                  : key == "coachingMoments" ? &moments
+                                                  : key == "coachingReview"  ? &review
+                                                  : key == "storedUtcMs"     ? &stored
+                                                                             : nullptr;
+        std::string_view value;
+        if (member == nullptr || member->has_value() || !in.skip(value)) return std::nullopt;
+        *member = value;
+    } while (in.take(','));
+    if (!in.take('}') || !in.at_end() || !manifest || !events || !stored) return std::nullopt;
+    RecordingRecord& r = outline.record;
+    if (!outline_member(*manifest, r.manifest, "manifest") || !outline_member(*stored, r.stored_utc_ms, "storedUtcMs") ||
+        (pinned && !outline_member(*pinned, r.pinned, "pinned")) ||
+        (moments && !outline_member(*moments, r.coaching_moments, "coachingMoments")) ||
+        (review && !outline_member(*review, r.coaching_review, "coachingReview"))) {
+        return std::nullopt;
+    }
+    return outline;
+}
+
 }  // namespace
+
+Result<RecordingRecordOutline> read_recording_record_outline(std::string_view bytes) {
+    if (auto quick = outline_quickly(bytes)) return std::move(*quick);
+    // Whatever the quick reading leaves is read whole: the strict reading
+    // decides, and gives its own error.
+    BRX_TRY_ASSIGN(RecordingRecord record, deserialize_recording_record(bytes));
+    RecordingRecordOutline outline;
+    outline.event_count = record.events.size();
+    record.events = {};
+    outline.record = std::move(record);
+    return outline;
+}
 
 Status read_value(const Json& value, ReplayEvent& out, const Path& at) {
     return json_record::read_members(value, out, kEventMembers, UnknownKeys::Skip, "ReplayEvent", at);
