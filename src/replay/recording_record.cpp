@@ -124,6 +124,49 @@ bool outline_events(JsonScanner& in, std::uint64_t& count) {
     return in.take(']');
 }
 
+// One segment of a manifest as the strict reading takes it (a ClipSegmentRef:
+// an unknown or escaped key is left to that reading).
+bool outline_segment(JsonScanner& in, capture::ClipSegmentRef& s) {
+    if (!in.take('{')) return false;
+    // filePath, clipOffsetMs, clipStartInFileMs, durationMs, fileDurationMs,
+    // fileFinalized, byteLength, sha256; all but the two file members required.
+    constexpr std::array<std::string_view, 8> kKeys = {"filePath",       "clipOffsetMs",  "clipStartInFileMs",
+                                                       "durationMs",     "fileDurationMs", "fileFinalized",
+                                                       "byteLength",     "sha256"};
+    constexpr std::uint32_t kRequired = 0b1100'1111;
+    std::uint32_t seen = 0;
+    do {
+        std::string_view key;
+        if (!in.key(key)) return false;
+        std::size_t i = 0;
+        while (i < kKeys.size() && kKeys[i] != key) ++i;
+        if (i == kKeys.size() || (seen & (1u << i)) != 0) return false;
+        seen |= 1u << i;
+        bool read = false;
+        switch (i) {
+            case 0: read = in.string(s.file_path); break;
+            case 1: read = in.integer(s.clip_offset_ms); break;
+            case 2: read = in.integer(s.clip_start_in_file_ms); break;
+            case 3: read = in.integer(s.duration_ms); break;
+            case 4: read = in.integer(s.file_duration_ms); break;
+            case 5: read = in.boolean(s.file_finalized); break;
+            case 6: read = in.unsigned_integer(s.byte_length); break;
+            case 7: read = in.string(s.sha256); break;
+        }
+        if (!read) return false;
+    } while (in.take(','));
+    return in.take('}') && (seen & kRequired) == kRequired;
+}
+
+bool outline_segments(JsonScanner& in, std::vector<capture::ClipSegmentRef>& segments) {
+    if (!in.take('[')) return false;
+    if (in.take(']')) return true;
+    do {
+        if (!outline_segment(in, segments.emplace_back())) return false;
+    } while (in.take(','));
+    return in.take(']');
+}
+
 // Reads one member's value from its text as the whole document's reading
 // reads it there.
 template <typename T>
@@ -132,6 +175,36 @@ bool outline_member(std::string_view text, T& out, std::string_view key) {
     if (!value) return false;
     const Path root;
     return read_value(*value, out, root.member(key)).has_value();
+}
+
+// The manifest from its text, its segments (thousands in a recording of a
+// whole key) read by the scanner and the rest strictly; false leaves it to
+// the strict reading.
+bool outline_manifest(std::string_view text, LocalCaptureManifestV1& out) {
+    JsonScanner in(text);
+    if (!in.take('{')) return false;
+    std::optional<std::pair<std::size_t, std::size_t>> segments_at;
+    std::vector<capture::ClipSegmentRef> segments;
+    do {
+        std::string_view key;
+        if (!in.key(key)) return false;
+        if (key == "segments") {
+            const std::size_t begin = in.position();
+            if (segments_at || !outline_segments(in, segments)) return false;
+            segments_at.emplace(begin, in.position());
+            continue;
+        }
+        std::string_view value;
+        if (!in.skip(value)) return false;
+    } while (in.take(','));
+    if (!in.take('}') || !in.at_end() || !segments_at) return false;
+    // The rest of the manifest, its segments an empty list.
+    std::string rest(text.substr(0, segments_at->first));
+    rest += "[]";
+    rest += text.substr(segments_at->second);
+    if (!outline_member(rest, out, "manifest")) return false;
+    out.segments = std::move(segments);
+    return true;
 }
 
 // The outline of a record whose every member the quick reading takes; none
@@ -162,7 +235,11 @@ std::optional<RecordingRecordOutline> outline_quickly(std::string_view bytes) {
     } while (in.take(','));
     if (!in.take('}') || !in.at_end() || !manifest || !events || !stored) return std::nullopt;
     RecordingRecord& r = outline.record;
-    if (!outline_member(*manifest, r.manifest, "manifest") || !outline_member(*stored, r.stored_utc_ms, "storedUtcMs") ||
+    if (!outline_manifest(*manifest, r.manifest)) {
+        r.manifest = {};
+        if (!outline_member(*manifest, r.manifest, "manifest")) return std::nullopt;
+    }
+    if (!outline_member(*stored, r.stored_utc_ms, "storedUtcMs") ||
         (pinned && !outline_member(*pinned, r.pinned, "pinned")) ||
         (moments && !outline_member(*moments, r.coaching_moments, "coachingMoments")) ||
         (review && !outline_member(*review, r.coaching_review, "coachingReview"))) {

@@ -297,6 +297,36 @@ TEST(RecordingRecordText, TheListingReadsEventsAsTheWholeReadingDoes) {
         SCOPED_TRACE(events.substr(0, 80));
         expect_outline_agrees(with_events(events));
     }
+    // A manifest's segments, read by the scanner as well.
+    const std::string segments_key = "\"segments\": [";
+    ASSERT_NE(base.find(segments_key), std::string::npos);
+    const auto with_segment = [&](const std::string& segment) {
+        std::string text = base;
+        text.insert(text.find(segments_key) + segments_key.size(), segment + ",");
+        return text;
+    };
+    const auto segment = [](const std::string& members) {
+        return R"({"filePath": "/v/a.mp4", "clipOffsetMs": 0, "clipStartInFileMs": 0, "durationMs": 1000, )"
+               R"("byteLength": 5, "sha256": "aa")" + members + "}";
+    };
+    for (const std::string& text :
+         {with_segment(segment("")), with_segment(segment(R"(, "fileDurationMs": 1000, "fileFinalized": false)")),
+          with_segment(segment(R"(, "filePath": "/v/b.mp4")")), with_segment(segment(R"(, "zone": 1)")),
+          with_segment(segment(R"(, "file\u0046inalized": true)")), with_segment(segment(R"(, "fileFinalized": null)")),
+          with_segment(segment(R"(, "fileDurationMs": 1.5)")), with_segment(segment(R"(, "fileDurationMs": null)")),
+          with_segment(R"({"filePath": "/v/\u00e9\"\\.mp4", "clipOffsetMs": 0, "clipStartInFileMs": 0, "durationMs": 1, )"
+                       R"("byteLength": 18446744073709551616, "sha256": ""})"),
+          with_segment(R"({"filePath": "/v/a.mp4", "clipOffsetMs": 0, "clipStartInFileMs": 0, "durationMs": 1, )"
+                       R"("byteLength": -1, "sha256": ""})"),
+          with_segment(R"({"filePath": "/v/a.mp4", "clipOffsetMs": 0, "durationMs": 1, "byteLength": 1, "sha256": ""})"),
+          with_segment("null"), with_segment("[]")}) {
+        SCOPED_TRACE(text.substr(text.find(segments_key), 160));
+        expect_outline_agrees(text);
+    }
+    std::string twice = base;
+    twice.insert(twice.find(segments_key), "\"segments\": [],\n    ");
+    expect_outline_agrees(twice);
+
     // Around the events: members the quick reading leaves to the whole one.
     for (const std::string& text :
          {base, "\xEF\xBB\xBF" + base, base + " \n", base + "\n\n x", base.substr(0, base.size() - 1) + ",\"a\": 1}",
