@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +40,7 @@ constexpr std::size_t kRecordingIndexBlock = 256;
 // shorter: a block of segment files, or one record's runs).
 constexpr std::size_t kMaxRecordingIndexLineBytes = 256u << 20;
 // The file is read in pieces of this size.
-constexpr std::size_t kRecordingIndexReadBytes = 1u << 20;
+constexpr std::size_t kRecordingIndexReadBytes = 64u << 10;
 
 fs::path recording_index_file_path(const fs::path& folder) { return folder / kRecordingIndexFileName; }
 
@@ -138,14 +139,27 @@ Json recording_index_record_line(const std::string& name, const RecordingIndex::
     });
 }
 
+// A segment file as the index numbers it: its path and byte length.
+using IndexedSegment = std::pair<std::string_view, std::uint64_t>;
+struct IndexedSegmentHash {
+    std::size_t operator()(const IndexedSegment& s) const noexcept {
+        return std::hash<std::string_view>{}(s.first) ^ (s.second * 0x9E3779B97F4A7C15ULL);
+    }
+};
+
 // The whole file for `items`: the segment files each once, numbered in the
 // order the records name them, then the records.
 std::string recording_index_text(const std::vector<std::pair<fs::path, RecordingIndex::Item>>& items) {
-    std::map<std::pair<std::string_view, std::uint64_t>, std::uint64_t> numbers;
+    std::unordered_map<IndexedSegment, std::uint64_t, IndexedSegmentHash> numbers;
     std::vector<const SegmentFile*> files;
-    for (const auto& [path, item] : items) {
-        for (const SegmentFile& segment : item.segments) {
-            if (numbers.try_emplace({segment.first, segment.second}, files.size()).second) files.push_back(&segment);
+    // Each record's segments by number.
+    std::vector<std::vector<std::uint64_t>> named(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        named[i].reserve(items[i].second.segments.size());
+        for (const SegmentFile& segment : items[i].second.segments) {
+            const auto [at, added] = numbers.try_emplace({segment.first, segment.second}, files.size());
+            if (added) files.push_back(&segment);
+            named[i].push_back(at->second);
         }
     }
     std::string text(kRecordingIndexHeader);
@@ -163,13 +177,13 @@ std::string recording_index_text(const std::vector<std::pair<fs::path, Recording
         }
         append_recording_index_line(text, Json::array({"s", first, std::move(entries)}));
     }
-    for (const auto& [path, item] : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& [path, item] = items[i];
         // Runs of consecutive numbers: [start, count, ...].
         Json runs = Json::array();
         std::uint64_t start = 0;
         std::uint64_t count = 0;
-        for (const SegmentFile& segment : item.segments) {
-            const std::uint64_t number = numbers.at({segment.first, segment.second});
+        for (const std::uint64_t number : named[i]) {
             if (count > 0 && number == start + count) {
                 ++count;
                 continue;
@@ -407,16 +421,16 @@ RecordingIndexReading read_recording_index(const fs::path& path) {
         }
         if (overlong || !read_recording_index_line(whole, reading.index)) ++reading.index.damaged;
     };
-    std::vector<char> piece(kRecordingIndexReadBytes);
+    char piece[kRecordingIndexReadBytes];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), piece.data(), piece.size());
+        const ssize_t got = ::read(fd.get(), piece, sizeof piece);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             reading.refused = errno_text(errno);
             return reading;
         }
         if (got == 0) break;
-        std::string_view rest(piece.data(), static_cast<std::size_t>(got));
+        std::string_view rest(piece, static_cast<std::size_t>(got));
         for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos && !reading.refused;
              rest.remove_prefix(end + 1)) {
             if (line.empty()) {
