@@ -410,6 +410,8 @@ RecordingIndexReading read_recording_index(const fs::path& path) {
         reading.refused = "not a regular file";
         return reading;
     }
+    // A record's line takes a few hundred bytes.
+    reading.index.files.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size / 256, 1 << 20)));
     bool header = true;
     std::string line;
     bool overlong = false;
@@ -477,15 +479,15 @@ std::size_t load_recording_index(const fs::path& folder) {
     const fs::path path = recording_index_file_path(folder);
     RecordingIndexReading reading = read_recording_index(path);
     SavedRecordingIndex& saved = reading.index;
-    std::vector<std::pair<fs::path, RecordingIndex::Item>> read;
     if (!reading.refused) {
         std::sort(saved.blocks.begin(), saved.blocks.end(),
                   [](const SavedSegmentBlock& a, const SavedSegmentBlock& b) { return a.first < b.first; });
-        for (SavedRecordingFile& file : saved.files) {
-            // A record of a dropped segment line is read again too.
-            if (!resolve_recording_index_segments(saved.blocks, file)) continue;
-            read.emplace_back(folder / file.name, std::move(file.item));
-        }
+        // A record of a dropped segment line is read again too.
+        std::erase_if(saved.files, [&](SavedRecordingFile& file) {
+            return !resolve_recording_index_segments(saved.blocks, file);
+        });
+    } else {
+        saved.files.clear();
     }
     if (reading.refused) {
         BRX_WARN(kTarget, "The replay library's saved index {} cannot be used ({}); every recording is read again",
@@ -498,9 +500,10 @@ std::size_t load_recording_index(const fs::path& folder) {
     }
     std::size_t taken = 0;
     auto index = lock_recording_index();
-    for (auto& [file, item] : read) {
-        if (index->contains(file)) continue;
-        index->insert(file, std::move(item));
+    for (SavedRecordingFile& file : saved.files) {
+        const fs::path path_of_file = folder / file.name;
+        if (index->contains(path_of_file)) continue;
+        index->insert(path_of_file, std::move(file.item));
         ++taken;
     }
     recording_index_note_saved(folder, index->changes());
