@@ -840,15 +840,6 @@ Result<CurlUrl> read_url_with_curl(std::string_view url) {
 }
 
 namespace {
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
-namespace {
 // Decodes into `out`; false at a malformed escape when `strict`.
 bool decode_percent_into(std::string_view text, bool plus_is_blank, bool strict, std::string& out) {
     out.reserve(text.size());
@@ -859,8 +850,8 @@ bool decode_percent_into(std::string_view text, bool plus_is_blank, bool strict,
             continue;
         }
         if (c == '%') {
-            const int hi = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
-            const int lo = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
+            const int hi = i + 2 < text.size() ? ascii_hex_value(text[i + 1]) : -1;
+            const int lo = i + 2 < text.size() ? ascii_hex_value(text[i + 2]) : -1;
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;

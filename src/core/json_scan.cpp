@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace brindlex {
@@ -20,13 +21,6 @@ bool json_scan_word_needs_a_look(std::uint64_t word) {
     const std::uint64_t backslash = zero_byte(word ^ (kJsonScanOnes * '\\'));
     const std::uint64_t control = (word - kJsonScanOnes * 0x20) & ~word & kJsonScanHighs;
     return (quote | backslash | control) != 0;
-}
-
-int json_scan_hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -78,7 +72,7 @@ bool JsonScanner::string_body(std::string* decoded) {
             if (end_ - at_ < 4) return false;
             out = 0;
             for (int i = 0; i < 4; ++i) {
-                const int h = json_scan_hex(at_[i]);
+                const int h = ascii_hex_value(at_[i]);
                 if (h < 0) return false;
                 out = out * 16 + static_cast<std::uint32_t>(h);
             }
