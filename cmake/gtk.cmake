@@ -33,7 +33,7 @@ if(BUILD_TESTING)
     # The X test extension moves and presses the pointer in the drag tests; the
     # program's desktop face (tray, windows) is tested on the real shell too.
     pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
-    target_link_libraries(test_gtk PRIVATE brindlex_platform_gtk brindlex_app brindlex_testsupport GTest::gtest_main
+    target_link_libraries(test_gtk PRIVATE brindlex_platform_gtk brindlex_app brindlex_testsupport brindlex_testmain
       PkgConfig::BROTLI PkgConfig::XTST $<$<TARGET_EXISTS:brindlex_pages>:brindlex_pages>)
     add_dependencies(test_gtk brindlex)
     target_compile_definitions(test_gtk PRIVATE $<$<TARGET_EXISTS:brindlex_pages>:BRINDLEX_HAVE_PAGES=1>

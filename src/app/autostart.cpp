@@ -5,6 +5,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "platform/app_icon.hpp"
+#include "platform/executable.hpp"
 #include "platform/page_table.hpp"
 #include "platform/paths.hpp"
 
@@ -52,18 +53,6 @@ std::string autostart_entry_text(const fs::path& executable, const std::optional
     return text;
 }
 
-Result<fs::path> current_executable() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return failf("failed to find the running executable: {}", ec.message());
-    // A program replaced on disk while it runs reads as "<path> (deleted)".
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (std::string_view text = exe.native(); text.ends_with(kDeleted)) {
-        exe = fs::path(std::string(text.substr(0, text.size() - kDeleted.size())));
-    }
-    return exe;
-}
-
 fs::path application_entry_file() {
     return platform::data_home() / "applications" / fmt::format("{}.desktop", platform::kAppIdentifier);
 }
@@ -95,24 +84,50 @@ std::optional<fs::path> program_icon(std::string_view what) {
 
 }  // namespace
 
-bool installed_by_package(const fs::path& program) {
-    const fs::path dir = program.parent_path();
-    if (dir.filename() != "brindlex" || dir.parent_path().filename() != "lib") return false;
-    const fs::path entry = dir.parent_path().parent_path() / "share" / "applications" /
-                           fmt::format("{}.desktop", platform::kAppIdentifier);
-    std::error_code ec;
-    return fs::is_regular_file(entry, ec);
+bool entry_starts_program(const fs::path& file, const fs::path& program) {
+    // An entry is a few lines; a file far larger is none of ours.
+    auto text = read_file(file, 64 * 1024);
+    if (!text) return false;
+    const std::string exec = "Exec=" + desktop_exec_argument(program.native());
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        if (rest.substr(0, end) == exec) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
 }
 
-void install_application_entry_for_this_program() {
-    auto exe = current_executable();
-    if (!exe) {
-        BRX_WARN(kTarget, "No desktop entry for the program: {}", exe.error().message());
-        return;
+namespace {
+
+// An entry that starts this program file, which is not installed, was left
+// by an earlier run of it (before such programs kept out of the desktop):
+// removed, with `what` in the log.
+void remove_entry_of_uninstalled_program(const fs::path& file, std::string_view what) {
+    const fs::path& program = platform::current_executable();
+    if (program.empty() || !entry_starts_program(file, program)) return;
+    if (auto removed = remove_file_durable(file); !removed) {
+        BRX_WARN(kTarget, "{} of this program, which is not installed, was not removed: {}", what,
+                 removed.error().message());
+    } else {
+        BRX_INFO(kTarget, "Removed {} that started this program, which is not installed: {}", what, file.string());
     }
-    if (installed_by_package(*exe)) return;
+}
+
+}  // namespace
+
+void install_application_entry_for_this_program() {
     const fs::path file = application_entry_file();
-    auto written = install_application_entry(file, application_entry_text(*exe, program_icon("The desktop entry")));
+    switch (platform::this_installation()) {
+        case platform::Installation::Package: return;
+        case platform::Installation::NotInstalled:
+            remove_entry_of_uninstalled_program(file, "the menu entry");
+            return;
+        case platform::Installation::UpdatePackage: break;
+    }
+    const fs::path& exe = platform::current_executable();
+    auto written = install_application_entry(file, application_entry_text(exe, program_icon("The desktop entry")));
     if (!written) {
         BRX_WARN(kTarget, "The desktop entry was not written: {}", written.error().message());
     } else if (*written) {
@@ -127,12 +142,8 @@ LoginItem LoginItem::for_this_program() {
 }
 
 Status LoginItem::enable() const {
-    fs::path exe;
-    if (executable_) {
-        exe = *executable_;
-    } else {
-        BRX_TRY_ASSIGN(exe, current_executable());
-    }
+    const fs::path exe = executable_ ? *executable_ : platform::current_executable();
+    if (exe.empty()) return fail("failed to find the running executable");
     std::optional<fs::path> icon = icon_;
     if (!icon && program_icon_) icon = program_icon("The autostart entry");
     return write_file_durable(entry_file_, autostart_entry_text(exe, icon),
@@ -161,6 +172,13 @@ Status apply_autostart(const LoginItem& item, bool enabled) {
     return ok();
 }
 
-Status apply_autostart(bool enabled) { return apply_autostart(LoginItem::for_this_program(), enabled); }
+Status apply_autostart(bool enabled) {
+    const LoginItem item = LoginItem::for_this_program();
+    if (platform::runs_installed()) return apply_autostart(item, enabled);
+    BRX_INFO(kTarget, "Login startup left as it is: Brindlex runs from {}, which is not installed",
+             platform::current_executable().parent_path().string());
+    remove_entry_of_uninstalled_program(item.entry_file(), "the login item");
+    return ok();
+}
 
 }  // namespace brindlex::app

@@ -27,9 +27,6 @@ std::string desktop_exec_argument(std::string_view argument);
 std::string autostart_entry_text(const std::filesystem::path& executable,
                                  const std::optional<std::filesystem::path>& icon = std::nullopt);
 
-// The full path of the running program (from /proc/self/exe).
-Result<std::filesystem::path> current_executable();
-
 // The program's own desktop entry, "$XDG_DATA_HOME/applications/
 // com.brindlex.desktop.desktop": the notifications' "desktop-entry" hint
 // names it, so desktops show the program's name and icon on its notices and
@@ -44,16 +41,16 @@ std::string application_entry_text(const std::filesystem::path& executable,
 // program moved, another icon); true when it was written.
 Result<bool> install_application_entry(const std::filesystem::path& file, std::string_view text);
 
-// Whether `program` (a resolved path) was installed by its package, which
-// brings the menu entry along: it lies in "<prefix>/lib/brindlex/" and
-// "<prefix>/share/applications/" holds the entry (cmake/package.cmake lays the
-// Debian package out so).
-bool installed_by_package(const std::filesystem::path& program);
-
-// The entry of the running program with its icon, at start, unless its
-// package brought one (a second entry of the same name would only hide
-// that one); a failure is logged and changes nothing else.
+// The entry of the running program with its icon, at start, when it runs
+// from an update package the player unpacked. The Debian package brings its
+// own (a second entry of the same name would only hide that one); a program
+// that is not installed writes none, and removes the one an earlier run of
+// the same program file wrote. A failure is logged and changes nothing else.
 void install_application_entry_for_this_program();
+
+// Whether the desktop entry `file` starts `program`: one of its lines is the
+// Exec line written for it.
+bool entry_starts_program(const std::filesystem::path& file, const std::filesystem::path& program);
 
 class LoginItem {
 public:
@@ -84,7 +81,11 @@ private:
 
 // Makes the login item agree with `enabled` and logs the outcome.
 Status apply_autostart(const LoginItem& item, bool enabled);
-// The same for the running program's own entry.
+// The same for the running program's own entry, when it runs installed
+// (platform::runs_installed). A program that is not installed leaves the
+// login item as it is, whatever `enabled` says (the setting keeps its value
+// and applies once the program runs installed); it only removes an entry
+// that starts this very program file, left by an earlier run.
 Status apply_autostart(bool enabled);
 
 }  // namespace brindlex::app

@@ -11,6 +11,7 @@
 
 #include "api/auth_tasks.hpp"
 #include "app/build_state.hpp"
+#include "app/command_line.hpp"
 #include "app/command_registry.hpp"
 #include "state/commands.hpp"
 #include "app/overlay.hpp"
@@ -157,9 +158,12 @@ Status run_on_thread_with_stack(const std::string& name, std::size_t stack_bytes
 }
 
 int run(std::vector<std::string> args) {
-    // 1-2. Logging and the crash hook.
+    // 1-2. Logging and the crash hook. Started from a terminal, the
+    // program shows its warnings and errors there too.
+    const bool on_terminal = ::isatty(STDERR_FILENO) == 1;
     log::LoggerOptions logger;
     logger.folder = platform::app_support_dir() / "logs";
+    if (on_terminal) logger.mirror_warnings_to = STDERR_FILENO;
     log::install_logger(logger);
     log::install_crash_hook();
 
@@ -199,7 +203,7 @@ int run(std::vector<std::string> args) {
     } else {
         switch (guard->first) {
             case platform::SingleInstanceGuard::Outcome::HandedOver:
-                if (::isatty(STDERR_FILENO) == 1) {
+                if (on_terminal) {
                     std::fprintf(stderr, "Brindlex Desktop is already running; this launch was handed to it.\n");
                 }
                 return 0;
@@ -254,6 +258,11 @@ int run(std::vector<std::string> args) {
     // 19. The application: the desktop shell with a display, headless otherwise.
     platform::AppHandle app = platform::choose_shell(app_context, assets);
     const bool has_display = std::dynamic_pointer_cast<platform::HeadlessShell>(app) == nullptr;
+    if (on_terminal) {
+        const std::string line = start_line(has_display, log::current_log_file());
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
     store_startup_app_handle(app);
     for (const auto& window : app_context.windows) {
         if (!app->window_exists(window.label)) {
@@ -310,8 +319,18 @@ int run(std::vector<std::string> args) {
 void process_main(int argc, char** argv) {
     reopen_closed_std_streams();
     std::signal(SIGPIPE, SIG_IGN);
-    install_termination_handlers();
     std::vector<std::string> args(argv, argv + argc);
+    // --help, --version and wrong usage, before anything starts.
+    if (auto answer = answer_command_line(args)) {
+        std::fputs(answer->out.c_str(), stdout);
+        std::fputs(answer->err.c_str(), stderr);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "brindlex: write error\n");
+            std::exit(1);
+        }
+        std::exit(answer->status);
+    }
+    install_termination_handlers();
     run(std::move(args));
     // The exit handling removed the line buffers' files; a buffer the watch
     // opened since then goes too.

@@ -34,6 +34,7 @@
 
 #include "core/result.hpp"
 #include "core/tar.hpp"
+#include "platform/executable.hpp"
 
 namespace brindlex::app {
 
@@ -43,7 +44,7 @@ inline constexpr std::string_view kUpdateStagingPrefix = ".brindlex-update-";
 
 // The install record, a JSON object in the install folder:
 // {"program": "brindlex", "version": "2.7.0", "entries": ["brindlex", ...]}.
-inline constexpr std::string_view kInstallRecordName = ".brindlex-install.json";
+inline constexpr std::string_view kInstallRecordName = platform::kInstallRecordName;
 
 struct InstallRecord {
     std::string program;               // the program file's name

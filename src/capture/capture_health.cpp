@@ -87,20 +87,6 @@ void observe_capture_status(NoFramesWatch& watch, const StatusResponse& status, 
     }
 }
 
-Json serialize_capture_status(const CaptureStatus& status) {
-    Json out = Json::object();
-    out["state"] = std::string(to_text(status.state));
-    out["captureTargetProcess"] = json_or_null(status.capture_target_process);
-    out["encoderName"] = json_or_null(status.encoder_name);
-    out["hardwareAccelerated"] = status.hardware_accelerated;
-    out["bufferedMs"] = status.buffered_ms;
-    out["framesCaptured"] = status.frames_captured;
-    out["framesDropped"] = status.frames_dropped;
-    out["diskBytesUsed"] = status.disk_bytes_used;
-    out["recoverableError"] = json_or_null(status.recoverable_error);
-    out["faultCode"] = json_or_null(status.fault_code);
-    out["targetPresentable"] = json_or_null(status.target_presentable);
-    return out;
-}
+Json serialize_capture_status(const CaptureStatus& status) { return write_status_response(status); }
 
 }  // namespace brindlex::capture

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/capture_request.hpp"
 #include "core/json_record.hpp"
 
 namespace brindlex::capture {
@@ -89,6 +90,60 @@ Result<CaptureResponseV1> read_capture_response(const Json& payload) {
         case CaptureResponseTag::Error: return read_variant(payload, kErrorMembers, "RpcError");
     }
     return fail("unknown capture response");
+}
+
+Json write_status_response(const StatusResponse& status) {
+    Json out = Json::object();
+    out["state"] = std::string(to_text(status.state));
+    out["captureTargetProcess"] = json_or_null(status.capture_target_process);
+    out["encoderName"] = json_or_null(status.encoder_name);
+    out["hardwareAccelerated"] = status.hardware_accelerated;
+    out["bufferedMs"] = status.buffered_ms;
+    out["framesCaptured"] = status.frames_captured;
+    out["framesDropped"] = status.frames_dropped;
+    out["diskBytesUsed"] = status.disk_bytes_used;
+    out["recoverableError"] = json_or_null(status.recoverable_error);
+    out["faultCode"] = json_or_null(status.fault_code);
+    out["targetPresentable"] = json_or_null(status.target_presentable);
+    return out;
+}
+
+Json capture_response_json(const CaptureResponseV1& response) {
+    Json out = Json::object();
+    out["result"] = std::string(kTags[response.value.index()]);
+    const auto append = [&out](const Json& record) {
+        for (auto it = record.begin(); it != record.end(); ++it) out[it.key()] = it.value();
+    };
+    switch (response.tag()) {
+        case CaptureResponseTag::Hello: {
+            const auto& hello = std::get<HelloResponse>(response.value);
+            out["protocolVersion"] = hello.protocol_version;
+            out["helperVersion"] = hello.helper_version;
+            break;
+        }
+        case CaptureResponseTag::Status: append(write_status_response(std::get<StatusResponse>(response.value))); break;
+        case CaptureResponseTag::Sealed: {
+            const auto& manifest = std::get<std::unique_ptr<LocalCaptureManifestV1>>(response.value);
+            if (manifest) append(write_capture_manifest(*manifest));
+            break;
+        }
+        case CaptureResponseTag::Ok: break;
+        case CaptureResponseTag::Error: {
+            const auto& error = std::get<RpcError>(response.value);
+            out["code"] = error.code;
+            out["message"] = error.message;
+            break;
+        }
+    }
+    return out;
+}
+
+std::string capture_reply_line(std::uint64_t id, const CaptureResponseV1& response) {
+    Json envelope = Json::object();
+    envelope["protocolVersion"] = kCaptureProtocolVersion;
+    envelope["id"] = id;
+    envelope["payload"] = capture_response_json(response);
+    return to_json_compact(envelope);
 }
 
 namespace {

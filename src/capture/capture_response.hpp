@@ -1,7 +1,7 @@
 // The answer proper of a capture helper reply: the `payload` of the reply
 // line, a JSON object tagged by its key "result" ("hello", "status",
-// "sealed", "ok", "error") whose other keys are the variant's record. No
-// helper runs on this platform; these records fix what one has to send.
+// "sealed", "ok", "error") whose other keys are the variant's record. The
+// program reads them; the helper program writes them.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +70,17 @@ std::optional<CaptureResponseTag> read_capture_response_tag(std::string_view tex
 // Reads a payload: "result" may stand anywhere among the keys; the other
 // keys are the variant's record (unknown ones ignored; all of them for "ok").
 Result<CaptureResponseV1> read_capture_response(const Json& payload);
+
+// The status record's eleven keys in order, absent optionals as null.
+Json write_status_response(const StatusResponse& status);
+
+// The payload of a reply: "result" first, then the variant's keys in order
+// (a status as `write_status_response`, a sealed manifest as
+// `write_capture_manifest`); what `read_capture_response` reads back.
+Json capture_response_json(const CaptureResponseV1& response);
+// The envelope {protocolVersion 2, id, payload} as compact JSON, without the
+// line break.
+std::string capture_reply_line(std::uint64_t id, const CaptureResponseV1& response);
 
 // The reply's variant and its fields by name, for logs and causes
 // ("Ok(OkResponse)", "Hello(HelloResponse { protocol_version: 2, helper_version: \"1.0\" })").

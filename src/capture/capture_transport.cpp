@@ -27,13 +27,8 @@ namespace brindlex::capture {
 namespace {
 
 constexpr std::string_view kTransportLogTarget = "brindlex_lib::capture_client";
-constexpr std::array<std::string_view, 7> kTransportOperationTexts = {
-    "hello", "arm", "disarm", "begin pull", "end pull", "status", "shutdown"};
 constexpr std::array<std::string_view, 7> kTransportOperationNames = {
     "Hello", "Arm", "Disarm", "BeginPull", "EndPull", "Status", "Shutdown"};
-constexpr std::array<std::string_view, 7> kTransportCommands = {
-    "hello", "arm", "disarm", "begin_pull", "end_pull", "status", "shutdown"};
-constexpr std::array<std::string_view, 3> kTransportQualities = {"economy", "balanced", "high"};
 constexpr std::array<std::string_view, 12> kTransportErrorNames = {
     "Unavailable", "Encode", "ClonePipe", "StartWorker", "Send", "Read", "Closed", "Decode",
     "ProtocolVersionMismatch", "ResponseIdMismatch", "WorkerExited", "TimedOut"};
@@ -143,48 +138,6 @@ Result<std::string> read_reply_line(int fd) {
     return line;
 }
 
-struct TransportEnvelope {
-    std::uint32_t protocol_version = 0;
-    std::uint64_t id = 0;
-    Json payload;
-};
-
-Status read_envelope_version(const Json& value, TransportEnvelope& out, const json_record::Path& at) {
-    return json_record::read_value(value, out.protocol_version, at);
-}
-Status read_envelope_id(const Json& value, TransportEnvelope& out, const json_record::Path& at) {
-    return json_record::read_value(value, out.id, at);
-}
-Status read_envelope_payload(const Json& value, TransportEnvelope& out, const json_record::Path&) {
-    out.payload = value;
-    return ok();
-}
-
-constexpr std::array<json_record::Member<TransportEnvelope>, 3> kTransportEnvelopeMembers = {{
-    {"protocolVersion", true, &read_envelope_version},
-    {"id", true, &read_envelope_id},
-    {"payload", true, &read_envelope_payload},
-}};
-
-// The envelope as an object (any key order, unknown keys skipped) or as a
-// list of its three values in order.
-Result<TransportEnvelope> read_transport_envelope(const Json& value) {
-    TransportEnvelope envelope;
-    const json_record::Path root;
-    if (value.is_array()) {
-        if (value.size() != 3) {
-            return failf("invalid length {}, expected struct RpcEnvelope with 3 elements", value.size());
-        }
-        BRX_TRY(read_envelope_version(value[0], envelope, root.element(0)));
-        BRX_TRY(read_envelope_id(value[1], envelope, root.element(1)));
-        BRX_TRY(read_envelope_payload(value[2], envelope, root.element(2)));
-        return envelope;
-    }
-    BRX_TRY(json_record::read_members(value, envelope, kTransportEnvelopeMembers, json_record::UnknownKeys::Skip,
-                                      "RpcEnvelope", root));
-    return envelope;
-}
-
 // The worker's body: writes the request, reads and checks the reply. The
 // descriptor is closed on every path before the result is known.
 TransportResult read_helper_reply(const std::string& line, UniqueFd fd, CaptureOperation operation,
@@ -201,7 +154,7 @@ TransportResult read_helper_reply(const std::string& line, UniqueFd fd, CaptureO
     // Members the reply does not name are skipped whatever numbers they hold.
     auto parsed = parse_json_strict(trimmed, JsonReadOptions{.keep_wide_numbers = true});
     if (!parsed) return transport_error(CaptureTransportErrorKind::Decode, operation, parsed.error().full());
-    auto envelope = read_transport_envelope(*parsed);
+    auto envelope = read_rpc_envelope(*parsed);
     if (!envelope) return transport_error(CaptureTransportErrorKind::Decode, operation, envelope.error().full());
     auto payload = read_capture_response(envelope->payload);
     if (!payload) return transport_error(CaptureTransportErrorKind::Decode, operation, payload.error().full());
@@ -224,8 +177,19 @@ TransportResult read_helper_reply(const std::string& line, UniqueFd fd, CaptureO
     return std::move(payload).value();
 }
 
+// Ends a worker's wait on the helper once its caller has given up: shutting
+// the socket down (every duplicate of it) ends a blocked write or read at
+// once, whatever the helper does. False when the channel is no socket.
+bool end_worker_wait(const CaptureHelper& helper) {
+    return ::shutdown(helper.channel_fd.get(), SHUT_RDWR) == 0;
+}
+
 // Frames the request, hands it to a worker thread and waits for the result
-// until the deadline; a helper that misses it is stopped.
+// until the deadline; a helper that misses it is stopped. The worker is
+// joined before the request ends: after its result it has nothing left to
+// do, and after a missed deadline the stopped helper (or the shut socket)
+// ends its wait. A worker left running could still be inside the reply
+// checks while the process ends and their process-wide tables go.
 TransportResult write_helper_request(CaptureHelper& helper, const CaptureRequestV1& request,
                                      CaptureOperation operation, std::chrono::milliseconds deadline) {
     const std::uint64_t id = helper.next_request_id.fetch_add(1);
@@ -240,9 +204,10 @@ TransportResult write_helper_request(CaptureHelper& helper, const CaptureRequest
 
     auto [sender, receiver] = Channel<TransportResult>::make();
     std::stop_source finished;
+    std::thread worker;
     try {
-        std::thread([line = std::move(line), fd = std::move(duplicate), operation, id, sender = std::move(sender),
-                     finished]() mutable {
+        worker = std::thread([line = std::move(line), fd = std::move(duplicate), operation, id,
+                              sender = std::move(sender), finished]() mutable {
             set_current_thread_name(fmt::format("brindlex-capture-{}", to_text(operation)));
             try {
                 sender.send(read_helper_reply(line, std::move(fd), operation, id));
@@ -251,70 +216,38 @@ TransportResult write_helper_request(CaptureHelper& helper, const CaptureRequest
             }
             sender.reset();
             finished.request_stop();
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         return transport_error(CaptureTransportErrorKind::StartWorker, operation, exception_text(e));
     }
 
     const bool deadline_passed = transport_clock().sleep_for(finished.get_token(), deadline);
-    if (auto result = receiver.try_receive()) return std::move(*result);
-    if (!deadline_passed) return transport_error(CaptureTransportErrorKind::WorkerExited, operation);
+    if (auto result = receiver.try_receive()) {
+        worker.join();
+        return std::move(*result);
+    }
+    if (!deadline_passed) {
+        worker.join();
+        return transport_error(CaptureTransportErrorKind::WorkerExited, operation);
+    }
     CaptureTransportError error;
     error.kind = CaptureTransportErrorKind::TimedOut;
     error.operation = operation;
     error.deadline = deadline;
-    if (auto stopped = stop_helper_after_transport_failure(helper); !stopped) {
-        error.helper_termination.failure = std::move(stopped).error();
+    const Status stopped = stop_helper_after_transport_failure(helper);
+    if (!stopped) error.helper_termination.failure = stopped.error();
+    if (end_worker_wait(helper) || stopped) {
+        worker.join();
+    } else {
+        // A channel that is no socket, held by a helper that could not be
+        // stopped: nothing can end the worker's wait, and the caller must not
+        // wait past its deadline.
+        worker.detach();
     }
     return unexpected(std::move(error));
 }
 
 }  // namespace
-
-std::string_view to_text(CaptureOperation value) { return kTransportOperationTexts[static_cast<std::size_t>(value)]; }
-std::string_view to_text(CaptureQuality value) { return kTransportQualities[static_cast<std::size_t>(value)]; }
-
-Json capture_request_json(const CaptureRequestV1& request) {
-    Json out = Json::object();
-    out["command"] = std::string(kTransportCommands[request.value.index()]);
-    std::visit(
-        [&](const auto& r) {
-            using R = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<R, HelloRequest>) {
-                out["protocolVersion"] = r.protocol_version;
-                out["clientPid"] = r.client_pid;
-                out["authToken"] = r.auth_token;
-            } else if constexpr (std::is_same_v<R, ArmRequest>) {
-                out["preRollMs"] = r.pre_roll_ms;
-                out["targetFps"] = r.target_fps;
-                out["quality"] = std::string(to_text(r.quality));
-            } else if constexpr (std::is_same_v<R, BeginPullRequest>) {
-                out["recordingId"] = r.recording_id;
-                out["sessionId"] = json_or_null(r.session_id);
-                out["encounterIdx"] = r.encounter_idx;
-                out["encounterLabel"] = r.encounter_label;
-                out["fightStartUtcMs"] = r.fight_start_utc_ms;
-                out["correlationSource"] = std::string(to_text(r.correlation_source));
-                out["uncertaintyMs"] = r.uncertainty_ms;
-                out["clipScope"] = std::string(to_text(r.clip_scope));
-            } else if constexpr (std::is_same_v<R, EndPullRequest>) {
-                out["recordingId"] = r.recording_id;
-                out["fightEndUtcMs"] = r.fight_end_utc_ms;
-                out["postRollMs"] = r.post_roll_ms;
-                out["clipScope"] = std::string(to_text(r.clip_scope));
-            }
-        },
-        request.value);
-    return out;
-}
-
-std::string capture_request_line(std::uint64_t id, const CaptureRequestV1& request) {
-    Json envelope = Json::object();
-    envelope["protocolVersion"] = kCaptureProtocolVersion;
-    envelope["id"] = id;
-    envelope["payload"] = capture_request_json(request);
-    return to_json_compact(envelope);
-}
 
 std::chrono::milliseconds helper_request_deadline(const CaptureRequestV1& request) {
     using std::chrono::milliseconds;
@@ -485,6 +418,14 @@ void shut_down_capture_helper(Clock& clock) {
 pid_t capture_helper_pid() { return owned_helper_pid().load(); }
 
 bool capture_helper_held() { return helper_slot().lock()->get() != nullptr; }
+
+bool try_install_capture_helper(std::unique_ptr<CaptureHelper>& helper) {
+    auto slot = helper_slot().lock();
+    if (*slot || !helper) return false;
+    owned_helper_pid().store(helper->pid);
+    *slot = std::move(helper);
+    return true;
+}
 
 void install_capture_helper_for_tests(std::unique_ptr<CaptureHelper> helper) {
     auto slot = helper_slot().lock();

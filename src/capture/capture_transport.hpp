@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include "capture/capture_manifest.hpp"
+#include "capture/capture_request.hpp"
 #include "capture/capture_response.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
@@ -32,60 +33,6 @@
 #include "core/result.hpp"
 
 namespace brindlex::capture {
-
-inline constexpr std::uint32_t kCaptureProtocolVersion = 2;
-
-enum class CaptureOperation : std::uint8_t { Hello, Arm, Disarm, BeginPull, EndPull, Status, Shutdown };
-// "hello", "arm", "disarm", "begin pull", "end pull", "status", "shutdown".
-std::string_view to_text(CaptureOperation value);
-
-enum class CaptureQuality : std::uint8_t { Economy, Balanced, High };
-// "economy", "balanced", "high".
-std::string_view to_text(CaptureQuality value);
-
-struct HelloRequest {
-    std::uint32_t protocol_version = kCaptureProtocolVersion;
-    std::uint32_t client_pid = 0;
-    std::string auth_token;
-};
-struct ArmRequest {
-    std::int64_t pre_roll_ms = 0;
-    std::uint32_t target_fps = 0;
-    CaptureQuality quality = CaptureQuality::Balanced;
-};
-struct DisarmRequest {};
-struct BeginPullRequest {
-    std::string recording_id;
-    std::optional<std::string> session_id;
-    std::int32_t encounter_idx = 0;
-    std::string encounter_label;
-    std::int64_t fight_start_utc_ms = 0;
-    CorrelationSource correlation_source = CorrelationSource::CombatLogEncounterStart;
-    std::int64_t uncertainty_ms = 0;
-    ClipScope clip_scope = ClipScope::Pull;
-};
-struct EndPullRequest {
-    std::string recording_id;
-    std::int64_t fight_end_utc_ms = 0;
-    std::int64_t post_roll_ms = 0;
-    ClipScope clip_scope = ClipScope::Pull;
-};
-struct StatusRequest {};
-struct ShutdownRequest {};
-
-// One request; the alternatives stand in the order of `CaptureOperation`.
-struct CaptureRequestV1 {
-    std::variant<HelloRequest, ArmRequest, DisarmRequest, BeginPullRequest, EndPullRequest, StatusRequest,
-                 ShutdownRequest>
-        value;
-
-    CaptureOperation operation() const { return static_cast<CaptureOperation>(value.index()); }
-};
-
-// The request as its JSON object: "command" first, then the fields in order.
-Json capture_request_json(const CaptureRequestV1& request);
-// The envelope as compact JSON, without the line break.
-std::string capture_request_line(std::uint64_t id, const CaptureRequestV1& request);
 
 // How long the helper has to answer: hello and begin pull 3 s, arm, disarm
 // and shutdown 10 s, status 650 ms; end pull its post-roll (negative counts
@@ -176,6 +123,11 @@ void shut_down_capture_helper(Clock& clock);
 pid_t capture_helper_pid();
 // Whether the slot holds a helper (waits for a request in progress).
 bool capture_helper_held();
+
+// Moves a started helper into the slot and sets `capture_helper_pid`, when
+// the slot is empty; otherwise `helper` stays with the caller and the answer
+// is false.
+bool try_install_capture_helper(std::unique_ptr<CaptureHelper>& helper);
 
 // Test-only: fills the slot (and `capture_helper_pid`) with `helper`; a
 // helper without a kill operation gets the real one.

@@ -276,11 +276,16 @@ void write(Level level, std::string_view target, std::string_view message) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
     std::string line(1 + detail::kTimeLength, '[');
     detail::format_utc(line.data() + 1, seconds);
+    std::string mirrored;
+    if (logger->mirror_fd >= 0 && level <= Level::Warn) {
+        mirrored = line + detail::line_tail(level, target, message, logger->mirror_colour);
+    }
     line += detail::line_tail(level, target, message, logger->colour);
 
     std::lock_guard<std::mutex> lock(detail::g_write_mutex);
     const int fd = logger->fd.load(std::memory_order_relaxed);
     if (fd >= 0) detail::write_all(fd, line.data(), line.size());
+    if (fd >= 0 && !mirrored.empty()) detail::write_all(logger->mirror_fd, mirrored.data(), mirrored.size());
 }
 
 // ---- Log file --------------------------------------------------------------
@@ -322,10 +327,17 @@ void install_logger(const LoggerOptions& options) {
     logger->filter = Filter::parse(options.filter ? *options.filter : variable_or(kFilterVariable, kDefaultFilter));
     const std::string style = options.style ? *options.style : variable_or(kStyleVariable, "");
 
-    std::optional<UniqueFd> file = open_log_file(options.folder ? *options.folder : default_log_folder());
+    const fs::path folder = options.folder ? *options.folder : default_log_folder();
+    const std::string_view file_name = options.file_name.empty() ? kLogFileName : std::string_view(options.file_name);
+    std::optional<UniqueFd> file = open_log_file(folder, file_name);
     if (file) {
         logger->fd.store(file->release(), std::memory_order_relaxed);
         logger->owns_fd = true;
+        logger->file = folder / file_name;
+        if (options.mirror_warnings_to) {
+            logger->mirror_fd = *options.mirror_warnings_to;
+            logger->mirror_colour = style != "never";
+        }
     }
     if (style == "always") {
         logger->colour = true;
@@ -360,6 +372,12 @@ void install_logger(const LoggerOptions& options) {
         std::lock_guard<std::mutex> write_lock(detail::g_write_mutex);
         ::close(previous->fd.exchange(-1, std::memory_order_relaxed));
     }
+}
+
+std::optional<fs::path> current_log_file() {
+    const Logger* logger = detail::current_logger();
+    if (logger == nullptr || !logger->owns_fd) return std::nullopt;
+    return logger->file;
 }
 
 }  // namespace brindlex::log

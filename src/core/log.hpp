@@ -9,6 +9,9 @@
 //
 //   [2025-06-01T18:04:05Z INFO  brindlex_lib] Starting Brindlex Desktop v2.6.3
 //
+// With a log file, WARN and ERROR lines can be copied to one more stream as
+// well (the program's terminal: LoggerOptions::mirror_warnings_to).
+//
 // Every message is formatted whole and written with one write(2) under one
 // lock, so lines of concurrent threads never interleave; nothing is buffered.
 #pragma once
@@ -92,6 +95,16 @@ struct LoggerOptions {
     std::optional<std::string> style;
     // The log folder; empty optional means the default (<app support>/logs).
     std::optional<std::filesystem::path> folder;
+    // The log file's name in that folder; empty means kLogFileName (the
+    // capture helper program keeps a file of its own beside the program's).
+    std::string file_name;
+    // With the log file open, WARN and ERROR lines are also written to this
+    // descriptor (the program passes its standard error stream when that is
+    // a terminal), in colour unless the style is "never". The file's lines
+    // stay as they are. Not used without a log file: the lines go to the
+    // standard error stream then anyway. (The crash records of fatal signals
+    // are not copied: the crash report goes to the standard error stream.)
+    std::optional<int> mirror_warnings_to;
     // Where the time of each line comes from; null means the system clock.
     // Must outlive the logger. (Crash records of fatal signals always use the
     // system time.)
@@ -120,6 +133,10 @@ std::optional<UniqueFd> open_log_file(const std::filesystem::path& folder,
 // Installs the process-wide logger (filter, style, file). A second call
 // replaces the first; only tests do that.
 void install_logger(const LoggerOptions& options = {});
+
+// The log file the installed logger writes to; empty when it writes to the
+// standard error stream (or none is installed).
+std::optional<std::filesystem::path> current_log_file();
 
 // Installs the crash hook: std::terminate (uncaught exceptions, failed
 // checks) and fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) log the

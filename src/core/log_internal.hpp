@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ struct Logger {
     std::atomic<int> fd{2};
     bool owns_fd = false;
     bool colour = false;
+    // The log file's path when it is the destination.
+    std::filesystem::path file;
+    // Where WARN and ERROR lines are copied besides the file, or -1.
+    int mirror_fd = -1;
+    bool mirror_colour = false;
     const Clock* clock = nullptr;
     std::array<SignalRecords, kFatalSignals.size()> signal_records;
 };

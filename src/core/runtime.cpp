@@ -72,6 +72,7 @@ void Runtime::worker_loop() {
         lock.lock();
     }
     --live_;
+    ended_.notify_all();
 }
 
 void Runtime::report_task_failure(const std::exception_ptr& failure) {
@@ -84,18 +85,40 @@ void Runtime::report_task_failure(const std::exception_ptr& failure) {
     }
 }
 
-void Runtime::shutdown() {
-    std::vector<std::thread> workers;
+void Runtime::shutdown() { (void)end_workers(std::nullopt); }
+
+bool Runtime::shutdown_within(std::chrono::milliseconds limit) { return end_workers(limit); }
+
+bool Runtime::end_workers(std::optional<std::chrono::milliseconds> limit) {
+    const auto started = std::chrono::steady_clock::now();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (shutting_down_ && workers_.empty()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
         shutting_down_ = true;
         queue_.clear();
-        workers.swap(workers_);
-        retired_.clear();
     }
     stop_.request_stop();
     cv_.notify_all();
+    {
+        // A worker that ends the shutdown itself (a task calling it) never
+        // counts down to 0 before the call returns.
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool on_worker = std::any_of(workers_.begin(), workers_.end(), [](const std::thread& t) {
+            return t.get_id() == std::this_thread::get_id();
+        });
+        const std::size_t rest = on_worker ? 1 : 0;
+        const auto ended = [&] { return live_ <= rest; };
+        if (!limit) {
+            ended_.wait(lock, ended);
+        } else if (!ended_.wait_until(lock, started + *limit, ended)) {
+            return false;
+        }
+    }
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        workers.swap(workers_);
+        retired_.clear();
+    }
     for (auto& t : workers) {
         if (t.get_id() == std::this_thread::get_id()) {
             t.detach();
@@ -103,6 +126,7 @@ void Runtime::shutdown() {
             t.join();
         }
     }
+    return true;
 }
 
 std::size_t Runtime::worker_count() const {

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -99,16 +100,22 @@ public:
 
     // Asks every task to stop, drops queued tasks, waits for the workers.
     void shutdown();
+    // The same, but waits at most `limit` for the tasks under way to end;
+    // false (and the workers left running) when some did not.
+    bool shutdown_within(std::chrono::milliseconds limit);
 
     std::size_t worker_count() const;
 
 private:
     void worker_loop();
+    bool end_workers(std::optional<std::chrono::milliseconds> limit);
     // Logs a task's exception as a crash of that task.
     static void report_task_failure(const std::exception_ptr& failure);
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
+    // Told when a worker ends.
+    std::condition_variable ended_;
     std::deque<Task> queue_;
     std::vector<std::thread> workers_;
     std::vector<std::thread::id> retired_;

@@ -29,9 +29,12 @@ fs::path temp_folder() {
     return ec ? fs::path("/tmp") : tmp;
 }
 
-fs::path home_based(const char* variable, const fs::path& fallback_below_home) {
+// "<tmp>/brindlex-<uid>", nothing made.
+fs::path private_temp_dir_name() { return temp_folder() / ("brindlex-" + std::to_string(::geteuid())); }
+
+fs::path home_based(const char* variable, const fs::path& fallback_below_home, fs::path (*without_home)()) {
     const fs::path home = env_path("HOME");
-    if (home.empty()) return private_temp_dir();
+    if (home.empty()) return without_home();
     const fs::path xdg = env_path(variable);
     if (!xdg.empty() && xdg.is_absolute()) return xdg;
     return home / fallback_below_home;
@@ -60,11 +63,15 @@ fs::path process_private_dir(const fs::path& refused, const std::string& why) {
 
 }  // namespace
 
-fs::path xdg_data_home() { return home_based("XDG_DATA_HOME", fs::path(".local") / "share"); }
+fs::path xdg_data_home() { return home_based("XDG_DATA_HOME", fs::path(".local") / "share", private_temp_dir); }
 
-fs::path xdg_cache_home() { return home_based("XDG_CACHE_HOME", ".cache"); }
+fs::path xdg_data_home_name() {
+    return home_based("XDG_DATA_HOME", fs::path(".local") / "share", private_temp_dir_name);
+}
 
-fs::path xdg_config_home() { return home_based("XDG_CONFIG_HOME", ".config"); }
+fs::path xdg_cache_home() { return home_based("XDG_CACHE_HOME", ".cache", private_temp_dir); }
+
+fs::path xdg_config_home() { return home_based("XDG_CONFIG_HOME", ".config", private_temp_dir); }
 
 fs::path xdg_runtime_dir() {
     const fs::path xdg = env_path("XDG_RUNTIME_DIR");
@@ -93,7 +100,7 @@ std::string expand_home(std::string_view text) {
 }
 
 fs::path private_temp_dir() {
-    const fs::path dir = temp_folder() / ("brindlex-" + std::to_string(::geteuid()));
+    const fs::path dir = private_temp_dir_name();
     auto made = ensure_private_dir(dir);
     if (made) return dir;
     return process_private_dir(dir, made.error().message());

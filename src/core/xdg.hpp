@@ -13,6 +13,9 @@
 namespace brindlex {
 
 std::filesystem::path xdg_data_home();
+// The folder xdg_data_home() answers, without making or checking anything:
+// with HOME unset or empty, the name private_temp_dir() tries first.
+std::filesystem::path xdg_data_home_name();
 std::filesystem::path xdg_config_home();
 std::filesystem::path xdg_cache_home();
 std::filesystem::path xdg_runtime_dir();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/fs.hpp"
+#include "platform/executable.hpp"
 #include "platform/paths.hpp"
 
 namespace brindlex::platform {
@@ -13,6 +14,7 @@ std::filesystem::path app_icon_file() {
 
 Result<std::filesystem::path> install_app_icon(std::string_view png) {
     if (png.empty()) return fail("The program has no icon");
+    if (!runs_installed()) return fail("A program that is not installed puts no icon into the icon folder");
     const std::filesystem::path file = app_icon_file();
     // A larger file cannot be the same icon: it is not read past that.
     if (auto held = read_file(file, png.size()); held && *held == png) return file;

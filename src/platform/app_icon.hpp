@@ -15,7 +15,9 @@ namespace brindlex::platform {
 std::filesystem::path app_icon_file();
 
 // Writes `png` (the 256 px logo) to app_icon_file() unless the file already
-// holds exactly that; the file's path.
+// holds exactly that; the file's path. A program that is not installed
+// (platform/executable) writes nothing and fails: its notices go without
+// an icon.
 Result<std::filesystem::path> install_app_icon(std::string_view png);
 
 }  // namespace brindlex::platform

@@ -3,9 +3,11 @@
 #include "app/autostart.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "platform/executable.hpp"
 #include "platform/page_table.hpp"
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_installation.hpp"
 
 using namespace brindlex;
 using namespace brindlex::app;
@@ -89,13 +91,14 @@ TEST_F(AutostartEntry, EnabledExactlyWhenTheFileExists) {
 // The running program's own path, and its icon: the logo written into this
 // user's icon folder, where desktops find it after a restart.
 TEST_F(AutostartEntry, TheRunningProgramsOwnPathAndIconAreWritten) {
+    test::ScopedInstallation installed(platform::Installation::UpdatePackage);
     ASSERT_EQ(LoginItem::for_this_program().entry_file(), entry());
-    auto exe = current_executable();
-    ASSERT_TRUE(exe);
-    EXPECT_TRUE(exe->is_absolute());
+    const fs::path& exe = platform::current_executable();
+    ASSERT_FALSE(exe.empty());
+    EXPECT_TRUE(exe.is_absolute());
     ASSERT_TRUE(apply_autostart(true));
     const fs::path icon = home_.data_home() / "icons" / "hicolor" / "256x256" / "apps" / "com.brindlex.desktop.png";
-    EXPECT_EQ(entry_text(), entry_for(desktop_exec_argument(exe->string()), icon.string()));
+    EXPECT_EQ(entry_text(), entry_for(desktop_exec_argument(exe.string()), icon.string()));
     EXPECT_EQ(read_file(icon).value_or(""), platform::embedded_page_table().get("/logo.png").value_or("?"));
     // Turning it off leaves the icon to notifications.
     ASSERT_TRUE(apply_autostart(false));
@@ -105,7 +108,7 @@ TEST_F(AutostartEntry, TheRunningProgramsOwnPathAndIconAreWritten) {
     fs::remove_all(home_.data_home() / "icons");
     ASSERT_TRUE(write_file_durable(home_.data_home() / "icons", "a file where the folder belongs"));
     ASSERT_TRUE(apply_autostart(true));
-    EXPECT_EQ(entry_text(), entry_for(desktop_exec_argument(exe->string())));
+    EXPECT_EQ(entry_text(), entry_for(desktop_exec_argument(exe.string())));
 }
 
 TEST_F(AutostartEntry, AnIconPathIsWrittenAsAStringValue) {
@@ -124,15 +127,16 @@ TEST_F(AutostartEntry, AFailureToWriteIsReturnedAndNotLogged) {
 // The entry that the notifications' "desktop-entry" hint names: written at
 // start when it is missing or stale, left alone when it is up to date.
 TEST_F(AutostartEntry, TheProgramsOwnDesktopEntryIsKeptUpToDate) {
+    test::ScopedInstallation installed(platform::Installation::UpdatePackage);
     const fs::path file = home_.data_home() / "applications" / "com.brindlex.desktop.desktop";
     ASSERT_EQ(application_entry_file(), file);
-    auto exe = current_executable();
-    ASSERT_TRUE(exe);
+    const fs::path& exe = platform::current_executable();
+    ASSERT_FALSE(exe.empty());
     const fs::path icon = home_.data_home() / "icons" / "hicolor" / "256x256" / "apps" / "com.brindlex.desktop.png";
     const std::string expected = fmt::format(
         "[Desktop Entry]\nType=Application\nName=Brindlex\nExec={}\nIcon={}\nTerminal=false\nCategories=Game;\n"
         "X-GNOME-UsesNotifications=true\n",
-        desktop_exec_argument(exe->string()), icon.string());
+        desktop_exec_argument(exe.string()), icon.string());
     struct Case {
         const char* label;
         std::optional<std::string> before;
@@ -141,7 +145,7 @@ TEST_F(AutostartEntry, TheProgramsOwnDesktopEntryIsKeptUpToDate) {
     const Case cases[] = {
         {"missing", std::nullopt, true},
         {"the program moved", application_entry_text("/opt/old/brindlex", icon), true},
-        {"without its icon", application_entry_text(*exe), true},
+        {"without its icon", application_entry_text(exe), true},
         {"edited", expected + "NoDisplay=true\n", true},
         {"up to date", expected, false},
     };
@@ -167,38 +171,81 @@ TEST_F(AutostartEntry, TheProgramsOwnDesktopEntryIsKeptUpToDate) {
     EXPECT_NE(log_.text().find("The desktop entry was not written"), std::string::npos);
 }
 
-// The Debian package brings the menu entry beside the program; the start-up
-// write then keeps out of its way. Any other place is a folder of the
-// player's own (an unpacked update package, a build), which gets its entry.
-TEST(AutostartEntryPackaged, OnlyTheProgramOfAPackageWithItsEntryBesideIt) {
-    TempDir root("brx-packaged");
-    const fs::path usr = root.path() / "usr";
-    const fs::path entry = usr / "share" / "applications" / "com.brindlex.desktop.desktop";
-    ASSERT_TRUE(write_file_durable(entry, "[Desktop Entry]\n", {.create_parents = true}));
-    fs::create_directories(root.path() / "local" / "share" / "applications");
+// Only an installed program joins the desktop. The Debian package brings its
+// menu entry and icons, so its program writes only the login item; a program
+// that is not installed (a build folder) writes neither, whatever the
+// setting says, and removes only what an earlier run of the same program
+// file left there, never another program's entries.
+TEST_F(AutostartEntry, WhatEachInstallationWritesIntoTheDesktop) {
+    const fs::path menu = application_entry_file();
+    const fs::path icon = home_.data_home() / "icons" / "hicolor" / "256x256" / "apps" / "com.brindlex.desktop.png";
+    const fs::path& exe = platform::current_executable();
+    const std::string ours_before = autostart_entry_text(exe);
+    const std::string another = autostart_entry_text("/usr/lib/brindlex/brindlex");
     struct Case {
-        fs::path program;
-        bool packaged;
+        platform::Installation installation;
+        std::optional<std::string> login_item_before;
+        std::optional<std::string> menu_entry_before;
+        bool login_item_after;
+        bool menu_entry_after;
+        bool icon_after;
     };
     const Case cases[] = {
-        {usr / "lib" / "brindlex" / "brindlex", true},
-        {root.path() / "local" / "lib" / "brindlex" / "brindlex", false},  // no entry beside it
-        {usr / "lib64" / "brindlex" / "brindlex", false},
-        {usr / "lib" / "other" / "brindlex", false},
-        {usr / "bin" / "brindlex", false},
-        {root.path() / "opt" / "brindlex" / "brindlex", false},
+        {platform::Installation::UpdatePackage, std::nullopt, std::nullopt, true, true, true},
+        {platform::Installation::Package, std::nullopt, std::nullopt, true, false, true},
+        {platform::Installation::NotInstalled, std::nullopt, std::nullopt, false, false, false},
+        // Left by an earlier run of this very program file: removed.
+        {platform::Installation::NotInstalled, ours_before, application_entry_text(exe), false, false, false},
+        // Another program's (the Debian package's): kept as they are.
+        {platform::Installation::NotInstalled, another, application_entry_text("/opt/brindlex/brindlex"), true, true,
+         false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(installed_by_package(c.program), c.packaged) << c.program;
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.installation) << " "
+                                          << c.login_item_before.value_or("no login item"));
+        fs::remove_all(home_.config_home());
+        fs::remove_all(home_.data_home());
+        if (c.login_item_before) {
+            ASSERT_TRUE(write_file_durable(entry(), *c.login_item_before, {.create_parents = true}));
+        }
+        if (c.menu_entry_before) {
+            ASSERT_TRUE(write_file_durable(menu, *c.menu_entry_before, {.create_parents = true}));
+        }
+        test::ScopedInstallation installed(c.installation);
+
+        install_application_entry_for_this_program();
+        ASSERT_TRUE(apply_autostart(true));
+        EXPECT_EQ(fs::exists(entry()), c.login_item_after);
+        EXPECT_EQ(fs::exists(menu), c.menu_entry_after);
+        EXPECT_EQ(fs::exists(icon), c.icon_after);
+        if (c.login_item_before && c.login_item_after) {
+            EXPECT_EQ(entry_text(), *c.login_item_before);
+        }
+        if (c.menu_entry_before && c.menu_entry_after) {
+            EXPECT_EQ(read_file(menu).value_or(""), *c.menu_entry_before);
+        }
+        if (c.installation == platform::Installation::NotInstalled) {
+            // Nor is anything removed when the setting is off.
+            ASSERT_TRUE(apply_autostart(false));
+            EXPECT_EQ(fs::exists(entry()), c.login_item_after);
+        }
     }
-    // A folder where the entry belongs is no entry.
-    fs::remove(entry);
-    fs::create_directories(entry);
-    EXPECT_FALSE(installed_by_package(usr / "lib" / "brindlex" / "brindlex"));
+    EXPECT_EQ(log_.count("INFO", "brindlex_lib",
+                         fmt::format("Login startup left as it is: Brindlex runs from {}, which is not installed",
+                                     exe.parent_path().string())),
+              6u) << "twice for each of the three not installed";
+    EXPECT_EQ(log_.count("INFO", "brindlex_lib",
+                         "Removed the login item that started this program, which is not installed: " +
+                             entry().string()),
+              1u);
+    EXPECT_EQ(log_.count("INFO", "brindlex_lib",
+                         "Removed the menu entry that started this program, which is not installed: " + menu.string()),
+              1u);
 }
 
 TEST(SetAutostartCommand, FollowsTheArgumentAndRefusesAMissingOne) {
     test::AppFixture app;
+    test::ScopedInstallation installed(platform::Installation::UpdatePackage);
     const fs::path entry = app.home().config_home() / "autostart" / "Brindlex.desktop";
 
     auto missing = app.call("set_autostart", Json::object());

@@ -11,6 +11,7 @@
 #include "platform/headless_shell.hpp"
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_installation.hpp"
 
 using namespace brindlex;
 using namespace brindlex::app;
@@ -72,6 +73,8 @@ protected:
     void run() { init_settings_task(shell_, store_, watcher_); }
 
     test::TestHome home_;
+    // As a program the player installed: it keeps the login item in line.
+    test::ScopedInstallation installed_{platform::Installation::UpdatePackage};
     LogCapture log_;
     std::shared_ptr<platform::HeadlessShell> shell_ = std::make_shared<platform::HeadlessShell>();
     Shared<SettingsStore> store_ = make_shared_locked<SettingsStore>();

@@ -1,6 +1,7 @@
 // The real program, started as a child process on a temporary HOME.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <csignal>
@@ -10,14 +11,18 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "app/command_line.hpp"
 #include "core/fs.hpp"
 #include "core/version.hpp"
+#include "support/scoped_env.hpp"
 
 extern char** environ;
 
@@ -71,19 +76,43 @@ struct Child {
     }
 };
 
-// Starts the program with exactly these environment variables (plus PATH).
-Child start(const std::vector<std::string>& env) {
+// Where a started program's standard output and error go: descriptors of
+// the test's, or -1 to keep the test's own.
+struct StartupOutputs {
+    int out = -1;
+    int err = -1;
+};
+
+// Starts the program with `args` and exactly these environment variables
+// (plus PATH).
+Child start(const std::vector<std::string>& env, std::vector<std::string> args = {}, StartupOutputs outputs = {}) {
     std::vector<std::string> all = env;
     all.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
     std::vector<char*> envp;
     for (auto& e : all) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string path = program().string();
-    char* argv[] = {path.data(), nullptr};
+    args.insert(args.begin(), path);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (outputs.out >= 0) posix_spawn_file_actions_adddup2(&actions, outputs.out, STDOUT_FILENO);
+    if (outputs.err >= 0) posix_spawn_file_actions_adddup2(&actions, outputs.err, STDERR_FILENO);
     Child child;
-    if (::posix_spawn(&child.pid, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) child.pid = -1;
+    if (::posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
     EXPECT_GT(child.pid, 0) << "could not start " << path;
     return child;
+}
+
+// Every entry below `dir`, relative to it, in order.
+std::vector<std::string> startup_entries_below(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 int count_text(const fs::path& file, const std::string& needle) {
@@ -118,10 +147,18 @@ TEST_F(Startup, WritesItsFirstLineToTheLogAndExitsCleanlyOnTerm) {
     Child child = start({"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                          "XDG_RUNTIME_DIR=" + home.path().string()});
     ASSERT_TRUE(wait_for_file_text(log, kStartLine));
-    // The setup step's settings task writes the default settings file and the autostart entry.
+    // The setup step's settings task writes the default settings file. Run
+    // from its build folder, the program joins the desktop nowhere: no
+    // login item, no menu entry, no icon, whatever the setting says.
     EXPECT_TRUE(wait_for_file_text(home.path() / "data" / "com.brindlex.desktop" / "brindlex-settings.json",
                                    "\"launchAtStartup\": true"));
-    EXPECT_TRUE(wait_for_file_text(home.path() / ".config" / "autostart" / "Brindlex.desktop", "Exec="));
+    EXPECT_TRUE(wait_for_file_text(log, "Autostart setting applied: true"));
+    const fs::path build_folder = fs::canonical(program()).parent_path();
+    EXPECT_TRUE(wait_for_file_text(
+        log, "Login startup left as it is: Brindlex runs from " + build_folder.string() + ", which is not installed"));
+    EXPECT_FALSE(fs::exists(home.path() / ".config")) << "a login item";
+    EXPECT_FALSE(fs::exists(home.path() / "data" / "applications")) << "a menu entry";
+    EXPECT_FALSE(fs::exists(home.path() / "data" / "icons")) << "an icon";
     // The pending-upload task makes the store in the application data folder.
     EXPECT_TRUE(wait_for_file_text(home.path() / "data" / "com.brindlex.desktop" / "pending-uploads" / "manifest.json",
                                    "\"uploads\": []"));
@@ -247,4 +284,158 @@ TEST_F(Startup, WithoutHomeTheLogLiesInTheTemporaryFolder) {
     EXPECT_TRUE(wait_for_file_text(log, kStartLine));
     child.signal(SIGINT);
     EXPECT_EQ(child.wait_status(), 0);
+}
+
+// --help, --version and wrong usage are answered before anything starts: no
+// log, no settings, no single-instance socket, nothing in HOME at all.
+TEST_F(Startup, OptionsAreAnsweredBeforeAnythingStarts) {
+    TempDir home;
+    TempDir outputs("brx-outputs");
+    fs::create_directories(home.path() / "run");
+    const std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                          "XDG_RUNTIME_DIR=" + (home.path() / "run").string()};
+    // The usage names this HOME's files.
+    test::ScopedEnv same_home("HOME", home.path().string());
+    test::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+    const std::string usage = app::usage_text();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+        bool full_stdout = false;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"--version"}, 0, std::string("Brindlex Desktop ") + kAppVersion + "\n", ""},
+        {{"--verbose"}, 2, "", "brindlex: unrecognized option '--verbose'\n" + usage},
+        {{"combat.txt"}, 2, "", "brindlex: extra operand 'combat.txt'\n" + usage},
+        {{"--help"}, 1, "", "brindlex: write error\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.full_stdout ? " to a full device" : ""));
+        const fs::path out = outputs.path() / "out", err = outputs.path() / "err";
+        const int out_fd = c.full_stdout ? ::open("/dev/full", O_WRONLY | O_CLOEXEC)
+                                         : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out_fd, 0);
+        ASSERT_GE(err_fd, 0);
+        Child child = start(env, c.args, {out_fd, err_fd});
+        ::close(out_fd);
+        ::close(err_fd);
+        EXPECT_EQ(child.wait_status(), c.status);
+        if (!c.full_stdout) {
+            EXPECT_EQ(read_file(out).value_or("<none>"), c.out);
+        }
+        EXPECT_EQ(read_file(err).value_or("<none>"), c.err);
+        EXPECT_EQ(startup_entries_below(home.path()), std::vector<std::string>{"run"});
+    }
+}
+
+namespace {
+
+// A pseudo-terminal: the program's standard error on its far side, what it
+// printed read on this side.
+class StartupPseudoTerminal {
+public:
+    StartupPseudoTerminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        const char* name = ::ptsname(master_);
+        if (name != nullptr) terminal_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~StartupPseudoTerminal() {
+        close_terminal();
+        if (master_ >= 0) ::close(master_);
+    }
+    bool ok() const { return master_ >= 0 && terminal_ >= 0; }
+    int terminal() const { return terminal_; }
+    // Once the program has it.
+    void close_terminal() {
+        if (terminal_ >= 0) ::close(terminal_);
+        terminal_ = -1;
+    }
+    // Reads what is there (the program must not block on a full terminal);
+    // true when `text` has been printed, within 10 s.
+    bool wait_for(const std::string& text) {
+        for (int i = 0; i < 500 && printed().find(text) == std::string::npos; ++i) read_for(20);
+        return printed().find(text) != std::string::npos;
+    }
+    void read_for(int milliseconds) {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, milliseconds) <= 0) return;
+        char buffer[4096];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n > 0) raw_.append(buffer, static_cast<std::size_t>(n));
+    }
+    // What was printed, without the terminal's carriage returns and colours.
+    std::string printed() const {
+        static const std::regex colour("\x1b\\[[0-9;]*m");
+        std::string text = std::regex_replace(raw_, colour, "");
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        return text;
+    }
+    bool coloured() const { return raw_.find("\x1b[33mWARN\x1b[0m") != std::string::npos; }
+
+private:
+    int master_ = -1;
+    int terminal_ = -1;
+    std::string raw_;
+};
+
+}  // namespace
+
+// Started from a terminal, the program says that it runs, how and where it
+// logs, and shows its warnings there as they happen (in colour); the log
+// file's lines stay exactly as they were. Started with standard error on a
+// pipe (a desktop launch, autostart), it prints nothing.
+TEST_F(Startup, ATerminalSeesTheStartLineAndTheWarningsAPipeNothing) {
+    for (const bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        TempDir home;
+        const fs::path log = log_of(home);
+        // A settings file that cannot be read: refused with a warning.
+        const fs::path settings = home.path() / "data" / "com.brindlex.desktop" / "brindlex-settings.json";
+        ASSERT_TRUE(write_file_durable(settings, "{", {.create_parents = true}));
+        const std::string warning = "WARN  brindlex_lib::settings] The refused settings file was kept as " +
+                                    (settings.parent_path() / "brindlex-settings.json.bad").string() + "\n";
+        const std::string start_line = std::string("Brindlex Desktop ") + kAppVersion +
+                                       ": running without a display; log: " + log.string() + "\n";
+
+        StartupPseudoTerminal pty;
+        int pipe_fds[2] = {-1, -1};
+        if (terminal) {
+            ASSERT_TRUE(pty.ok());
+        } else {
+            ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        }
+        Child child = start(run_env(home), {}, {-1, terminal ? pty.terminal() : pipe_fds[1]});
+        pty.close_terminal();
+        if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+
+        ASSERT_TRUE(wait_for_file_text(log, "Update checker starting, will check in 10 seconds..."));
+        ASSERT_TRUE(wait_for_file_text(log, warning));
+        EXPECT_EQ(read_file(log).value_or("").find('\x1b'), std::string::npos) << "colour in the log file";
+        if (terminal) {
+            EXPECT_TRUE(pty.wait_for(warning)) << pty.printed();
+            EXPECT_TRUE(pty.wait_for(start_line)) << pty.printed();
+            EXPECT_TRUE(pty.coloured()) << pty.printed();
+        }
+        child.signal(SIGTERM);
+        EXPECT_EQ(child.wait_status(), 0);
+
+        if (terminal) {
+            pty.read_for(100);
+            const std::string printed = pty.printed();
+            EXPECT_EQ(printed.find(" INFO "), std::string::npos) << printed;
+            EXPECT_EQ(printed.find(start_line), printed.rfind(start_line)) << printed;
+        } else {
+            std::string printed;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
+            ::close(pipe_fds[0]);
+            EXPECT_EQ(printed, "");
+        }
+    }
 }

@@ -42,9 +42,14 @@ class CaptureTransportTest : public test::CaptureSlotTest {
 protected:
     // Runs the request on its own thread; for a helper that stays silent the
     // clock is carried past the deadline once the caller waits on it.
-    Result<CaptureResponseV1> request(const CaptureRequestV1& r, std::optional<milliseconds> advance = {}) {
+    // With `advance`, the deadline's clock moves once the request waits
+    // (and, with `reader`, once that helper has read the request: a helper
+    // that outlives the request must have it in hand first).
+    Result<CaptureResponseV1> request(const CaptureRequestV1& r, std::optional<milliseconds> advance = {},
+                                      FakeCaptureHelper* reader = nullptr) {
         auto pending = std::async(std::launch::async, [&] { return helper_request(r); });
         if (advance) {
+            if (reader != nullptr) EXPECT_FALSE(reader->next_line().empty());
             EXPECT_TRUE(clock_.wait_for_sleepers(1));
             clock_.advance(*advance);
         }
@@ -312,7 +317,7 @@ TEST_F(CaptureTransportTest, HelperThatCannotBeKilledStaysOwnedUntilAStopSucceed
             "capture status transport failed and helper {} remains owned: capture helper could not be stopped",
             helper.pid());
 
-        auto first = request(status_request(), c.advance);
+        auto first = request(status_request(), c.advance, &helper);
         ASSERT_FALSE(first);
         EXPECT_EQ(first.error().message(), c.first_error);
         EXPECT_EQ(log.count("WARN", "brindlex_lib::capture_client", remains), c.warns ? 1U : 0U);

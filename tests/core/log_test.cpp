@@ -476,6 +476,61 @@ TEST_F(LogTest, AutomaticStyleHasNoColourOnAStderrThatIsNoTerminal) {
     EXPECT_EQ(err.text(), "[2025-06-01T18:04:05Z INFO  t] plain\n");
 }
 
+// A program started from a terminal copies its WARN and ERROR lines there
+// (in colour unless the style says "never"); the file keeps every line as it
+// always has. Without a file the lines go to stderr anyway, once.
+TEST_F(LogTest, WarningsAreCopiedToTheMirrorStreamBesideTheFile) {
+    struct Case {
+        std::string style;
+        bool file_opens;
+        std::string copied;
+    };
+    const std::string plain = "[2025-06-01T18:04:05Z WARN  t] w\n[2025-06-01T18:04:05Z ERROR t] e\n";
+    const Case cases[] = {
+        {"never", true, plain},
+        {"", true,
+         "[2025-06-01T18:04:05Z \x1b[33mWARN\x1b[0m  t] w\n[2025-06-01T18:04:05Z \x1b[31mERROR\x1b[0m t] e\n"},
+        {"never", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.style + (c.file_opens ? " with a file" : " without a file"));
+        TempDir dir("brx-mirror");
+        const fs::path folder = c.file_opens ? dir.path() / "logs" : dir.path() / "blocked";
+        if (!c.file_opens) {
+            ASSERT_TRUE(write_file_durable(folder, "not a folder"));
+        }
+        const fs::path copy = dir.path() / "copy.txt";
+        const int copy_fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(copy_fd, 0);
+        LoggerOptions options;
+        options.filter = "trace";
+        options.style = c.style;
+        options.folder = folder;
+        options.clock = &clock_;
+        options.mirror_warnings_to = copy_fd;
+        {
+            CapturedStderr err;
+            install_logger(options);
+            EXPECT_EQ(current_log_file(),
+                      c.file_opens ? std::optional<fs::path>(folder / "brindlex-desktop.log") : std::nullopt);
+            BRX_INFO("t", "i");
+            BRX_WARN("t", "w");
+            BRX_DEBUG("t", "d");
+            BRX_ERROR("t", "e");
+            TearDown();  // nothing more goes to the copy's descriptor
+            EXPECT_EQ(err.text().empty(), c.file_opens);
+        }
+        ::close(copy_fd);
+        EXPECT_EQ(slurp(copy), c.copied);
+        if (c.file_opens) {
+            const std::string file = slurp(folder / "brindlex-desktop.log");
+            EXPECT_EQ(file,
+                      "[2025-06-01T18:04:05Z INFO  t] i\n" + plain.substr(0, plain.find('\n') + 1) +
+                          "[2025-06-01T18:04:05Z DEBUG t] d\n" + plain.substr(plain.find('\n') + 1));
+        }
+    }
+}
+
 // ---- Concurrency -----------------------------------------------------------
 
 TEST_F(LogTest, ConcurrentWritersNeverInterleave) {

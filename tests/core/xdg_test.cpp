@@ -38,6 +38,10 @@ TEST_F(UserFolders, WithoutHomeAndRuntimeFolderAPrivateFolderStandsIn) {
     ScopedEnv home("HOME", std::nullopt);
     ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
     ScopedEnv data("XDG_DATA_HOME", "/data");
+    // Named without making it (what --help shows)...
+    EXPECT_EQ(xdg_data_home_name(), private_tmp());
+    EXPECT_FALSE(fs::exists(private_tmp()));
+    // ...and made when a folder is asked for.
     EXPECT_EQ(xdg_data_home(), private_tmp());
     EXPECT_EQ(xdg_config_home(), private_tmp());
     EXPECT_EQ(xdg_cache_home(), private_tmp());

@@ -24,6 +24,7 @@
 #include "platform/page_table.hpp"
 #include "gtk_test_support.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_installation.hpp"
 
 extern char** environ;
 
@@ -931,6 +932,7 @@ private:
 TEST_F(GtkShellTest, NotificationsCarryTheProgramsIconAndDesktopEntry) {
     TempDir data("brindlex-data");
     test::ScopedEnv data_home("XDG_DATA_HOME", data.path().string());
+    test::ScopedInstallation installed(platform::Installation::UpdatePackage);
     NotificationServer server;
     if (!server.serving()) GTEST_SKIP() << "another notification server owns the name on this bus";
     shell_->show_notification("Run complete", "Ara-Kara, City of Echoes +12 uploaded");

@@ -187,6 +187,15 @@ public:
         }
         return false;
     }
+    // Waits until the log holds `text`; false when the program ended before.
+    bool wait_for_log(std::string_view text) {
+        for (int i = 0; i < 3000; ++i) {
+            if (log().find(text) != std::string::npos) return true;
+            if (!running()) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
     // Whether the program still runs (one that ended is reaped here).
     bool running() {
         if (pid_ <= 0) return false;
@@ -612,9 +621,10 @@ TEST_F(ReleaseTest, TheMenuEntryAndTheMetadataPassTheValidators) {
     }
 }
 
-// Installed by the package, the program leaves the menu entry to it; asked
-// to update itself, it answers with the plain sentence that sends the player
-// to the release page, before it downloads anything and touching nothing.
+// Installed by the package, the program leaves the menu entry to it and
+// adds itself to the login items (the setting is on by default); asked to
+// update itself, it answers with the plain sentence that sends the player to
+// the release page, before it downloads anything and touching nothing.
 TEST_F(ReleaseTest, TheDebianPackagesProgramKeepsToThePackagesEntryAndIsUpdatedByHand) {
     const fs::path tree = unpack_deb();
     const fs::path home = scratch_.path() / "home";
@@ -623,6 +633,10 @@ TEST_F(ReleaseTest, TheDebianPackagesProgramKeepsToThePackagesEntryAndIsUpdatedB
         ASSERT_TRUE(program.wait_until_set_up()) << program.log();
         EXPECT_FALSE(fs::exists(home / ".local/share/applications" / (std::string(kAppId) + ".desktop")))
             << "a second entry of the packaged program";
+        ASSERT_TRUE(program.wait_for_log("Autostart setting applied: true")) << program.log();
+        const fs::path icon = home / ".local/share/icons/hicolor/256x256/apps" / (std::string(kAppId) + ".png");
+        EXPECT_EQ(read_file(home / ".config/autostart/Brindlex.desktop").value_or("<missing>"),
+                  app::autostart_entry_text(tree / "usr/lib/brindlex/brindlex", icon));
         EXPECT_EQ(program.terminate(), 0);
     }
 
@@ -668,9 +682,9 @@ TEST_F(ReleaseTest, TheDebianPackagesProgramKeepsToThePackagesEntryAndIsUpdatedB
 
 // Unpacked into a folder of the player's own, the program starts without a
 // display, writes the menu entry the package would bring (its own path and
-// icon file in place of the package's), finds the next version in the feed,
-// installs it over itself while it runs, and after the restart the program
-// that runs is the one the update brought.
+// icon file in place of the package's) and its login item, finds the next
+// version in the feed, installs it over itself while it runs, and after the
+// restart the program that runs is the one the update brought.
 TEST_F(ReleaseTest, TheUnpackedProgramStartsAndUpdatesItselfFromTheSignedFeed) {
     const fs::path home = scratch_.path() / "home";
     const fs::path folder = unpack_update_package(home);
@@ -710,6 +724,9 @@ TEST_F(ReleaseTest, TheUnpackedProgramStartsAndUpdatesItselfFromTheSignedFeed) {
     EXPECT_EQ(lines_of(read_file(written).value_or("")), expected);
     EXPECT_EQ(read_file(icon).value_or("icon"),
               read_file(tree / "usr/share/icons/hicolor/256x256/apps" / (std::string(kAppId) + ".png")).value_or(""));
+    ASSERT_TRUE(first.wait_for_log("Autostart setting applied: true")) << first.log();
+    EXPECT_EQ(read_file(home / ".config/autostart/Brindlex.desktop").value_or("<missing>"),
+              app::autostart_entry_text(program_file, icon));
 
     // Over https with a certificate the program cannot check, nothing happens.
     release_.publish(release_.next_release, "/desktop/linux", release_.next);

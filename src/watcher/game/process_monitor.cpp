@@ -116,11 +116,6 @@ void run_monitor_loop(const MonitorLoop& loop) {
 
 }  // namespace
 
-bool is_game_process_name(std::string_view name) noexcept {
-    return std::any_of(GAME_PROCESS_NAMES.begin(), GAME_PROCESS_NAMES.end(),
-                       [name](std::string_view entry) { return equals_ignore_ascii_case(name, entry); });
-}
-
 const std::string* game_process_name_of(const platform::ProcessInfo& process) noexcept {
     for (const auto& name : process.names) {
         if (is_game_process_name(name)) return &name;

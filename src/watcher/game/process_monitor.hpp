@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/game_process_name.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "platform/process_list.hpp"
@@ -22,20 +23,8 @@ namespace brindlex::watcher {
 
 class LogWatcher;
 
-// The names the game's clients run under, matched whole, ASCII case ignored.
-inline constexpr std::array<std::string_view, 14> GAME_PROCESS_NAMES = {
-    "Wow.exe", "WowClassic.exe", "Wow-64.exe", "Wow",
-    "WowClassic", "Wow-64", "WowT.exe", "WowB.exe",
-    "WowT", "WowB", "World of Warcraft", "World of Warcraft Classic",
-    "World of Warcraft Test", "World of Warcraft Beta",
-};
-
 // How often the monitor loop looks at the process list.
 inline constexpr std::chrono::seconds kMonitorInterval{5};
-
-// True when the name equals one of GAME_PROCESS_NAMES after ASCII case
-// folding (no prefix or substring matches).
-bool is_game_process_name(std::string_view name) noexcept;
 
 // The first of a process's names that is a game process name, if any.
 const std::string* game_process_name_of(const platform::ProcessInfo& process) noexcept;
