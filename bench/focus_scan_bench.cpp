@@ -12,10 +12,16 @@
 // page of a running program does, so its records are indexed. A third case
 // has every later recording evaluated (loaded and judged against the focus),
 // as the scan did before the listing ruled recordings out.
+//
+// The same three cases run over a second library (`/1`) whose later pulls
+// do carry a result for the focus's metric but fail a later rule of the
+// evaluation: every other one is another player's pull, the rest were not
+// evaluated for progression by the service.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -87,12 +93,30 @@ RecordingRecord source_record(const fs::path& video) {
     return r;
 }
 
+// A later pull with a comparable result for the focus's metric that a
+// later rule of the evaluation refuses: another player's (`n` odd), or not
+// evaluated for progression.
+void fail_a_later_rule(RecordingRecord& later, int n) {
+    CoachingReview& review = *later.coaching_review;
+    ExactComparablePullResultV1 result;
+    result.tracking_key = kKey;
+    result.session_id = kSession;
+    result.player_name = review.player_name.value_or("");
+    review.exact_comparable_pull_results = {result};
+    review.progression_hydrated = n % 2 == 1;
+    if (n % 2 == 1) review.player_name = "Someone Else";
+}
+
+// 0: later pulls without a result for the focus's metric; 1: with one,
+// each failing a later rule.
+enum class LaterPulls { WithoutResult = 0, FailingALaterRule = 1 };
+
 struct FocusLibrary {
     bench::Library lib{0, 0};
     RecordingRecord victim;
     std::string victim_text;
 
-    FocusLibrary() {
+    explicit FocusLibrary(LaterPulls kind) {
         const fs::path videos = lib.dir.path() / "videos";
         bench::library_video(videos / "source.mp4", 1);
         lib.files.push_back(lib.store(source_record(videos / "source.mp4")));
@@ -105,6 +129,7 @@ struct FocusLibrary {
             later.manifest.encounter_idx = 4 + n;
             later.stored_utc_ms = kSourceStored + 1000 + n;
             later.pinned = false;
+            if (kind == LaterPulls::FailingALaterRule) fail_a_later_rule(later, n);
             lib.files.push_back(lib.store(later));
         }
         bench::library_video(videos / "victim.mp4", 1 << 20);
@@ -131,9 +156,11 @@ struct FocusLibrary {
     }
 };
 
-FocusLibrary& focus_library() {
-    static FocusLibrary library;
-    return library;
+FocusLibrary& focus_library(LaterPulls kind) {
+    static std::map<LaterPulls, std::unique_ptr<FocusLibrary>> libraries;
+    auto& library = libraries[kind];
+    if (!library) library = std::make_unique<FocusLibrary>(kind);
+    return *library;
 }
 
 // The focus as the library reaches it, but every later recording evaluated
@@ -152,7 +179,7 @@ CoachFocusLink evaluating_every_recording() {
 }
 
 void delete_the_victim(benchmark::State& state, bool focus, const CoachFocusLink& link = coach::coach_focus_link()) {
-    FocusLibrary& library = focus_library();
+    FocusLibrary& library = focus_library(static_cast<LaterPulls>(state.range(0)));
     library.set_focus(focus);
     for (auto _ : state) {
         state.PauseTiming();
@@ -172,9 +199,10 @@ void BM_DeleteWithFocusEvaluatingEveryRecording(benchmark::State& state) {
     delete_the_victim(state, true, evaluating_every_recording());
 }
 
-BENCHMARK(BM_DeleteWithoutFocus)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DeleteWithFocus)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DeleteWithFocusEvaluatingEveryRecording)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+#define LATER_PULLS ->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_DeleteWithoutFocus) LATER_PULLS;
+BENCHMARK(BM_DeleteWithFocus) LATER_PULLS;
+BENCHMARK(BM_DeleteWithFocusEvaluatingEveryRecording) LATER_PULLS->Iterations(3);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -95,6 +96,67 @@ bool same_pull(const StoredTurn& t, std::string_view owner, std::string_view rec
            t.encounter_idx == encounter_idx;
 }
 
+// The reservations of one turn held by submits still under way, and the
+// receipt as it was before the first of them (none: there was none).
+// `kept`: one of them went on without a release (its create may have made
+// the turn), so the receipt is no longer theirs to give back.
+struct HeldTurnReservations {
+    std::optional<StoredTurn> before;
+    std::set<std::uint64_t> held;
+    bool kept = false;
+};
+// By store file and client turn id; touched only under `lock_turn_store`.
+struct TurnReservationLedger {
+    std::map<std::pair<std::string, std::string>, HeldTurnReservations> turns;
+    std::uint64_t next = 1;
+};
+TurnReservationLedger& turn_reservation_ledger() {
+    static auto* ledger = new TurnReservationLedger();  // never destroyed, as the store's lock
+    return *ledger;
+}
+
+// Takes the reservation `ticket` of `turn` off the ledger (the caller holds
+// the store's lock), `released` or kept. A release of the last one held,
+// when none was kept, answers the receipt as it was before the first of
+// them, to be put back.
+std::optional<std::optional<StoredTurn>> drop_turn_reservation(const std::pair<std::string, std::string>& turn,
+                                                               std::uint64_t ticket, bool released) {
+    auto& turns = turn_reservation_ledger().turns;
+    const auto entry = turns.find(turn);
+    if (entry == turns.end() || entry->second.held.erase(ticket) == 0) return std::nullopt;
+    HeldTurnReservations& reservations = entry->second;
+    if (!released) reservations.kept = true;
+    if (!reservations.held.empty()) return std::nullopt;
+    std::optional<std::optional<StoredTurn>> give_back;
+    if (released && !reservations.kept) give_back = std::move(reservations.before);
+    turns.erase(entry);
+    return give_back;
+}
+
+}  // namespace
+
+class TurnReservationHold {
+public:
+    TurnReservationHold(std::pair<std::string, std::string> turn, std::uint64_t ticket)
+        : turn_(std::move(turn)), ticket_(ticket) {}
+    TurnReservationHold(const TurnReservationHold&) = delete;
+    TurnReservationHold& operator=(const TurnReservationHold&) = delete;
+    // Unless released, its submit went on past its create: the receipt
+    // stays as it stands.
+    ~TurnReservationHold() {
+        const auto lock = lock_turn_store();
+        (void)drop_turn_reservation(turn_, ticket_, /*released=*/false);
+    }
+    const std::pair<std::string, std::string>& turn() const { return turn_; }
+    std::uint64_t ticket() const { return ticket_; }
+
+private:
+    std::pair<std::string, std::string> turn_;  // store file, client turn id
+    std::uint64_t ticket_;
+};
+
+namespace {
+
 // Reads and prunes under the caller's lock; `dropped` tells whether the
 // prune took anything away.
 Result<StoredTurns> read_and_prune(const fs::path& path, std::int64_t now, bool& dropped) {
@@ -124,14 +186,14 @@ Result<TurnReservation> reserve(const fs::path& recordings_folder, std::string_v
             return TurnReservation{summary_of(t)};
         }
     }
-    TurnReservation made;
+    std::optional<StoredTurn> before;
     const auto same = turn_with_id(store, identity.client_turn_id);
     if (same != store.turns.end()) {
         if (!same_pull(*same, owner, identity.recording_id, identity.session_id, identity.encounter_idx) ||
             same->anchor != identity.anchor) {
             return fail("Saved Vuruv Uzadez Ivira turn identity does not match.");
         }
-        made.replaced = *same;
+        before = *same;
         same->updated_utc_ms = std::max(now, same->created_utc_ms);
         same->last_status = std::string(kSubmittingStatus);
     } else {
@@ -157,7 +219,15 @@ Result<TurnReservation> reserve(const fs::path& recordings_folder, std::string_v
     // The new receipt is open, so the cap keeps it.
     prune_stored_turns(store, now);
     BRX_TRY(write_stored_turns_json(path, store, now));
-    return made;
+    // Held from here on; the first reservation of the turn still held
+    // notes the receipt as it was.
+    TurnReservationLedger& ledger = turn_reservation_ledger();
+    std::pair<std::string, std::string> turn{path.native(), identity.client_turn_id};
+    auto [entry, first] = ledger.turns.try_emplace(turn);
+    if (first) entry->second.before = std::move(before);
+    const std::uint64_t ticket = ledger.next++;
+    entry->second.held.insert(ticket);
+    return TurnReservation{std::nullopt, std::make_shared<const TurnReservationHold>(std::move(turn), ticket)};
 }
 
 }  // namespace
@@ -356,9 +426,13 @@ Result<TurnReservation> reserve_turn_receipt_task(const fs::path& recordings_fol
 Status release_turn_receipt_task(const fs::path& recordings_folder, std::string_view owner,
                                  const StoredTurnIdentity& identity, const TurnReservation& reservation,
                                  std::int64_t now) {
-    if (reservation.blocked_by) return ok();
+    if (reservation.blocked_by || !reservation.hold) return ok();
     const auto lock = lock_turn_store();
     const fs::path path = turn_store_path(recordings_folder);
+    // Another submit of the turn still holds a reservation (its create may
+    // still succeed), or one went on past its create: the receipt is theirs.
+    const auto before = drop_turn_reservation(reservation.hold->turn(), reservation.hold->ticket(), /*released=*/true);
+    if (!before) return ok();
     bool dropped = false;
     BRX_TRY_ASSIGN(StoredTurns store, read_and_prune(path, now, dropped));
     const auto turn = turn_with_id(store, identity.client_turn_id);
@@ -370,9 +444,9 @@ Status release_turn_receipt_task(const fs::path& recordings_folder, std::string_
         if (dropped) BRX_TRY(write_stored_turns_json(path, store, now));
         return ok();
     }
-    if (reservation.replaced) {
-        turn->last_status = reservation.replaced->last_status;
-        turn->updated_utc_ms = reservation.replaced->updated_utc_ms;
+    if (*before) {
+        turn->last_status = (*before)->last_status;
+        turn->updated_utc_ms = (*before)->updated_utc_ms;
     } else {
         store.turns.erase(turn);
     }

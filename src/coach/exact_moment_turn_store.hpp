@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,12 +107,20 @@ struct StoredTurnIdentity {
     friend bool operator==(const StoredTurnIdentity&, const StoredTurnIdentity&) = default;
 };
 
+// A made reservation, held by the submit that made it (turn_store.cpp).
+class TurnReservationHold;
+
 // A reservation: made (no blocker), or refused because another saved turn
-// of the same pull is still open. A reservation made over a receipt of the
-// same turn keeps that receipt as it was, for its release.
+// of the same pull is still open. A made reservation is held for as long
+// as its submit may still create the turn: a release gives the receipt back
+// only when no other reservation of the same turn is held any more (a
+// double click or a page retry submits one prepared turn twice, and the
+// other submit's create may still succeed), and then as it was before the
+// first of them. A made reservation dropped without a release (its submit
+// went on, or ended) keeps the receipt as it stands.
 struct TurnReservation {
     std::optional<ExactMomentCoachTurnSummary> blocked_by;
-    std::optional<StoredTurn> replaced;
+    std::shared_ptr<const TurnReservationHold> hold;  // made reservations only
 };
 
 // The owner fingerprint of a copy of the sign-in record: the lower-case
@@ -172,9 +181,10 @@ Result<TurnReservation> reserve_turn_receipt_task(const std::filesystem::path& r
                                                   std::string_view owner, const StoredTurnIdentity& identity,
                                                   std::int64_t now);
 // Undoes `reservation` of `identity` after the service did not create the
-// turn: a receipt it created goes, one it refreshed gets its status and
-// time back. A receipt that has changed since (a view was saved on it) or
-// is gone stays as it is.
+// turn, when it is the last reservation of that turn still held: a receipt
+// the first of them created goes, one it refreshed gets its status and time
+// back. While another is held, or when the receipt has changed since (a
+// view was saved on it) or is gone, the receipt stays as it is.
 Status release_turn_receipt_task(const std::filesystem::path& recordings_folder, std::string_view owner,
                                  const StoredTurnIdentity& identity, const TurnReservation& reservation,
                                  std::int64_t now);

@@ -322,6 +322,23 @@ BaselineRecording find_baseline_recording(const fs::path& recordings_folder, con
     return *found;
 }
 
+std::optional<NeutralReason> review_identity_rules(const CoachFocus& focus,
+                                                   const std::optional<replay::ListedReview>& review) {
+    using R = NeutralReason;
+    if (!review) return R::WaitingForComparablePull;  // 7
+    const OptionalText player = value_or_none(normalize_optional_identity_text(review->player_name, "player"));
+    if (!player) return R::AwaitingIdentity;                             // 8
+    if (!focus.player || *focus.player != *player) return R::Unrelated;  // 9
+    const OptionalText fight =
+        value_or_none(normalize_optional_fight_identity(review->manifest_fight_id, "fight identity"));
+    const OptionalText review_fight =
+        value_or_none(normalize_optional_fight_identity(review->fight_id, "coaching fight identity"));
+    if (!fight || !review_fight) return R::AwaitingIdentity;                             // 10
+    if (*fight != *review_fight || fight == focus.source.fight_id) return R::Unrelated;  // 11
+    if (!review->progression_hydrated) return R::WaitingForComparablePull;               // 12
+    return std::nullopt;
+}
+
 FocusSource read_focus_source(const fs::path& recordings_folder, const CoachFocus& focus) {
     FocusSource source;
     source.record = load_record(recordings_folder, focus.source_recording_id);
@@ -358,17 +375,14 @@ CoachFocusEvaluation evaluate_coach_focus(const fs::path& recordings_folder, con
     if (m.encounter_idx <= focus.source.encounter_idx || record->stored_utc_ms <= focus.source.stored_utc_ms) {
         return neutral(R::Unrelated, src);  // 6
     }
-    if (!record->coaching_review) return neutral(R::WaitingForComparablePull, src);  // 7
+    const std::optional<replay::ListedReview> listed =
+        record->coaching_review ? std::optional(replay::ListedReview{m.fight_id, record->coaching_review->player_name,
+                                                                     record->coaching_review->fight_id,
+                                                                     record->coaching_review->progression_hydrated})
+                                : std::nullopt;
+    if (const auto reason = review_identity_rules(focus, listed)) return neutral(*reason, src);  // 7 to 12
     const CoachingReview& review = *record->coaching_review;
-    const OptionalText player = value_or_none(normalize_optional_identity_text(review.player_name, "player"));
-    if (!player) return neutral(R::AwaitingIdentity, src);                             // 8
-    if (!focus.player || *focus.player != *player) return neutral(R::Unrelated, src);  // 9
     const OptionalText fight = value_or_none(normalize_optional_fight_identity(m.fight_id, "fight identity"));
-    const OptionalText review_fight =
-        value_or_none(normalize_optional_fight_identity(review.fight_id, "coaching fight identity"));
-    if (!fight || !review_fight) return neutral(R::AwaitingIdentity, src);  // 10
-    if (*fight != *review_fight || fight == focus.source.fight_id) return neutral(R::Unrelated, src);  // 11
-    if (!review.progression_hydrated) return neutral(R::WaitingForComparablePull, src);  // 12
 
     const ExactComparablePullResultV1* result =
         replay::validate_comparable_pull_contract(review)

@@ -89,6 +89,14 @@ bool is_comparison_ready(const replay::RecordingRecord& record, std::string_view
 Result<StoredCoachFocusState> load_reconciled_coach_focus(const std::filesystem::path& recordings_folder,
                                                           const std::filesystem::path& focus_path);
 
+// Rules 7 to 12 of an evaluation, from all they read of the evaluated
+// record (its review as the listing holds it): a review, with the focus's
+// player, a manifest fight and review fight that agree and are not the
+// source's, and its progression evaluated. The neutral reason of the first
+// that fails; none when all pass.
+std::optional<NeutralReason> review_identity_rules(const CoachFocus& focus,
+                                                   const std::optional<replay::ListedReview>& review);
+
 // What every evaluation against a focus reads of its source recording,
 // read once for a scan of many recordings.
 struct FocusSource {

@@ -26,13 +26,18 @@ replay::CoachFocusLink coach_focus_link() {
         };
         // An exact comparison needs a source that can be compared, and a
         // later pull of the source's live session with a result for the
-        // focus's key (the evaluation's rules 1, 4 to 6, 13 and 14).
+        // focus's key, coached for the focus's player and evaluated (rules 1
+        // and 4 to 13 of the evaluation, as far as the listing tells them).
         if (!source->can_compare() || !focus->source.session_id) {
             protecting.none_comparable = true;
         } else {
+            // What the listing holds of a review rules out another player's
+            // pulls and those not evaluated yet (rules 7 to 12).
             protecting.comparable_shape = replay::ComparablePullShape{
                 *focus->source.session_id, focus->source.encounter_idx, focus->source.stored_utc_ms,
-                focus->tracking_key};
+                focus->tracking_key, [focus](const std::optional<replay::ListedReview>& review) {
+                    return !review_identity_rules(*focus, review);
+                }};
         }
         return std::optional<replay::ProtectingFocus>{std::move(protecting)};
     };

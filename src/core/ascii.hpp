@@ -1,5 +1,6 @@
 // ASCII-only case folding (header names, flavour folders, process names):
-// bytes outside A-Z are left as they are, whatever the locale.
+// bytes outside A-Z are left as they are, whatever the locale; and the value
+// of a hexadecimal digit.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,14 @@
 namespace brindlex {
 
 constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+constexpr int ascii_hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // ASCII case-insensitive equality.
 inline bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {

@@ -86,6 +86,20 @@ struct Transfer {
 
 bool start_response(Transfer* t);
 
+// Whether a success answer kept whole within `max_body_bytes` announces a
+// length that bound refuses.
+bool refuses_announced_length(const Transfer* t) {
+    const HttpRequest& request = *t->request;
+    // A HEAD answer announces the length of a body it does not send.
+    if (!request.max_body_bytes || request.keep_body_head || request.on_body_chunk || request.method == "HEAD") {
+        return false;
+    }
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status < 300 &&
+           announced_body_length(t->response.headers, *request.max_body_bytes).kind == AnnouncedLength::Kind::Refused;
+}
+
 // Whether the answer whose headers just ended is the final one: not an
 // interim answer (1xx), nor a redirect the library follows.
 bool is_final_answer(const Transfer* t) {
@@ -110,7 +124,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (content.empty()) {
         // The headers' end: the final answer's start is known here, before any
         // body byte (a body that never comes cannot hold back a refusal).
-        if (!t->started && is_final_answer(t) && !start_response(t)) return 0;
+        if (!t->started && is_final_answer(t)) {
+            if (refuses_announced_length(t)) {
+                t->too_large = true;
+                return 0;
+            }
+            if (!start_response(t)) return 0;
+        }
         return n;
     }
     if ((content.front() == ' ' || content.front() == '\t') && !t->response.headers.empty()) {
@@ -675,6 +695,23 @@ bool is_path_segment_id(std::string_view id) noexcept {
     return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos;
 }
 
+AnnouncedLength announced_body_length(const HttpHeaders& headers, std::uint64_t limit) {
+    const HttpHeaders::value_type* announced = nullptr;
+    for (const auto& header : headers) {
+        if (header.first != "content-length") continue;
+        if (announced != nullptr) return {AnnouncedLength::Kind::Refused};
+        announced = &header;
+    }
+    if (announced == nullptr) return {};
+    const std::string& text = announced->second;
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::uint64_t length = 0;
+    if (!plain || std::from_chars(text.data(), text.data() + text.size(), length).ec != std::errc() || length > limit) {
+        return {AnnouncedLength::Kind::Refused};
+    }
+    return {AnnouncedLength::Kind::Within, length};
+}
+
 Result<LimitedHttpResponse, HttpError> send_with_body_limit(const HttpClient& client, HttpRequest request,
                                                             std::size_t limit) {
     // The status and headers as they arrive: a body that breaks off later
@@ -686,17 +723,12 @@ Result<LimitedHttpResponse, HttpError> send_with_body_limit(const HttpClient& cl
         started.emplace();
         started->status = status;
         started->headers = headers;
-        if (const auto announced = started->header("content-length")) {
-            std::uint64_t length = 0;
-            const auto* end = announced->data() + announced->size();
-            if (const auto [at, ec] = std::from_chars(announced->data(), end, length); ec == std::errc() && at == end) {
-                if (length > limit) {
-                    over_limit = true;
-                    return false;
-                }
-                body.reserve(static_cast<std::size_t>(length));
-            }
+        const AnnouncedLength announced = announced_body_length(headers, limit);
+        if (announced.kind == AnnouncedLength::Kind::Refused) {
+            over_limit = true;
+            return false;
         }
+        if (announced.kind == AnnouncedLength::Kind::Within) body.reserve(static_cast<std::size_t>(announced.bytes));
         return true;
     };
     request.on_body_chunk = [&](std::string_view chunk) {
@@ -808,15 +840,6 @@ Result<CurlUrl> read_url_with_curl(std::string_view url) {
 }
 
 namespace {
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
-namespace {
 // Decodes into `out`; false at a malformed escape when `strict`.
 bool decode_percent_into(std::string_view text, bool plus_is_blank, bool strict, std::string& out) {
     out.reserve(text.size());
@@ -827,8 +850,8 @@ bool decode_percent_into(std::string_view text, bool plus_is_blank, bool strict,
             continue;
         }
         if (c == '%') {
-            const int hi = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
-            const int lo = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
+            const int hi = i + 2 < text.size() ? ascii_hex_value(text[i + 1]) : -1;
+            const int lo = i + 2 < text.size() ? ascii_hex_value(text[i + 2]) : -1;
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;

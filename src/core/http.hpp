@@ -78,7 +78,9 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> total_timeout;
     // Bounds the answer's body kept in `HttpResponse::body` (a streamed body
     // is the callback's to bound). A success answer (2xx) with a longer body
-    // ends the request with an error, unless `keep_body_head`; any other
+    // ends the request with an error, unless `keep_body_head` (at once when
+    // its headers end, when they announce a length `announced_body_length`
+    // refuses); any other
     // answer, and with `keep_body_head` every answer, keeps its first
     // `max_body_bytes` bytes, is marked `body_truncated`, and the rest is
     // not read.
@@ -136,6 +138,19 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// What an answer's headers announce of its body's length, against a bound:
+// nothing (no Content-Length), a length within the bound, or a refusal: a
+// length above it, or a Content-Length that is not one plain number (given
+// twice, a list, signed, beyond 64 bits), which no body can be trusted to
+// end at. The refusal is decided when the headers end, before any body byte
+// is waited for.
+struct AnnouncedLength {
+    enum class Kind { None, Within, Refused };
+    Kind kind = Kind::None;
+    std::uint64_t bytes = 0;  // Within only
+};
+AnnouncedLength announced_body_length(const HttpHeaders& headers, std::uint64_t limit);
+
 // An answer whose body was kept as it arrived, up to a limit.
 struct LimitedHttpResponse {
     HttpResponse response;  // the body is empty when it was not read whole
@@ -147,8 +162,9 @@ struct LimitedHttpResponse {
 
 // Sends `request` (whose own response-start and body callbacks and body
 // bound are replaced) and keeps at most `limit` bytes of the answer's body.
-// A body whose announced length (Content-Length) exceeds the limit is not
-// read at all, and not waited for: the request ends when the headers do;
+// A body whose announced length is refused (`announced_body_length`: over
+// the limit, or no one plain number) is not read at all, and not waited
+// for: the request ends when the headers do and counts as over the limit;
 // otherwise the buffer is reserved once at the announced length
 // and reading stops as soon as the body would exceed the limit. Once the
 // answer's status has arrived the request counts as answered: a body beyond

@@ -13,6 +13,9 @@ namespace brindlex {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of one Unicode scalar value.
+void append_utf8(std::string& out, char32_t scalar);
+
 std::string to_utf8_lossy(std::string_view bytes);
 
 // Why the bytes are not UTF-8: "invalid utf-8 sequence of {n} bytes from

@@ -22,7 +22,8 @@ bool focus_protection_may_compare(const std::filesystem::path& recordings, const
     return !named.failure_reason && named.valid && named.recording_id == row.recording_id &&
            named.session_id == shape.session_id && named.encounter_idx > shape.encounter_idx_above &&
            named.stored_utc_ms > shape.stored_utc_ms_above &&
-           std::find(keys.begin(), keys.end(), shape.tracking_key) != keys.end();
+           std::find(keys.begin(), keys.end(), shape.tracking_key) != keys.end() &&
+           (!shape.review_may_compare || shape.review_may_compare(item->review));
 }
 
 }  // namespace

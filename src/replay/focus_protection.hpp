@@ -23,6 +23,7 @@
 
 #include "core/result.hpp"
 #include "core/sync.hpp"
+#include "replay/replay_library.hpp"
 
 namespace brindlex::replay {
 
@@ -36,12 +37,15 @@ struct FocusComparison {
 // What the listing must show of the record an identity names for its
 // evaluation to carry an exact comparable pull result: a valid record of
 // that identity, of the focus's live session, of a later encounter, stored
-// after the source, with a comparable result for the focus's tracking key.
+// after the source, with a comparable result for the focus's tracking key,
+// and a review `review_may_compare` lets pass (the focus's player, fights
+// that agree, its progression evaluated).
 struct ComparablePullShape {
     std::string session_id;
     std::int32_t encounter_idx_above = 0;
     std::int64_t stored_utc_ms_above = 0;
     std::string tracking_key;
+    std::function<bool(const std::optional<ListedReview>& review)> review_may_compare;
 };
 
 // The current focus as the library sees it: its source recording, and the

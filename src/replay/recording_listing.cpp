@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,6 +46,12 @@ std::vector<std::string> comparable_tracking_keys(const RecordingRecord& record)
     return keys;
 }
 
+std::optional<ListedReview> listed_review(const RecordingRecord& record) {
+    if (!record.coaching_review) return std::nullopt;
+    const CoachingReview& review = *record.coaching_review;
+    return ListedReview{record.manifest.fight_id, review.player_name, review.fight_id, review.progression_hydrated};
+}
+
 std::vector<SegmentFile> segment_files(const LocalCaptureManifestV1& manifest) {
     std::vector<SegmentFile> out;
     out.reserve(manifest.segments.size());
@@ -52,7 +59,7 @@ std::vector<SegmentFile> segment_files(const LocalCaptureManifestV1& manifest) {
     return out;
 }
 
-RecordingEntry entry_from_record(const RecordingRecord& record) {
+RecordingEntry entry_from_record(const RecordingRecord& record, std::uint64_t event_count) {
     const LocalCaptureManifestV1& m = record.manifest;
     RecordingEntry e;
     e.recording_id = m.recording_id;
@@ -62,7 +69,7 @@ RecordingEntry entry_from_record(const RecordingRecord& record) {
     e.duration_ms = m.duration_ms;
     e.fight_start_offset_ms = m.fight_start_offset_ms;
     e.stored_utc_ms = record.stored_utc_ms;
-    e.event_count = record.events.size();
+    e.event_count = event_count;
     e.byte_length = m.byte_length;
     e.pinned = record.pinned;
     e.valid = capture::validate_capture_manifest(m).empty();
@@ -82,15 +89,31 @@ RecordingEntry entry_from_receipt(const CaptureFailureReceipt& receipt) {
     return e;
 }
 
+// What one listing found of each segment file it looked at: its size when
+// it is a regular file, none otherwise. Records of whole keys name the same
+// thousands of files: each is looked at once per listing.
+using SegmentLooks = std::unordered_map<std::string, std::optional<std::uint64_t>>;
+
 // The media rule, noting the size of each segment file it looks at (a
 // summary right after the listing takes them from there).
-bool media_available_noted(const std::vector<SegmentFile>& segments, SegmentSizes* sizes) {
+bool media_available_noted(const std::vector<SegmentFile>& segments, SegmentSizes* sizes, SegmentLooks* looks) {
     if (segments.empty()) return false;
     for (const auto& [file, byte_length] : segments) {
-        struct stat st {};
-        const bool stated = ::stat(file.c_str(), &st) == 0;
-        if (sizes != nullptr) sizes->emplace(file, stated ? static_cast<std::uint64_t>(st.st_size) : 0);
-        if (!stated || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < byte_length) return false;
+        std::optional<std::uint64_t> regular_size;
+        std::uint64_t size = 0;
+        const auto looked = looks != nullptr ? looks->find(file) : SegmentLooks::iterator{};
+        if (looks != nullptr && looked != looks->end()) {
+            regular_size = looked->second;
+            size = regular_size.value_or(0);
+        } else {
+            struct stat st {};
+            const bool stated = ::stat(file.c_str(), &st) == 0;
+            size = stated ? static_cast<std::uint64_t>(st.st_size) : 0;
+            if (stated && S_ISREG(st.st_mode)) regular_size = size;
+            if (looks != nullptr) looks->emplace(file, regular_size);
+        }
+        if (sizes != nullptr) sizes->emplace(file, size);
+        if (!regular_size || *regular_size < byte_length) return false;
     }
     return true;
 }
@@ -113,14 +136,15 @@ void note_listed_file(ListingNotes* notes, const fs::path& path, const Recording
 
 // The row of one listed file, from the index while the file is unchanged
 // (an entry of the saved index: while it is the very file it was read from).
-std::optional<RecordingEntry> listed_row(const fs::path& path, int folder_fd, ListingNotes* notes) {
+std::optional<RecordingEntry> listed_row(const fs::path& path, int folder_fd, ListingNotes* notes,
+                                        SegmentLooks& looks) {
     SegmentSizes* sizes = notes != nullptr ? &notes->sizes : nullptr;
     const auto stated = file_state(path, folder_fd);
     if (!stated) return std::nullopt;
     const FileState* state = &stated->first;
     if (auto cached = lock_recording_index()->unchanged(path, state->modified, state->size, stated->second)) {
         auto& [entry, segments] = *cached;
-        entry.media_available = media_available_noted(segments, sizes);
+        entry.media_available = media_available_noted(segments, sizes, &looks);
         note_listed_file(notes, path, entry, segments);
         return std::move(entry);
     }
@@ -128,16 +152,19 @@ std::optional<RecordingEntry> listed_row(const fs::path& path, int folder_fd, Li
     auto text = read_library_text(path, receipt_name ? kMaxFailureReceiptBytes : kMaxRecordingRecordBytes);
     if (!text) return std::nullopt;
     RecordingIndex::Item item;
-    if (auto record = deserialize_recording_record(*text)) {
-        item.entry = entry_from_record(*record);
-        item.segments = segment_files(record->manifest);
-        item.comparable_tracking_keys = comparable_tracking_keys(*record);
+    // Its events are counted, not read into the record.
+    if (auto outline = read_recording_record_outline(*text)) {
+        const RecordingRecord& record = outline->record;
+        item.entry = entry_from_record(record, outline->event_count);
+        item.segments = segment_files(record.manifest);
+        item.comparable_tracking_keys = comparable_tracking_keys(record);
+        item.review = listed_review(record);
     } else if (auto receipt = deserialize_capture_failure_receipt(*text)) {
         item.entry = entry_from_receipt(*receipt);
     } else {
         return std::nullopt;
     }
-    item.entry.media_available = media_available_noted(item.segments, sizes);
+    item.entry.media_available = media_available_noted(item.segments, sizes, &looks);
     item.modified = state->modified;
     item.size = state->size;
     item.identity = stated->second;
@@ -221,7 +248,9 @@ std::size_t remove_library_staging_leftovers(const fs::path& folder) {
     return in_folder + pending + tactical + remove_recording_index_staging_leftovers(folder);
 }
 
-bool media_available(const std::vector<SegmentFile>& segments) { return media_available_noted(segments, nullptr); }
+bool media_available(const std::vector<SegmentFile>& segments) {
+    return media_available_noted(segments, nullptr, nullptr);
+}
 
 void sort_recording_entries(std::vector<RecordingEntry>& rows) {
     std::stable_sort(rows.begin(), rows.end(), [](const RecordingEntry& a, const RecordingEntry& b) {
@@ -252,11 +281,12 @@ std::optional<std::vector<RecordingEntry>> list_recording_entries(const fs::path
     fs::directory_iterator it(folder, ec);
     // The folder's files are looked up in it (a thousand of them at start).
     const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    SegmentLooks looks;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         if (stop.stop_requested()) return std::nullopt;
         const fs::path& path = it->path();
         if (path.extension() != ".json") continue;
-        if (auto row = listed_row(path, folder_fd.get(), notes)) rows.push_back(std::move(*row));
+        if (auto row = listed_row(path, folder_fd.get(), notes, looks)) rows.push_back(std::move(*row));
     }
     sort_recording_entries(rows);
     return rows;

@@ -60,6 +60,18 @@ Status read_value(const Json& value, RecordingRecord& out, const json_record::Pa
 // (its kind, the key or value concerned and where it stands).
 Result<RecordingRecord> deserialize_recording_record(std::string_view bytes);
 
+// What the listing reads of a record: all of it but its replay events,
+// which are checked as `deserialize_recording_record` checks them, and
+// counted. A text that reading refuses is refused here too (with its
+// error), and one it takes gives the same record here, `events` left empty.
+// The events of a record written by this program are checked without
+// building a document of them (a record of a long pull is mostly events).
+struct RecordingRecordOutline {
+    RecordingRecord record;  // `events` empty
+    std::uint64_t event_count = 0;
+};
+Result<RecordingRecordOutline> read_recording_record_outline(std::string_view bytes);
+
 // The record's members in order (the stored and the page form share them).
 Json recording_record_json(const RecordingRecord& record);
 

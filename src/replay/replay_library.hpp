@@ -78,6 +78,18 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// What a record's coaching review says of whose pull it is, as the listing
+// read it (the focus's scans rule records out by it without loading them):
+// the manifest's fight, and the review's player, fight and whether the
+// service evaluated its progression.
+struct ListedReview {
+    std::optional<std::string> manifest_fight_id;
+    std::optional<std::string> player_name;
+    std::optional<std::string> fight_id;
+    bool progression_hydrated = false;
+    friend bool operator==(const ListedReview&, const ListedReview&) = default;
+};
+
 // The cache of parsed library files, keyed by the listed file's full path,
 // reused while the file's modification time and size are unchanged.
 class RecordingIndex {
@@ -92,6 +104,8 @@ public:
         // The tracking keys of the record's exact comparable pull results
         // (the focus's scans pass over records without the focus's key).
         std::vector<std::string> comparable_tracking_keys;
+        // The record's review (none: it has none, or a receipt).
+        std::optional<ListedReview> review;
         // False for an entry taken from the index saved by the last run
         // until a listing has found its file to be the file it was read
         // from (its identity too, not only its size and modification time).

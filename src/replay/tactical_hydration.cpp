@@ -1,7 +1,6 @@
 #include "replay/tactical_hydration.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <limits>
 
 #include <fcntl.h>
@@ -30,17 +29,6 @@ Unexpected<Error> step_failed(const char* message, int err) {
     return unexpected(Error(errno_text(err)).context(message));
 }
 
-std::optional<std::uint64_t> declared_length(const HttpHeaders& headers) {
-    for (const auto& [name, value] : headers) {
-        if (name != "content-length") continue;
-        std::uint64_t length = 0;
-        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (error == std::errc() && end == value.data() + value.size()) return length;
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 // What one positions request gave: data, a 404, or a failure to refresh.
 struct Fetched {
     std::optional<TacticalReplayData> data;
@@ -62,13 +50,14 @@ Result<Fetched> fetch_positions(const HttpClient& client, const std::string& ori
         status = answered;
         // Another status needs no body.
         if (answered < 200 || answered >= 300) return false;
-        if (const auto length = declared_length(headers)) {
-            if (*length > kMaxTacticalAnswerBytes) {
-                too_large = true;
-                return false;
-            }
-            body.reserve(static_cast<std::size_t>(*length));
+        // A length over the limit, or one no body can be trusted to end at,
+        // is refused before any body byte is waited for.
+        const AnnouncedLength announced = announced_body_length(headers, kMaxTacticalAnswerBytes);
+        if (announced.kind == AnnouncedLength::Kind::Refused) {
+            too_large = true;
+            return false;
         }
+        if (announced.kind == AnnouncedLength::Kind::Within) body.reserve(static_cast<std::size_t>(announced.bytes));
         return true;
     };
     request.on_body_chunk = [&](std::string_view chunk) {

@@ -24,6 +24,7 @@
 #include "core/fs.hpp"
 #include "core/sha256.hpp"
 #include "replay/pending_coaching.hpp"
+#include "replay/recording_index_file.hpp"
 #include "replay/recording_listing.hpp"
 #include "replay/recording_paths.hpp"
 #include "replay/recording_removal.hpp"
@@ -260,14 +261,14 @@ TEST(LibraryStartup, TidiesWhatTheLastRunLeftAndKeepsItsIndex) {
     ending.request_stop();
     start_replay_library(folder, coach::coach_focus_link(), ending.get_token());
     EXPECT_TRUE(fs::exists(folder / "gone.json.deleting"));
-    EXPECT_FALSE(fs::exists(folder / ".recording-index-v1.cache"));
+    EXPECT_FALSE(fs::exists(folder / replay::kRecordingIndexFileName));
     EXPECT_EQ(startup_faults(lib), "left behind: Brindlex/recordings/gone.json.deleting; orphan cache: gone; "
                                    "no marker for the removed video; no deleted-coaching marker; ");
 
     test::LogCapture log;
     start_replay_library(folder, coach::coach_focus_link(), {});
     EXPECT_EQ(startup_faults(lib), "");
-    EXPECT_TRUE(fs::exists(folder / ".recording-index-v1.cache"));
+    EXPECT_TRUE(fs::exists(folder / replay::kRecordingIndexFileName));
     EXPECT_EQ(replay::test::log_lines(log.text(), "brindlex_lib"),
               std::vector<std::string>{"INFO Local replay library: finished 1 interrupted removal(s), removed 0 "
                                        "tactical cache(s) of removed recordings"});

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -595,6 +597,57 @@ TEST_F(ExactMomentCommandsTest, OverlappingSubmitsOfOnePullCreateOneTurn) {
                                                         "resume " + first}));
     ASSERT_EQ(receipts().size(), 1u);
     EXPECT_EQ(receipts()[0].client_turn_id, first);
+}
+
+// One prepared turn submitted twice (a double click, a page retry): the
+// first create fails (503) while the second is under way, and the second
+// is created (201). The first failure leaves the receipt to the second
+// submit, which records its turn; the pull's next turn is then refused, and
+// the service saw two creates of the one turn.
+TEST_F(ExactMomentCommandsTest, AFailedCreateLeavesTheReceiptToASecondSubmitOfTheTurn) {
+    const std::string id = prepare();
+    service.clear_requests();
+    std::mutex m;
+    std::condition_variable cv;
+    int creates = 0;
+    bool first_ended = false;
+    std::optional<app::CommandResult> second_answer;
+    std::thread second;
+    answer_with("POST", [&](const RecordedRequest& r) {
+        std::unique_lock<std::mutex> l(m);
+        if (++creates == 1) {
+            // The second submit comes while this create is open.
+            second = std::thread([&] { second_answer = call("submit_exact_moment_coach", id); });
+            cv.wait(l, [&] { return creates == 2; });
+            return FakeService::json(503, R"({"error":{"code":"UNAVAILABLE","message":"Busy."}})");
+        }
+        cv.notify_all();
+        // Answered once the first submit has handled its failure.
+        cv.wait(l, [&] { return first_ended; });
+        return FakeService::json(201, test::data_envelope(test::turn_view(turn_of(r), "resolving")));
+    });
+    const auto first_answer = call("submit_exact_moment_coach", id);
+    {
+        std::lock_guard<std::mutex> l(m);
+        first_ended = true;
+    }
+    cv.notify_all();
+    second.join();
+    EXPECT_FALSE(first_answer);
+    EXPECT_NE(answer_text(first_answer).find("\"httpStatus\":503"), std::string::npos) << answer_text(first_answer);
+    ASSERT_TRUE(second_answer.has_value());
+    ASSERT_TRUE(*second_answer) << answer_text(*second_answer);
+    EXPECT_EQ((**second_answer)["status"], "queued");
+    ASSERT_EQ(receipts().size(), 1u);
+    EXPECT_EQ(receipts()[0].client_turn_id, id);
+    EXPECT_EQ(receipts()[0].last_status, "queued");
+
+    const std::string next = prepare();
+    EXPECT_EQ(answer_text(call("submit_exact_moment_coach", next)),
+              R"(error: {"code":"TURN_RESUME_REQUIRED","message":"Resume the saved Vuruv Uzadez Ivira turn of this )"
+              R"(pull before starting another turn.","retryable":true,"clientTurnId":")" + id + "\"}");
+    EXPECT_EQ(calls(service), (std::vector<std::string>{"availability", "create " + id, "availability", "create " + id,
+                                                        "resume " + id, "availability"}));
 }
 
 // A resume the service answers with "SESSION_NOT_FOUND" while the

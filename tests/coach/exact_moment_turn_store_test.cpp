@@ -326,6 +326,47 @@ TEST_F(TurnStoreTest, AReleaseGivesTheReservationBack) {
     }
 }
 
+// One turn reserved twice (a double click submits it twice): a release
+// while the other reservation is still held leaves the receipt to it; the
+// last release gives it back as it was before the first reservation,
+// whichever of the two is released first.
+TEST_F(TurnStoreTest, AReleaseLeavesTheReceiptToAnotherHeldReservationOfTheTurn) {
+    const StoredTurn settled = receipt(5, "completed", kNow - 1000);
+    const StoredTurn other = receipt(9, "completed", kNow - 2000);
+    for (const bool first_released_first : {true, false}) {
+        for (const auto& before : {std::vector<StoredTurn>{other}, std::vector<StoredTurn>{settled, other}}) {
+            SCOPED_TRACE(::testing::Message() << before.size() << " receipts before, first released first: "
+                                              << first_released_first);
+            write_store(before);
+            const auto first = reserve_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(settled), kNow);
+            const auto second =
+                reserve_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(settled), kNow + 10);
+            ASSERT_TRUE(first && second);
+            ASSERT_FALSE(first->blocked_by || second->blocked_by);
+            const auto& released = first_released_first ? *first : *second;
+            const auto& held = first_released_first ? *second : *first;
+            const auto reserved = stored();
+            ASSERT_TRUE(release_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(settled), released,
+                                                  kNow + 20));
+            EXPECT_EQ(stored(), reserved) << "the other reservation keeps the receipt";
+            ASSERT_TRUE(
+                release_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(settled), held, kNow + 30));
+            EXPECT_EQ(stored(), before);
+        }
+    }
+    // A reservation dropped without a release (its submit went on past its
+    // create, whose turn the service may hold) keeps the receipt, also when
+    // the other reservation of the turn is released after it.
+    write_store({other});
+    auto kept = reserve_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(settled), kNow);
+    const auto failed = reserve_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(settled), kNow + 10);
+    ASSERT_TRUE(kept && failed);
+    const auto reserved = stored();
+    kept = fail("the submit ended");
+    ASSERT_TRUE(release_turn_receipt_task(folder, kExactMomentTurnStoreOwner, identity_of(settled), *failed, kNow + 30));
+    EXPECT_EQ(stored(), reserved);
+}
+
 TEST_F(TurnStoreTest, FortyEightOpenReceiptsAnywhereFillTheStore) {
     // 47 open receipts of other pulls and owners, one settled of pull 7.
     std::vector<StoredTurn> turns;

@@ -110,9 +110,10 @@ TEST_F(FocusLinkTest, TheScanAnswersAsEvaluatingEveryRecording) {
         const char* name;
         std::function<void(replay::RecordingRecord& source, replay::RecordingRecord& later)> change;
         replay::RecordingIdSet protection;
+        bool later_evaluated = false;  // the listing could not rule pull 5 out
     };
     const Case cases[] = {
-        {"the comparable pull", [](auto&, auto&) {}, {"pull-3", "pull-5"}},
+        {"the comparable pull", [](auto&, auto&) {}, {"pull-3", "pull-5"}, true},
         {"it in another session", [](auto&, auto& later) { later.manifest.session_id = "live-other"; }, {"pull-3"}},
         {"its result for another key",
          [](auto&, auto& later) { later.coaching_review->exact_comparable_pull_results[0].tracking_key = "other"; },
@@ -121,6 +122,20 @@ TEST_F(FocusLinkTest, TheScanAnswersAsEvaluatingEveryRecording) {
          {"pull-3"}},
         {"a source that cannot be compared", [](auto& source, auto&) { source.coaching_review->player_guid.reset(); },
          {"pull-3"}},
+        {"its review of another player", [](auto&, auto& later) { later.coaching_review->player_name = "Other"; },
+         {"pull-3"}},
+        {"its review without a player", [](auto&, auto& later) { later.coaching_review->player_name.reset(); },
+         {"pull-3"}},
+        {"its progression not evaluated",
+         [](auto&, auto& later) { later.coaching_review->progression_hydrated = false; }, {"pull-3"}},
+        {"its review of another fight",
+         [](auto&, auto& later) { later.coaching_review->fight_id = "00000000-0000-4000-8000-000000000001"; },
+         {"pull-3"}},
+        {"its fight the source's", [](auto& source, auto& later) {
+             later.manifest.fight_id = source.manifest.fight_id;
+             later.coaching_review->fight_id = source.manifest.fight_id;
+         }, {"pull-3"}},
+        {"no review", [](auto&, auto& later) { later.coaching_review.reset(); }, {"pull-3"}},
     };
     const replay::RecordingRecord source = test::source_record(video("pull-3.mp4"));
     const replay::RecordingRecord later = test::later_record(video("pull-5.mp4"));
@@ -166,6 +181,7 @@ TEST_F(FocusLinkTest, TheScanAnswersAsEvaluatingEveryRecording) {
         EXPECT_EQ(*scanned, c.protection);
         EXPECT_EQ(std::find(evaluated.begin(), evaluated.end(), "pull-7"), evaluated.end())
             << "a later pull without a comparable result is not read";
+        EXPECT_EQ(std::find(evaluated.begin(), evaluated.end(), "pull-5") != evaluated.end(), c.later_evaluated);
         ASSERT_TRUE(clear_coach_focus_task(folder));
     }
 }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/fs.hpp"
 #include "support/fake_service.hpp"
 
@@ -203,6 +205,13 @@ TEST_F(HttpTest, ABodyLimitKeepsTheStatusAndReadsTheBodyWholeOrNotAtAll) {
         a.chunk_pause = 24h;
         return a;
     };
+    // Headers only, the body never sent: a length no body can be trusted
+    // to end at is refused when the headers end, as one over the limit is.
+    auto announced = [](std::string lengths) {
+        FakeAnswer a;
+        a.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + lengths + "\r\n";
+        return a;
+    };
     const std::string half(500, 'h');
     const Case cases[] = {
         {"AtTheLimit", FakeService::text(201, std::string(1000, 'x')), true, 201, End::Complete, std::string(1000, 'x')},
@@ -215,6 +224,15 @@ TEST_F(HttpTest, ABodyLimitKeepsTheStatusAndReadsTheBodyWholeOrNotAtAll) {
          End::OverLimit, ""},
         {"OverTheLimitInPieces", pieces({std::string(600, 'a'), std::string(600, 'b')}, false), true, 200,
          End::OverLimit, ""},
+        {"AnnouncedSigned", announced("Content-Length: +10\r\n"), true, 200, End::OverLimit, ""},
+        {"AnnouncedBeyond64Bits", announced("Content-Length: 99999999999999999999999\r\n"), true, 200,
+         End::OverLimit, ""},
+        {"AnnouncedAsAList", announced("Content-Length: 10, 10\r\n"), true, 200, End::OverLimit, ""},
+        {"AnnouncedTwice", announced("Content-Length: 5\r\nContent-Length: 1001\r\n"), true, 200, End::OverLimit,
+         ""},
+        {"AnnouncedTwiceAlike", announced("Content-Length: 5\r\nContent-Length: 5\r\n"), true, 200,
+         End::OverLimit, ""},
+        {"AnnouncedInHex", announced("Content-Length: 0x10\r\n"), true, 200, End::OverLimit, ""},
         {"BrokenOffAfterTheStatus", pieces({half}, true, true), true, 200, End::BrokeOff, ""},
         {"BrokenOffInPieces", pieces({half}, false, true), true, 200, End::BrokeOff, ""},
         {"NoBody", FakeService::status(204), true, 204, End::Complete, ""},
@@ -443,6 +461,13 @@ TEST_F(HttpTest, AnswerBodiesAreBoundedAsAsked) {
     FakeAnswer streamed{.status = 200, .content_type = "text/plain", .announce_length = false};
     streamed.chunks.assign(64, pattern_bytes(64 * 1024));  // 4 MiB without a length
     svc.on("GET", "/streamed", streamed);
+    // Announced over the bound, or not as one plain number, and the body
+    // never sent: refused when the headers end.
+    for (const auto& [path, length] : {std::pair{"/announced", "65"}, {"/signed", "+10"}, {"/listed", "10, 10"}}) {
+        FakeAnswer held;
+        held.raw = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", length);
+        svc.on("GET", path, held);
+    }
     auto client = make_client();
 
     struct Case {
@@ -459,6 +484,9 @@ TEST_F(HttpTest, AnswerBodiesAreBoundedAsAsked) {
         {"/ok", true, false, 64, true},         // asked to keep the head of any answer
         {"/streamed", false, true, 0, false},   // no announced length: still cut off
         {"/streamed", true, false, 64, true},
+        {"/announced", false, true, 0, false},
+        {"/signed", false, true, 0, false},
+        {"/listed", false, true, 0, false},
     };
     for (const auto& c : cases) {
         HttpRequest req{.url = url(c.path)};

@@ -96,6 +96,19 @@ TEST(Utf8Test, PathsBecomeText) {
     EXPECT_EQ(path_to_utf8_lossy("/tmp/caf\xE9/x"), "/tmp/caf" + R + "/x");
 }
 
+TEST(Utf8Test, AppendsEachScalarValueInItsShortestForm) {
+    const std::pair<char32_t, std::string> cases[] = {
+        {U'\0', std::string(1, '\0')}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},          {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},     {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& [scalar, bytes] : cases) {
+        std::string out = "a";
+        append_utf8(out, scalar);
+        EXPECT_EQ(out, "a" + bytes) << static_cast<std::uint32_t>(scalar);
+        EXPECT_TRUE(is_valid_utf8(out));
+    }
+}
+
 }  // namespace
 }  // namespace brindlex
 

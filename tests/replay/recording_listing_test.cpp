@@ -9,12 +9,16 @@
 #include <csignal>
 #include <thread>
 #include <map>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
 
 #include "replay/failure_receipts.hpp"
 #include "replay/pending_coaching.hpp"
@@ -23,6 +27,7 @@
 #include "replay/replay_library.hpp"
 #include "replay_test_support.hpp"
 #include "support/crash_points.hpp"
+#include "support/log_capture.hpp"
 
 namespace brindlex::replay {
 namespace {
@@ -489,6 +494,7 @@ TEST_F(LibraryTest, TheSweepRemovesStagingLeftoversOnly) {
                                              folder / "bound_2.json.identity",
                                              folder / "coaching-pending" / "S_1-0.json.tmp",
                                              folder / "tactical" / "good.json.storing",
+                                             folder / ".recording-index-v2.cache.tmp",
                                              folder / ".recording-index-v1.cache.tmp"};
     const std::vector<fs::path> kept = {folder / "good.json",
                                         folder / "notes.json.pin-xyz",
@@ -498,6 +504,7 @@ TEST_F(LibraryTest, TheSweepRemovesStagingLeftoversOnly) {
                                         folder / "good.json.identity.old",
                                         folder / ("good.json.interrupted-" + hex),
                                         folder / "good.json.deleting",
+                                        folder / ".recording-index-v2.cache",
                                         folder / ".recording-index-v1.cache",
                                         folder / "coaching-pending" / "S_1-0.json",
                                         folder / "tactical" / "good.json",
@@ -531,8 +538,28 @@ protected:
     }
     std::vector<fs::path> paths;
     std::vector<RecordingEntry> rows;
-    fs::path saved = folder / ".recording-index-v1.cache";
+    fs::path saved = folder / kRecordingIndexFileName;
 };
+
+// The saved index with `change` made to the payload of each line that
+// starts with `kind` ("r" or "s"), each line given its checksum again (as a
+// writer that wrote it so would have).
+std::string with_changed_lines(const std::string& text, std::string_view kind,
+                               const std::function<void(std::string& payload)>& change) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = text.substr(at, end - at);
+        if (line.size() > 9 && line.compare(9, kind.size() + 3, "[\"" + std::string(kind) + "\"") == 0) {
+            std::string payload = line.substr(9);
+            change(payload);
+            line = fmt::format("{:08x} {}", crc32_z(0, reinterpret_cast<const Bytef*>(payload.data()), payload.size()),
+                               payload);
+        }
+        out += line + '\n';
+    }
+    return out + text.substr(at);
+}
 
 // The next run takes every unchanged file's entry from the saved index (the
 // listing then reads no record) and gives the same rows.
@@ -586,17 +613,28 @@ TEST_F(SavedIndexTest, AChangedFileOrADamagedIndexIsReadAgain) {
         {"an index of another version",
          [this] {
              std::string text = *read_file(saved);
-             ASSERT_TRUE(text.starts_with(R"(["brindlex-recording-index",1])"));
-             text[text.find(',') + 1] = '2';
+             ASSERT_TRUE(text.starts_with(R"(["brindlex-recording-index",2])"));
+             text[text.find(',') + 1] = '3';
              test::write_text(saved, text);
          }},
         {"an index naming a file elsewhere",
          [this] {
-             std::string text = *read_file(saved);
-             for (auto at = text.find("\n[\""); at != std::string::npos; at = text.find("\n[\"", at + 1)) {
-                 text.insert(at + 3, "../recordings/");
-             }
-             test::write_text(saved, text);
+             test::write_text(saved, with_changed_lines(*read_file(saved), "r", [](std::string& payload) {
+                                  payload.insert(payload.find(",\"") + 2, "../recordings/");
+                              }));
+         }},
+        {"an index naming a segment file it does not hold",
+         [this] {
+             test::write_text(saved, with_changed_lines(*read_file(saved), "r", [](std::string& payload) {
+                                  const auto runs = payload.find("],[") + 3;
+                                  payload.insert(runs, "7");
+                              }));
+         }},
+        {"an index with a segment line of another form",
+         [this] {
+             test::write_text(saved, with_changed_lines(*read_file(saved), "s", [](std::string& payload) {
+                                  payload.insert(payload.find(",[") + 2, "0,\"x\",");
+                              }));
          }},
     };
     for (const auto& c : cases) {
@@ -616,6 +654,142 @@ TEST_F(SavedIndexTest, AChangedFileOrADamagedIndexIsReadAgain) {
         EXPECT_EQ(load_recording_index(folder), listed.size());
         EXPECT_EQ(list_recording_entries(folder), listed);
     }
+}
+
+// Records of thousands of segments are ordinary (a whole key's recording
+// and its pulls, which name the same files): the index names each segment
+// file once, in less room than the distinct paths themselves, and the next
+// run takes every record from it.
+TEST_F(SavedIndexTest, EachSegmentFileStandsOnceInTheIndex) {
+    std::vector<fs::path> files;
+    std::uint64_t path_bytes = 0;
+    for (int n = 0; n < 2000; ++n) {
+        files.push_back(dir.path() / "videos" / fmt::format("run-7f3a-{:05}.mp4", n));
+        path_bytes += files.back().native().size();
+    }
+    RecordingRecord run = test::with_segments(test::valid_record("run", files[0], 10), files);
+    run.manifest.clip_scope = capture::ClipScope::Run;
+    paths.push_back(store(run));
+    for (int pull = 0; pull < 9; ++pull) {
+        const std::vector<fs::path> part(files.begin() + pull * 200, files.begin() + pull * 200 + 300);
+        paths.push_back(store(test::with_segments(test::valid_record(fmt::format("pull-{}", pull), files[0], 20 + pull), part)));
+    }
+    rows = list_recording_entries(folder);
+    save_recording_index(folder);
+    EXPECT_LT(fs::file_size(saved), path_bytes);
+
+    new_run();
+    EXPECT_EQ(load_recording_index(folder), paths.size());
+    EXPECT_EQ(list_recording_entries(folder), rows);
+    std::vector<RecordingIndex::Item> loaded;
+    for (const auto& p : paths) loaded.push_back(*lock_recording_index()->find(p));
+    new_run();
+    ASSERT_EQ(list_recording_entries(folder), rows);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto read = lock_recording_index()->find(paths[i]);
+        ASSERT_TRUE(read) << paths[i];
+        EXPECT_EQ(loaded[i].segments, read->segments) << paths[i];
+        // Every listing looks at the video files again; the index keeps no
+        // answer of its own.
+        RecordingEntry entry = read->entry;
+        entry.media_available = loaded[i].entry.media_available;
+        EXPECT_EQ(loaded[i].entry, entry) << paths[i];
+    }
+}
+
+// Bytes changed anywhere in the index (200 at a time, at random places)
+// never give a wrong row: a damaged line is dropped and what it named is
+// read again; the next save writes a whole index again.
+TEST_F(SavedIndexTest, ChangedBytesNeverGiveAWrongRow) {
+    for (int n = 0; n < 30; ++n) {
+        RecordingRecord r = test::valid_record(fmt::format("r-{:02}", n), video(fmt::format("v{}.mp4", n % 7)), 100 + n);
+        r.manifest.session_id = fmt::format("live-{}", n % 3);
+        r.manifest.encounter_idx = n;
+        r.pinned = n % 4 == 0;
+        if (n % 2 == 0) {
+            CoachingReview review;
+            review.player_name = fmt::format("Player {}", n);
+            review.progression_hydrated = n % 3 == 0;
+            r.coaching_review = review;
+        }
+        paths.push_back(store(r));
+        if (n % 5 == 0) {
+            ASSERT_TRUE(write_capture_failure_receipt(folder, fmt::format("f-{}", n), "Boss", "Failed.", "detail"));
+            paths.push_back(failure_receipt_path(folder, fmt::format("f-{}", n)));
+        }
+    }
+    rows = list_recording_entries(folder);
+    save_recording_index(folder);
+    const std::string whole = *read_file(saved);
+    std::mt19937 random(20261218);
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(trial);
+        std::string text = whole;
+        for (int n = 0; n < 200; ++n) {
+            text[random() % text.size()] ^= static_cast<char>(1 + random() % 255);
+        }
+        test::write_text(saved, text);
+        new_run();
+        (void)load_recording_index(folder);
+        EXPECT_EQ(list_recording_entries(folder), rows);
+    }
+    save_recording_index(folder);
+    new_run();
+    EXPECT_EQ(load_recording_index(folder), paths.size());
+    EXPECT_EQ(list_recording_entries(folder), rows);
+}
+
+// An index that cannot be used, whole or in part, is named in one line of
+// the log at each load.
+TEST_F(SavedIndexTest, AnIndexThatCannotBeUsedIsNamedOnce) {
+    const std::string whole = *read_file(saved);
+    const std::string first_line_cut = whole.substr(0, whole.find('\n') + 1) + whole.substr(whole.find('\n') + 2);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> logged;
+    };
+    const std::string cannot = "WARN The replay library's saved index " + saved.string() + " cannot be used (";
+    const Case cases[] = {
+        {"a whole index", [] {}, {}},
+        {"no index", [this] { fs::remove(saved); }, {}},
+        {"the older form",
+         [this] {
+             fs::rename(saved, folder / kOlderRecordingIndexFileName);
+         },
+         {"INFO The replay library's index was saved in an older form; every recording is read once"}},
+        {"another form", [this] { test::write_text(saved, R"(["brindlex-recording-index",1])" "\n"); },
+         {cannot + "not an index of this version); every recording is read again"}},
+        {"a folder", [this] {
+             fs::remove(saved);
+             fs::create_directories(saved);
+         },
+         {cannot + "not a regular file); every recording is read again"}},
+        {"a damaged line", [&] { test::write_text(saved, first_line_cut); },
+         {"WARN The replay library's saved index " + saved.string() +
+          " held 1 damaged line(s); the recordings they named are read again"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(saved);
+        fs::remove(folder / kOlderRecordingIndexFileName);
+        test::write_text(saved, whole);
+        c.change();
+        new_run();
+        ::brindlex::test::LogCapture log;
+        (void)load_recording_index(folder);
+        EXPECT_EQ(test::log_lines(log.text(), "brindlex_lib"), c.logged);
+        EXPECT_EQ(list_recording_entries(folder), rows);
+    }
+    // A save replaces what a start could not use, and leaves no older form.
+    test::write_text(folder / kOlderRecordingIndexFileName, "old");
+    fs::remove_all(saved);
+    new_run();
+    (void)list_recording_entries(folder);
+    save_recording_index(folder);
+    EXPECT_FALSE(fs::exists(folder / kOlderRecordingIndexFileName));
+    new_run();
+    EXPECT_EQ(load_recording_index(folder), paths.size());
 }
 
 // Readers take no library lock: while the pin is rewritten over and over,

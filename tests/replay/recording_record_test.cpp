@@ -8,6 +8,23 @@
 namespace brindlex::replay {
 namespace {
 
+// The listing's reading of a record agrees with the whole reading: the same
+// refusal, or the same record but its events, and their count.
+void expect_outline_agrees(std::string_view text) {
+    const auto whole = deserialize_recording_record(text);
+    const auto outline = read_recording_record_outline(text);
+    ASSERT_EQ(outline.has_value(), whole.has_value())
+        << (whole ? outline.error().message() : whole.error().message());
+    if (!whole) {
+        EXPECT_EQ(outline.error().message(), whole.error().message());
+        return;
+    }
+    RecordingRecord without_events = *whole;
+    without_events.events.clear();
+    EXPECT_EQ(outline->record, without_events);
+    EXPECT_EQ(outline->event_count, whole->events.size());
+}
+
 // Hand-made stored files read and write back byte for byte: two-space
 // layout, no final line feed, nulls and omissions, lower-case \u00XX,
 // integers at both ends of their widths, floats in their shortest form.
@@ -18,6 +35,7 @@ TEST(RecordingRecordText, FixturesReadAndWriteBackByteForByte) {
         ASSERT_NE(text.back(), '\n');
         auto record = deserialize_recording_record(text);
         ASSERT_TRUE(record.has_value()) << record.error().message();
+        expect_outline_agrees(text);
         std::string written;
         write_recording_record(*record, written);
         EXPECT_EQ(written, text);
@@ -142,8 +160,9 @@ TEST(RecordingRecordText, ReadingRulesOfTheRecordAndItsManifest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::expect_outcome(deserialize_recording_record(to_json_pretty(test::with_member(base, c.pointer, c.value))),
-                             c.error);
+        const std::string text = to_json_pretty(test::with_member(base, c.pointer, c.value));
+        test::expect_outcome(deserialize_recording_record(text), c.error);
+        expect_outline_agrees(text);
     }
 }
 
@@ -196,6 +215,126 @@ TEST(RecordingRecordText, TheDocumentAroundTheRecord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
         test::expect_outcome(deserialize_recording_record(c.text), c.error);
+        expect_outline_agrees(c.text);
+    }
+}
+
+// The listing checks and counts a record's events without reading them into
+// the record: whatever the text holds, it takes what the whole reading
+// takes and refuses what it refuses, with its error.
+TEST(RecordingRecordText, TheListingReadsEventsAsTheWholeReadingDoes) {
+    const std::string base = test::read_data("record-minimal.json");
+    const std::string empty_events = "\"events\": []";
+    ASSERT_NE(base.find(empty_events), std::string::npos);
+    const auto with_events = [&](const std::string& events) {
+        std::string text = base;
+        text.replace(text.find(empty_events), empty_events.size(), "\"events\": " + events);
+        return text;
+    };
+    const auto event = [](const std::string& members) {
+        return R"({"fightTimeMs": -1000, "eventType": "SPELL_CAST_SUCCESS", "source": "Aelwen-Draenor", )"
+               R"("target": "Ulgrax", "spell": "Judgment", "severity": "minor")" +
+               members + "}";
+    };
+    const auto one = [&](const std::string& members) { return "[" + event(members) + "]"; };
+    const auto timed = [](const std::string& time) {
+        return R"([{"fightTimeMs": )" + time +
+               R"(, "eventType": "X", "source": "", "target": "", "spell": "", "severity": "x"}])";
+    };
+    const std::string nested = std::string(130, '[') + std::string(130, ']');
+    const std::string cases[] = {
+        "[]",
+        one(""),
+        "[" + event(R"(, "sourceGuid": "Player-1", "sourceIsPlayer": true, "targetGuid": null, )"
+                    R"("targetIsPlayer": false, "spellId": 20271, "amount": -5)") +
+            ",\n\t\r " + event(R"(, "spellId": null, "amount": null, "sourceIsPlayer": null)") + "]",
+        R"([{"severity":"x","spell":"","target":"","source":"","eventType":"X","fightTimeMs":0}])",
+        // strings
+        one(R"(, "sourceGuid": "A\"b\\c\/d\b\f\n\r\t\u00e9\uD83D\ude00\u0000 ÿ 日本")"),
+        one(", \"sourceGuid\": \"a\tb\""),
+        one(", \"sourceGuid\": \"a\x01b\""),
+        one(R"(, "sourceGuid": "\ud83d")"),
+        one(R"(, "sourceGuid": "\ude00")"),
+        one(R"(, "sourceGuid": "\ud83d\u0041")"),
+        one(R"(, "sourceGuid": "\x41")"),
+        one(R"(, "sourceGuid": "\u12G4")"),
+        one(R"(, "sourceGuid": "unterminated)"),
+        // keys
+        one(R"(, "zone": {"a": [1, 2.5e3, "x", null, true]})"),
+        one(R"(, "zone": {"a": 1, "a": 2})"),
+        one(R"(, "zone": )" + nested),
+        one(R"(, "sev\u0065rity2": 1)"),
+        R"([{"fightTimeMs": 0, "eventType": "X", "source": "", "target": "", "spell": "", "sev\u0065rity": "x"}])",
+        one(R"(, "source": "again")"),
+        one(R"(, "spellId": 1, "spellId": 2)"),
+        R"([{"fightTimeMs": 0, "eventType": "X", "source": "", "target": "", "spell": ""}])",
+        "[{}]",
+        // numbers and literals
+        timed("-0"),
+        timed("01"),
+        timed("1.0"),
+        timed("1e2"),
+        timed("-"),
+        timed("-9223372036854775808"),
+        timed("9223372036854775807"),
+        timed("9223372036854775808"),
+        timed("18446744073709551616"),
+        timed("99999999999999999999999"),
+        one(R"(, "sourceIsPlayer": tru)"),
+        one(R"(, "sourceIsPlayer": 1)"),
+        one(R"(, "spellId": "5")"),
+        one(R"(, "amount": 1.5)"),
+        one(R"(, "spellId": nul)"),
+        // the list
+        "[" + event("") + ",]",
+        "[" + event(",") + "]",
+        "[" + event("") + " " + event("") + "]",
+        "null",
+        "{}",
+        "[" + event("") + "",
+    };
+    for (const auto& events : cases) {
+        SCOPED_TRACE(events.substr(0, 80));
+        expect_outline_agrees(with_events(events));
+    }
+    // A manifest's segments, read by the scanner as well.
+    const std::string segments_key = "\"segments\": [";
+    ASSERT_NE(base.find(segments_key), std::string::npos);
+    const auto with_segment = [&](const std::string& segment) {
+        std::string text = base;
+        text.insert(text.find(segments_key) + segments_key.size(), segment + ",");
+        return text;
+    };
+    const auto segment = [](const std::string& members) {
+        return R"({"filePath": "/v/a.mp4", "clipOffsetMs": 0, "clipStartInFileMs": 0, "durationMs": 1000, )"
+               R"("byteLength": 5, "sha256": "aa")" + members + "}";
+    };
+    for (const std::string& text :
+         {with_segment(segment("")), with_segment(segment(R"(, "fileDurationMs": 1000, "fileFinalized": false)")),
+          with_segment(segment(R"(, "filePath": "/v/b.mp4")")), with_segment(segment(R"(, "zone": 1)")),
+          with_segment(segment(R"(, "file\u0046inalized": true)")), with_segment(segment(R"(, "fileFinalized": null)")),
+          with_segment(segment(R"(, "fileDurationMs": 1.5)")), with_segment(segment(R"(, "fileDurationMs": null)")),
+          with_segment(R"({"filePath": "/v/\u00e9\"\\.mp4", "clipOffsetMs": 0, "clipStartInFileMs": 0, "durationMs": 1, )"
+                       R"("byteLength": 18446744073709551616, "sha256": ""})"),
+          with_segment(R"({"filePath": "/v/a.mp4", "clipOffsetMs": 0, "clipStartInFileMs": 0, "durationMs": 1, )"
+                       R"("byteLength": -1, "sha256": ""})"),
+          with_segment(R"({"filePath": "/v/a.mp4", "clipOffsetMs": 0, "durationMs": 1, "byteLength": 1, "sha256": ""})"),
+          with_segment("null"), with_segment("[]")}) {
+        SCOPED_TRACE(text.substr(text.find(segments_key), 160));
+        expect_outline_agrees(text);
+    }
+    std::string twice = base;
+    twice.insert(twice.find(segments_key), "\"segments\": [],\n    ");
+    expect_outline_agrees(twice);
+
+    // Around the events: members the quick reading leaves to the whole one.
+    for (const std::string& text :
+         {base, "\xEF\xBB\xBF" + base, base + " \n", base + "\n\n x", base.substr(0, base.size() - 1) + ",\"a\": 1}",
+          base.substr(0, base.size() - 1) + R"(,"a": {"b": 1, "b": 2}})",
+          base.substr(0, base.size() - 1) + ",\"a\": " + nested + "}", base.substr(0, base.size() - 1) + R"(,"pinned": true})",
+          base.substr(0, base.size() - 1) + R"(,"events": []})"}) {
+        SCOPED_TRACE(text.substr(text.size() - 40));
+        expect_outline_agrees(text);
     }
 }
 

@@ -294,6 +294,20 @@ TEST_F(TacticalHydrationTest, TheAnswerSizeLimit) {
     EXPECT_EQ(fetched(held_back), too_large);
 }
 
+// A length that is not one plain number within the limit, with no body ever
+// sent, is refused when the headers end as well, not at the time-out.
+TEST_F(TacticalHydrationTest, AnAnswerLengthThatIsNotOnePlainNumberIsRefused) {
+    const std::string too_large = kRefresh + "(tactical replay response exceeded the safe size limit)";
+    for (const std::string lengths : {"Content-Length: +33554433\r\n", "Content-Length: 99999999999999999999999\r\n",
+                                      "Content-Length: 33554433, 33554433\r\n",
+                                      "Content-Length: 5\r\nContent-Length: 33554433\r\n"}) {
+        FakeAnswer headers_only;
+        headers_only.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + lengths + "\r\n";
+        svc.on("GET", kPositions, headers_only);
+        EXPECT_EQ(hydrate(), too_large) << lengths;
+    }
+}
+
 TEST_F(TacticalHydrationTest, AServiceThatDoesNotAnswer) {
     svc.on("GET", kPositions, FakeService::drop());
     const std::string answer = hydrate();

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <httplib.h>
@@ -248,6 +249,10 @@ struct FakeService::Impl {
             });
             return;
         }
+        if (answer.raw) {
+            send_raw_and_hold(*answer.raw, r.remote_port);
+            return;
+        }
         res.status = answer.status;
         for (const auto& [name, value] : answer.headers) res.set_header(name, value);
         if (!answer.chunks.empty()) {
@@ -255,6 +260,31 @@ struct FakeService::Impl {
         } else if (!answer.body.empty() || !answer.content_type.empty()) {
             res.set_content(answer.body, answer.content_type);
         }
+    }
+
+    // Writes `bytes` on the connection of the client at `peer_port` and
+    // holds it open until the client closes it or the service stops; then
+    // shuts it down (the library's own answer finds it closed).
+    void send_raw_and_hold(const std::string& bytes, int peer_port) {
+        int connection = -1;
+        for_each_connection_socket(port, [&](int fd, int peer) {
+            if (peer == peer_port) connection = fd;
+        });
+        if (connection < 0) return;
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                if (stopping) break;
+            }
+            pollfd closed{connection, POLLRDHUP, 0};
+            if (::poll(&closed, 1, 50) != 0) break;
+        }
+        ::shutdown(connection, SHUT_RDWR);
     }
 
     void send_in_pieces(const FakeAnswer& answer, httplib::Response& res) {

@@ -76,6 +76,11 @@ struct FakeAnswer {
     // After the pieces the connection is closed before the body is complete
     // (an announced length counts one byte more than the pieces hold).
     bool break_off = false;
+    // When set, these bytes go out as they are in place of the answer
+    // (status line, headers, the blank line, any body), and the connection
+    // then stays open, sending nothing more, until the client closes it or
+    // the service stops: headers the server library would not write.
+    std::optional<std::string> raw;
 };
 
 class FakeService {

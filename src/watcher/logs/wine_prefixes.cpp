@@ -7,6 +7,7 @@
 
 #include "core/ascii.hpp"
 #include "core/fs.hpp"
+#include "core/utf8.hpp"
 
 namespace brindlex::watcher {
 namespace fs = std::filesystem;
@@ -26,31 +27,6 @@ std::string_view lutris_trim(std::string_view text) {
 bool lutris_only_comment(std::string_view rest) {
     rest = lutris_trim(rest);
     return rest.empty() || rest.front() == '#';
-}
-
-std::optional<int> lutris_hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return std::nullopt;
-}
-
-void lutris_append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // A double-quoted scalar from its opening quote; the escapes a writer uses
@@ -79,12 +55,12 @@ std::optional<std::string> lutris_double_quoted(std::string_view text) {
         if (text.size() - i - 1 < digits) return std::nullopt;
         char32_t cp = 0;
         for (std::size_t d = 0; d < digits; ++d) {
-            const auto value = lutris_hex_digit(text[i + 1 + d]);
-            if (!value) return std::nullopt;
-            cp = cp * 16 + static_cast<char32_t>(*value);
+            const int value = ascii_hex_value(text[i + 1 + d]);
+            if (value < 0) return std::nullopt;
+            cp = cp * 16 + static_cast<char32_t>(value);
         }
         if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-        lutris_append_utf8(out, cp);
+        append_utf8(out, cp);
         i += digits;
     }
     if (i == text.size() || !lutris_only_comment(text.substr(i + 1))) return std::nullopt;
