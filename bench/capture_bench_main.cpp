@@ -3,6 +3,11 @@
 // with libx264, in one run (bench/README.md, "Recording the game's window").
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24" brindlex-capture-bench [--seconds 15] [--cores 0,1] [--window-core 2]
+//                                                                  [--helper-only]
+//
+// --helper-only measures the helper alone at 1080p30 balanced and prints
+// "helper-only cpu <share of one core> frames <per second>" (the baseline of
+// bench/recording-cpu.sh, the whole program recording).
 //
 // A window of the whole screen paints a moving pattern (the test window
 // with --busy, on a core of its own). For 30 and 60 frames a second and each
@@ -13,6 +18,7 @@
 // against the frames the time asked for. Then, at 1080p30 balanced: the time
 // from the end of a pull's post-roll to the helper's `sealed` reply beside
 // `sha256sum` of the clip's files, and the helper's peak resident memory.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -312,6 +318,23 @@ int main(int argc, char** argv) {
     }().c_str());
     std::printf("recorders on cores %s, the source window on core %s, %.0f s each\n", cores.c_str(),
                 window_core.c_str(), seconds);
+    if (std::find(argv + 1, argv + argc, std::string_view("--helper-only")) != argv + argc) {
+        // Armed as the program arms it, a pull begun as the program begins
+        // one; measured after 3 s, as the program is.
+        Helper helper(helper_program, cores);
+        (void)helper.request({capture::HelloRequest{2, static_cast<std::uint32_t>(::getpid()), "bench-token"}});
+        (void)helper.request({capture::ArmRequest{10'000, 30, capture::CaptureQuality::Balanced}});
+        std::this_thread::sleep_for(3s);
+        (void)helper.request({capture::BeginPullRequest{"bench-pull", std::nullopt, 0, "Bench", wall_ms() - 200,
+                                                        capture::CorrelationSource::CombatLogEncounterStart, 50,
+                                                        capture::ClipScope::Pull}});
+        std::this_thread::sleep_for(3s);
+        const double cpu = cpu_share(helper.pid(), 0.0, seconds);
+        std::printf("helper-only cpu %.4f\n", cpu);
+        ::close(window_in[1]);
+        wait_for(window);
+        return 0;
+    }
     std::printf("%-22s %8s %8s %7s %8s %7s %10s %10s %10s\n", "case", "ours", "gst", "ratio", "ffmpeg", "ratio",
                 "ours f/s", "gst f/s", "ffmpeg f/s");
 
