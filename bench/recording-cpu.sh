@@ -50,21 +50,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export HOME="$work/home"
-export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-export BRINDLEX_API_BASE_URL="http://127.0.0.1:9"
-export NO_AT_BRIDGE=1
-export https_proxy="http://127.0.0.1:9" HTTPS_PROXY="http://127.0.0.1:9"
-
+. "$(dirname "${BASH_SOURCE[0]}")/program-home.sh"
 data="$XDG_DATA_HOME/com.brindlex.desktop"
-mkdir -p "$data"
-cat > "$data/brindlex-config.json" <<EOF
-{"access_token": "bench-access", "refresh_token": "bench-refresh", "user_id": "bench-user",
- "expires_at": $(( $(date +%s) + 86400 )), "environment": "unknown"}
-EOF
+
 # The game: the bench window, installed as the client, with its combat log
 # (the game folder chosen in the settings).
 game="$work/Games/World of Warcraft/_retail_"
@@ -78,18 +66,6 @@ log="$game/Logs/WoWCombatLog-$(date +%m%d%y_%H%M%S).txt"
 stamp() { date +'%-m/%-d %H:%M:%S.%3N'; }
 printf '%s  COMBAT_LOG_VERSION,21,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.1.0,PROJECT_ID,1\n' "$(stamp)" > "$log"
 
-tree() {
-  local queue=("$1") out=()
-  while [ ${#queue[@]} -gt 0 ]; do
-    local pid="${queue[0]}"
-    queue=("${queue[@]:1}")
-    out+=("$pid")
-    for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do queue+=("$child"); done
-  done
-  echo "${out[@]}"
-}
-ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/"$1"/stat 2>/dev/null || echo 0; }
-name_of() { { tr -d '\n' < /proc/"$1"/comm; } 2>/dev/null || echo gone; }
 wait_for_text() {  # FILE TEXT SECONDS
   for _ in $(seq 1 $(( $3 * 5 ))); do
     grep -qF -- "$2" "$1" 2>/dev/null && return 0
