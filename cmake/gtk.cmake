@@ -33,7 +33,7 @@ if(BUILD_TESTING)
     # The X test extension moves and presses the pointer in the drag tests; the
     # program's desktop face (tray, windows) is tested on the real shell too.
     pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
-    target_link_libraries(test_gtk PRIVATE brindlex_platform_gtk brindlex_app brindlex_testsupport brindlex_testmain
+    target_link_libraries(test_gtk PRIVATE brindlex_platform_gtk brindlex_app brindlex_apptest brindlex_testsupport brindlex_testmain
       PkgConfig::BROTLI PkgConfig::XTST $<$<TARGET_EXISTS:brindlex_pages>:brindlex_pages>)
     add_dependencies(test_gtk brindlex)
     target_compile_definitions(test_gtk PRIVATE $<$<TARGET_EXISTS:brindlex_pages>:BRINDLEX_HAVE_PAGES=1>
@@ -45,7 +45,7 @@ if(BUILD_TESTING)
     # start a window manager (openbox) on their display.
     find_program(XVFB_RUN xvfb-run)
     find_program(DBUS_RUN_SESSION dbus-run-session)
-    foreach(entry IN ITEMS "gtk;-DesktopFace.*:*UnderAWindowManager.*" "gtk_desktop_face;DesktopFace.*"
+    foreach(entry IN ITEMS "gtk;-DesktopFace.*:*UnderAWindowManager.*:RecordingEndToEnd.*" "gtk_desktop_face;DesktopFace.*"
                            "gtk_window_manager;*UnderAWindowManager.*")
       list(GET entry 0 name)
       list(GET entry 1 filter)
@@ -61,5 +61,30 @@ if(BUILD_TESTING)
       set_tests_properties(${name} PROPERTIES LABELS gtk TIMEOUT 300
         ENVIRONMENT "BRINDLEX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-data/${name}")
     endforeach()
+    # Recording pulls end to end with the capture helper program and the test
+    # window of its tests (the game's stand-in): one virtual display for each
+    # group, since every helper looks for the one game window on its display.
+    # A test that checks a record's events runs first in its process: the
+    # session buffers' run folder is made once a process, in the first test's
+    # temporary home.
+    if(TARGET brindlex-capture AND TARGET brindlex-capture-test-window)
+      add_dependencies(test_gtk brindlex-capture brindlex-capture-test-window)
+      target_compile_definitions(test_gtk PRIVATE BRINDLEX_CAPTURE_HELPER_DIR="$<TARGET_FILE_DIR:brindlex-capture>"
+        CAPTURE_TEST_WINDOW="$<TARGET_FILE:brindlex-capture-test-window>")
+      foreach(entry IN ITEMS "raid;RecordingEndToEnd.ARaid*"
+                             "failures;RecordingEndToEnd.AHelperKilled*:RecordingEndToEnd.Quitting*"
+                             "key;RecordingEndToEnd.AWholeKey*" "nothing;RecordingEndToEnd.Nothing*")
+        list(GET entry 0 name)
+        list(GET entry 1 filter)
+        if(XVFB_RUN AND DBUS_RUN_SESSION)
+          add_test(NAME gtk_recording_${name} COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1200x24" ${DBUS_RUN_SESSION} --
+            $<TARGET_FILE:test_gtk> --gtest_filter=${filter})
+        else()
+          add_test(NAME gtk_recording_${name} COMMAND $<TARGET_FILE:test_gtk> --gtest_filter=${filter})
+        endif()
+        set_tests_properties(gtk_recording_${name} PROPERTIES LABELS gtk TIMEOUT 300
+          ENVIRONMENT "BRINDLEX_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      endforeach()
+    endif()
   endif()
 endif()

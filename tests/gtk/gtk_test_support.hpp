@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "platform/gtk_shell.hpp"
 #include "platform/page_table.hpp"
 #include "x11_probe.hpp"
@@ -154,6 +155,40 @@ inline bool click_row(GDBusConnection* bus, const std::string& name, const std::
 }
 
 // Screenshots and other test artefacts: "test-artifacts" in the build folder.
+// The JSON value of `expression` evaluated in the page of `view`; the text
+// "eval timed out" or "eval failed: ..." when it gave none.
+inline Json eval_in_page(WebKitWebView* view, const std::string& expression) {
+    struct Outcome {
+        bool done = false;
+        std::string text;
+        std::string error;
+    } outcome;
+    const std::string script = "JSON.stringify((() => { return " + expression + "; })())";
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer p) {
+            auto* o = static_cast<Outcome*>(p);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value != nullptr) {
+                if (jsc_value_is_string(value)) {
+                    char* text = jsc_value_to_string(value);
+                    o->text = text;
+                    g_free(text);
+                }
+                g_object_unref(value);
+            } else {
+                o->error = error != nullptr ? error->message : "no value";
+            }
+            if (error != nullptr) g_error_free(error);
+            o->done = true;
+        },
+        &outcome);
+    if (!pump_until([&] { return outcome.done; }, std::chrono::seconds(10))) return Json("eval timed out");
+    if (!outcome.error.empty()) return Json("eval failed: " + outcome.error);
+    return outcome.text.empty() ? Json(nullptr) : Json::parse(outcome.text);
+}
+
 inline std::filesystem::path artifact_dir() {
     const char* dir = std::getenv("BRINDLEX_TEST_BINARY_DIR");
     return std::filesystem::path(dir != nullptr ? dir : ".") / "test-artifacts";

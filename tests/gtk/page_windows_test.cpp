@@ -145,35 +145,7 @@ protected:
 
     // The JSON value of `expression` evaluated in the window's page.
     Json eval(std::string_view label, const std::string& expression) {
-        struct Outcome {
-            bool done = false;
-            std::string text;
-            std::string error;
-        } outcome;
-        const std::string script = "JSON.stringify((() => { return " + expression + "; })())";
-        webkit_web_view_evaluate_javascript(
-            shell_->web_view(label), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer p) {
-                auto* o = static_cast<Outcome*>(p);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (value != nullptr) {
-                    if (jsc_value_is_string(value)) {
-                        char* text = jsc_value_to_string(value);
-                        o->text = text;
-                        g_free(text);
-                    }
-                    g_object_unref(value);
-                } else {
-                    o->error = error != nullptr ? error->message : "no value";
-                }
-                if (error != nullptr) g_error_free(error);
-                o->done = true;
-            },
-            &outcome);
-        if (!pump_until([&] { return outcome.done; }, 10s)) return Json("eval timed out");
-        if (!outcome.error.empty()) return Json("eval failed: " + outcome.error);
-        return outcome.text.empty() ? Json(nullptr) : Json::parse(outcome.text);
+        return gtktest::eval_in_page(shell_->web_view(label), expression);
     }
 
     // Waits until `expression` is true in the window's page (a busy machine
